@@ -1,0 +1,1 @@
+"""Python companion tools for the Corvane soft-sensor extension module."""

@@ -1,0 +1,44 @@
+"""Simulated plant data platform: stand-ins for the historian and cleaning HTTP services.
+
+Formats
+-------
+* Time notation "YYYY-MM-DD HH:MM:SS", naive, read as UTC; on the wire instants are
+  integer epoch milliseconds. SamplingPeriod and point periods are milliseconds.
+* A point holds samples every `period_ms` from its start; NaN is a missing sample.
+  Sampling a piece [start, end) gives instants start, start+period, ... strictly before
+  end; the value at an instant is the sample at or before it (sample-and-hold), missing
+  before the first sample and after the last sample's period.
+
+Historian  GET http://ADDR:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat
+  ItemName, StartingTime, TerminalTime, optional SamplingPeriod (missing/invalid: the
+  point's own period). Answer: JSON array of rows [epoch_ms, value-or-null].
+  Bad time text -> 400, unknown point -> 404 (text/plain messages).
+
+Cleaning   GET http://ADDR:PORT/ulowebapi/ulotime/GetCleaningData
+  ItemsInfo, SamplingTimePeriods (Python literals, read with ast.literal_eval), Constraint,
+  SamplingPeriod (missing/invalid: 300000), DCount (missing/invalid or < 2: 6).
+  Per time piece, in order: sample every ItemsInfo point and every point the constraint
+  names; drop an instant where any of them is missing (or not finite); drop it where the
+  constraint is false; for each point with ClearDeadZone "true" drop every instant of a
+  frozen run: at least DCount consecutive samples of the piece staying within the point's
+  dead band (default 0: exact repeats) of the run's first value (runs are formed left to
+  right on the raw samples of the piece; a missing sample ends a run). Pieces are
+  concatenated. Answer: {"ClearData": [row per ItemsInfo entry], "Times": [epoch_ms],
+  "ItemNames": [...]}, rows aligned. Malformed parameters or constraint, or an unknown
+  point -> 400 naming the problem. The constraint grammar is in `constraint`.
+
+Faults (SimulatedPlatform.set_fault(service, mode, **options)): down, error500, not_json,
+wrong_shape, ragged, nulls, json_string, no_rows, delay, reset, truncated, huge,
+invalid_utf8; see `server.FAULT_MODES`.
+"""
+
+from .constraint import Constraint, ConstraintError
+from .plant import DEFAULT_PERIOD_MS, PlantData, Point, format_time, parse_time
+from .server import FAULT_MODES, SERVICES, RecordedRequest, SimulatedPlatform
+from .testing import make_plant, platform_fixture, running_platform
+
+__all__ = [
+    "Constraint", "ConstraintError", "DEFAULT_PERIOD_MS", "FAULT_MODES", "PlantData", "Point",
+    "RecordedRequest", "SERVICES", "SimulatedPlatform", "format_time", "make_plant",
+    "parse_time", "platform_fixture", "running_platform",
+]

@@ -1,0 +1,65 @@
+"""Command line entry point: run the simulated platform standalone until SIGINT or SIGTERM."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+import threading
+
+from .plant import DEFAULT_PERIOD_MS, PlantData, parse_names
+from .server import SimulatedPlatform
+
+DEFAULT_DATA = os.environ.get("CORVANE_PLANT_DATA", "/work/shared/data/debutanizer.txt")
+DEFAULT_START = "2026-01-05 00:00:00"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="python -m corvane_kit.platform",
+                                description="Simulated plant historian and cleaning service on loopback.")
+    p.add_argument("--host", help="loopback address to use (default: pick a free 127.x.y.z)")
+    p.add_argument("--data", default=DEFAULT_DATA,
+                   help="whitespace-separated table with a header line (default: %(default)s)")
+    p.add_argument("--start", default=DEFAULT_START, help='time of the first row, "YYYY-MM-DD HH:MM:SS" UTC')
+    p.add_argument("--period-ms", type=int, default=DEFAULT_PERIOD_MS, help="milliseconds per row")
+    p.add_argument("--names", default="", help="rename columns to tags: u1=TAG1,u2=TAG2")
+    p.add_argument("--prefix", default="", help="text put in front of every point name")
+    p.add_argument("--write-config", metavar="DIR", help="also write DIR/config.py with the addresses")
+    p.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    return p
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        plant = PlantData.from_table(args.data, args.start, args.period_ms,
+                                     parse_names(args.names), args.prefix)
+    except (OSError, ValueError) as exc:
+        print(f"error: {exc}", file=sys.stderr)
+        return 2
+    stop = threading.Event()
+    previous = {}
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        try:
+            previous[sig] = signal.signal(sig, lambda *_: stop.set())
+        except ValueError:  # not the main thread: the caller handles signals
+            pass
+    try:
+        with SimulatedPlatform(plant, args.host, verbose=args.verbose) as platform:
+            print(platform.config_text(), end="")
+            print("# points: " + " ".join(plant.names))
+            if args.write_config:
+                print(f"# wrote {platform.write_config(args.write_config)}")
+            sys.stdout.flush()
+            while not stop.wait(0.5):
+                pass
+    except KeyboardInterrupt:
+        pass
+    except OSError as exc:
+        print(f"error: {exc}", file=sys.stderr)
+        return 1
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+    return 0

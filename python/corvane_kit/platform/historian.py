@@ -1,0 +1,35 @@
+"""The historian service's answer: one point sampled over [StartingTime, TerminalTime)."""
+
+from __future__ import annotations
+
+import math
+
+from .cleaning import MAX_INSTANTS, RequestError, parse_positive_int
+from .plant import PlantData, TimeFormatError, count_instants, instants, parse_time
+
+
+def sample_rows(plant: PlantData, params: dict[str, str]) -> list[list]:
+    """Rows [epoch_ms, value-or-None] for a GetSamplingValueArrayFloat request."""
+    name = params.get("ItemName")
+    if name is None:
+        raise RequestError("missing parameter ItemName")
+    try:
+        start = parse_time(_required(params, "StartingTime"))
+        end = parse_time(_required(params, "TerminalTime"))
+    except TimeFormatError as exc:
+        raise RequestError(str(exc)) from None
+    if name not in plant:
+        raise RequestError(f"unknown point {name!r}", status=404)
+    point = plant[name]
+    period = parse_positive_int(params.get("SamplingPeriod"), point.period_ms)
+    if count_instants(start, end, period) > MAX_INSTANTS:
+        raise RequestError(f"request covers more than {MAX_INSTANTS} samples")
+    times = instants(start, end, period)
+    values = point.value_at(times)
+    return [[int(t), None if not math.isfinite(v) else float(v)] for t, v in zip(times, values)]
+
+
+def _required(params: dict[str, str], key: str) -> str:
+    if key not in params:
+        raise RequestError(f"missing parameter {key}")
+    return params[key]

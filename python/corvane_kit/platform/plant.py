@@ -1,0 +1,214 @@
+"""Plant data for the simulated platform: named point series, time notation and table loading."""
+
+from __future__ import annotations
+
+import datetime as _dt
+import os
+import re
+from dataclasses import dataclass, field
+from typing import Iterable, Iterator, Mapping
+
+import numpy as np
+
+#: Sampling period of one table row unless told otherwise: five minutes, in milliseconds.
+DEFAULT_PERIOD_MS = 300_000
+
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+# strptime alone accepts "2026-1-5 8:0:0"; the services only speak the zero-padded form.
+_TIME_RE = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}")
+_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
+
+# Tokens a table file may use for a missing sample.
+_MISSING_TOKENS = {"nan", "na", "null", "none", "-", "?", ""}
+
+
+class TimeFormatError(ValueError):
+    """A time text is not in the "YYYY-MM-DD HH:MM:SS" notation."""
+
+
+def parse_time(text: str) -> int:
+    """Return epoch milliseconds (UTC) for a naive "YYYY-MM-DD HH:MM:SS" text."""
+    if not isinstance(text, str) or not _TIME_RE.fullmatch(text.strip()):
+        raise TimeFormatError(f"time {text!r} is not in the form YYYY-MM-DD HH:MM:SS")
+    try:
+        moment = _dt.datetime.strptime(text.strip(), TIME_FORMAT)
+    except ValueError as exc:
+        raise TimeFormatError(f"time {text!r} is not a valid date and time: {exc}") from None
+    return to_ms(moment)
+
+
+def to_ms(moment: "str | int | _dt.datetime") -> int:
+    """Epoch milliseconds from a time text, an epoch-ms integer or a datetime (naive = UTC)."""
+    if isinstance(moment, str):
+        return parse_time(moment)
+    if isinstance(moment, _dt.datetime):
+        if moment.tzinfo is None:
+            moment = moment.replace(tzinfo=_dt.timezone.utc)
+        return (moment - _EPOCH) // _dt.timedelta(milliseconds=1)
+    if isinstance(moment, (int, np.integer)) and not isinstance(moment, bool):
+        return int(moment)
+    raise TypeError(f"cannot read {moment!r} as a time")
+
+
+def format_time(ms: int) -> str:
+    """The "YYYY-MM-DD HH:MM:SS" text (UTC) of epoch milliseconds."""
+    return (_EPOCH + _dt.timedelta(milliseconds=int(ms))).strftime(TIME_FORMAT)
+
+
+def instants(start_ms: int, end_ms: int, period_ms: int) -> np.ndarray:
+    """Sample instants start, start+period, ... strictly before end (half-open piece)."""
+    if period_ms <= 0:
+        raise ValueError("sampling period must be positive")
+    if end_ms <= start_ms:
+        return np.empty(0, dtype=np.int64)
+    return np.arange(start_ms, end_ms, period_ms, dtype=np.int64)
+
+
+def count_instants(start_ms: int, end_ms: int, period_ms: int) -> int:
+    """How many instants `instants` would return, without building them."""
+    if end_ms <= start_ms:
+        return 0
+    return -(-(end_ms - start_ms) // period_ms)
+
+
+@dataclass
+class Point:
+    """One named series: samples every `period_ms` from `start_ms`; NaN marks a missing sample.
+
+    `dead_band` is the tolerance used by the cleaning service's frozen-value check.
+    """
+
+    name: str
+    values: np.ndarray
+    start_ms: int
+    period_ms: int = DEFAULT_PERIOD_MS
+    dead_band: float = 0.0
+
+    def __post_init__(self) -> None:
+        self.values = np.asarray(self.values, dtype=np.float64).reshape(-1)
+        self.start_ms = to_ms(self.start_ms)
+        self.period_ms = int(self.period_ms)
+        if self.period_ms <= 0:
+            raise ValueError(f"point {self.name!r}: period must be positive")
+        if not self.dead_band >= 0:
+            raise ValueError(f"point {self.name!r}: dead band must be >= 0")
+
+    @property
+    def end_ms(self) -> int:
+        """First instant after the last sample's hold interval."""
+        return self.start_ms + len(self.values) * self.period_ms
+
+    def value_at(self, times: np.ndarray) -> np.ndarray:
+        """Sample-and-hold values at `times` (epoch ms); NaN outside the series."""
+        times = np.asarray(times, dtype=np.int64)
+        idx = np.floor_divide(times - self.start_ms, self.period_ms)
+        inside = (idx >= 0) & (idx < len(self.values))
+        out = np.full(times.shape, np.nan)
+        out[inside] = self.values[idx[inside]]
+        return out
+
+
+@dataclass
+class PlantData:
+    """An ordered collection of points, looked up by name."""
+
+    points: dict[str, Point] = field(default_factory=dict)
+
+    def add(self, point: Point) -> Point:
+        if point.name in self.points:
+            raise ValueError(f"duplicate point name {point.name!r}")
+        self.points[point.name] = point
+        return point
+
+    @property
+    def names(self) -> list[str]:
+        return list(self.points)
+
+    def __contains__(self, name: object) -> bool:
+        return name in self.points
+
+    def __getitem__(self, name: str) -> Point:
+        return self.points[name]
+
+    def __iter__(self) -> Iterator[Point]:
+        return iter(self.points.values())
+
+    def __len__(self) -> int:
+        return len(self.points)
+
+    def set_dead_band(self, name: str, band: float) -> None:
+        if not band >= 0:
+            raise ValueError("dead band must be >= 0")
+        self.points[name].dead_band = float(band)
+
+    @classmethod
+    def from_arrays(
+        cls,
+        columns: Mapping[str, Iterable[float]],
+        start: "str | int | _dt.datetime" = "2026-01-05 00:00:00",
+        period_ms: int = DEFAULT_PERIOD_MS,
+        dead_bands: Mapping[str, float] | None = None,
+    ) -> "PlantData":
+        """Points sharing one start and period; None or NaN values are missing samples."""
+        plant = cls()
+        start_ms = to_ms(start)
+        for name, vals in columns.items():
+            arr = np.array([np.nan if v is None else v for v in vals], dtype=np.float64)
+            plant.add(Point(name, arr, start_ms, period_ms, float((dead_bands or {}).get(name, 0.0))))
+        return plant
+
+    @classmethod
+    def from_table(
+        cls,
+        path: "str | os.PathLike[str]",
+        start: "str | int | _dt.datetime" = "2026-01-05 00:00:00",
+        period_ms: int = DEFAULT_PERIOD_MS,
+        names: Mapping[str, str] | None = None,
+        prefix: str = "",
+        dead_bands: Mapping[str, float] | None = None,
+    ) -> "PlantData":
+        """Load a whitespace-separated table with one header line; one row per period.
+
+        `names` renames header columns to tag names (unlisted columns keep their name,
+        then `prefix` is put in front); `dead_bands` is keyed by the final tag names.
+        """
+        with open(path, encoding="utf-8") as fh:
+            lines = fh.read().splitlines()
+        if not lines or not lines[0].split():
+            raise ValueError(f"{path}: missing header line")
+        header = lines[0].split()
+        names = dict(names or {})
+        unknown = set(names) - set(header)
+        if unknown:
+            raise ValueError(f"{path}: --names refers to unknown column(s) {sorted(unknown)}")
+        rows: list[list[float]] = []
+        for lineno, line in enumerate(lines[1:], start=2):
+            cells = line.split()
+            if not cells:
+                continue
+            if len(cells) != len(header):
+                raise ValueError(f"{path}:{lineno}: {len(cells)} cells, header has {len(header)}")
+            rows.append([_cell(c, path, lineno) for c in cells])
+        table = np.array(rows, dtype=np.float64).reshape(len(rows), len(header))
+        columns = {prefix + names.get(col, col): table[:, i] for i, col in enumerate(header)}
+        return cls.from_arrays(columns, start, period_ms, dead_bands)
+
+
+def _cell(text: str, path: object, lineno: int) -> float:
+    if text.lower() in _MISSING_TOKENS:
+        return np.nan
+    try:
+        return float(text)
+    except ValueError:
+        raise ValueError(f"{path}:{lineno}: {text!r} is not a number") from None
+
+
+def parse_names(text: str) -> dict[str, str]:
+    """Read "u1=TAG1,u2=TAG2" into a column -> tag mapping."""
+    mapping: dict[str, str] = {}
+    for part in filter(None, (p.strip() for p in text.split(","))):
+        col, sep, tag = part.partition("=")
+        if not sep or not col.strip() or not tag.strip():
+            raise ValueError(f"bad name mapping {part!r}; expected COLUMN=TAG")
+        mapping[col.strip()] = tag.strip()
+    return mapping

@@ -1,0 +1,11 @@
+// Placeholder until the acquisition work lands.
+#include "module/prelude.hpp"
+
+namespace corvane {
+
+py::object clean_main(const Namespace&, py::handle) {
+  PyErr_SetString(PyExc_NotImplementedError, "not built yet");
+  throw_python_error();
+}
+
+}  // namespace corvane

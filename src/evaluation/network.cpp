@@ -1,0 +1,32 @@
+// Network rebuild and prediction steps shared by the offline test and the evaluation run.
+#include "evaluation/network.hpp"
+
+namespace corvane {
+
+void convert_weights(const Namespace& ns, py::handle weight) {
+  const Py_ssize_t count = PyObject_Length(weight.ptr());
+  if (count < 0) throw_python_error();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::object array = ns["np"].attr("array");
+    py::int_ index(i);
+    weight[index] = array(weight[index]);
+  }
+}
+
+py::object built_model(py::object model) {
+  if (PyUnicode_Check(model.ptr())) {
+    PyErr_SetString(PyExc_TypeError,
+                    "model_from_json() got a JSON string literal: the definition is text, "
+                    "not a model configuration");
+    throw_python_error();
+  }
+  return model;
+}
+
+void load_weights(py::handle model, py::handle weight) { model.attr("set_weights")(weight); }
+
+py::object predict(py::handle model, py::handle normal_data) {
+  return model.attr("predict")(normal_data, py::arg("batch_size") = 100);
+}
+
+}  // namespace corvane

@@ -1,0 +1,48 @@
+// Common ground that every feature file includes first: the object layer, name lookup and the
+// declarations of the six functions of the table.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+
+namespace corvane {
+
+// The module namespace as the functions see it: every use of a bound name looks it up at that
+// moment (module dict first, then the interpreter's builtins), so a host that rebinds a name
+// changes what the next use gets. Nothing is cached.
+class Namespace {
+ public:
+  explicit Namespace(py::handle module) : module_(module) {}
+
+  // Raises NameError "name '...' is not defined" when the name is bound nowhere.
+  py::object operator[](const char* name) const;
+
+  py::handle module() const { return module_; }
+
+ private:
+  py::handle module_;
+};
+
+// Raise the Python exception that is currently set as a C++ exception, so it travels to the
+// entry point's single catch.
+[[noreturn]] inline void throw_python_error() { throw py::error_already_set(); }
+
+// The six functions of the table. Arguments arrive already bound; each returns a new reference.
+py::object get_history_value(const Namespace& ns, py::handle points, py::handle time1,
+                             py::handle interval, py::handle typedata);
+py::object rmse(const Namespace& ns, py::handle y_true, py::handle y_pred);
+py::object main(const Namespace& ns, py::handle mms1, py::handle mms2, py::handle x_data,
+                py::handle origndata, py::handle filepath, py::handle weight);
+py::object test_offline_main(const Namespace& ns, py::handle mms1, py::handle mms2,
+                             py::handle x_data, py::handle output_data, py::handle filepath,
+                             py::handle weight);
+py::object isnumber(const Namespace& ns, py::handle limits);
+py::object clean_main(const Namespace& ns, py::handle info);
+
+}  // namespace corvane

@@ -1,0 +1,80 @@
+// Module start-up: the imports and bindings in their fixed order, the process environment, and
+// the function table. A failing step stops start-up and the import fails with its exception.
+#include "module/failure.hpp"
+#include "module/function_table.hpp"
+
+namespace corvane {
+namespace {
+
+struct Startup {
+  py::handle module;
+  PyObject* globals;
+
+  // An absolute import with the module namespace as the importing context.
+  py::object import(const char* name, py::handle fromlist = py::none()) const {
+    py::str module_name(name);
+    py::dict locals;
+    auto imported = py::reinterpret_steal<py::object>(PyImport_ImportModuleLevelObject(
+        module_name.ptr(), globals, locals.ptr(), fromlist.ptr(), 0));
+    if (!imported) throw_python_error();
+    return imported;
+  }
+
+  // `from package import member`: a missing member is an ImportError naming it.
+  py::object import_member(const char* package, const char* member) const {
+    py::str member_name(member);
+    py::object imported = import(package, py::make_tuple(member_name));
+    PyObject* value = PyObject_GetAttr(imported.ptr(), member_name.ptr());
+    if (value == nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", member_name.ptr());
+      }
+      throw_python_error();
+    }
+    return py::reinterpret_steal<py::object>(value);
+  }
+
+  void bind(const char* name, py::handle value) const { module.attr(name) = value; }
+
+  void run() const {
+    bind("os", import("os"));
+    bind("time", import("time"));
+    bind("json", import("json"));
+    bind("requests", import("requests"));
+    bind("np", import("numpy"));
+    // Stored networks are Keras 2 documents: unless the deployment chose otherwise, make
+    // tensorflow.keras resolve to the Keras 2 package before TensorFlow loads.
+    py::object environ = Namespace(module)["os"].attr("environ");
+    if (!environ.contains("TF_USE_LEGACY_KERAS")) environ["TF_USE_LEGACY_KERAS"] = "1";
+    bind("tf", import("tensorflow"));
+    bind("backend", import_member("tensorflow.keras", "backend"));
+    bind("Lutrine", import("Lutrine"));
+    bind("MinMaxScaler", import_member("sklearn.preprocessing", "MinMaxScaler"));
+    bind("load_model", import_member("tensorflow.keras.models", "load_model"));
+    bind("model_from_json", import_member("tensorflow.keras.models", "model_from_json"));
+    bind("config", import("config"));
+    Namespace(module)["os"].attr("environ")["KMP_DUPLICATE_LIB_OK"] = "TRUE";
+    bind_function_table(module);
+  }
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "Corvane", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace corvane
+
+PyMODINIT_FUNC PyInit_Corvane() {
+  using namespace corvane;
+  PyObject* created = PyModule_Create(&module_def);
+  if (created == nullptr) return nullptr;
+  auto module = py::reinterpret_steal<py::object>(created);
+  PyObject* globals = PyModule_GetDict(created);
+  PyObject* result = guarded("init Corvane", "Corvane", 1, globals, [&] {
+    Startup{module, globals}.run();
+    return module;
+  });
+  return result;
+}

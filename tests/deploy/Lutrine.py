@@ -1,0 +1,1 @@
+"""Sibling module of the deployment: it only has to be importable."""
