@@ -16,8 +16,8 @@ void convert_weights(const Namespace& ns, py::handle weight) {
 py::object built_model(py::object model) {
   if (PyUnicode_Check(model.ptr())) {
     PyErr_SetString(PyExc_TypeError,
-                    "model_from_json() got a JSON string literal: the definition is text, "
-                    "not a model configuration");
+                    "model_from_json() built no model: the definition decoded to text (a JSON "
+                    "string literal, or a class name Keras does not know)");
     throw_python_error();
   }
   return model;

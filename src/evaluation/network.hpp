@@ -9,9 +9,9 @@ namespace corvane {
 // Replaces every entry of `weight` in place by np.array of it.
 void convert_weights(const Namespace& ns, py::handle weight);
 
-// Checks what model_from_json returned. Keras 2 releases that pass a JSON string literal
-// through undecoded (handing back the text instead of a model) are answered with a TypeError,
-// the rejection the evaluation run's second build attempt is there to answer.
+// Checks what model_from_json returned. Recent Keras 2 releases hand back text instead of a
+// model for a JSON string literal (and for an unknown class name) where older ones raised; a
+// TypeError restores the rejection that the evaluation run's second build attempt answers.
 py::object built_model(py::object returned);
 
 // set_weights(weight) on the rebuilt model.

@@ -1,0 +1,151 @@
+"""Model documents: the JSON text with "weight", "filename", "mms1" and "mms2" that carries a
+trained network and its two min-max scalers to the evaluation.
+
+- `build_document(model, input_scaler, output_scaler)` makes one from a Keras model and two fitted
+  `MinMaxScaler`s;
+- `read_document(text)` decodes one into a `ModelDocument`;
+- `check_document(text)` lists what is wrong with one before it is used (empty when it is fine).
+"""
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+from typing import Any
+
+SCALER_KEYS = ("data_max_", "data_min_", "data_range_", "min_", "scale_")
+MEMBERS = ("weight", "filename", "mms1", "mms2")
+
+
+class ModelDocumentError(ValueError):
+    """A model document that cannot serve an evaluation; `problems` lists every fault found."""
+
+    def __init__(self, problems: list[str]):
+        super().__init__("; ".join(problems))
+        self.problems = problems
+
+
+@dataclass
+class ModelDocument:
+    weight: list          # the network's weight arrays as nested lists, in set_weights order
+    filename: dict        # the network definition, as model_from_json reads it (decoded)
+    mms1: dict            # fitted state of the input scaler
+    mms2: dict            # fitted state of the output scaler
+
+    @property
+    def inputs(self) -> int:
+        return len(self.mms1["scale_"])
+
+    @property
+    def outputs(self) -> int:
+        return len(self.mms2["scale_"])
+
+    def to_json(self) -> str:
+        return json.dumps({"weight": self.weight, "filename": self.filename,
+                           "mms1": self.mms1, "mms2": self.mms2})
+
+
+def scaler_record(scaler) -> dict:
+    """The five fitted attributes of a MinMaxScaler as plain lists."""
+    return {key: [float(v) for v in getattr(scaler, key)] for key in SCALER_KEYS}
+
+
+def build_document(model, input_scaler, output_scaler) -> str:
+    """JSON text of the model document for a Keras model and its two fitted scalers."""
+    return ModelDocument(
+        weight=[w.tolist() for w in model.get_weights()],
+        filename=json.loads(model.to_json()),
+        mms1=scaler_record(input_scaler),
+        mms2=scaler_record(output_scaler),
+    ).to_json()
+
+
+def read_document(text: str | bytes) -> ModelDocument:
+    """Decodes a model document; raises ModelDocumentError when a member is missing."""
+    try:
+        content = json.loads(text)
+    except json.JSONDecodeError as e:
+        raise ModelDocumentError([f"not JSON: {e}"]) from None
+    if not isinstance(content, dict):
+        raise ModelDocumentError([f"the document is a JSON {type(content).__name__}, not an object"])
+    missing = [m for m in MEMBERS if m not in content]
+    if missing:
+        raise ModelDocumentError([f'member "{m}" is missing' for m in missing])
+    return ModelDocument(**{m: content[m] for m in MEMBERS})
+
+
+def _scaler_problems(name: str, record: Any, expected: int | None) -> list[str]:
+    if not isinstance(record, dict):
+        return [f'"{name}" is not an object']
+    problems = [f'"{name}" lacks "{key}"' for key in SCALER_KEYS if key not in record]
+    lengths = set()
+    for key in SCALER_KEYS:
+        value = record.get(key)
+        if value is None:
+            continue
+        if not isinstance(value, list) or not all(
+                isinstance(v, (int, float)) and not isinstance(v, bool) for v in value):
+            problems.append(f'"{name}"."{key}" is not a list of numbers')
+            continue
+        lengths.add(len(value))
+        if expected is not None and len(value) != expected:
+            problems.append(f'"{name}"."{key}" has {len(value)} entries, the network has {expected}')
+    if expected is None and len(lengths) > 1:
+        problems.append(f'"{name}" entries differ in length: {sorted(lengths)}')
+    if "scale_" in record and isinstance(record["scale_"], list) and 0 in record["scale_"]:
+        problems.append(f'"{name}"."scale_" holds 0: the inverse scaling would divide by zero')
+    return problems
+
+
+def check_document(text: str | bytes) -> list[str]:
+    """Every fault that would stop the document from serving an evaluation (empty: usable)."""
+    try:
+        doc = read_document(text)
+    except ModelDocumentError as e:
+        return e.problems
+    problems: list[str] = []
+    if not isinstance(doc.filename, dict):
+        problems.append('"filename" is not a JSON object (a network definition)')
+        model = None
+    else:
+        model, error = _build(doc.filename)
+        if error:
+            problems.append(f"the installed Keras cannot build the definition: {error}")
+    n_in = n_out = None
+    if model is not None:
+        n_in, n_out = int(model.input_shape[-1]), int(model.output_shape[-1])
+        problems += _weight_problems(doc.weight, model)
+    problems += _scaler_problems("mms1", doc.mms1, n_in)
+    problems += _scaler_problems("mms2", doc.mms2, n_out)
+    return problems
+
+
+def _build(definition: dict):
+    from corvane_kit import keras2
+
+    try:
+        model = keras2.models().model_from_json(json.dumps(definition))
+    except Exception as e:  # any failure of the library is a finding, not a crash
+        return None, f"{type(e).__name__}: {e}"
+    if isinstance(model, str):
+        return None, f"it decodes to the text {model!r}, not a model"
+    return model, None
+
+
+def _weight_problems(weight: Any, model) -> list[str]:
+    import numpy as np
+
+    if not isinstance(weight, list):
+        return ['"weight" is not a list of arrays']
+    expected = [tuple(w.shape) for w in model.get_weights()]
+    if len(weight) != len(expected):
+        return [f'"weight" holds {len(weight)} arrays, the network needs {len(expected)}']
+    problems = []
+    for i, (entry, shape) in enumerate(zip(weight, expected)):
+        try:
+            got = np.asarray(entry, dtype=float).shape
+        except (ValueError, TypeError):
+            problems.append(f'"weight"[{i}] is not a numeric array')
+            continue
+        if got != shape:
+            problems.append(f'"weight"[{i}] has shape {list(got)}, the network needs {list(shape)}')
+    return problems
