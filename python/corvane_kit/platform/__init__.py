@@ -27,9 +27,16 @@ Cleaning   GET http://ADDR:PORT/ulowebapi/ulotime/GetCleaningData
   "ItemNames": [...]}, rows aligned. Malformed parameters or constraint, or an unknown
   point -> 400 naming the problem. The constraint grammar is in `constraint`.
 
-Faults (SimulatedPlatform.set_fault(service, mode, **options)): down, error500, not_json,
-wrong_shape, ragged, nulls, json_string, no_rows, delay, reset, truncated, huge,
-invalid_utf8; see `server.FAULT_MODES`.
+Faults (SimulatedPlatform.set_fault(service, mode, times=None, **options)): down, error500,
+not_json, wrong_shape, ragged, nulls, json_string, no_rows, delay, reset, truncated, huge,
+invalid_utf8; options and defaults in `server.FAULT_MODES`.
+
+Use
+---
+    with running_platform(make_plant({"A": [1, 2, 3]})) as p:    # or SimulatedPlatform(...)
+        p.config_values()   # {"_ULO_IP": "127.x.y.z", "_CLEAN_IP": "127.x.y.z:port"}
+        p.requests          # RecordedRequest list, in arrival order
+    python -m corvane_kit.platform --data FILE --names u1=TAG1 (see `cli`)
 """
 
 from .constraint import Constraint, ConstraintError

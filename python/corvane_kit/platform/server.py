@@ -126,7 +126,7 @@ class SimulatedPlatform:
         self.plant = plant
         self.verbose = verbose
         self._host = host
-        self._fixed_host = host is not None
+        self._fixed_cleaning_port = bool(cleaning_port)
         self._ports = {HISTORIAN: historian_port, CLEANING: cleaning_port}
         self._servers: dict[str, tuple[_Server, threading.Thread] | None] = dict.fromkeys(SERVICES)
         self._faults: dict[str, Fault] = {}
@@ -142,7 +142,7 @@ class SimulatedPlatform:
                 return self
             historian = self._bind_historian()
             try:
-                cleaning = _Server((self._host, self._ports[CLEANING]), self, CLEANING)
+                cleaning = self._bind_cleaning()
             except BaseException:
                 historian.server_close()
                 raise
@@ -150,17 +150,18 @@ class SimulatedPlatform:
             self._running = True
             for server in (historian, cleaning):
                 self._serve(server)
-            for service in SERVICES:
-                fault = self._faults.get(service)
-                if fault and fault.mode == "down":
-                    self._close(service)
-            return self
+            down = [self._detach(s) for s in SERVICES
+                    if s in self._faults and self._faults[s].mode == "down"]
+        for entry in down:
+            self._shutdown(entry)
+        return self
 
     def stop(self) -> None:
         with self._lock:
             self._running = False
-            for service in SERVICES:
-                self._close(service)
+            entries = [self._detach(s) for s in SERVICES]
+        for entry in entries:
+            self._shutdown(entry)
 
     def __enter__(self) -> "SimulatedPlatform":
         return self.start()
@@ -191,6 +192,15 @@ class SimulatedPlatform:
             return server
         raise OSError(errno.EADDRINUSE, f"no free loopback address for port {port}") from last_error
 
+    def _bind_cleaning(self) -> _Server:
+        try:
+            return _Server((self._host, self._ports[CLEANING]), self, CLEANING)
+        except OSError as exc:
+            # A restart keeps the earlier port when it can; only a fixed port must be that one.
+            if exc.errno != errno.EADDRINUSE or self._fixed_cleaning_port:
+                raise
+            return _Server((self._host, 0), self, CLEANING)
+
     def _serve(self, server: _Server) -> None:
         thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
                                   name=f"corvane-{server.service}-{self._host}", daemon=True)
@@ -201,12 +211,17 @@ class SimulatedPlatform:
         if self._running and self._servers[service] is None:
             self._serve(_Server((self._host, self._ports[service]), self, service))
 
-    def _close(self, service: str) -> None:
-        entry = self._servers[service]
+    def _detach(self, service: str) -> tuple[_Server, threading.Thread] | None:
+        """Forget a listener under the lock; shut it down with `_shutdown` after releasing it."""
+        entry, self._servers[service] = self._servers[service], None
+        return entry
+
+    @staticmethod
+    def _shutdown(entry: tuple[_Server, threading.Thread] | None) -> None:
+        # Outside the lock: server_close() joins handler threads, which take the lock to record.
         if entry is None:
             return
         server, thread = entry
-        self._servers[service] = None
         server.stopping.set()  # wakes handlers sleeping in a delay fault
         server.shutdown()
         server.server_close()
@@ -296,10 +311,11 @@ class SimulatedPlatform:
             raise ValueError("nulls every must be >= 1")
         with self._lock:
             self._faults[service] = Fault(mode, opts, times)
-            if mode == "down":
-                self._close(service)
-            else:
+            if mode != "down":
                 self._open(service)
+                return
+            entry = self._detach(service)
+        self._shutdown(entry)
 
     def clear_fault(self, service: str) -> None:
         with self._lock:

@@ -1,0 +1,152 @@
+"""Server life cycle: addresses on port 9000, start/stop without leaks, config output and the CLI."""
+
+import os
+import re
+import runpy
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from corvane_kit.platform import SimulatedPlatform, make_plant, platform_fixture, running_platform
+from corvane_kit.platform.cli import main
+from platform_helpers import TIMEOUT, historian_get
+
+PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+
+tiny_platform = platform_fixture(lambda: make_plant({"T": [7.0, 8.0]}))
+
+
+def listening(addr, port):
+    try:
+        socket.create_connection((addr, port), timeout=1).close()
+        return True
+    except ConnectionRefusedError:
+        return False
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_fixture_factory_yields_a_running_platform(tiny_platform):
+    assert historian_get(tiny_platform, "T").json()[0][1] == 7.0
+
+
+def test_two_platforms_share_port_9000_on_different_addresses():
+    with running_platform({"A": [1.0]}) as one, running_platform({"A": [2.0]}) as two:
+        assert one.ulo_ip != two.ulo_ip
+        assert all(listening(p.ulo_ip, 9000) for p in (one, two))
+        assert historian_get(one, "A").json()[0][1] == 1.0
+        assert historian_get(two, "A").json()[0][1] == 2.0
+
+
+def test_given_address_is_used_and_a_taken_one_is_refused():
+    with running_platform() as first:
+        addr = first.ulo_ip
+        with pytest.raises(OSError):
+            SimulatedPlatform(make_plant(), host=addr).start()
+    with running_platform(host=addr) as again:
+        assert again.ulo_ip == addr and again.clean_ip.startswith(addr + ":")
+        assert historian_get(again, "A").status_code == 200
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc to count descriptors")
+def test_stop_leaves_no_thread_or_socket_even_with_a_request_in_flight():
+    threads_before, fds_before = set(threading.enumerate()), open_fds()
+    platform = SimulatedPlatform(make_plant()).start()
+    addr, clean_port = platform.ulo_ip, int(platform.clean_ip.split(":")[1])
+    assert historian_get(platform, "A").status_code == 200
+    platform.set_fault("cleaning", "delay", seconds=8)
+    sleeper = threading.Thread(target=lambda: requests.get(platform.cleaning_url, timeout=TIMEOUT))
+    sleeper.start()
+    deadline = time.monotonic() + TIMEOUT
+    while platform.request_count("cleaning") == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    t0 = time.monotonic()
+    platform.stop()
+    assert time.monotonic() - t0 < 2  # the delay was cut short, not waited out
+    sleeper.join(TIMEOUT)
+    assert not listening(addr, 9000) and not listening(addr, clean_port)
+    assert set(threading.enumerate()) == threads_before
+    assert open_fds() == fds_before
+
+
+def test_context_manager_stops_on_error_and_the_platform_can_restart():
+    platform = SimulatedPlatform(make_plant())
+    with pytest.raises(RuntimeError, match="boom"):
+        with platform:
+            addr = platform.ulo_ip
+            raise RuntimeError("boom")
+    assert not platform.running and not listening(addr, 9000)
+    with platform:
+        assert historian_get(platform, "A").status_code == 200
+
+
+def test_write_config_gives_an_importable_module(tmp_path, small_platform):
+    path = small_platform.write_config(tmp_path)
+    values = runpy.run_path(str(path))
+    assert {k: values[k] for k in ("_ULO_IP", "_CLEAN_IP")} == small_platform.config_values()
+    assert values["_CLEAN_IP"] == f"{small_platform.ulo_ip}:{small_platform.clean_ip.rsplit(':', 1)[1]}"
+
+
+@pytest.fixture
+def table(tmp_path):
+    path = tmp_path / "plant.txt"
+    path.write_text("  u1   u2   y\n 1.5e-001 2 3\n 4 5 6\n")
+    return path
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_cli_prints_the_config_serves_and_exits_0_on_signal(table, sig):
+    env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
+    proc = subprocess.Popen([sys.executable, "-m", "corvane_kit.platform", "--data", str(table),
+                             "--names", "u1=TAG1", "--period-ms", "60000"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")), daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 20
+        while not any(l.startswith("# points") for l in lines) and time.monotonic() < deadline:
+            assert proc.poll() is None, proc.stderr.read()
+            time.sleep(0.05)
+        out = "".join(lines)
+        ulo = re.search(r'^_ULO_IP = "([\d.]+)"$', out, re.M).group(1)
+        clean = re.search(r'^_CLEAN_IP = "([\d.]+:\d+)"$', out, re.M).group(1)
+        assert clean.startswith(ulo + ":")
+        assert "TAG1 u2 y" in out
+        r = requests.get(f"http://{ulo}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat", timeout=TIMEOUT,
+                         params={"ItemName": "TAG1", "StartingTime": "2026-01-05 00:00:00",
+                                 "TerminalTime": "2026-01-05 00:02:00"})
+        assert [v for _, v in r.json()] == [0.15, 4.0]
+        proc.send_signal(sig)
+        assert proc.wait(timeout=10) == 0
+        assert not listening(ulo, 9000)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+@pytest.mark.parametrize(
+    "argv, fragment",
+    [
+        (["--data", "/nonexistent/plant.txt"], "plant.txt"),
+        (["--names", "u9=X"], "u9"),
+        (["--names", "u1"], "COLUMN=TAG"),
+        (["--start", "2026-01-05"], "YYYY-MM-DD"),
+    ],
+)
+def test_cli_bad_input_exits_2_with_a_message(table, capsys, argv, fragment):
+    args = ["--data", str(table)] + argv
+    assert main(args) == 2
+    assert fragment in capsys.readouterr().err
