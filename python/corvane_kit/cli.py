@@ -111,12 +111,14 @@ def _check(args) -> int:
 def main(argv=None) -> int:
     # TensorFlow's start-up chatter on stderr is noise in a command's output.
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["serve"]:
+        # The platform's own command line takes everything after "serve", --help included.
+        from corvane_kit.platform.cli import main as serve
+
+        return serve(argv[1:])
     args = _parser().parse_args(argv)
     try:
-        if args.command == "serve":
-            from corvane_kit.platform.cli import main as serve
-
-            return serve(args.rest)
         if args.command == "demo":
             from corvane_kit import demo
 

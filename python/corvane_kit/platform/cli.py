@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
+from pathlib import Path
 import signal
 import sys
 import threading
@@ -11,7 +12,9 @@ import threading
 from .plant import DEFAULT_PERIOD_MS, PlantData, parse_names
 from .server import SimulatedPlatform
 
-DEFAULT_DATA = os.environ.get("CORVANE_PLANT_DATA", "/work/shared/data/debutanizer.txt")
+# The debutanizer record shipped with the package, unless the environment names another table.
+DEFAULT_DATA = os.environ.get(
+    "CORVANE_PLANT_DATA", str(Path(__file__).resolve().parents[1] / "data" / "debutanizer.txt"))
 DEFAULT_START = "2026-01-05 00:00:00"
 
 
