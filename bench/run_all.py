@@ -1,0 +1,13 @@
+"""Runs every benchmark script of this folder in turn; each prints its own figures."""
+import pathlib
+import subprocess
+import sys
+
+HERE = pathlib.Path(__file__).parent
+SCRIPTS = ["bench_evaluation.py", "bench_acquisition.py", "leak_check.py"]
+
+failed = 0
+for name in SCRIPTS:
+    print(f"\n### {name}", flush=True)
+    failed |= subprocess.run([sys.executable, str(HERE / name)]).returncode != 0
+sys.exit(1 if failed else 0)
