@@ -4,7 +4,7 @@ VENV   ?= .venv
 BIN    := $(VENV)/bin
 DEPS   := $(VENV)/.deps-installed
 
-.PHONY: all install demo test test-quick bench sanitize clean
+.PHONY: all install demo test test-quick bench sanitize clean leaks fuzz
 
 all: install
 
@@ -23,7 +23,8 @@ install: $(DEPS)
 	$(BIN)/python -m pip install --quiet --no-build-isolation --no-deps .
 
 demo: install
-	$(BIN)/python -m corvane_kit demo
+	mkdir -p out
+	$(BIN)/python -m corvane_kit demo --plot out/corvane-demo.png
 
 test: install
 	$(BIN)/python -m pytest
@@ -33,3 +34,17 @@ bench: install
 
 clean:
 	rm -rf build $(VENV)
+
+# AddressSanitizer + UBSan build in .venv-asan (build dir build/asan), then the whole suite with the
+# sanitizer runtime preloaded; tools/sanitize.sh says how. Pytest arguments: make sanitize ARGS=...
+sanitize:
+	tools/sanitize.sh $(ARGS)
+
+# Reference and memory growth per call of every function, good and failing inputs (prints figures,
+# exits 1 past the thresholds); bench/leak_check.py --help for sizes.
+leaks: install
+	$(BIN)/python bench/leak_check.py $(ARGS)
+
+# Long fuzzing of the native text handling against the host's own tools (prints executions, time).
+fuzz: install
+	$(BIN)/python bench/fuzz_long.py $(ARGS)

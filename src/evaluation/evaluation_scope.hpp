@@ -13,7 +13,9 @@ template <class Body>
 void evaluation_scope(const Namespace& ns, Body&& body) {
   py::object graph = ns["tf"].attr("Graph")();
   with_context(graph.attr("as_default")(), [&] {
-    py::object session = ns["tf"].attr("compat").attr("v1").attr("Session")();
+    // Interned names: tf.compat.v1 is a module wrapper that caches each name object it sees.
+    py::object v1 = ns["tf"].attr(interned("compat")).attr(interned("v1"));
+    py::object session = v1.attr(interned("Session"))();
     with_context(session, body);
   });
 }

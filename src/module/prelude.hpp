@@ -33,6 +33,16 @@ class Namespace {
 // entry point's single catch.
 [[noreturn]] inline void throw_python_error() { throw py::error_already_set(); }
 
+// An attribute name interned, as the interpreter's compiled code holds its names. `attr(const
+// char*)` makes a new text object per lookup, and some library objects keep every distinct name
+// object they are asked for (TensorFlow's tf.compat.v1 module wrapper does), which grows without
+// bound over a long-running host's calls; an interned name is one object for the whole process.
+inline py::str interned(const char* name) {
+  PyObject* text = PyUnicode_InternFromString(name);
+  if (text == nullptr) throw_python_error();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 // The six functions of the table. Arguments arrive already bound; each returns a new reference.
 py::object get_history_value(const Namespace& ns, py::handle points, py::handle time1,
                              py::handle interval, py::handle typedata);
