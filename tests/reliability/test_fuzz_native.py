@@ -2,7 +2,6 @@
 parser with ast.literal_eval, the percent-encoding with urllib.parse.quote, the limit check, the
 text splitting and the constraint with plain Python readings of their rules."""
 from hypothesis import given, settings
-from hypothesis import strategies as st
 
 import fuzz_properties as fp
 
