@@ -6,10 +6,9 @@ import os
 import pathlib
 import sys
 
-# The simulated platform is imported from the working tree, not from an installed copy.
-PYTHON_TREE = pathlib.Path(__file__).resolve().parents[2] / "python"
-if str(PYTHON_TREE) not in sys.path:
-    sys.path.insert(0, str(PYTHON_TREE))
+import pytest
+
+from corvane_kit.platform import make_plant, running_platform
 
 START = "2026-01-05 00:00:00"
 PERIOD_MS = 300_000
@@ -134,3 +133,21 @@ def request(points, types, model, **overrides):
             "uplow": ";".join(["0,1"] * n), "model": model, "interval": PERIOD_MS}
     info.update(overrides)
     return {k: v for k, v in info.items() if v is not None}
+
+
+# Shared by the acquisition and reliability suites: their conftests import these fixtures.
+@pytest.fixture(scope="module")
+def platform():
+    with running_platform(make_plant(PLANT, START, PERIOD_MS)) as running:
+        yield running
+
+
+@pytest.fixture
+def services(platform, deployment):
+    """The running platform, fault-free, nothing recorded, as the deployment's services."""
+    platform.clear_faults()
+    platform.clear_requests()
+    deployment._ULO_IP = platform.ulo_ip
+    deployment._CLEAN_IP = platform.clean_ip
+    yield platform
+    platform.clear_faults()

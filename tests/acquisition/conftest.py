@@ -8,25 +8,7 @@ import pytest
 # --import-mode=importlib does not put test folders on the path; the support module needs it.
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-from acquisition_support import PERIOD_MS, PLANT, START, RecordingMain, model_document  # noqa: E402
-from corvane_kit.platform import make_plant, running_platform  # noqa: E402
-
-
-@pytest.fixture(scope="module")
-def platform():
-    with running_platform(make_plant(PLANT, START, PERIOD_MS)) as running:
-        yield running
-
-
-@pytest.fixture
-def services(platform, deployment):
-    """The running platform, fault-free, nothing recorded, as the deployment's services."""
-    platform.clear_faults()
-    platform.clear_requests()
-    deployment._ULO_IP = platform.ulo_ip
-    deployment._CLEAN_IP = platform.clean_ip
-    yield platform
-    platform.clear_faults()
+from acquisition_support import RecordingMain, model_document, platform, services  # noqa: E402,F401
 
 
 @pytest.fixture

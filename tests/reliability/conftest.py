@@ -14,8 +14,7 @@ for folder in (HERE, HERE.parent / "acquisition", HERE.parent / "evaluation"):
     if str(folder) not in sys.path:
         sys.path.insert(0, str(folder))
 
-from acquisition_support import PERIOD_MS, PLANT, START  # noqa: E402
-from corvane_kit.platform import make_plant, running_platform  # noqa: E402
+from acquisition_support import platform, services  # noqa: E402,F401  (shared fixtures)
 
 # Fuzz sizes: modest in the suite; CORVANE_FUZZ_EXAMPLES=N (or bench/fuzz_long.py) runs longer.
 settings.register_profile(
@@ -31,20 +30,3 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "slow" in item.keywords and HERE in pathlib.Path(str(item.fspath)).parents:
             item.add_marker(skip)
-
-
-@pytest.fixture(scope="module")
-def platform():
-    with running_platform(make_plant(PLANT, START, PERIOD_MS)) as running:
-        yield running
-
-
-@pytest.fixture
-def services(platform, deployment):
-    """The running platform, fault-free, as the deployment's two services."""
-    platform.clear_faults()
-    platform.clear_requests()
-    deployment._ULO_IP = platform.ulo_ip
-    deployment._CLEAN_IP = platform.clean_ip
-    yield platform
-    platform.clear_faults()
