@@ -9,7 +9,6 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 import requests
@@ -17,8 +16,6 @@ import requests
 from corvane_kit.platform import SimulatedPlatform, make_plant, platform_fixture, running_platform
 from corvane_kit.platform.cli import main
 from platform_helpers import TIMEOUT, historian_get
-
-PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
 
 tiny_platform = platform_fixture(lambda: make_plant({"T": [7.0, 8.0]}))
 
@@ -105,7 +102,7 @@ def table(tmp_path):
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_cli_prints_the_config_serves_and_exits_0_on_signal(table, sig):
-    env = {**os.environ, "PYTHONPATH": str(PYTHON_DIR)}
+    env = dict(os.environ)
     proc = subprocess.Popen([sys.executable, "-m", "corvane_kit.platform", "--data", str(table),
                              "--names", "u1=TAG1", "--period-ms", "60000"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
