@@ -4,6 +4,7 @@ network with its model document."""
 import json
 import os
 import pathlib
+import struct
 import sys
 
 import pytest
@@ -151,3 +152,21 @@ def services(platform, deployment):
     deployment._CLEAN_IP = platform.clean_ip
     yield platform
     platform.clear_faults()
+
+
+def identical(a, b):
+    """Same type and value at every level; floats bit for bit."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return (len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b))
+                and all(identical(a[k], b[k]) for k in a))
+    if isinstance(a, (set, frozenset)):
+        return a == b
+    if isinstance(a, float):
+        return struct.pack("<d", a) == struct.pack("<d", b)
+    if isinstance(a, complex):
+        return identical(a.real, b.real) and identical(a.imag, b.imag)
+    return a == b

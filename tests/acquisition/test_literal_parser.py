@@ -2,7 +2,6 @@
 same types, same float bits, and the same exception (type and arguments) when it cannot be read."""
 import math
 import re
-import struct
 import sys
 import traceback
 
@@ -10,18 +9,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from acquisition_support import fetch_raw, historian_reading
-
-
-def same(a, b):
-    """Equal in type and value at every level; floats compared bit for bit."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, float):
-        return struct.pack("<d", a) == struct.pack("<d", b)
-    return a == b
+from acquisition_support import fetch_raw, historian_reading, identical
 
 
 def outcome(read, body):
@@ -39,7 +27,7 @@ def assert_read_like_the_host(corvane, body):
     want = outcome(historian_reading, body)
     assert got[0] == want[0], (body, got, want)
     if got[0] == "value":
-        assert same(got[1], want[1]), (body, got[1], want[1])
+        assert identical(got[1], want[1]), (body, got[1], want[1])
     else:
         assert got[1:] == want[1:], body
 
@@ -139,7 +127,7 @@ BROKEN = {
 def test_common_forms_read_to_identical_objects(corvane, body):
     got = fetch_raw(corvane, body)
     want = historian_reading(body)
-    assert same(got, want), (got, want)
+    assert identical(got, want), (got, want)
 
 
 @pytest.mark.parametrize("body", list(HOST_ONLY.values()), ids=list(HOST_ONLY))
@@ -198,7 +186,7 @@ def test_float_tokens_round_like_host_literals(corvane):
               "1.00000000000000011102230246251565"]
     body = "[" + ", ".join(f"[0, {t}]" for t in tokens) + "]"
     got = fetch_raw(corvane, body)
-    assert same(got, historian_reading(body))
+    assert identical(got, historian_reading(body))
     assert all(math.isfinite(v) for v in got)
 
 

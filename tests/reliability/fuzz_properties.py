@@ -1,13 +1,12 @@
 """Properties that hold the module's native text handling to the host's own behaviour, with their
 input strategies; the suite runs them briefly, bench/fuzz_long.py for as long as asked."""
 import re
-import struct
 from urllib.parse import quote
 
 import numpy as np
 from hypothesis import strategies as st
 
-from acquisition_support import RecordingRequests, RawNumpy, historian_reading
+from acquisition_support import RecordingRequests, RawNumpy, historian_reading, identical
 from reliability_support import rebound
 
 CLEANING_PATH = "/ulowebapi/ulotime/GetCleaningData"
@@ -24,24 +23,6 @@ def outcome(function, *args):
         args = tuple(re.sub(r"0x[0-9a-f]+", "0x?", a) if isinstance(a, str) else a
                      for a in error.args)
         return ("error", type(error), args)
-
-
-def identical(a, b):
-    """Same type and value at every level; floats bit for bit."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict):
-        return (len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b))
-                and all(identical(a[k], b[k]) for k in a))
-    if isinstance(a, (set, frozenset)):
-        return a == b
-    if isinstance(a, float):
-        return struct.pack("<d", a) == struct.pack("<d", b)
-    if isinstance(a, complex):
-        return identical(a.real, b.real) and identical(a.imag, b.imag)
-    return a == b
 
 
 def same_outcome(got, want):
