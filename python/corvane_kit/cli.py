@@ -4,6 +4,7 @@
   serve     run the simulated historian and cleaning services on loopback
   evaluate  evaluate a model document against a table file through main or test_offline_main
   check     check a model document before use
+  monitor   watch a fleet of soft sensors over time on Dask (needs the `monitor` extra)
 
 Exit codes: 0 success, 1 the work failed (or the check found faults), 2 wrong usage.
 """
@@ -48,6 +49,10 @@ def _parser() -> argparse.ArgumentParser:
                            description="Check a model document: members, weight count and shapes "
                            "against the definition, scaler records, and that Keras can build it.")
     check.add_argument("model", help="model document (JSON)")
+
+    from corvane_kit.monitor.cli import add_parser as add_monitor
+
+    add_monitor(sub)
     return parser
 
 
@@ -125,6 +130,10 @@ def main(argv=None) -> int:
             return demo.run(args.data, args.fallback, None if args.no_plot else args.plot)
         if args.command == "evaluate":
             return _evaluate(args)
+        if args.command == "monitor":
+            from corvane_kit.monitor.cli import run as monitor
+
+            return monitor(args)
         return _check(args)
     except KeyboardInterrupt:
         return 130

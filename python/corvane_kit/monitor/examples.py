@@ -1,0 +1,86 @@
+"""Ready-made fleets for `corvane-kit monitor --example NAME`: each writes its fleet file and model
+documents into the output folder and gives the span to watch."""
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+from corvane_kit.platform.plant import format_time
+
+EXAMPLES = ("tep", "debutanizer")
+HOUR_MS = 3_600_000
+
+
+def _toml_list(items) -> str:
+    return "[" + ", ".join(json.dumps(i) for i in items) + "]"
+
+
+def _sensor_block(name, model, points, types, **extra) -> str:
+    lines = ["[[sensor]]", f"name = {json.dumps(name)}", f"model = {json.dumps(model)}",
+             f"points = {_toml_list(points)}", f"types = {_toml_list(types)}"]
+    lines += [f"{k} = {_toml_list(v) if isinstance(v, list) else json.dumps(v)}"
+              for k, v in extra.items()]
+    return "\n".join(lines) + "\n"
+
+
+def debutanizer(folder: Path) -> tuple[Path, int, int]:
+    """The packaged debutanizer record (8 days, 5-minute rows) and its sample model, watched with
+    and without cleaning."""
+    from corvane_kit.demo import TAGS
+    from corvane_kit.platform import parse_time
+
+    tags = list(TAGS.values())
+    text = (
+        "# Example fleet: the debutanizer's C4 soft sensor, with and without data cleaning.\n"
+        "[platform]\nplant = \"debutanizer\"\n\n[defaults]\nwindow = \"4h\"\nstep = \"4h\"\n"
+        "baseline = [\"2026-01-05 06:00:00\", \"2026-01-08 06:00:00\"]\ninterval = 300000\n"
+        f"condition = \"[{TAGS['u3']}]>=0.05\"\n\n"
+        + _sensor_block("c4-bottoms", "package:debutanizer_model.json", tags, [0] * 7 + [1],
+                        dead=[1, 0, 0, 0, 0, 0, 0, 0], limit=[1, 0, 0, 0, 0, 0, 0, 1],
+                        uplow=["0,1", "", "", "", "", "", "", "0,1"])
+        + "\n" + _sensor_block("c4-bottoms-raw", "package:debutanizer_model.json", tags,
+                               [0] * 7 + [1]))
+    path = folder / "fleet.toml"
+    path.write_text(text)
+    return path, parse_time("2026-01-05 00:00:00"), parse_time("2026-01-13 06:00:00")
+
+
+def tep_scenario():
+    """The shipped TEP record with the kinetics drift, and its onset hour."""
+    from corvane_kit import tep
+
+    name = next(n for n in tep.SHIPPED_RECORDS if "13" in n)
+    return name, tep
+
+
+def tep(folder: Path, record: str | None = None, baseline_h=(12, 30)) -> tuple[Path, int, int]:
+    """Every shipped TEP soft sensor over a shipped record (default: the disturbance scenario),
+    2-hour windows end to end, baseline from hour 12 (past the start-up transient) to 30."""
+    name, tep_pkg = tep_scenario()
+    record = record or name
+    plant = tep_pkg.shipped_record(record)
+    start = min(p.start_ms for p in plant)
+    end = min(p.end_ms for p in plant)
+    period = next(iter(plant)).period_ms
+    models = folder / "models"
+    models.mkdir(parents=True, exist_ok=True)
+    blocks = []
+    for s in tep_pkg.soft_sensors():
+        (models / f"{s.name}.json").write_text(s.document())
+        points = list(s.inputs) + [s.target]
+        blocks.append(_sensor_block(s.name, f"models/{s.name}.json", points,
+                                    [0] * len(s.inputs) + [1]))
+    text = (f"# Example fleet: the TEP soft sensors over the shipped record {record}.\n"
+            f"[platform]\nplant = \"tep:{record}\"\n\n[defaults]\nwindow = \"2h\"\nstep = \"2h\"\n"
+            f"baseline = [\"{format_time(start + baseline_h[0] * HOUR_MS)}\", "
+            f"\"{format_time(start + baseline_h[1] * HOUR_MS)}\"]\ninterval = {period}\n"
+            "condition = \"()\"\n\n" + "\n".join(blocks))
+    path = folder / "fleet.toml"
+    path.write_text(text)
+    return path, start, end
+
+
+def write_example(name: str, folder) -> tuple[Path, int, int]:
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    return {"tep": tep, "debutanizer": debutanizer}[name](folder)

@@ -1,0 +1,84 @@
+"""What a Dask worker process runs: one window's evaluation request through Corvane.clean_main,
+boiled down to the window's figures."""
+from __future__ import annotations
+
+import atexit
+import logging
+import math
+import os
+import shutil
+import sys
+import tempfile
+
+# One evaluation at a time per process: TensorFlow's own thread pools would only fight the other
+# workers for the cores.
+THREAD_ENV = {"TF_NUM_INTRAOP_THREADS": "1", "TF_NUM_INTEROP_THREADS": "1", "OMP_NUM_THREADS": "1",
+              "TF_CPP_MIN_LOG_LEVEL": "3"}
+
+_STATE: dict = {}
+
+
+def corvane_for(ulo_ip: str, clean_ip: str, connect: float, read: float):
+    """The process's Corvane, imported once with a deployment this tool writes; later calls only
+    point `config` at the given addresses."""
+    if "Corvane" not in _STATE:
+        for key, value in THREAD_ENV.items():
+            os.environ.setdefault(key, value)
+        from corvane_kit import deployment
+
+        folder = tempfile.mkdtemp(prefix="corvane-monitor-")
+        atexit.register(shutil.rmtree, folder, True)
+        deployment.write_deployment(folder, ulo_ip, clean_ip)
+        sys.path.insert(0, folder)
+        import config
+        import Corvane
+
+        deployment.quiet_keras()
+        import tensorflow as tf
+
+        # Every window builds a new network, so Keras warns of retracing each time: noise here.
+        tf.get_logger().setLevel(logging.ERROR)
+        install = getattr(deployment, "install_request_limits", None)
+        # TODO: call install_request_limits unconditionally once the request-limits helper is on
+        # main; until then a platform that never answers can hold a worker.
+        if install is not None:
+            install(Corvane, connect=connect, read=read, follow_redirects=False)
+        _STATE.update(Corvane=Corvane, config=config, limits=install is not None)
+    config = _STATE["config"]
+    config._ULO_IP, config._CLEAN_IP = ulo_ip, clean_ip
+    return _STATE["Corvane"]
+
+
+def window_figures(result: dict) -> dict:
+    """Route, sample count and error figures of a clean_main result with one model output."""
+    error = [float(v) for v in result["errorData"][0]]
+    recon = [float(v) for v in result["reconData"][0]]
+    n = len(error)
+    figures = {"route": "cleaning" if result["CleanOrNot"] else "history", "samples": n,
+               "spe": float(result["SPE"])}
+    if n == 0:
+        return {**figures, "rmse": math.nan, "mae": math.nan, "bias": math.nan, "r2": math.nan}
+    measured = [r - e for r, e in zip(recon, error)]
+    mean_y = sum(measured) / n
+    sst = sum((y - mean_y) ** 2 for y in measured)
+    sse = sum(e * e for e in error)
+    return {**figures, "rmse": math.sqrt(sse / n), "mae": sum(abs(e) for e in error) / n,
+            "bias": sum(error) / n, "r2": 1 - sse / sst if sst > 0 else math.nan}
+
+
+def evaluate_window(model_text: str, request: dict, platform: tuple) -> dict:
+    """Figures of one window, or {"error": ...}: a failed window is data, not a crash."""
+    try:
+        corvane = corvane_for(*platform)
+        result = corvane.clean_main({**request, "model": model_text})
+        return window_figures(result)
+    except Exception as e:  # noqa: BLE001 (any failure of one window is recorded, the run goes on)
+        text = " ".join(str(e).split())
+        return {"error": f"{type(e).__name__}: {text}"[:300]}
+
+
+def process_info() -> dict:
+    """Pid and peak resident memory of this worker process, in bytes."""
+    import resource
+
+    return {"pid": os.getpid(), "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
