@@ -28,7 +28,8 @@ def add_parser(sub) -> argparse.ArgumentParser:
     return p
 
 
-def run(args, out=sys.stdout) -> int:
+def run(args, out=None) -> int:
+    out = out or sys.stdout
     from corvane_kit.monitor.engine import monitor
     from corvane_kit.monitor.fleet import FleetError, load_fleet
     from corvane_kit.monitor.store import StoreError

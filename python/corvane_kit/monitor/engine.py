@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 
 from corvane_kit.monitor import charts
 from corvane_kit.monitor.fleet import Fleet, Sensor
-from corvane_kit.monitor.store import FIGURES, WindowStore, number
+from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, number
 from corvane_kit.monitor.worker import THREAD_ENV, evaluate_window, process_info
 from corvane_kit.platform.plant import format_time, parse_time
 
@@ -43,7 +43,7 @@ def dask_client(workers: int | None = None, scheduler: str | None = None):
         return
     n = workers or default_workers()
     with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                      memory_limit=WORKER_MEMORY * 2, dashboard_address=None,
+                      memory_limit=WORKER_MEMORY * 2, dashboard_address=":0",
                       silence_logs=logging.ERROR, env=THREAD_ENV) as cluster, \
             Client(cluster) as client:
         yield client
@@ -152,7 +152,8 @@ class RunSummary:
 
 
 def _row(sensor: Sensor, start: int, end: int, result: dict) -> dict:
-    row = {"sensor": sensor.name, "start": format_time(start), "end": format_time(end)}
+    row = {**dict.fromkeys(COLUMNS, ""), "sensor": sensor.name, "start": format_time(start),
+           "end": format_time(end)}
     if "error" in result:
         return {**row, "status": "failed", "error": result["error"]}
     return {**row, **{k: result[k] for k in ("route", "samples", *FIGURES)}, "status": "ok",
