@@ -150,7 +150,7 @@ class _WatchedAdapter(requests.adapters.HTTPAdapter):
 
 
 def _drop_redirect_body(response, *args, **kwargs):
-    # Requests reads a redirect's body before following it; a hostile one could be endless.
+    # Requests reads a redirect's body to its end before following it; a hostile one never ends.
     if response.status_code in _REDIRECT_STATUSES and "location" in response.headers:
         response._content = b""
         response._content_consumed = True
@@ -200,11 +200,12 @@ class LimitedRequests(types.ModuleType):
             kwargs["allow_redirects"] = False
         caller_streams = bool(kwargs.get("stream"))
         kwargs["stream"] = True
-        hooks = dict(kwargs.get("hooks") or {})
-        response_hooks = hooks.get("response", [])
-        response_hooks = [response_hooks] if callable(response_hooks) else list(response_hooks)
-        hooks["response"] = [_drop_redirect_body, *response_hooks]
-        kwargs["hooks"] = hooks
+        if kwargs.get("allow_redirects", True):
+            hooks = dict(kwargs.get("hooks") or {})
+            response_hooks = hooks.get("response", [])
+            response_hooks = [response_hooks] if callable(response_hooks) else list(response_hooks)
+            hooks["response"] = [_drop_redirect_body, *response_hooks]
+            kwargs["hooks"] = hooks
 
         deadline = _Deadline(self.deadline) if self.deadline is not None else None
         previous = getattr(_active, "deadline", None)
@@ -307,7 +308,12 @@ def install(module, **limits) -> LimitedRequests:
 
 
 def remove(module) -> None:
-    """Takes the stand-in out of `module`'s namespace again; nothing when none is installed."""
-    current = vars(module).get("requests")
-    if isinstance(current, LimitedRequests):
+    """Takes every stand-in out of `module`'s namespace, back to what was bound before the first
+    one; nothing when none is installed."""
+    namespace = vars(module)
+    current = namespace.get("requests")
+    while isinstance(current, LimitedRequests):
         current.remove()
+        if namespace.get("requests") is current:  # bound by hand, not by install()
+            namespace["requests"] = current.library
+        current = namespace.get("requests")

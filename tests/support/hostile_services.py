@@ -11,7 +11,7 @@ import threading
 import time
 import zlib
 
-BEHAVIOURS = ("silent", "trickle", "endless", "gzip_bomb", "redirect")
+BEHAVIOURS = ("silent", "trickle", "endless", "gzip_bomb", "redirect", "answer")
 HEAD_LIMIT = 64 * 1024
 
 
@@ -44,19 +44,25 @@ class HostileService:
       silent     accepts and reads the request, never answers
       trickle    answers `body` one byte every `interval` seconds (`head_too`: the status line
                  and headers as well)
-      endless    a 200 answer without length whose body never ends
+      endless    a 200 answer without length whose body does not end (before `limit_bytes`, a
+                 guard for the machine should a client fail to stop reading), 64 KB every
+                 `pause` seconds
       gzip_bomb  a 200 answer, Content-Encoding gzip, of `gzip_bomb(inflated_mib)`
-      redirect   302 to `target` followed by the request's own path and query
+      redirect   302 to `target` followed by the request's own path and query (`endless_body`:
+                 the redirect's own body does not end)
+      answer     sends `body` as the whole raw HTTP answer, then closes
     `port` 9000 takes a free address among 127.x.y.z, as the historian must listen there.
     """
 
     def __init__(self, behaviour: str, *, port: int = 0, lifetime: float = 30.0,
                  interval: float = 1.0, head_too: bool = False, body: bytes = b"[[0, 1.5]]",
-                 inflated_mib: int = 4096, target: str = ""):
+                 inflated_mib: int = 4096, target: str = "", endless_body: bool = False,
+                 limit_bytes: int = 2 << 30, pause: float = 0.0):
         if behaviour not in BEHAVIOURS:
             raise ValueError(f"unknown behaviour {behaviour!r}; expected one of {BEHAVIOURS}")
         self.behaviour, self.lifetime, self.interval = behaviour, lifetime, interval
         self.head_too, self.body, self.inflated_mib, self.target = head_too, body, inflated_mib, target
+        self.endless_body, self.limit_bytes, self.pause = endless_body, limit_bytes, pause
         self.paths: list[str] = []
         self.sent = 0  # body bytes written, over all connections
         self._lock = threading.Lock()
@@ -138,10 +144,17 @@ class HostileService:
 
     def _endless(self, conn, path) -> None:
         conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n[")
+        self._send_forever(conn)
+
+    def _send_forever(self, conn) -> None:
         chunk = b"[0, 1.5], " * 6554  # about 64 KB of valid-looking rows
-        while not self._over():
+        sent = 0
+        while not self._over() and sent < self.limit_bytes:
             conn.sendall(chunk)
+            sent += len(chunk)
             self._count(len(chunk))
+            if self.pause:
+                self._stop.wait(self.pause)
 
     def _gzip_bomb(self, conn, path) -> None:
         body = gzip_bomb(self.inflated_mib)
@@ -157,8 +170,16 @@ class HostileService:
 
     def _redirect(self, conn, path) -> None:
         location = self.target + path
-        conn.sendall(b"HTTP/1.0 302 Found\r\n" + f"Location: {location}\r\n".encode()
-                     + b"Content-Length: 0\r\n\r\n")
+        head = b"HTTP/1.0 302 Found\r\n" + f"Location: {location}\r\n".encode()
+        if not self.endless_body:
+            conn.sendall(head + b"Content-Length: 0\r\n\r\n")
+            return
+        conn.sendall(head + b"\r\n[")
+        self._send_forever(conn)
+
+    def _answer(self, conn, path) -> None:
+        conn.sendall(self.body)
+        self._count(len(self.body))
 
 
 def _read_head(conn: socket.socket, over) -> str | None:
