@@ -162,35 +162,34 @@ def _onset_step(onset_h: float) -> int:
 def run_closed_loop(count: int, pairs, seed: int, period_s: int) -> np.ndarray:
     """`count` rows of the 41 measurements and 12 valve positions, one row every `period_s`.
 
-    Row k is the plant at k periods after start: the measurements at that instant and the valve
-    positions in force just before it. Raises PlantShutdown if the plant trips.
+    Row 0 is the plant at the start; row k is the last reading before k periods have passed (one
+    control step earlier). Analyses are published exactly on the period grid, and floating-point
+    time decides on which side of the instant they fall; one step earlier they are always on
+    the far side, so every analysis is held for the same rows. Raises PlantShutdown on a trip.
     """
     try:
         from tep_studio import RickerMultiLoopController, TennesseeEastmanProcess
     except ImportError as exc:
         raise ImportError("simulating TEP needs tep-studio: pip install 'corvane[tep]'") from exc
     steps_per_sample = period_s * 1000 // CONTROL_INTERVAL_MS
-    step_count = (count - 1) * steps_per_sample
-    vectors, firsts = disturbance_vectors(pairs, max(step_count, 1))
+    last_step = (count - 1) * steps_per_sample - 1
+    vectors, firsts = disturbance_vectors(pairs, max(last_step, 1))
     sim, controller = TennesseeEastmanProcess(), RickerMultiLoopController()
     measurements, _ = sim.reset(seed=float(seed))
     controller.reset(measurements, time=sim.time)
-    valves = np.array(sim.state[38:50], dtype=np.float64)
     rows = np.empty((count, len(TAGS)))
-    step = 0
-    for k in range(count):
-        rows[k, :MEASUREMENTS], rows[k, MEASUREMENTS:] = measurements, valves
-        if k == count - 1:
-            break
-        for _ in range(steps_per_sample):
-            idv = vectors[np.searchsorted(firsts, step, side="right") - 1]
-            action, _ = controller.compute_action(measurements, time=sim.time)
-            result = sim.advance(action, control_interval=CONTROL_INTERVAL_H, disturbances=idv)
-            measurements, valves = result.measurements, result.implemented_action
-            step += 1
-            if result.shutdown_status["terminated"]:
-                raise PlantShutdown(f"the plant shut down at hour {step * CONTROL_INTERVAL_H:.3f} "
-                                    f"({result.shutdown_status})")
+    rows[0, :MEASUREMENTS], rows[0, MEASUREMENTS:] = measurements, sim.state[38:50]
+    for step in range(last_step):   # the control step from step * interval to (step + 1) * interval
+        idv = vectors[np.searchsorted(firsts, step, side="right") - 1]
+        action, _ = controller.compute_action(measurements, time=sim.time)
+        result = sim.advance(action, control_interval=CONTROL_INTERVAL_H, disturbances=idv)
+        measurements = result.measurements
+        if result.shutdown_status["terminated"]:
+            raise PlantShutdown(f"the plant shut down at hour {(step + 1) * CONTROL_INTERVAL_H:.3f} "
+                                f"({result.shutdown_status['message']})")
+        if (step + 2) % steps_per_sample == 0:
+            k = (step + 2) // steps_per_sample
+            rows[k, :MEASUREMENTS], rows[k, MEASUREMENTS:] = measurements, result.implemented_action
     return round_values(rows)
 
 

@@ -1,11 +1,7 @@
 """The TEP records shipped with the package, so that demos and tests never have to simulate, and
-the command that regenerates them.
-
-    python -m corvane_kit.tep.records [--only NAME] [--out DIR]
-"""
+their regeneration (command: python -m corvane_kit.tep.regenerate)."""
 from __future__ import annotations
 
-import argparse
 import sys
 from dataclasses import dataclass, field
 from importlib import resources
@@ -70,17 +66,3 @@ def regenerate(names=None, out_dir: "Path | None" = None, out=sys.stdout) -> dic
               f"({timings[name]:.1f} s per simulated day), {target.stat().st_size / 1024:.0f} KiB",
               file=out)
     return timings
-
-
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description="Regenerate the shipped TEP records.")
-    parser.add_argument("--only", action="append", choices=sorted(SHIPPED_RECORDS),
-                        help="regenerate this record only (repeatable)")
-    parser.add_argument("--out", help="write into this folder instead of the package data")
-    args = parser.parse_args(argv)
-    regenerate(args.only, args.out)
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
