@@ -125,7 +125,8 @@ def main(argv=None) -> int:
     try:
         if args.command == "demo" and args.plant == "tep":
             if args.data:
-                raise SystemExit("corvane-kit: error: --data is for the debutanizer demo")
+                print("corvane-kit: error: --data is for the debutanizer demo", file=sys.stderr)
+                return 2
             from corvane_kit.tep import demo as tep_demo
 
             return tep_demo.run(args.fallback, None if args.no_plot else args.plot)
