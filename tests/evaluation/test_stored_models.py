@@ -57,7 +57,7 @@ def debutanizer(debutanizer_table):
 
     doc = json.loads(resources.files("corvane_kit").joinpath("data/debutanizer_model.json")
                      .read_text())
-    _, table = read_table(debutanizer_table)
+    table = read_table(debutanizer_table).rows
     return doc, table[-300:]  # the end of the chronological test split
 
 
