@@ -74,9 +74,9 @@ def fetch(ulo, item, start, end):
      lambda: simulate(0.5, disturbances=[("idv_08", 0), ("idv_13", 0.25)], seed=3,
                       start="2026-04-01 00:00:00")),
 ])
-def test_serve_plant_tep(tmp_path, monkeypatch, args, expected):
-    monkeypatch.setenv("CORVANE_TEP_CACHE", str(tmp_path))
-    proc, out = serve(*args, env={**os.environ, "CORVANE_TEP_CACHE": str(tmp_path)})
+def test_serve_plant_tep(args, expected):
+    # The server inherits the test's private cache, and the check below reads what it filled.
+    proc, out = serve(*args, env=dict(os.environ))
     try:
         ulo = re.search(r'^_ULO_IP = "([\d.]+)"$', out, re.M).group(1)
         assert PRESSURE in out.splitlines()[-1]
