@@ -43,18 +43,24 @@ def test_runs_are_deterministic_for_a_seed(seed_a, seed_b, same):
         assert np.abs(np.median(a - b, axis=0)).max() < 0.05 * np.abs(a).max()
 
 
-@pytest.mark.parametrize("onset", [0.0, 0.5, 0.51, 1.25])
-def test_disturbance_switches_on_at_the_hour_asked(onset):
-    # A feed loss (idv_06) acts at once: the first sample after the onset already differs.
+@pytest.mark.parametrize("name, onset", [("idv_06", 0.0), ("idv_06", 0.5), ("idv_06", 0.51),
+                                         ("idv_06", 1.25), ("idv_01", 1.0), ("idv_04", 0.75)])
+def test_disturbance_switches_on_at_the_hour_asked(name, onset):
+    # Step disturbances act at once: the first sample after the onset already differs.
     plain = run(2.0, (), 3)
-    disturbed = table(simulate(2.0, disturbances=[("idv_06", onset)], seed=3, cache=False))
+    disturbed = table(simulate(2.0, disturbances=[(name, onset)], seed=3, cache=False))
     hours = np.arange(len(plain)) * 180 / 3600
     differs = np.abs(disturbed - plain).max(axis=1) > 0
     assert not differs[hours <= onset].any()
     assert differs[np.argmax(hours > onset)]
-    # And it is the disturbance named: the A feed is lost within half an hour.
-    a_feed = disturbed[:, TAGS.index("TEP.FEED_A_FLOW")]
-    assert (a_feed[hours >= onset + 0.5] < 0.05).all() and (plain[:, TAGS.index("TEP.FEED_A_FLOW")] > 0.2).all()
+
+
+def test_disturbance_named_is_the_one_applied():
+    # idv_06 is the loss of the A feed: its flow is gone within half an hour.
+    a_feed = TAGS.index("TEP.FEED_A_FLOW")
+    disturbed = table(simulate(1.0, disturbances=[("idv_06", 0.25)], seed=3, cache=False))[:, a_feed]
+    plain = run(2.0, (), 3)[:20, a_feed]
+    assert (plain > 0.2).all() and (disturbed[:5] == plain[:5]).all() and (disturbed[15:] < 0.05).all()
 
 
 def test_onset_after_the_run_changes_nothing():
@@ -178,8 +184,11 @@ def test_shipped_record_is_what_its_arguments_simulate(name):
     assert {len(p.values) for p in shipped} == {hours * 20}
     assert shipped["TEP.REACTOR_PRESSURE"].start_ms == parse_time(args["start"])
     # The run is causal: its first two hours are a two-hour run with the same arguments.
+    # Bit-equal on the machine that made the file; another compiler's rounding of the C kernel
+    # may move the last digit, while wrong arguments (another seed) differ by whole noise levels.
     prefix = table(simulate(2.0, **args, cache=False))
-    assert np.array_equal(table(shipped)[:len(prefix)], prefix)
+    relative = np.abs(table(shipped)[:len(prefix)] - prefix) / np.maximum(np.abs(prefix), 1e-3)
+    assert relative.max() < 1e-4
     with gzip.open(record_path(name), "rt") as fh:
         assert fh.readline().startswith("# {")
 

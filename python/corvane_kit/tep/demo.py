@@ -7,14 +7,12 @@ debutanizer demo's report and plot come out.
 from __future__ import annotations
 
 import sys
-import tempfile
 import time
-from pathlib import Path
 
 import numpy as np
 
 from corvane_kit import report
-from corvane_kit.deployment import quiet_keras, write_deployment
+from corvane_kit.deployment import import_corvane, quiet_keras
 from corvane_kit.platform.plant import format_time, instants
 from corvane_kit.tep.records import SHIPPED_RECORDS, shipped_record
 from corvane_kit.tep.sensors import soft_sensors
@@ -90,26 +88,23 @@ def piece_figures(runs, pieces) -> list[report.OutputFigures]:
 
 
 def run(fallback=False, plot_path="corvane-tep-demo.png", out=sys.stdout,
-        record="kinetics_drift") -> int:
+        record="kinetics_drift", quiet_import=None) -> int:
+    """Runs the demo; `quiet_import(importer, *args)` may wrap the import of Corvane, as in the
+    debutanizer demo."""
     from corvane_kit.platform import SimulatedPlatform
 
     plant, sensors = shipped_record(record), soft_sensors()
     pieces = time_pieces(plant, record)
-    with SimulatedPlatform(plant) as platform, tempfile.TemporaryDirectory() as folder:
+    with SimulatedPlatform(plant) as platform:
         if fallback:
             platform.set_fault("cleaning", "down")
         cfg = platform.config_values()
-        write_deployment(folder, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
-        sys.path.insert(0, folder)
-        try:
-            import config
-            import Corvane
-
-            config._ULO_IP, config._CLEAN_IP = cfg["_ULO_IP"], cfg["_CLEAN_IP"]
-            quiet_keras()
-            runs = evaluate_all(Corvane, platform, plant, sensors, pieces)
-        finally:
-            sys.path.remove(folder)
+        call = quiet_import or (lambda importer, *args: importer(*args))
+        Corvane, config = call(import_corvane, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
+        # A deployment imported earlier in the process is pointed at this platform.
+        config._ULO_IP, config._CLEAN_IP = cfg["_ULO_IP"], cfg["_CLEAN_IP"]
+        quiet_keras()
+        runs = evaluate_all(Corvane, platform, plant, sensors, pieces)
 
         clean = [r["result"]["CleanOrNot"] for r in runs]
         route = ("cleaning service" if all(clean) else "historian (fallback)" if not any(clean)
@@ -138,9 +133,8 @@ def run(fallback=False, plot_path="corvane-tep-demo.png", out=sys.stdout,
         print(report.format_report(f"Corvane soft-sensor evaluation: Tennessee Eastman ({record})",
                                    lines, figures), file=out)
         if plot_path:
-            report.plot(plot_path, [r["sensor"].target for r in runs],
-                        [r["measured"] for r in runs], [r["predicted"] for r in runs],
-                        title=f"TEP soft sensors: measured vs reconstructed ({route})",
-                        boundaries=np.cumsum(runs[0]["counts"])[:-1].tolist())
-            print(f"\nplot written to {Path(plot_path).resolve()}", file=out)
+            report.plot_or_say(plot_path, [r["sensor"].target for r in runs],
+                               [r["measured"] for r in runs], [r["predicted"] for r in runs],
+                               title=f"TEP soft sensors: measured vs reconstructed ({route})",
+                               boundaries=np.cumsum(runs[0]["counts"])[:-1].tolist(), out=out)
     return 0

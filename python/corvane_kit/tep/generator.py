@@ -27,7 +27,7 @@ DEFAULT_PERIOD_S = 180
 # rounded the same way, so a fresh run, the cache and a shipped file give identical values.
 DIGITS = 6
 # Bump when the way records are made changes: old cache entries then stop matching.
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2   # 2: row k read one control step before its instant
 CACHE_ENV = "CORVANE_TEP_CACHE"
 DISTURBANCE_COUNT = 28
 _IDV_RE = re.compile(r"idv_(\d{2})")

@@ -78,19 +78,21 @@ def previous_analysis(y: np.ndarray, rows_per_analysis: int) -> np.ndarray:
     return np.concatenate([np.full(rows_per_analysis, y[0]), y[:-rows_per_analysis]])
 
 
-def train_sensor(tf, x_train, y_train, epochs):
+def train_sensor(tf, name, x_train, y_train, epochs):
     from sklearn.preprocessing import MinMaxScaler
 
     tf.keras.utils.set_random_seed(SEED)
     mms_x, mms_y = MinMaxScaler().fit(x_train), MinMaxScaler().fit(y_train)
     # Small and lightly regularised: about a thousand training rows, 31 inputs.
     l2 = tf.keras.regularizers.l2(1e-4)
+    # Names of their own: Keras numbers unnamed layers per process, and the document would
+    # then depend on how many models the process had built before.
     model = tf.keras.Sequential([
-        tf.keras.layers.Input(shape=(x_train.shape[1],)),
-        tf.keras.layers.Dense(16, activation="tanh", kernel_regularizer=l2),
-        tf.keras.layers.Dense(8, activation="tanh", kernel_regularizer=l2),
-        tf.keras.layers.Dense(1),
-    ])
+        tf.keras.layers.Input(shape=(x_train.shape[1],), name="inputs"),
+        tf.keras.layers.Dense(16, activation="tanh", kernel_regularizer=l2, name="hidden_1"),
+        tf.keras.layers.Dense(8, activation="tanh", kernel_regularizer=l2, name="hidden_2"),
+        tf.keras.layers.Dense(1, name="estimate"),
+    ], name=f"tep_{name}")
     model.compile(optimizer=tf.keras.optimizers.Adam(learning_rate=1e-3), loss="mse")
     # Validation on the last sixth of the training hours (chronological, not shuffled into).
     cut = len(x_train) * 5 // 6
@@ -119,7 +121,7 @@ def train(out_dir: Path | None = None, epochs: int = 1500, out=sys.stdout) -> di
         y_all, y_drift = matrix(normal, [target]), matrix(drift, [target])
         x_train, y_train = x_all[train_rows], y_all[train_rows]
         x_test, y_test = x_all[test_rows], y_all[test_rows]
-        model, mms_x, mms_y = train_sensor(tf, x_train, y_train, epochs)
+        model, mms_x, mms_y = train_sensor(tf, name, x_train, y_train, epochs)
         document = f"{name}.json"
         (out_dir / document).write_text(build_document(model, mms_x, mms_y), encoding="utf-8")
 
