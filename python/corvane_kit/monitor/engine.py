@@ -64,6 +64,16 @@ def platform_addresses(fleet: Fleet):
         yield (cfg["_ULO_IP"], cfg["_CLEAN_IP"], p.connect_timeout, p.read_timeout)
 
 
+def warm_up_workers(client, addresses) -> list[int]:
+    """Every worker imports Corvane before the first window (one task pinned to each). A task, not
+    `client.run`: TensorFlow started on a worker's event-loop thread has hung later windows."""
+    from corvane_kit.monitor.worker import warm_up
+
+    workers = list(client.scheduler_info()["workers"])
+    return client.gather([client.submit(warm_up, *addresses, workers=[w], allow_other_workers=False,
+                                        pure=False) for w in workers])
+
+
 def plan(fleet: Fleet, from_ms: int, to_ms: int) -> list[tuple[Sensor, int, int]]:
     return [(s, a, b) for s in fleet.sensors for a, b in s.windows(from_ms, to_ms)]
 
@@ -171,10 +181,11 @@ def _as_text(row: dict) -> dict:
 
 def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None = None,
             scheduler: str | None = None, client=None, retry_failed: bool = False,
-            progress_stream=None, report: bool = True, on_row=None) -> RunSummary:
+            progress_stream=None, report: bool = True, on_row=None, addresses=None) -> RunSummary:
     """Runs every missing window of the fleet over [from, to) and writes windows.csv (and the
     report). An existing `client` is used as it is; else a cluster is opened for the run.
-    `on_row(row)` is called after each stored row."""
+    `on_row(row)` is called after each stored row; `addresses` (from `platform_addresses`) reuses a
+    platform that is already running."""
     store = WindowStore(out)
     store.check_fleet({s.name: s.fingerprint() for s in fleet.sensors})
     existing = store.load()
@@ -189,7 +200,8 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     try:
         with contextlib.ExitStack() as stack:
             if todo:
-                addresses = stack.enter_context(platform_addresses(fleet))
+                if addresses is None:
+                    addresses = stack.enter_context(platform_addresses(fleet))
                 if client is None:
                     client = stack.enter_context(dask_client(workers, scheduler))
                 n_workers = len(client.scheduler_info()["workers"])

@@ -45,19 +45,12 @@ def debutanizer(folder: Path) -> tuple[Path, int, int]:
     return path, parse_time("2026-01-05 00:00:00"), parse_time("2026-01-13 06:00:00")
 
 
-def tep_scenario():
-    """The shipped TEP record with the kinetics drift, and its onset hour."""
-    from corvane_kit import tep
+def tep(folder: Path, record: str = "kinetics_drift", baseline_h=(12, 48)) -> tuple[Path, int, int]:
+    """Every shipped TEP soft sensor over a shipped record (default: idv_08 throughout, kinetics
+    drift from hour 48), 2-hour windows end to end, baseline from hour 12 (past the start-up
+    transient) to the drift's onset."""
+    from corvane_kit import tep as tep_pkg
 
-    name = next(n for n in tep.SHIPPED_RECORDS if "13" in n)
-    return name, tep
-
-
-def tep(folder: Path, record: str | None = None, baseline_h=(12, 30)) -> tuple[Path, int, int]:
-    """Every shipped TEP soft sensor over a shipped record (default: the disturbance scenario),
-    2-hour windows end to end, baseline from hour 12 (past the start-up transient) to 30."""
-    name, tep_pkg = tep_scenario()
-    record = record or name
     plant = tep_pkg.shipped_record(record)
     start = min(p.start_ms for p in plant)
     end = min(p.end_ms for p in plant)
@@ -67,9 +60,8 @@ def tep(folder: Path, record: str | None = None, baseline_h=(12, 30)) -> tuple[P
     blocks = []
     for s in tep_pkg.soft_sensors():
         (models / f"{s.name}.json").write_text(s.document())
-        points = list(s.inputs) + [s.target]
-        blocks.append(_sensor_block(s.name, f"models/{s.name}.json", points,
-                                    [0] * len(s.inputs) + [1]))
+        blocks.append(_sensor_block(s.name, f"models/{s.name}.json", s.points,
+                                    [int(t) for t in s.type_codes]))
     text = (f"# Example fleet: the TEP soft sensors over the shipped record {record}.\n"
             f"[platform]\nplant = \"tep:{record}\"\n\n[defaults]\nwindow = \"2h\"\nstep = \"2h\"\n"
             f"baseline = [\"{format_time(start + baseline_h[0] * HOUR_MS)}\", "

@@ -33,19 +33,20 @@ def corvane_for(ulo_ip: str, clean_ip: str, connect: float, read: float):
         import config
         import Corvane
 
-        deployment.quiet_keras()
         import tensorflow as tf
 
         # Every window builds a new network, so Keras warns of retracing each time: noise here.
         tf.get_logger().setLevel(logging.ERROR)
-        install = getattr(deployment, "install_request_limits", None)
-        # TODO: call install_request_limits unconditionally once the request-limits helper is on
-        # main; until then a platform that never answers can hold a worker.
-        if install is not None:
-            install(Corvane, connect=connect, read=read, follow_redirects=False)
-        _STATE.update(Corvane=Corvane, config=config, limits=install is not None)
+        # A platform that stops answering must cost a window, not a worker.
+        deployment.install_request_limits(Corvane, connect=connect, read=read,
+                                          deadline=connect + read, follow_redirects=False)
+        _STATE.update(Corvane=Corvane, config=config)
     config = _STATE["config"]
     config._ULO_IP, config._CLEAN_IP = ulo_ip, clean_ip
+    # Keras keeps its progress-bar switch per thread, and a worker may run tasks in new threads.
+    from corvane_kit.deployment import quiet_keras
+
+    quiet_keras()
     return _STATE["Corvane"]
 
 
@@ -82,3 +83,9 @@ def process_info() -> dict:
     import resource
 
     return {"pid": os.getpid(), "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
+
+
+def warm_up(ulo_ip: str, clean_ip: str, connect: float, read: float) -> int:
+    """Imports Corvane in this worker ahead of the first window; returns the pid."""
+    corvane_for(ulo_ip, clean_ip, connect, read)
+    return os.getpid()
