@@ -190,3 +190,23 @@ def test_command_line_example_runs_on_its_own_cluster(tmp_path, capsys):
     # 06:00: 01-05 02:00 is on the 4-hour grid too, so 18 + 1 + 6 per sensor.
     assert len(rows) == 2 * 25 and len(set(keys(rows))) == len(rows)
     assert (out / "report.html").exists() and (out / "fleet.toml").exists()
+
+
+def test_a_platform_that_stalls_costs_windows_not_the_run(client, tmp_path):
+    from corvane_kit.monitor.plants import load_plant
+    from corvane_kit.platform import SimulatedPlatform
+
+    with SimulatedPlatform(load_plant("debutanizer")) as platform:
+        for service in ("historian", "cleaning"):
+            platform.set_fault(service, "delay", seconds=5.0)
+        cfg = platform.config_values()
+        text = fleet_text(sensor_block("c4"), platform=(
+            f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"\n'
+            "connect_timeout = 0.5\nread_timeout = 0.5"))
+        # Only the six baseline windows: an empty span adds none.
+        summary = monitor(parse_fleet(text), T0, T0, tmp_path, client=client, report=False)
+    rows = read_rows(tmp_path)
+    assert summary.run == summary.failed == len(rows) == 6
+    assert all("timed out" in r["error"].lower() or "timeout" in r["error"].lower() for r in rows), \
+        [r["error"] for r in rows]
+    assert summary.seconds < 30       # 5-second stalls cut at 0.5 s, not waited out

@@ -56,10 +56,10 @@ def test_defaults_fill_in_and_sensor_keys_win():
 
 
 def test_model_path_is_relative_to_the_fleet_file(tmp_path):
-    from corvane_kit.demo import packaged
+    from corvane_kit import data_path
 
     (tmp_path / "models").mkdir()
-    (tmp_path / "models" / "m.json").write_text(packaged("debutanizer_model.json").read_text())
+    (tmp_path / "models" / "m.json").write_text(data_path("debutanizer_model.json").read_text())
     path = tmp_path / "fleet.toml"
     path.write_text(fleet_text(sensor_block(model='"models/m.json"')))
     assert load_fleet(path).sensors[0].model_text.startswith("{")

@@ -18,7 +18,7 @@ from corvane_kit.monitor.worker import THREAD_ENV, evaluate_window, process_info
 from corvane_kit.platform.plant import format_time, parse_time
 
 # What one worker process holds once it has imported TensorFlow and evaluated a model (measured
-# peak resident memory of a worker in the benchmark is about 0.75 GB); the default cluster keeps
+# peak resident memory of a worker in the benchmark is about 0.87 GB); the default cluster keeps
 # this much per worker free.
 WORKER_MEMORY = 1_200_000_000
 

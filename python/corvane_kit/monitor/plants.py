@@ -30,9 +30,10 @@ def known_plant(name) -> str | None:
 def load_plant(name: str):
     """The PlantData of a plant that `known_plant` accepts."""
     if name == "debutanizer":
-        from corvane_kit.demo import PERIOD_MS, START, TAGS, packaged
+        from corvane_kit import data_path
+        from corvane_kit.demo import PERIOD_MS, START, TAGS
         from corvane_kit.platform import PlantData
 
-        return PlantData.from_table(packaged("debutanizer.txt"), start=START, period_ms=PERIOD_MS,
+        return PlantData.from_table(data_path("debutanizer.txt"), start=START, period_ms=PERIOD_MS,
                                     names=TAGS)
     return _tep().shipped_record(name[len("tep:"):])

@@ -19,8 +19,8 @@ _STATE: dict = {}
 
 
 def corvane_for(ulo_ip: str, clean_ip: str, connect: float, read: float):
-    """The process's Corvane, imported once with a deployment this tool writes; later calls only
-    point `config` at the given addresses."""
+    """The process's Corvane, imported once with a deployment this tool writes; every call points
+    `config` at the given addresses and keeps the request limits at the given values."""
     if "Corvane" not in _STATE:
         for key, value in THREAD_ENV.items():
             os.environ.setdefault(key, value)
@@ -37,10 +37,18 @@ def corvane_for(ulo_ip: str, clean_ip: str, connect: float, read: float):
 
         # Every window builds a new network, so Keras warns of retracing each time: noise here.
         tf.get_logger().setLevel(logging.ERROR)
-        # A platform that stops answering must cost a window, not a worker.
-        deployment.install_request_limits(Corvane, connect=connect, read=read,
-                                          deadline=connect + read, follow_redirects=False)
-        _STATE.update(Corvane=Corvane, config=config)
+        _STATE.update(Corvane=Corvane, config=config, tf=tf, limits=None)
+    if _STATE["limits"] != (connect, read):
+        # A platform that stops answering must cost a window, not a worker. A later run on the
+        # same worker may bring other limits: the earlier stand-in goes first.
+        from corvane_kit import deployment
+
+        if "stand_in" in _STATE:
+            _STATE.pop("stand_in").remove()
+        _STATE["stand_in"] = deployment.install_request_limits(
+            _STATE["Corvane"], connect=connect, read=read, deadline=connect + read,
+            follow_redirects=False)
+        _STATE["limits"] = (connect, read)
     config = _STATE["config"]
     config._ULO_IP, config._CLEAN_IP = ulo_ip, clean_ip
     # Keras keeps its progress-bar switch per thread, and a worker may run tasks in new threads.
@@ -71,7 +79,12 @@ def evaluate_window(model_text: str, request: dict, platform: tuple) -> dict:
     """Figures of one window, or {"error": ...}: a failed window is data, not a crash."""
     try:
         corvane = corvane_for(*platform)
-        result = corvane.clean_main({**request, "model": model_text})
+        try:
+            result = corvane.clean_main({**request, "model": model_text})
+        finally:
+            # Each call builds a new network; Keras keeps every one of them in its global state
+            # unless told to forget, and a worker runs thousands of windows.
+            _STATE["tf"].keras.backend.clear_session()
         return window_figures(result)
     except Exception as e:  # noqa: BLE001 (any failure of one window is recorded, the run goes on)
         text = " ".join(str(e).split())
