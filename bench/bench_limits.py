@@ -88,6 +88,27 @@ def measure(route: str, behaviour: str, options: dict, limits: dict) -> dict:
     return {**json.loads(done.stdout.strip().splitlines()[-1]), "sent": sent}
 
 
+def overhead(count: int = 300) -> None:
+    """Per-request time against a well-behaved service: the library alone and with every limit."""
+    import requests
+
+    from corvane_kit.platform import running_platform
+    from corvane_kit.request_limits import LimitedRequests
+
+    bounded = LimitedRequests(deadline=30.0, max_body_bytes=64 * MiB, follow_redirects=False)
+    params = {"ItemName": "A", "StartingTime": "2026-01-05 00:00:00",
+              "TerminalTime": "2026-01-05 00:30:00", "SamplingPeriod": 300000}
+    with running_platform() as platform:
+        for name, get in (("requests.get", requests.get), ("stand-in get", bounded.get)):
+            get(platform.historian_url, params=params)  # warm-up
+            started = time.perf_counter()
+            for _ in range(count):
+                get(platform.historian_url, params=params).text
+            per = (time.perf_counter() - started) / count
+            print(f"well-behaved historian, {name:13} {per * 1e3:6.2f} ms per request "
+                  f"({count} requests)")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", nargs="*", help="case names (substrings) to run")
@@ -98,6 +119,8 @@ def main() -> int:
         route, host, limits = args.child
         child(route, host, json.loads(limits))
         return 0
+    if not args.only:
+        overhead()
     gzip_bomb(4096)  # built once here, before any timing
     routes = ["module", "stand-in"] if args.route == "both" else [args.route]
     print(f"{'case':48} {'route':9} {'time s':>7} {'peak +MiB':>9} {'sent MiB':>9}  outcome")

@@ -59,7 +59,8 @@ def trickle_target():
 # id: (behaviour, service options, limits, exception, message fragment, bound in s, memory bounded)
 LIMIT_CASES = {
     "silent service, read limit": (
-        "silent", {}, {"read": 0.5}, requests.exceptions.ReadTimeout, "read timeout=0.5", 0.5, True),
+        "silent", {}, {"read": 0.5}, requests.exceptions.ReadTimeout, "read timeout=0.5", 0.5,
+        True),
     "silent service, deadline only": (
         "silent", {}, {"read": None, "deadline": 1.0}, DeadlineExceeded, "deadline=1", 1.0, True),
     "trickling body": (

@@ -61,7 +61,8 @@ class HostileService:
         if behaviour not in BEHAVIOURS:
             raise ValueError(f"unknown behaviour {behaviour!r}; expected one of {BEHAVIOURS}")
         self.behaviour, self.lifetime, self.interval = behaviour, lifetime, interval
-        self.head_too, self.body, self.inflated_mib, self.target = head_too, body, inflated_mib, target
+        self.head_too, self.body, self.inflated_mib = head_too, body, inflated_mib
+        self.target = target
         self.endless_body, self.limit_bytes, self.pause = endless_body, limit_bytes, pause
         self.paths: list[str] = []
         self.sent = 0  # body bytes written, over all connections
