@@ -1,7 +1,7 @@
 """Hostile-service figures for the bounded stand-in for `requests`: for each case the time until
 the limit ends the request and the peak memory it took, through Corvane.get_history_value and
-through the stand-in alone. Each measurement runs in a fresh process (peak RSS growth over the
-process's own size after start-up); the services run in this one.
+through the stand-in alone. Each measurement runs in a fresh process (peak RSS during the call
+over the RSS at its start); the services run in this one.
 
     python bench/bench_limits.py [--only CASE ...] [--route module|stand-in|both]
 """
@@ -37,8 +37,31 @@ CASES = {
 }
 
 
+def status_bytes(field: str) -> int:
+    """A size from /proc/self/status (VmRSS, VmHWM), in bytes."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def reset_peak_rss() -> bool:
+    """Restarts the peak-RSS mark from the current size (Linux 4.0+), so the peak read after the
+    call is the call's own and not that of the imports before it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        return True
+    except OSError:
+        return False
+
+
 def peak_rss() -> int:
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # Linux reports KiB
+    try:
+        return status_bytes("VmHWM")
+    except (OSError, KeyError):
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
 
 
 def child(route: str, host: str, limits: dict) -> None:
@@ -64,7 +87,8 @@ def child(route: str, host: str, limits: dict) -> None:
         def call():
             return stand_in.get(f"http://{host}:9000/ulowebapi/ulotime/"
                                 "GetSamplingValueArrayFloat", params={"ItemName": "P"})
-    before = peak_rss()
+    reset = reset_peak_rss()
+    before = status_bytes("VmRSS") if reset else peak_rss()
     started = time.perf_counter()
     try:
         call()
