@@ -54,6 +54,12 @@ def quiet_keras() -> None:
     tf.keras.utils.disable_interactive_logging()
 
 
+# What the companion tools bound every request with: a dead or hostile service costs at most
+# a couple of minutes and a bounded amount of memory, and a redirect is never followed.
+TOOL_REQUEST_LIMITS = dict(connect=5.0, read=60.0, deadline=120.0, max_body_bytes=1 << 30,
+                           follow_redirects=False)
+
+
 def install_request_limits(corvane, *, connect=5.0, read=60.0, deadline=None, max_body_bytes=None,
                            follow_redirects=True):
     """Bounds every request that Corvane sends: binds a stand-in for `requests` in its namespace.
