@@ -52,3 +52,27 @@ def quiet_keras() -> None:
     import tensorflow as tf
 
     tf.keras.utils.disable_interactive_logging()
+
+
+def install_request_limits(corvane, *, connect=5.0, read=60.0, deadline=None, max_body_bytes=None,
+                           follow_redirects=True):
+    """Bounds every request that Corvane sends: binds a stand-in for `requests` in its namespace.
+
+    `connect` and `read` are the per-step time limits (seconds), `deadline` the total time of one
+    request, `max_body_bytes` the largest body accepted (after decompression), and
+    `follow_redirects` whether a redirect is followed at all. A limit that ends a request raises
+    a Requests exception naming it, so `clean_main` falls back as for a dead service. The module
+    itself sets no limit. Returns the stand-in; its `remove()` (or `remove_request_limits`)
+    puts the previous binding back.
+    """
+    from . import request_limits
+
+    return request_limits.install(corvane, connect=connect, read=read, deadline=deadline,
+                                  max_body_bytes=max_body_bytes, follow_redirects=follow_redirects)
+
+
+def remove_request_limits(corvane) -> None:
+    """Undoes `install_request_limits`: Corvane calls the library it had before again."""
+    from . import request_limits
+
+    request_limits.remove(corvane)
