@@ -105,7 +105,8 @@ def _evaluate(args) -> int:
     import numpy as np
 
     from corvane_kit import report
-    from corvane_kit.deployment import import_corvane, quiet_keras
+    from corvane_kit.deployment import (TOOL_REQUEST_LIMITS, import_corvane,
+                                        install_request_limits, quiet_keras)
     from corvane_kit.model_document import check_document, read_document
     from corvane_kit.tables import read_table
 
@@ -120,6 +121,8 @@ def _evaluate(args) -> int:
                       f"{len(table.rows)} in {args.table}")
 
     Corvane, _ = _quiet_import(import_corvane)
+    # evaluate sends no request itself; every tool runs the module behind the same bounds.
+    install_request_limits(Corvane, **TOOL_REQUEST_LIMITS)
     problems = check_document(text)
     if problems:
         for problem in problems:

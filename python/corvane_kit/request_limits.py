@@ -194,7 +194,11 @@ class LimitedRequests(types.ModuleType):
                 f"follow_redirects={self.follow_redirects}>")
 
     def get(self, url, params=None, **kwargs):
-        """`requests.get` with the limits added; arguments and exceptions are the library's."""
+        """`requests.get` with the limits added; arguments and exceptions are the library's.
+
+        A caller asking for `stream=True` gets the answer once its headers are in: the body is
+        then the caller's to read, outside the deadline and the cap.
+        """
         kwargs.setdefault("timeout", (self.connect, self.read))
         if not self.follow_redirects:
             kwargs["allow_redirects"] = False
@@ -227,10 +231,13 @@ class LimitedRequests(types.ModuleType):
                     raise
             return response
         except requests.exceptions.RequestException as exc:
-            if deadline is not None and not isinstance(exc, RequestLimitExceeded) and deadline.passed():
+            # Whatever broke once the deadline had closed the sockets, the deadline ended it.
+            if (deadline is not None and not isinstance(exc, RequestLimitExceeded)
+                    and deadline.passed()):
                 raise DeadlineExceeded(
-                    f"request deadline of {deadline.seconds:g} s passed (deadline={deadline.seconds:g})"
-                    f" for {_short(url)}: {exc}", request=exc.request, response=exc.response) from exc
+                    f"request deadline of {deadline.seconds:g} s passed "
+                    f"(deadline={deadline.seconds:g}) for {_short(url)}: {exc}",
+                    request=exc.request, response=exc.response) from exc
             raise
         finally:
             if deadline is not None:

@@ -2,7 +2,7 @@
 platform, the sample network's evaluation request, and the module's answers with plain Requests."""
 import pytest
 
-from corvane_kit import demo
+from corvane_kit import data_path, demo
 from corvane_kit.deployment import quiet_keras
 from corvane_kit.platform import PlantData, running_platform
 
@@ -13,7 +13,7 @@ PIECE = "2026-01-11 12:00:00,2026-01-11 16:00:00"
 @pytest.fixture(scope="session")
 def evaluation():
     """clean_main's request over the record's eight points, and the fallback's own arguments."""
-    info = demo.evaluation_request(demo.packaged("debutanizer_model.json").read_text())
+    info = demo.evaluation_request(data_path("debutanizer_model.json").read_text())
     info["time"] = PIECE
     history_args = (info["point"], info["time"], info["interval"], info["type"])
     return info, history_args
@@ -21,7 +21,7 @@ def evaluation():
 
 @pytest.fixture(scope="module")
 def platform():
-    plant = PlantData.from_table(demo.packaged("debutanizer.txt"), start=demo.START,
+    plant = PlantData.from_table(data_path("debutanizer.txt"), start=demo.START,
                                  period_ms=demo.PERIOD_MS, names=demo.TAGS)
     with running_platform(plant) as running:
         yield running

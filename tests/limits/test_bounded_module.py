@@ -97,7 +97,8 @@ def test_a_followed_redirect_gives_the_services_answer(corvane, services, deploy
     install_request_limits(corvane, deadline=30.0, max_body_bytes=64 * MiB)
     with HostileService("redirect", port=9000, target=f"http://{services.ulo_ip}:9000",
                         lifetime=60) as historian, \
-            HostileService("redirect", target=f"http://{services.clean_ip}", lifetime=60) as cleaning:
+            HostileService("redirect", target=f"http://{services.clean_ip}",
+                           lifetime=60) as cleaning:
         deployment._ULO_IP, deployment._CLEAN_IP = historian.host, cleaning.address
         x_data, everything = corvane.get_history_value(*history_args)
         result = corvane.clean_main(dict(info))

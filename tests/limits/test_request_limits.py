@@ -15,7 +15,7 @@ from corvane_kit.deployment import install_request_limits, remove_request_limits
 from corvane_kit.platform import running_platform
 from corvane_kit.request_limits import (BodyTooLarge, DeadlineExceeded, LimitedRequests,
                                         RedirectRefused, RequestLimitExceeded)
-from hostile_services import HostileService
+from hostile_services import HostileService, UnacceptedListener
 
 MiB = 1 << 20
 # Slack for a loaded machine (the suite runs in parallel); a missing limit overshoots by far more.
@@ -59,7 +59,8 @@ def trickle_target():
 # id: (behaviour, service options, limits, exception, message fragment, bound in s, memory bounded)
 LIMIT_CASES = {
     "silent service, read limit": (
-        "silent", {}, {"read": 0.5}, requests.exceptions.ReadTimeout, "read timeout=0.5", 0.5, True),
+        "silent", {}, {"read": 0.5}, requests.exceptions.ReadTimeout, "read timeout=0.5", 0.5,
+        True),
     "silent service, deadline only": (
         "silent", {}, {"read": None, "deadline": 1.0}, DeadlineExceeded, "deadline=1", 1.0, True),
     "trickling body": (
@@ -102,6 +103,19 @@ def test_each_limit_ends_a_hostile_answer(behaviour, options, limits, error, fra
         assert elapsed >= bound * 0.9
     if bounded_memory:
         assert peak < MEMORY_BOUND
+
+
+@pytest.mark.parametrize("limits, error, fragment, bound", [
+    ({"connect": 0.5}, requests.exceptions.ConnectTimeout, "connect timeout=0.5", 0.5),
+    ({"connect": None, "read": None, "deadline": 1.0}, DeadlineExceeded, "deadline=1", 1.0),
+    ({"connect": 30.0, "deadline": 1.0}, DeadlineExceeded, "deadline=1", 1.0),
+], ids=["connect limit", "deadline only", "deadline shorter than the connect limit"])
+def test_a_connection_that_never_opens_ends_in_time(limits, error, fragment, bound):
+    with UnacceptedListener() as listener:
+        outcome, elapsed, _ = measured(
+            lambda: LimitedRequests(**limits).get(f"http://{listener.address}/"))
+    assert type(outcome) is error and fragment in str(outcome)
+    assert bound * 0.9 <= elapsed < bound + SLACK_S
 
 
 @pytest.mark.parametrize("limits, target, error, fragment", [

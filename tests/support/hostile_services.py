@@ -61,7 +61,8 @@ class HostileService:
         if behaviour not in BEHAVIOURS:
             raise ValueError(f"unknown behaviour {behaviour!r}; expected one of {BEHAVIOURS}")
         self.behaviour, self.lifetime, self.interval = behaviour, lifetime, interval
-        self.head_too, self.body, self.inflated_mib, self.target = head_too, body, inflated_mib, target
+        self.head_too, self.body, self.inflated_mib = head_too, body, inflated_mib
+        self.target = target
         self.endless_body, self.limit_bytes, self.pause = endless_body, limit_bytes, pause
         self.paths: list[str] = []
         self.sent = 0  # body bytes written, over all connections
@@ -215,3 +216,34 @@ def _bind(port: int) -> socket.socket:
         sock.listen(16)
         return sock
     raise OSError(errno.EADDRINUSE, f"no free loopback address for port {port}")
+
+
+class UnacceptedListener:
+    """A loopback listener whose accept queue is full and never drained: connecting hangs."""
+
+    def __init__(self):
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(0)
+        self.port = self._listener.getsockname()[1]
+        self._fillers = []
+        for _ in range(4):  # more than the queue holds; later handshakes go unanswered
+            filler = socket.socket()
+            filler.setblocking(False)
+            try:
+                filler.connect(("127.0.0.1", self.port))
+            except BlockingIOError:
+                pass
+            self._fillers.append(filler)
+        time.sleep(0.1)
+
+    @property
+    def address(self) -> str:
+        return f"127.0.0.1:{self.port}"
+
+    def __enter__(self) -> "UnacceptedListener":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for sock in (*self._fillers, self._listener):
+            sock.close()

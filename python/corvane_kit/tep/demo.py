@@ -12,7 +12,7 @@ import time
 import numpy as np
 
 from corvane_kit import report
-from corvane_kit.deployment import import_corvane, quiet_keras
+from corvane_kit.deployment import corvane_for
 from corvane_kit.platform.plant import format_time, instants
 from corvane_kit.tep.records import SHIPPED_RECORDS, shipped_record
 from corvane_kit.tep.sensors import soft_sensors
@@ -99,12 +99,8 @@ def run(fallback=False, plot_path="corvane-tep-demo.png", out=sys.stdout,
         if fallback:
             platform.set_fault("cleaning", "down")
         cfg = platform.config_values()
-        call = quiet_import or (lambda importer, *args: importer(*args))
-        Corvane, config = call(import_corvane, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
-        # A deployment imported earlier in the process is pointed at this platform.
-        config._ULO_IP, config._CLEAN_IP = cfg["_ULO_IP"], cfg["_CLEAN_IP"]
-        quiet_keras()
-        runs = evaluate_all(Corvane, platform, plant, sensors, pieces)
+        with corvane_for(platform, quiet_import) as Corvane:
+            runs = evaluate_all(Corvane, platform, plant, sensors, pieces)
 
         clean = [r["result"]["CleanOrNot"] for r in runs]
         route = ("cleaning service" if all(clean) else "historian (fallback)" if not any(clean)
