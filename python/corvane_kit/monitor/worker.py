@@ -45,9 +45,9 @@ def corvane_for(ulo_ip: str, clean_ip: str, connect: float, read: float):
 
         if "stand_in" in _STATE:
             _STATE.pop("stand_in").remove()
-        _STATE["stand_in"] = deployment.install_request_limits(
-            _STATE["Corvane"], connect=connect, read=read, deadline=connect + read,
-            follow_redirects=False)
+        _STATE["stand_in"] = deployment.install_request_limits(_STATE["Corvane"], **{
+            **deployment.TOOL_REQUEST_LIMITS, "connect": connect, "read": read,
+            "deadline": connect + read})
         _STATE["limits"] = (connect, read)
     config = _STATE["config"]
     config._ULO_IP, config._CLEAN_IP = ulo_ip, clean_ip
