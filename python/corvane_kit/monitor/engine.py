@@ -23,13 +23,19 @@ from corvane_kit.platform.plant import format_time, parse_time
 WORKER_MEMORY = 1_200_000_000
 
 
+# Runs of 1 920 windows on 13 and 14 local workers stalled twice in four tries (workers idle,
+# windows outstanding; cause not found yet), never on 8 or fewer: the default stays there.
+MAX_DEFAULT_WORKERS = 8
+
+
 def default_workers() -> int:
-    """As many workers as there are cores, but no more than the available memory holds."""
+    """As many workers as there are cores, but no more than the available memory holds (and no
+    more than MAX_DEFAULT_WORKERS)."""
     import psutil
 
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     fit = int(psutil.virtual_memory().available * 0.8 // WORKER_MEMORY)
-    return max(1, min(cores or 1, fit))
+    return max(1, min(cores or 1, fit, MAX_DEFAULT_WORKERS))
 
 
 @contextlib.contextmanager
@@ -41,10 +47,17 @@ def dask_client(workers: int | None = None, scheduler: str | None = None):
         with Client(scheduler, timeout="30s") as client:
             yield client
         return
+    import dask
+
     n = workers or default_workers()
-    with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                      memory_limit=WORKER_MEMORY * 2, dashboard_address=":0",
-                      silence_logs=logging.ERROR, env=THREAD_ENV) as cluster, \
+    # A worker grows by about 0.25 MB per window (TensorFlow keeps some state of every network it
+    # built). Pausing a worker at 80 % of its limit would stall it for good, since nothing it holds
+    # can be released; past 95 % its nanny restarts it and its windows are run again.
+    settings = {"distributed.worker.memory.pause": False, "distributed.worker.memory.spill": False}
+    with dask.config.set(settings), \
+            LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                         memory_limit=WORKER_MEMORY * 2, dashboard_address=":0",
+                         silence_logs=logging.ERROR, env=THREAD_ENV) as cluster, \
             Client(cluster) as client:
         yield client
 
@@ -250,7 +263,7 @@ def _run_tasks(client, todo, addresses, store: WindowStore, progress: Progress, 
             result = fut.result()
         except Exception as e:  # noqa: BLE001 (a lost or killed task is a failed window)
             result = {"error": f"{type(e).__name__}: {' '.join(str(e).split())}"[:300]}
-        fut.release()
+        del fut         # the last reference: the scheduler may forget the result
         row = _row(sensor, start, end, result)
         store.append(row)
         fresh[(row["sensor"], row["start"])] = row

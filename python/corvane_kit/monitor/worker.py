@@ -82,8 +82,8 @@ def evaluate_window(model_text: str, request: dict, platform: tuple) -> dict:
         try:
             result = corvane.clean_main({**request, "model": model_text})
         finally:
-            # Each call builds a new network; Keras keeps every one of them in its global state
-            # unless told to forget, and a worker runs thousands of windows.
+            # Each call builds a new network and Keras keeps global state (layer-name counters,
+            # its graph) of every one; a worker runs thousands of windows, so it is dropped.
             _STATE["tf"].keras.backend.clear_session()
         return window_figures(result)
     except Exception as e:  # noqa: BLE001 (any failure of one window is recorded, the run goes on)
