@@ -4,6 +4,7 @@
   serve     run the simulated historian and cleaning services on loopback
   evaluate  evaluate a model document against a table file through main or test_offline_main
   check     check a model document before use
+  convert   write a model document whose network Keras 3 wrote in the Keras 2 form
 
 Exit codes: 0 success, 1 the work failed (or the check found faults), 2 wrong usage.
 """
@@ -48,6 +49,15 @@ def _parser() -> argparse.ArgumentParser:
                            description="Check a model document: members, weight count and shapes "
                            "against the definition, scaler records, and that Keras can build it.")
     check.add_argument("model", help="model document (JSON)")
+
+    convert = sub.add_parser("convert", help="convert a Keras 3 model document to the Keras 2 form",
+                             description="Write the model document IN with its network definition "
+                             "in the Keras 2 form the module builds (weights and scalers unchanged) "
+                             "to OUT. A document already in that form is written as it is. Layers "
+                             "or options without a Keras 2 form are listed, one line each, and "
+                             "nothing is written.")
+    convert.add_argument("input", metavar="IN.json", help="model document to convert")
+    convert.add_argument("output", metavar="OUT.json", help="file to write")
     return parser
 
 
@@ -55,7 +65,7 @@ def _evaluate(args) -> int:
     import numpy as np
 
     from corvane_kit import report
-    from corvane_kit.deployment import import_corvane, quiet_keras
+    from corvane_kit.deployment import import_corvane
     from corvane_kit.model_document import read_document
     from corvane_kit.tables import read_table
 
@@ -73,7 +83,6 @@ def _evaluate(args) -> int:
     y = rows[:, [names.index(c) for c in outputs]]
 
     Corvane, _ = import_corvane()
-    quiet_keras()
     if args.via == "main":
         result = Corvane.main(doc.mms1, doc.mms2, x, y, doc.filename, doc.weight)
         recon = result["reconData"]
@@ -108,6 +117,20 @@ def _check(args) -> int:
     return 0
 
 
+def _convert(args) -> int:
+    from corvane_kit.model_document import ModelDocumentError, convert_document
+
+    try:
+        text = convert_document(Path(args.input).read_bytes())
+    except ModelDocumentError as e:
+        for p in e.problems:
+            print(f"{args.input}: {p}", file=sys.stderr)
+        return 1
+    Path(args.output).write_text(text)
+    print(f"{args.output}: written")
+    return 0
+
+
 def main(argv=None) -> int:
     # TensorFlow's start-up chatter on stderr is noise in a command's output.
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
@@ -125,6 +148,8 @@ def main(argv=None) -> int:
             return demo.run(args.data, args.fallback, None if args.no_plot else args.plot)
         if args.command == "evaluate":
             return _evaluate(args)
+        if args.command == "convert":
+            return _convert(args)
         return _check(args)
     except KeyboardInterrupt:
         return 130

@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 
 from corvane_kit import report
-from corvane_kit.deployment import quiet_keras, write_deployment
+from corvane_kit.deployment import write_deployment
 
 # Readable tags for the record's columns, in the order of the sample model's inputs and output.
 TAGS = {
@@ -81,7 +81,6 @@ def run(data=None, fallback=False, plot_path="corvane-demo.png", out=sys.stdout)
             import Corvane
 
             config._ULO_IP, config._CLEAN_IP = cfg["_ULO_IP"], cfg["_CLEAN_IP"]
-            quiet_keras()
             started = time.perf_counter()
             result = Corvane.clean_main(evaluation_request(model_text))
             elapsed = time.perf_counter() - started
