@@ -227,3 +227,52 @@ def test_convert_passes_a_keras_2_document_through():
 
     text = resources.files("corvane_kit").joinpath("data/debutanizer_model.json").read_text()
     assert json.loads(convert_document(text)) == json.loads(text)
+
+
+@pytest.mark.parametrize("args, code, needles", [
+    (["convert"], 2, ["usage", "required"]),
+    (["convert", "only-one.json"], 2, ["required"]),
+    (["convert", "missing.json", "out.json"], 1, ["No such file"]),
+    (["convert", "bad.json", "out.json"], 1, ["not JSON"]),
+    (["convert", "refused.json", "out.json"], 1, ["refused.json: layer", "(Conv1D)", "(GRU)"]),
+])
+def test_convert_command_exit_codes(keras3, tmp_path, args, code, needles):
+    (tmp_path / "bad.json").write_text("{")
+    definition = edited(keras3["cases"]["refuse-conv1d"]["definition"],
+                        lambda d: layer_named(d, "Flatten").__setitem__("class_name", "GRU"))
+    (tmp_path / "refused.json").write_text(json.dumps(
+        {"weight": [], "filename": definition, "mms1": {}, "mms2": {}}))
+    run = subprocess.run([sys.executable, "-m", "corvane_kit", *args], env=keras3_env(),
+                         capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert run.returncode == code, run.stderr
+    for needle in needles:
+        assert needle in run.stdout + run.stderr
+    assert "Traceback" not in run.stderr and not (tmp_path / "out.json").exists()
+    if args[1:2] == ["refused.json"]:
+        assert len(run.stderr.strip().splitlines()) == 2  # one line per fault
+
+
+def test_check_names_a_keras_3_document_and_the_way_out(keras3):
+    problems = check_document(keras3["end_to_end"]["functional"]["keras3_document"])
+    assert problems == [p for p in problems if "written by Keras 3" in p] and len(problems) == 1
+    assert "corvane-kit convert IN.json OUT.json" in problems[0]
+    # A Keras 3 document that cannot be converted says why, too.
+    refused = keras3["cases"]["refuse-lstm"]
+    problems = check_document(json.dumps({"weight": [], "filename": refused["definition"],
+                                          "mms1": {}, "mms2": {}}))
+    assert any("written by Keras 3" in p for p in problems)
+    assert any("the conversion would fail" in p and "(LSTM)" in p for p in problems)
+
+
+@pytest.mark.parametrize("first, refused", [("import tensorflow", True), ("pass", False)])
+def test_kit_keras_access_refuses_keras_3(first, refused):
+    # The kit's Keras tools get the Keras 2 API as the module does, or say why they cannot.
+    code = (f"import os\n{first}\nfrom corvane_kit import keras2\nkeras2.tensorflow()\n"
+            "print('LEGACY', os.environ.get('TF_USE_LEGACY_KERAS'))")
+    run = subprocess.run([sys.executable, "-c", code], env=keras3_env(), capture_output=True,
+                         text=True, timeout=120)
+    if refused:
+        assert "ImportError: tensorflow.keras is Keras 3." in run.stderr
+        assert "TF_USE_LEGACY_KERAS=1 before TensorFlow is first imported" in run.stderr
+    else:
+        assert run.returncode == 0 and "LEGACY 1" in run.stdout, run.stderr
