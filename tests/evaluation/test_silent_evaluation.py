@@ -11,14 +11,14 @@ import pytest
 HOST = textwrap.dedent("""
     import json, os, sys, tempfile
     import numpy as np
-    from corvane_kit import demo
+    from corvane_kit import data_path, demo
     from corvane_kit.deployment import write_deployment
     from corvane_kit.model_document import read_document
     from corvane_kit.platform import PlantData, SimulatedPlatform
 
-    plant = PlantData.from_table(demo.packaged("debutanizer.txt"), start=demo.START,
+    plant = PlantData.from_table(data_path("debutanizer.txt"), start=demo.START,
                                  period_ms=demo.PERIOD_MS, names=demo.TAGS)
-    model_text = demo.packaged("debutanizer_model.json").read_text()
+    model_text = data_path("debutanizer_model.json").read_text()
     rng = np.random.default_rng(0)
     x, y = rng.uniform(0.1, 0.9, size=(250, 7)), rng.uniform(0.1, 0.9, size=(250, 1))
     done = []
