@@ -381,11 +381,17 @@ def _nodes(nodes: Any, where: str, problems: list[str]) -> list:
         tensors = args[0] if isinstance(args[0], list) else [args[0]]
         entry = []
         for tensor in tensors:
-            history = tensor.get("config", {}).get("keras_history") if isinstance(tensor, dict) else None
-            if tensor.get("class_name") != "__keras_tensor__" or not isinstance(history, list) \
-                    or len(history) != 3:
+            if not _is_layer_output(tensor):
                 problems.append(f"{where}: an input that is not a layer's output has no Keras 2 form")
                 continue
-            entry.append([*history, {}])
+            entry.append([*tensor["config"]["keras_history"], {}])
         converted.append(entry)
     return converted
+
+
+def _is_layer_output(tensor: Any) -> bool:
+    if not isinstance(tensor, dict) or tensor.get("class_name") != "__keras_tensor__":
+        return False
+    config = tensor.get("config")
+    history = config.get("keras_history") if isinstance(config, dict) else None
+    return isinstance(history, list) and len(history) == 3

@@ -118,6 +118,8 @@ def layer_named(definition, class_name):
 @pytest.mark.parametrize("case, change, needle", [
     ("add", lambda d: layer_named(d, "Add")["inbound_nodes"][0].__setitem__("kwargs", {"x": 1}),
      "a call with other arguments"),
+    ("add", lambda d: layer_named(d, "Add")["inbound_nodes"][0]["args"][0].append(3.0),
+     "an input that is not a layer's output"),
     ("dense-tanh", lambda d: layer_named(d, "Dense")["config"].__setitem__("lora_rank", 4),
      "option 'lora_rank' = 4 has no Keras 2 form"),
     ("dense-tanh", lambda d: layer_named(d, "Dense")["config"].__setitem__("new_option", 1),
