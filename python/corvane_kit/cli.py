@@ -1,6 +1,7 @@
 """corvane-kit: the companion command line of the Corvane extension.
 
-  demo      evaluate the sample network on the simulated platform through clean_main
+  demo      evaluate the sample network (or, --plant tep, the TEP soft sensors) on the simulated
+            platform through clean_main
   serve     run the simulated historian and cleaning services on loopback
   evaluate  evaluate a model document against a table file through main or test_offline_main
   check     check a model document before use
@@ -30,6 +31,9 @@ def _parser() -> argparse.ArgumentParser:
                           description="Start the simulated platform with the debutanizer record, "
                           "evaluate the sample network through Corvane.clean_main, print a report "
                           "and write a plot.")
+    demo.add_argument("--plant", choices=("debutanizer", "tep"), default="debutanizer",
+                      help="debutanizer: the sample network on the debutanizer record; tep: the "
+                      "TEP soft sensors on the shipped kinetics-drift record")
     demo.add_argument("--fallback", action="store_true",
                       help="take the cleaning service down to show the history fallback")
     demo.add_argument("--data", help="plant table file (default: the packaged debutanizer record)")
@@ -106,7 +110,8 @@ def _evaluate(args) -> int:
     import numpy as np
 
     from corvane_kit import report
-    from corvane_kit.deployment import import_corvane
+    from corvane_kit.deployment import (TOOL_REQUEST_LIMITS, import_corvane,
+                                        install_request_limits)
     from corvane_kit.model_document import check_document, read_document
     from corvane_kit.tables import read_table
 
@@ -121,6 +126,8 @@ def _evaluate(args) -> int:
                       f"{len(table.rows)} in {args.table}")
 
     Corvane, _ = _quiet_import(import_corvane)
+    # evaluate sends no request itself; every tool runs the module behind the same bounds.
+    install_request_limits(Corvane, **TOOL_REQUEST_LIMITS)
     problems = check_document(text)
     if problems:
         for problem in problems:
@@ -226,6 +233,14 @@ def main(argv=None) -> int:
     args = _parser().parse_args(argv)
     previous = signal.signal(signal.SIGTERM, _terminate)
     try:
+        if args.command == "demo" and args.plant == "tep":
+            if args.data:
+                print("corvane-kit: error: --data is for the debutanizer demo", file=sys.stderr)
+                return 2
+            from corvane_kit.tep import demo as tep_demo
+
+            return tep_demo.run(args.fallback, None if args.no_plot else args.plot,
+                                quiet_import=_quiet_import)
         if args.command == "demo":
             from corvane_kit import demo
 
