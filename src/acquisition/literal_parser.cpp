@@ -1,8 +1,13 @@
 // Reads the literal text of historian answers into host objects, as ast.literal_eval would.
 #include "acquisition/literal_parser.hpp"
 
+#include "acquisition/text.hpp"
+
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace corvane {
 namespace {
@@ -18,12 +23,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Recursive-descent reader over ASCII text. Every method answers false, with no host error set,
 // when the text is not one of the forms it knows; the caller then hands the text to the host.
+// Line ends are LF or CR LF (the host reads both as one line feed); a lone CR is left to the host.
 class Reader {
  public:
-  Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   // The whole text: leading blanks and tabs (the host strips those), one value, then blanks and
-  // tabs and finally line feeds only (anything else after a line feed is indentation to the host).
+  // tabs and finally line ends only (anything else after a line end is indentation to the host).
   bool document(py::object& out) {
     skip_leading();
     return value(out, 0) && at_document_end();
@@ -59,19 +65,34 @@ class Reader {
 
   char peek() const { return p_ < end_ ? *p_ : '\0'; }
 
+  // Length of the line end at p_: 1 for LF, 2 for CR LF, 0 for anything else.
+  std::ptrdiff_t line_end() const {
+    if (peek() == '\n') return 1;
+    if (peek() == '\r' && end_ - p_ >= 2 && p_[1] == '\n') return 2;
+    return 0;
+  }
+
   void skip_leading() {
     while (peek() == ' ' || peek() == '\t') ++p_;
   }
 
   bool at_document_end() {
     while (peek() == ' ' || peek() == '\t') ++p_;
-    while (peek() == '\n') ++p_;
+    while (const std::ptrdiff_t n = line_end()) p_ += n;
     return p_ == end_;
   }
 
-  // Inside brackets the host ignores line structure; blanks, tabs and line feeds are accepted.
+  // Inside brackets the host ignores line structure; blanks, tabs and line ends are accepted.
   void skip_blanks() {
-    while (peek() == ' ' || peek() == '\t' || peek() == '\n') ++p_;
+    for (;;) {
+      if (peek() == ' ' || peek() == '\t') {
+        ++p_;
+      } else if (const std::ptrdiff_t n = line_end()) {
+        p_ += n;
+      } else {
+        return;
+      }
+    }
   }
 
   // A number, keyword or closing bracket must be followed by one of these, or the end.
@@ -81,7 +102,7 @@ class Reader {
       case ' ': case '\t': case '\n': case ',': case ']': case ')':
         return true;
       default:
-        return false;
+        return line_end() != 0;
     }
   }
 
@@ -92,6 +113,7 @@ class Reader {
       return sequence(out, c, depth + 1);
     }
     if (is_digit(c) || c == '.' || c == '-' || c == '+') return number(out);
+    if (c == '\'') return text(out);
     return keyword(out);
   }
 
@@ -106,6 +128,7 @@ class Reader {
       return true;
     }
     for (;;) {
+      poll_.step();
       if (!item(shape.count)) return false;
       ++shape.count;
       skip_blanks();
@@ -202,12 +225,47 @@ class Reader {
     return make_int(out, start, digits, int_digits, negative);
   }
 
+  // The correctly rounded conversion of the token, as the host's float() gives it, where the result
+  // is a normal double or an exact zero; overflow, underflow and subnormal results are left to the
+  // host's own conversion below, which takes every form.
   bool make_float(py::object& out, const char* digits, bool negative) {
+    double fast = 0.0;
+    const auto [fast_end, error] = std::from_chars(digits, p_, fast);
+    if (error == std::errc() && fast_end == p_ &&
+        (std::isnormal(fast) || (fast == 0.0 && zero_mantissa(digits)))) {
+      out = py::float_(negative ? -fast : fast);
+      return true;
+    }
     char* parsed_end = nullptr;
     const double magnitude = PyOS_string_to_double(digits, &parsed_end, nullptr);
     if (magnitude == -1.0 && PyErr_Occurred()) throw_python_error();
     if (parsed_end != p_) return false;
     out = py::float_(negative ? -magnitude : magnitude);
+    return true;
+  }
+
+  // Whether the digits before the exponent are all zeros (so a zero result is exact, not underflow).
+  bool zero_mantissa(const char* digits) const {
+    for (const char* d = digits; d != p_ && *d != 'e' && *d != 'E'; ++d) {
+      if (*d != '0' && *d != '.') return false;
+    }
+    return true;
+  }
+
+  // A single-quoted text of printable characters and tabs without backslashes: the quality flags
+  // of some historians. Escapes, prefixes and other quotes are left to the host.
+  bool text(py::object& out) {
+    const char* content = ++p_;
+    for (;; ++p_) {
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '\'') break;
+      if (c == '\\' || ((c < ' ' || c > '~') && c != '\t')) return false;
+    }
+    out = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeASCII(content, p_ - content, nullptr));
+    if (!out) throw_python_error();
+    ++p_;
     return true;
   }
 
@@ -254,39 +312,42 @@ class Reader {
 
   const char* p_;
   const char* end_;
+  SignalPoll poll_;
 };
 
 }  // namespace
 
-namespace {
-
-// The text as the reader takes it: a plain str of ASCII characters only.
-bool readable(py::handle text) {
-  return PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr());
+std::optional<std::string_view> ascii_view(py::handle text) {
+  if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_IS_ASCII(text.ptr())) return std::nullopt;
+  return std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
 }
 
-Reader reader_of(py::handle text) {
-  const char* begin = static_cast<const char*>(PyUnicode_DATA(text.ptr()));
-  return Reader(begin, begin + PyUnicode_GET_LENGTH(text.ptr()));
-}
+bool read_literal(std::string_view ascii, py::object& out) { return Reader(ascii).document(out); }
 
-}  // namespace
-
-py::object parse_literal(py::handle text) {
-  if (readable(text)) {
-    py::object value;
-    if (reader_of(text).document(value)) return value;
-  }
-  return py::module_::import("ast").attr("literal_eval")(text);
-}
-
-bool read_row_samples(py::handle text, py::list& samples) {
-  if (!readable(text)) return false;
+bool read_row_samples(std::string_view ascii, py::list& samples) {
   py::list found;
-  if (!reader_of(text).row_samples(found)) return false;
+  if (!Reader(ascii).row_samples(found)) return false;
   const Py_ssize_t end = PyList_GET_SIZE(samples.ptr());
   if (PyList_SetSlice(samples.ptr(), end, end, found.ptr()) < 0) throw_python_error();
   return true;
+}
+
+py::object host_literal(py::handle text) {
+  return py::module_::import("ast").attr("literal_eval")(text);
+}
+
+py::object parse_literal(py::handle text) {
+  if (const auto ascii = ascii_view(text)) {
+    py::object value;
+    if (read_literal(*ascii, value)) return value;
+  }
+  return host_literal(text);
+}
+
+bool read_row_samples(py::handle text, py::list& samples) {
+  const auto ascii = ascii_view(text);
+  return ascii && read_row_samples(*ascii, samples);
 }
 
 }  // namespace corvane
