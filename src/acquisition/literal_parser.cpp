@@ -32,7 +32,7 @@ class Reader {
   // tabs and finally line ends only (anything else after a line end is indentation to the host).
   bool document(py::object& out) {
     skip_leading();
-    return value(out, 0) && at_document_end();
+    return value(&out, 0) && at_document_end();
   }
 
   // The whole text as a list or tuple of rows, each a list or tuple of at least two items: the
@@ -63,7 +63,9 @@ class Reader {
 
   static char closer(char open) { return open == '[' ? ']' : ')'; }
 
-  char peek() const { return p_ < end_ ? *p_ : '\0'; }
+  // The text ends in a NUL (see the header), so the character at end_ can be read: it stops
+  // every scan as no other character would, and p_ == end_ tells it from a NUL inside the text.
+  char peek() const { return *p_; }
 
   // Length of the line end at p_: 1 for LF, 2 for CR LF, 0 for anything else.
   std::ptrdiff_t line_end() const {
@@ -106,7 +108,8 @@ class Reader {
     }
   }
 
-  bool value(py::object& out, int depth) {
+  // One value into *out; with no `out`, the value is checked by the same rules and not built.
+  bool value(py::object* out, int depth) {
     const char c = peek();
     if (c == '[' || c == '(') {
       ++p_;
@@ -149,41 +152,39 @@ class Reader {
   }
 
   // A list, a tuple, or (one item in parentheses without a comma) just that item.
-  bool sequence(py::object& out, char open, int depth) {
-    py::list elements;
+  bool sequence(py::object* out, char open, int depth) {
     Shape shape;
+    if (out == nullptr) {
+      return items(closer(open), depth, shape, [&](Py_ssize_t) { return value(nullptr, depth); });
+    }
+    py::list elements;
     auto element = [&](Py_ssize_t) {
       py::object item;
-      if (!value(item, depth)) return false;
+      if (!value(&item, depth)) return false;
       elements.append(item);
       return true;
     };
     if (!items(closer(open), depth, shape, element)) return false;
     if (open == '[') {
-      out = std::move(elements);
+      *out = std::move(elements);
     } else if (shape.parenthesised_single(open)) {
-      out = elements[0];
+      *out = elements[0];
     } else {
-      out = py::reinterpret_steal<py::object>(PyList_AsTuple(elements.ptr()));
-      if (!out) throw_python_error();
+      *out = py::reinterpret_steal<py::object>(PyList_AsTuple(elements.ptr()));
+      if (!*out) throw_python_error();
     }
     return true;
   }
 
-  // One row of row_samples: its items are read (so the whole text is checked) but only the
-  // second is kept.
+  // One row of row_samples: its items are checked (so the whole text is) but only the second is
+  // built.
   bool row_sample(py::list& samples) {
     const char open = peek();
     if (open != '[' && open != '(') return false;
     ++p_;
     py::object second;
     Shape shape;
-    auto element = [&](Py_ssize_t index) {
-      py::object item;
-      if (!value(item, 2)) return false;
-      if (index == 1) second = std::move(item);
-      return true;
-    };
+    auto element = [&](Py_ssize_t index) { return value(index == 1 ? &second : nullptr, 2); };
     if (!items(closer(open), 2, shape, element)) return false;
     if (shape.count < 2 || shape.parenthesised_single(open)) return false;
     samples.append(second);
@@ -192,7 +193,7 @@ class Reader {
 
   // A decimal literal with at most one sign glued to it. Floats go through the host's own
   // string-to-double conversion of the exact token, so they round as the host's literals do.
-  bool number(py::object& out) {
+  bool number(py::object* out) {
     const char* start = p_;
     bool negative = false;
     if (peek() == '-' || peek() == '+') {
@@ -221,8 +222,9 @@ class Reader {
       if (p_ == exponent) return false;
     }
     if (!at_token_end()) return false;
-    if (is_float) return make_float(out, digits, negative);
-    return make_int(out, start, digits, int_digits, negative);
+    if (out == nullptr) return is_float || int_known(digits, int_digits);
+    if (is_float) return make_float(*out, digits, negative);
+    return make_int(*out, start, digits, int_digits, negative);
   }
 
   // The correctly rounded conversion of the token, as the host's float() gives it, where the result
@@ -254,7 +256,7 @@ class Reader {
 
   // A single-quoted text of printable characters and tabs without backslashes: the quality flags
   // of some historians. Escapes, prefixes and other quotes are left to the host.
-  bool text(py::object& out) {
+  bool text(py::object* out) {
     const char* content = ++p_;
     for (;; ++p_) {
       if (p_ == end_) return false;
@@ -262,20 +264,31 @@ class Reader {
       if (c == '\'') break;
       if (c == '\\' || ((c < ' ' || c > '~') && c != '\t')) return false;
     }
-    out = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeASCII(content, p_ - content, nullptr));
-    if (!out) throw_python_error();
+    if (out != nullptr) {
+      *out = py::reinterpret_steal<py::object>(
+          PyUnicode_DecodeASCII(content, p_ - content, nullptr));
+      if (!*out) throw_python_error();
+    }
     ++p_;
     return true;
   }
 
-  bool make_int(py::object& out, const char* start, const char* digits, std::ptrdiff_t count,
-                bool negative) {
+  // Whether the int token ending at p_ is one make_int builds: "00" is the host's zero, "01" its
+  // leading-zero syntax error, and very long digit runs may meet its digit limit.
+  bool int_known(const char* digits, std::ptrdiff_t count) const {
     if (count > 1 && digits[0] == '0') {
-      // "00" is the host's zero; "01" is its leading-zero syntax error.
       for (const char* d = digits; d != p_; ++d) {
         if (*d != '0') return false;
       }
+      return true;
+    }
+    return count <= kMaxIntDigits;
+  }
+
+  bool make_int(py::object& out, const char* start, const char* digits, std::ptrdiff_t count,
+                bool negative) {
+    if (!int_known(digits, count)) return false;
+    if (count > 1 && digits[0] == '0') {
       out = py::int_(0);
       return true;
     }
@@ -294,7 +307,7 @@ class Reader {
     return true;
   }
 
-  bool keyword(py::object& out) {
+  bool keyword(py::object* out) {
     static constexpr struct {
       std::string_view word;
       int kind;
@@ -304,7 +317,7 @@ class Reader {
       if (std::string_view(p_, word.size()) != word) continue;
       p_ += word.size();
       if (!at_token_end()) return false;
-      out = kind < 0 ? py::object(py::none()) : py::object(py::bool_(kind == 1));
+      if (out != nullptr) *out = kind < 0 ? py::object(py::none()) : py::object(py::bool_(kind == 1));
       return true;
     }
     return false;
@@ -323,9 +336,12 @@ std::optional<std::string_view> ascii_view(py::handle text) {
                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
 }
 
-bool read_literal(std::string_view ascii, py::object& out) { return Reader(ascii).document(out); }
+bool read_literal(std::string_view ascii, py::object& out) {
+  return ascii.data()[ascii.size()] == '\0' && Reader(ascii).document(out);
+}
 
 bool read_row_samples(std::string_view ascii, py::list& samples) {
+  if (ascii.data()[ascii.size()] != '\0') return false;
   py::list found;
   if (!Reader(ascii).row_samples(found)) return false;
   const Py_ssize_t end = PyList_GET_SIZE(samples.ptr());

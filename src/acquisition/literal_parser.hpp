@@ -9,7 +9,8 @@
 namespace corvane {
 
 // The characters of a plain str of ASCII characters only, the text the native reader takes;
-// nothing for any other object. The view lives as long as the str.
+// nothing for any other object. The view lives as long as the str. The reader below takes views
+// that are followed by a NUL character, as the characters of a str or a std::string are.
 std::optional<std::string_view> ascii_view(py::handle text);
 
 // The value of the literal text `ascii` when it is one of the forms built here: lists, tuples,
