@@ -4,27 +4,29 @@
 
 #include "acquisition/text.hpp"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
-// NumPy's ndarray type when NumPy is loaded, else nothing; nothing is imported here.
-inline py::object ndarray_type() {
+// Whether `np` is NumPy itself with its own array() (a builtin, not a host's replacement), so
+// that what NumPy's functions and arrays do here is NumPy's code and nothing of the host's.
+inline bool numpy_itself(py::handle np) {
   auto numpy = py::reinterpret_steal<py::object>(PyImport_GetModule(interned("numpy").ptr()));
   if (!numpy) {
     if (PyErr_Occurred()) throw_python_error();
-    return py::object();
+    return false;
   }
-  return numpy.attr(interned("ndarray"));
+  if (!np.is(numpy)) return false;
+  return PyCFunction_Check(np.attr(interned("array")).ptr());
 }
 
-// Whether `np` is NumPy itself and `array` an array of exactly its ndarray type, so that asking
-// it for tolist() or a selection runs NumPy's code and nothing of the host's.
+// Whether, besides, `array` is an array of exactly NumPy's ndarray type.
 inline bool numpy_array(py::handle np, py::handle array) {
-  py::object ndarray = ndarray_type();
-  if (!ndarray) return false;
-  auto numpy = py::reinterpret_steal<py::object>(PyImport_GetModule(interned("numpy").ptr()));
-  return np.is(numpy) && Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
+  if (!numpy_itself(np)) return false;
+  py::object ndarray = np.attr(interned("ndarray"));
+  return Py_TYPE(array.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
 }
 
 // Whether, besides, `array` is two-dimensional with elements that come back from tolist() as
@@ -48,6 +50,20 @@ inline bool row_exists(py::handle position, Py_ssize_t rows) {
   const Py_ssize_t at = PyLong_AsSsize_t(position.ptr());
   if (at == -1 && PyErr_Occurred()) throw_python_error();
   return at >= 0 && at < rows;
+}
+
+// np.array(rows) for rows of doubles of one length each, built as NumPy builds it from host
+// floats: a new C-ordered float64 array that owns its data.
+inline py::object float_matrix(py::handle np, const std::vector<std::vector<double>>& rows,
+                               std::size_t columns) {
+  py::object array = np.attr(interned("empty"))(py::make_tuple(rows.size(), columns));
+  py::buffer_info buffer = py::buffer(array).request(true);
+  auto* out = static_cast<double*>(buffer.ptr);
+  for (const auto& row : rows) {
+    std::copy(row.begin(), row.end(), out);
+    out += columns;
+  }
+  return array;
 }
 
 // np.array([array[p].tolist() for p in positions]).T for a round_trip_matrix and existing

@@ -4,8 +4,10 @@
 #include "acquisition/literal_parser.hpp"
 #include "acquisition/text.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -46,13 +48,38 @@ void append_samples(py::list& value_group, py::handle rows) {
   }
 }
 
-// Reads one answer into `value_group`. Rows of the usual shape give their samples without being
+// One point's samples: kept as doubles while every sample so far is a float token of an answer
+// the native reader knows, so that NumPy's array of them needs no host float; as the host
+// objects themselves from the first sample that is not.
+class SampleGroup {
+ public:
+  bool all_reals() const { return all_reals_; }
+  std::vector<double>& reals() { return reals_; }
+
+  // The samples as the host objects np.array would be given; from now on the group holds them.
+  py::list& objects() {
+    if (all_reals_) {
+      for (const double real : reals_) objects_.append(py::float_(real));
+      std::vector<double>().swap(reals_);
+      all_reals_ = false;
+    }
+    return objects_;
+  }
+
+ private:
+  std::vector<double> reals_;
+  py::list objects_;
+  bool all_reals_ = true;
+};
+
+// Reads one answer into `group`. Rows of the usual shape give their samples without being
 // built; anything else is parsed whole and read row by row with the host's subscription, for the
 // host's errors. Plain ASCII text is cleaned only when it holds a quote or a null, and is handed
 // to the host's parser, when the native reader does not know its form, as exactly the cleaned text.
-void read_answer(py::handle text, py::list& value_group) {
+void read_answer(py::handle text, SampleGroup& group) {
   const auto ascii = ascii_view(text);
   if (!ascii) {
+    py::list& value_group = group.objects();
     py::object body = cleaned_body(text);
     if (!read_row_samples(body, value_group)) append_samples(value_group, parse_literal(body));
     return;
@@ -64,12 +91,33 @@ void read_answer(py::handle text, py::list& value_group) {
     cleaned = cleaned_copy(body);
     body = cleaned;
   }
+  if (group.all_reals() && read_row_doubles(body, group.reals())) return;
+  py::list& value_group = group.objects();
   if (read_row_samples(body, value_group)) return;
   py::object value;
   if (!read_literal(body, value)) {
     value = host_literal(dirty ? py::str(cleaned) : py::reinterpret_borrow<py::str>(text));
   }
   append_samples(value_group, value);
+}
+
+// np.array(value_array): built from the doubles where every sample of every point is one and
+// the rows are of one length (NumPy's float64 matrix, as from host floats); otherwise the host
+// objects go to np.array, which also rejects rows of different lengths.
+py::object matrix_of_all(py::handle np, std::vector<SampleGroup>& groups) {
+  const std::size_t columns = groups.front().reals().size();
+  const bool reals = std::all_of(groups.begin(), groups.end(), [&](SampleGroup& group) {
+    return group.all_reals() && group.reals().size() == columns;
+  });
+  if (reals && numpy_itself(np)) {
+    std::vector<std::vector<double>> rows;
+    rows.reserve(groups.size());
+    for (auto& group : groups) rows.push_back(std::move(group.reals()));
+    return float_matrix(np, rows, columns);
+  }
+  py::list value_array;
+  for (auto& group : groups) value_array.append(group.objects());
+  return np.attr("array")(value_array);
 }
 
 // `valuetrs.T[:, position]`, the row of `valuetrs` at `position`, by the host's subscription.
@@ -89,9 +137,9 @@ py::object get_history_value(const Namespace& ns, py::handle points, py::handle 
   py::object point_array = split_text(points, ',');
   py::object time_span = split_text(time1, ';');
 
-  py::list value_array;
+  std::vector<SampleGroup> value_array;
   for (py::handle point : point_array) {
-    py::list value_group;
+    SampleGroup& value_group = value_array.emplace_back();
     for (py::handle time : time_span) {
       py::object fields = split_text(time, ',');
       py::object st = fields[py::int_(0)];
@@ -105,12 +153,11 @@ py::object get_history_value(const Namespace& ns, py::handle points, py::handle 
       py::object response = get(address, py::arg("headers") = headers, py::arg("params") = para);
       read_answer(response.attr("text"), value_group);
     }
-    value_array.append(value_group);
   }
 
   SignalPoll::now();
   py::object np = ns["np"];
-  py::object valuetrs = np.attr("array")(value_array);
+  py::object valuetrs = matrix_of_all(np, value_array);
   py::list typeArr = enumerate_list(split_text(typedata, ','));
 
   // On NumPy's own matrix the input rows are selected by position in one step; the values,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -51,7 +52,30 @@ class Reader {
     return !rows.parenthesised_single(open) && at_document_end();
   }
 
+  // row_samples for answers whose every sample is a float token: the samples as their doubles,
+  // with no host object made. False as soon as a sample is anything else.
+  bool row_doubles(std::vector<double>& samples) {
+    skip_leading();
+    const char open = peek();
+    if (open != '[' && open != '(') return false;
+    ++p_;
+    Shape rows;
+    if (!items(closer(open), 1, rows, [&](Py_ssize_t) { return row_double(samples); })) {
+      return false;
+    }
+    return !rows.parenthesised_single(open) && at_document_end();
+  }
+
  private:
+  // A number token as scanned: where its digits start, how many precede the point, its sign.
+  struct Token {
+    const char* start = nullptr;
+    const char* digits = nullptr;
+    std::ptrdiff_t int_digits = 0;
+    bool negative = false;
+    bool is_float = false;
+  };
+
   // What an item list looked like, to tell a tuple from a parenthesised value.
   struct Shape {
     Py_ssize_t count = 0;
@@ -191,58 +215,84 @@ class Reader {
     return true;
   }
 
+  bool row_double(std::vector<double>& samples) {
+    const char open = peek();
+    if (open != '[' && open != '(') return false;
+    ++p_;
+    double second = 0.0;
+    Shape shape;
+    auto element = [&](Py_ssize_t index) {
+      if (index != 1) return value(nullptr, 2);
+      Token token;
+      return scan_number(token) && token.is_float && to_double(token, second);
+    };
+    if (!items(closer(open), 2, shape, element)) return false;
+    if (shape.count < 2 || shape.parenthesised_single(open)) return false;
+    samples.push_back(second);
+    return true;
+  }
+
   // A decimal literal with at most one sign glued to it. Floats go through the host's own
   // string-to-double conversion of the exact token, so they round as the host's literals do.
   bool number(py::object* out) {
-    const char* start = p_;
-    bool negative = false;
+    Token token;
+    if (!scan_number(token)) return false;
+    if (out == nullptr) return token.is_float || int_known(token.digits, token.int_digits);
+    if (token.is_float) {
+      double real = 0.0;
+      if (!to_double(token, real)) return false;
+      *out = py::float_(real);
+      return true;
+    }
+    return make_int(*out, token.start, token.digits, token.int_digits, token.negative);
+  }
+
+  bool scan_number(Token& token) {
+    token.start = p_;
     if (peek() == '-' || peek() == '+') {
-      negative = peek() == '-';
+      token.negative = peek() == '-';
       ++p_;
     }
-    const char* digits = p_;
+    token.digits = p_;
     while (is_digit(peek())) ++p_;
-    const std::ptrdiff_t int_digits = p_ - digits;
-    bool is_float = false;
+    token.int_digits = p_ - token.digits;
     if (peek() == '.') {
       ++p_;
-      is_float = true;
+      token.is_float = true;
       const char* fraction = p_;
       while (is_digit(peek())) ++p_;
-      if (int_digits == 0 && p_ == fraction) return false;
-    } else if (int_digits == 0) {
+      if (token.int_digits == 0 && p_ == fraction) return false;
+    } else if (token.int_digits == 0) {
       return false;
     }
     if (peek() == 'e' || peek() == 'E') {
       ++p_;
-      is_float = true;
+      token.is_float = true;
       if (peek() == '-' || peek() == '+') ++p_;
       const char* exponent = p_;
       while (is_digit(peek())) ++p_;
       if (p_ == exponent) return false;
     }
-    if (!at_token_end()) return false;
-    if (out == nullptr) return is_float || int_known(digits, int_digits);
-    if (is_float) return make_float(*out, digits, negative);
-    return make_int(*out, start, digits, int_digits, negative);
+    return at_token_end();
   }
 
-  // The correctly rounded conversion of the token, as the host's float() gives it, where the result
-  // is a normal double or an exact zero; overflow, underflow and subnormal results are left to the
-  // host's own conversion below, which takes every form.
-  bool make_float(py::object& out, const char* digits, bool negative) {
+  // The float token ending at p_ as the host's float() gives it: the correctly rounded fast path
+  // where the result is a normal double or an exact zero; overflow, underflow and subnormal
+  // results are left to the host's own conversion below, which takes every form.
+  bool to_double(const Token& token, double& out) const {
+    const char* digits = token.digits;
     double fast = 0.0;
     const auto [fast_end, error] = std::from_chars(digits, p_, fast);
     if (error == std::errc() && fast_end == p_ &&
         (std::isnormal(fast) || (fast == 0.0 && zero_mantissa(digits)))) {
-      out = py::float_(negative ? -fast : fast);
+      out = token.negative ? -fast : fast;
       return true;
     }
     char* parsed_end = nullptr;
     const double magnitude = PyOS_string_to_double(digits, &parsed_end, nullptr);
     if (magnitude == -1.0 && PyErr_Occurred()) throw_python_error();
     if (parsed_end != p_) return false;
-    out = py::float_(negative ? -magnitude : magnitude);
+    out = token.negative ? -magnitude : magnitude;
     return true;
   }
 
@@ -347,6 +397,14 @@ bool read_row_samples(std::string_view ascii, py::list& samples) {
   const Py_ssize_t end = PyList_GET_SIZE(samples.ptr());
   if (PyList_SetSlice(samples.ptr(), end, end, found.ptr()) < 0) throw_python_error();
   return true;
+}
+
+bool read_row_doubles(std::string_view ascii, std::vector<double>& samples) {
+  if (ascii.data()[ascii.size()] != '\0') return false;
+  const std::size_t before = samples.size();
+  if (Reader(ascii).row_doubles(samples)) return true;
+  samples.resize(before);
+  return false;
 }
 
 py::object host_literal(py::handle text) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace corvane {
 
@@ -22,6 +23,11 @@ bool read_literal(std::string_view ascii, py::object& out);
 // items, in the forms read_literal builds: appends the second item of every row to `samples` and
 // answers true. Answers false, leaving `samples` as it was, for any other text.
 bool read_row_samples(std::string_view ascii, py::list& samples);
+
+// read_row_samples for an answer whose every sample is a float token: appends the samples, as
+// the doubles the host's floats would hold, to `samples`. False, leaving `samples` as it was,
+// for any other text (read_row_samples may still take it).
+bool read_row_doubles(std::string_view ascii, std::vector<double>& samples);
 
 // ast.literal_eval(text), the host's own reading, every error included.
 py::object host_literal(py::handle text);

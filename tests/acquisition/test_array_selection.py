@@ -15,8 +15,9 @@ def same_array(got, want):
     """Same type, element type, shape, strides, contiguity and bytes."""
     assert type(got) is type(want)
     assert (got.dtype, got.shape, got.strides) == (want.dtype, want.shape, want.strides)
-    assert (got.flags.c_contiguous, got.flags.f_contiguous) == (
-        want.flags.c_contiguous, want.flags.f_contiguous)
+    flags = ("c_contiguous", "f_contiguous", "owndata", "writeable", "aligned")
+    assert [getattr(got.flags, f) for f in flags] == [getattr(want.flags, f) for f in flags]
+    assert (got.base is None) == (want.base is None)
     if want.dtype != object:
         assert got.tobytes() == want.tobytes()
     else:
@@ -60,6 +61,39 @@ def test_history_input_matrix_equals_the_row_by_row_steps(corvane, answers, type
     want_all = np.array([historian_reading(body) for body in answers])
     same_array(valuetrs, want_all)
     same_array(x_data, row_by_row(want_all, typedata, "0"))
+
+
+# Per point, the answers of two time pieces: a later piece can bring samples of another kind.
+PIECES = {
+    "floats in both": [["[[0, 1.5]]", "[[0, 2.5], [1, 3.5]]"], ["[[0, 4.0]]", "[[0, 5e3], [1, -6.]]"]],
+    "ints after floats": [["[[0, 1.5]]", "[[0, 2], [1, 3]]"], ["[[0, 4.0]]", "[[0, 5.0], [1, 6.0]]"]],
+    "null after floats": [["[[0, 1.5], [1, 2.5]]", "[[0, null]]"], ["[[0, 4.0], [1, 1.0]]", "[[0, 5.0]]"]],
+    "text after floats": [["[[0, 1.5]]", "[[0, 'x']]"], ["[[0, 4.0]]", "[[0, 'y']]"]],
+    "host-read piece": [["[[0, 1.5]]", "[[0, 1_0.5]]"], ["[[0, 4.0]]", "[[0, 5.0]]"]],
+    "floats then ints only": [["[[0, 1.0]]", "[[0, 2.0]]"], ["[[0, 3]]", "[[0, 4]]"]],
+}
+
+
+@pytest.mark.parametrize("typedata", ["0,1", "1,0", "0,0"])
+@pytest.mark.parametrize("answers", list(PIECES.values()), ids=list(PIECES))
+def test_pieces_of_other_kinds_give_the_row_by_row_matrices(corvane, answers, typedata):
+    bodies = {(p, s): answers[i][j] for i, p in enumerate("AB") for j, s in enumerate(["s1", "s2"])}
+    corvane.requests = RecordingRequests(
+        lambda url, headers, params: bodies[params["ItemName"], params["StartingTime"]])
+    x_data, valuetrs = corvane.get_history_value("A,B", "s1,e1;s2,e2", 1, typedata)
+    want_all = np.array([historian_reading(a) + historian_reading(b) for a, b in answers])
+    same_array(valuetrs, want_all)
+    same_array(x_data, row_by_row(want_all, typedata, "0"))
+
+
+@pytest.mark.parametrize("answers", [["[[0, 1.5], [1, 2.5]]", "[[0, 3.5]]"],
+                                     ["[[0, 1.5]]", "[[0, 2], [1, 3]]"]])
+def test_rows_of_different_lengths_fail_as_numpy_fails(corvane, answers):
+    with pytest.raises(ValueError) as expected:
+        np.array([historian_reading(body) for body in answers])
+    with pytest.raises(ValueError) as info:
+        fetch(corvane, answers, "0")
+    assert str(info.value) == str(expected.value)
 
 
 def test_history_code_past_the_last_point_fails_as_the_subscription(corvane):
@@ -176,3 +210,17 @@ def test_cleaned_rows_with_another_np_take_a_fresh_tolist_each(corvane):
     # One per selected row, and one for "sampleData".
     assert made[0].tolist_calls == 4
     assert result["sampleData"] == [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]
+
+
+def test_a_host_replacement_of_numpy_array_is_called_as_before(corvane, monkeypatch):
+    calls = []
+    original = np.array
+
+    def recording(value, *args, **kwargs):
+        calls.append(json.loads(json.dumps(value)))
+        return original(value, *args, **kwargs)
+
+    monkeypatch.setattr(np, "array", recording)
+    x_data, _ = fetch(corvane, ["[[0, 1.5]]", "[[0, 2.5]]", "[[0, 3.5]]"], "1,0")
+    assert calls == [[[1.5], [2.5], [3.5]], [[2.5]]]
+    assert x_data.tolist() == [[2.5]]
