@@ -239,7 +239,7 @@ INTERRUPT_CHILD = textwrap.dedent("""
             return Response(self.body)
 
     if case == "history":
-        row = "[1767571200000, 12.345678]"
+        row = "[1767571200000, 12345]"  # int samples: every one a host object
         body = "[" + ", ".join([row] * (200_000_000 // (len(row) + 2))) + "]"
         Corvane.requests = Requests(body)
         call = lambda: Corvane.get_history_value("P", "s,e", 300000, "0")
@@ -278,10 +278,10 @@ def interrupt_latency(case, after, limit=15.0):
 
 def bench_interrupts():
     print()
-    print("Ctrl-C (SIGINT) during a long call, sent 0.8 s into it: seconds until the call ends")
-    for case, label in (("history", "get_history_value, 200 MB body"),
+    print("Ctrl-C (SIGINT) during a long call, sent 0.2 s into it: seconds until the call ends")
+    for case, label in (("history", "get_history_value, 200 MB body, int samples"),
                         ("isnumber", "isnumber over an endless iterable")):
-        word, latency = interrupt_latency(case, 0.8)
+        word, latency = interrupt_latency(case, 0.2)
         print(f"  {label:<36} {word:<12} {latency:.3f} s", flush=True)
 
 

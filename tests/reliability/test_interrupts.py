@@ -29,7 +29,7 @@ CHILD = textwrap.dedent("""
 
     case = sys.argv[1]
     if case == "history body of 200 MB":
-        row = "[1767571200000, 12.345678]"
+        row = "[1767571200000, 12345]"  # int samples: every one a host object
         Corvane.requests = Requests("[" + ", ".join([row] * (200_000_000 // (len(row) + 2))) + "]")
         call = lambda: Corvane.get_history_value("P", "s,e", 300000, "0")
     elif case == "history body of 200 MB to clean":
@@ -48,9 +48,9 @@ CHILD = textwrap.dedent("""
         print("interrupted", time.time(), flush=True)
 """)
 
-# Far above what the native loops take (a few milliseconds), far below the seconds they held
-# the interpreter for without signal checks.
-BOUND = 1.0
+# Far above what the native loops take between checks (milliseconds), below what the rest of
+# such a call holds the interpreter for without them.
+BOUND = 0.5
 
 
 @pytest.mark.parametrize("case", ["history body of 200 MB", "history body of 200 MB to clean",
@@ -63,7 +63,7 @@ def test_sigint_ends_a_long_call_with_keyboard_interrupt(case):
                              stderr=subprocess.DEVNULL, text=True, env=env)
     try:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.3)
+        time.sleep(0.2)
         sent = time.time()
         child.send_signal(signal.SIGINT)
         try:
