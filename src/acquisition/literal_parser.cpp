@@ -281,6 +281,10 @@ class Reader {
   // results are left to the host's own conversion below, which takes every form.
   bool to_double(const Token& token, double& out) const {
     const char* digits = token.digits;
+    if (short_decimal(digits, out)) {
+      if (token.negative) out = -out;
+      return true;
+    }
     double fast = 0.0;
     const auto [fast_end, error] = std::from_chars(digits, p_, fast);
     if (error == std::errc() && fast_end == p_ &&
@@ -293,6 +297,44 @@ class Reader {
     if (magnitude == -1.0 && PyErr_Occurred()) throw_python_error();
     if (parsed_end != p_) return false;
     out = token.negative ? -magnitude : magnitude;
+    return true;
+  }
+
+  // Tokens of at most 15 significant digits whose power of ten is within 10^22 either way: the
+  // digits and the power are both exact doubles, so one IEEE division or multiplication gives
+  // the correctly rounded value, as the host's float() does. The common sample takes this path.
+  bool short_decimal(const char* digits, double& out) const {
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::uint64_t mantissa = 0;
+    int significant = 0, fraction = 0;
+    bool after_point = false;
+    const char* d = digits;
+    for (; d != p_ && *d != 'e' && *d != 'E'; ++d) {
+      if (*d == '.') {
+        after_point = true;
+        continue;
+      }
+      if (after_point) ++fraction;
+      if (mantissa == 0 && *d == '0') continue;
+      if (++significant > 15) return false;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*d - '0');
+    }
+    if (mantissa == 0) return false;  // zeros and their signs: the general path
+    int exponent = 0;
+    if (d != p_) {
+      ++d;
+      const bool negative = *d == '-';
+      if (*d == '-' || *d == '+') ++d;
+      if (p_ - d > 4) return false;
+      for (; d != p_; ++d) exponent = exponent * 10 + (*d - '0');
+      if (negative) exponent = -exponent;
+    }
+    const int power = exponent - fraction;
+    if (power < -22 || power > 22) return false;
+    const auto value = static_cast<double>(mantissa);
+    out = power < 0 ? value / kPowers[-power] : value * kPowers[power];
     return true;
   }
 

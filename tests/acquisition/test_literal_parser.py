@@ -202,7 +202,11 @@ def test_float_tokens_round_like_host_literals(corvane):
     # Tokens with more digits than a double holds, near halfway points between doubles.
     tokens = ["9007199254740993", "9007199254740993.0", "0.1000000000000000055511151231257827",
               "2.4703282292062327e-324", "2.4703282292062328e-324",
-              "1.00000000000000011102230246251565"]
+              "1.00000000000000011102230246251565",
+              # Short decimals at the edges of the exact-division range, and just past them.
+              "999999999999999e22", "999999999999999e23", "1e-22", "1e-23",
+              "123456789012345e-22", "0.000000000000000000000123456789012345", "1234567890123456e-5",
+              "-0.1", "+7.5e+0022", "0.30000000000000004", "5e-324", "1e0000", "00012.50"]
     body = "[" + ", ".join(f"[0, {t}]" for t in tokens) + "]"
     got = fetch_raw(corvane, body)
     assert identical(got, historian_reading(body))
