@@ -10,8 +10,9 @@
 
 namespace corvane {
 
-// Whether `np` is NumPy itself with its own array() (a builtin, not a host's replacement), so
-// that what NumPy's functions and arrays do here is NumPy's code and nothing of the host's.
+// Whether `np` is NumPy itself with its own array() and empty() (builtins, not a host's
+// replacements), so that what NumPy's functions and arrays do here is NumPy's code and nothing
+// of the host's.
 inline bool numpy_itself(py::handle np) {
   auto numpy = py::reinterpret_steal<py::object>(PyImport_GetModule(interned("numpy").ptr()));
   if (!numpy) {
@@ -19,7 +20,8 @@ inline bool numpy_itself(py::handle np) {
     return false;
   }
   if (!np.is(numpy)) return false;
-  return PyCFunction_Check(np.attr(interned("array")).ptr());
+  return PyCFunction_Check(np.attr(interned("array")).ptr()) &&
+         PyCFunction_Check(np.attr(interned("empty")).ptr());
 }
 
 // Whether, besides, `array` is an array of exactly NumPy's ndarray type.
