@@ -1,13 +1,20 @@
 """Data acquisition figures: reading one historian answer of 1 000, 100 000 and 1 000 000 rows
-natively (through get_history_value) against ast.literal_eval of the same text, and clean_main
-end to end against the simulated platform on both routes, split into HTTP, parsing and
-evaluation."""
+natively (through get_history_value) against ast.literal_eval of the same text; get_history_value
+over a loopback historian against fetching the same body's text alone with Requests; the
+cleaning route's model data assembly for 20 and 120 points; how fast Ctrl-C ends long calls; peak
+memory for CR LF and quality-flag bodies; and clean_main end to end against the simulated
+platform on both routes, split into HTTP, parsing and evaluation."""
 import argparse
 import ast
+import inspect
 import json
+import os
 import pathlib
+import signal
 import statistics
+import subprocess
 import sys
+import textwrap
 import time
 
 import numpy as np
@@ -41,6 +48,7 @@ class OneAnswer:
 
 
 def historian_body(rows):
+    """[[t, v], ...] with one row per sample, as the historian writes it."""
     return "[" + ", ".join(f"[{START_MS + 300000 * i}, {np.sin(i) * 100:.6f}]"
                            for i in range(rows)) + "]"
 
@@ -73,6 +81,257 @@ def bench_parsing(sizes, repeat):
                   f"{reference / native:>10.1f}x")
     finally:
         namespace["requests"] = saved
+
+
+# -- get_history_value over HTTP against the bare text fetch ---------------------------------------
+
+# A historian in its own process (so its writing does not share this process's interpreter lock):
+# on port 9000 of a free loopback address, answering ItemName=R<rows> with that many rows.
+HISTORIAN_CHILD = textwrap.dedent("""
+    import errno, http.server, random, socketserver, sys, urllib.parse
+    import numpy as np
+    START_MS = %d
+    %s
+    bodies = {}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            rows = int(query["ItemName"][0][1:])
+            if rows not in bodies:
+                bodies[rows] = historian_body(rows).encode()
+            body = bodies[rows]
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+
+        def server_bind(self):
+            socketserver.TCPServer.server_bind(self)
+
+    rng = random.Random()
+    for _ in range(64):
+        addr = f"127.{rng.randrange(256)}.{rng.randrange(256)}.{rng.randrange(2, 255)}"
+        try:
+            server = Server((addr, 9000), Handler)
+            break
+        except OSError as error:
+            if error.errno != errno.EADDRINUSE:
+                raise
+    print(addr, flush=True)
+    server.timeout = 1.0
+    # Ends by itself once the parent closes its end of stdin.
+    import threading
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdin.read()
+""")
+
+
+def historian_child():
+    source = inspect.getsource(historian_body)
+    return HISTORIAN_CHILD % (START_MS, source)
+
+
+def bench_fetch_ratio(sizes, repeat):
+    print()
+    print("get_history_value of one point and one time piece over a loopback historian, against")
+    print('"Requests text only" (requests.get(...).text of the same body); best of', repeat,
+          "(two runs for 1e6), seconds")
+    print(f"{'rows':>9} {'MB':>7} {'text only':>10} {'history':>9} {'ratio':>7}")
+    child = subprocess.Popen([sys.executable, "-c", historian_child()],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        addr = child.stdout.readline().strip()
+        saved = config._ULO_IP
+        config._ULO_IP = addr
+        requests = vars(Corvane)["requests"]
+        url = f"http://{addr}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat"
+        headers = {"Content-Type": "application/json;charset=utf-8"}
+        try:
+            for rows in sizes:
+                params = {"ItemName": f"R{rows}", "StartingTime": "s", "TerminalTime": "e",
+                          "SamplingPeriod": 300000}
+                body = requests.get(url, headers=headers, params=params).text  # warms the child
+                _, values = Corvane.get_history_value(f"R{rows}", "s,e", 300000, "0")
+                assert values.shape == (1, rows)
+                runs = 2 if rows >= 1_000_000 else repeat
+                text_only = best_of(runs, lambda: requests.get(url, headers=headers,
+                                                               params=params).text)
+                history = best_of(runs, lambda: Corvane.get_history_value(f"R{rows}", "s,e",
+                                                                          300000, "0"))
+                print(f"{rows:>9} {len(body) / 1e6:>7.1f} {text_only:>10.4f} {history:>9.4f} "
+                      f"{history / text_only:>6.2f}x", flush=True)
+        finally:
+            config._ULO_IP = saved
+    finally:
+        child.stdin.close()
+        child.wait(timeout=10)
+
+
+# -- the cleaning route's model data assembly -----------------------------------------------------
+
+class Loads:
+    """`json` stand-in: the cleaning answer decodes to prepared content, anything else as usual."""
+
+    def __init__(self, content):
+        self.content = content
+
+    def loads(self, text):
+        return self.content if text == "cleaned" else json.loads(text)
+
+
+def bench_cleaned_assembly(point_counts, samples, repeat):
+    print()
+    print(f"clean_main's cleaning route for N points x {samples} samples, no HTTP, the evaluation")
+    print("run a stand-in: np.array of the rows, the model data assembly, sampleData; best of",
+          repeat, "seconds")
+    print(f"{'points':>7} {'assembly':>9} {'per point':>10} {'floor':>8}")
+    namespace = vars(Corvane)
+    rng = np.random.default_rng(3)
+    for points in point_counts:
+        rows = (50 + 20 * rng.standard_normal((points, samples))).tolist()
+        info = {"type": ",".join(["0"] * (points - 1) + ["1"]), "condition": "1",
+                "time": "s,e", "point": ",".join(f"P{i}" for i in range(points)),
+                "dead": ",".join(["0"] * points), "limit": ",".join(["0"] * points),
+                "uplow": "", "model": '{"weight": [], "filename": {}, "mms1": {}, "mms2": {}}',
+                "interval": 300000}
+        saved = dict(namespace)
+        namespace.update(requests=OneAnswer("cleaned"), json=Loads({"ClearData": rows}),
+                         main=lambda *args: {})
+        try:
+            result = Corvane.clean_main(info)
+            assert result["CleanOrNot"] is True and len(result["sampleData"]) == points
+            took = best_of(repeat, lambda: Corvane.clean_main(info))
+        finally:
+            namespace.clear()
+            namespace.update(saved)
+        # What any assembly must do at least: the array of the rows and one tolist() of it.
+        floor = best_of(repeat, lambda: np.array(list(rows)).tolist())
+        print(f"{points:>7} {took:>9.4f} {took / points * 1e3:>8.2f}ms {floor:>8.4f}", flush=True)
+
+
+# -- Ctrl-C during long calls ---------------------------------------------------------------------
+
+INTERRUPT_CHILD = textwrap.dedent("""
+    import itertools, sys, time
+    sys.path.insert(0, sys.argv[1])
+    import Corvane
+    case = sys.argv[2]
+
+    class Response:
+        def __init__(self, text):
+            self.text = text
+
+    class Requests:
+        def __init__(self, body):
+            self.body = body
+
+        def get(self, *args, **kwargs):
+            return Response(self.body)
+
+    if case == "history":
+        row = "[1767571200000, 12345]"  # int samples: every one a host object
+        body = "[" + ", ".join([row] * (200_000_000 // (len(row) + 2))) + "]"
+        Corvane.requests = Requests(body)
+        call = lambda: Corvane.get_history_value("P", "s,e", 300000, "0")
+    else:
+        call = lambda: Corvane.isnumber(itertools.repeat("12345"))
+    print("ready", flush=True)
+    try:
+        call()
+        print("finished", time.time(), flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.time(), flush=True)
+""")
+
+
+def interrupt_latency(case, after, limit=15.0):
+    """Seconds from SIGINT (sent `after` seconds into the call) to the child's KeyboardInterrupt."""
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD,
+                              str(ROOT / "tests" / "deploy"), case],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(after)
+        sent = time.time()
+        child.send_signal(signal.SIGINT)
+        try:
+            out, _ = child.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            return "not ended", limit
+        word, stamp = out.split()
+        return word, float(stamp) - sent
+    finally:
+        child.kill()
+        child.wait()
+
+
+def bench_interrupts():
+    print()
+    print("Ctrl-C (SIGINT) during a long call, sent 0.2 s into it: seconds until the call ends")
+    for case, label in (("history", "get_history_value, 200 MB body, int samples"),
+                        ("isnumber", "isnumber over an endless iterable")):
+        word, latency = interrupt_latency(case, 0.2)
+        print(f"  {label:<36} {word:<12} {latency:.3f} s", flush=True)
+
+
+# -- peak memory of realistic bodies ----------------------------------------------------------------
+
+MEMORY_CHILD = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    import Corvane
+    case = sys.argv[2]
+
+    class Response:
+        def __init__(self, text):
+            self.text = text
+
+    class Requests:
+        def get(self, *args, **kwargs):
+            return Response(body)
+
+    def status(field):
+        with open("/proc/self/status") as lines:
+            return next(int(l.split()[1]) * 1024 for l in lines if l.startswith(field))
+
+    rows = 5_000_000 // 32
+    if case == "crlf":
+        body = "[" + ",\\r\\n".join(f"[{1767571200000 + 300000 * i}, {i % 977 * 0.125}]"
+                                     for i in range(rows)) + "]\\r\\n"
+    else:
+        body = "[" + ", ".join(f"[{1767571200000 + 300000 * i}, {i % 977 * 0.125}, 'G']"
+                               for i in range(rows)) + "]"
+    Corvane.requests = Requests()
+    # Writing 5 to clear_refs resets the peak resident size to the current one (Linux).
+    with open("/proc/self/clear_refs", "w") as reset:
+        reset.write("5")
+    before = status("VmRSS:")
+    Corvane.get_history_value("P", "s,e", 300000, "0")
+    print(len(body), status("VmHWM:") - before)
+""")
+
+
+def bench_memory():
+    print()
+    print("Peak memory growth of get_history_value over one body of a few MB (fresh process each)")
+    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+    for case, label in (("crlf", "CR LF line endings"), ("flags", "quality flag 'G' per row")):
+        out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(ROOT / "tests" / "deploy"),
+                              case], capture_output=True, text=True, env=env, check=True)
+        size, grown = map(int, out.stdout.split()[-2:])
+        print(f"  {label:<28} body {size / 1e6:.1f} MB, peak +{grown / 1e6:.1f} MB "
+              f"({grown / size:.1f} x the body)", flush=True)
 
 
 class Timers:
@@ -182,8 +441,16 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--points", type=int, default=20)
     parser.add_argument("--pieces", type=int, default=5)
+    parser.add_argument("--assembly-points", default="20,120")
+    parser.add_argument("--assembly-samples", type=int, default=20000)
     args = parser.parse_args(argv)
-    bench_parsing([int(s) for s in args.sizes.split(",")], args.repeat)
+    sizes = [int(s) for s in args.sizes.split(",")]
+    bench_parsing(sizes, args.repeat)
+    bench_fetch_ratio(sizes, args.repeat)
+    bench_cleaned_assembly([int(p) for p in args.assembly_points.split(",")],
+                           args.assembly_samples, args.repeat)
+    bench_interrupts()
+    bench_memory()
     bench_end_to_end(args.points, args.pieces, args.repeat)
 
 

@@ -28,6 +28,8 @@ from hypothesis import strategies as st  # noqa: E402
 
 PROPERTIES = {
     "literal": (lambda body: fp.check_literal(Corvane, body), st.tuples(fp.literal_bodies())),
+    "realistic": (lambda body: fp.check_literal(Corvane, body), st.tuples(fp.realistic_bodies())),
+    "float": (lambda token: fp.check_float_token(Corvane, token), st.tuples(fp.float_tokens())),
     "isnumber": (lambda limits: fp.check_isnumber(Corvane, limits), st.tuples(fp.limit_inputs)),
     "split": (lambda *texts: fp.check_history_split(Corvane, *texts),
               st.tuples(fp.split_texts, fp.split_texts, fp.split_texts)),

@@ -5,6 +5,7 @@
   serve     run the simulated historian and cleaning services on loopback
   evaluate  evaluate a model document against a table file through main or test_offline_main
   check     check a model document before use
+  convert   write a model document whose network Keras 3 wrote in the Keras 2 form
   monitor   watch a fleet of soft sensors over time on Dask (needs the `monitor` extra)
 
 Exit codes: 0 success, 1 the work failed (or the check found faults), 2 wrong usage.
@@ -62,6 +63,15 @@ def _parser() -> argparse.ArgumentParser:
                            "against the definition, scaler records, and that Keras can build it.")
     check.add_argument("model", help="model document (JSON)")
 
+    convert = sub.add_parser("convert", help="convert a Keras 3 model document to the Keras 2 form",
+                             description="Write the model document IN with its network definition "
+                             "in the Keras 2 form the module builds (weights and scalers unchanged) "
+                             "to OUT. A document already in that form is written as it is. Layers "
+                             "or options without a Keras 2 form are listed, one line each, and "
+                             "nothing is written.")
+    convert.add_argument("input", metavar="IN.json", help="model document to convert")
+    convert.add_argument("output", metavar="OUT.json", help="file to write")
+
     from corvane_kit.monitor.cli import add_parser as add_monitor
 
     add_monitor(sub)
@@ -106,7 +116,7 @@ def _evaluate(args) -> int:
 
     from corvane_kit import report
     from corvane_kit.deployment import (TOOL_REQUEST_LIMITS, import_corvane,
-                                        install_request_limits, quiet_keras)
+                                        install_request_limits)
     from corvane_kit.model_document import check_document, read_document
     from corvane_kit.tables import read_table
 
@@ -134,7 +144,6 @@ def _evaluate(args) -> int:
     x = rows[:, [table.names.index(c) for c in inputs]]
     y = rows[:, [table.names.index(c) for c in outputs]]
 
-    quiet_keras()
     if args.via == "main":
         result = Corvane.main(doc.mms1, doc.mms2, x, y, doc.filename, doc.weight)
         recon = result["reconData"]
@@ -198,6 +207,20 @@ def _check(args) -> int:
     return 0
 
 
+def _convert(args) -> int:
+    from corvane_kit.model_document import ModelDocumentError, convert_document
+
+    try:
+        text = convert_document(Path(args.input).read_bytes())
+    except ModelDocumentError as e:
+        for p in e.problems:
+            print(f"{args.input}: {p}", file=sys.stderr)
+        return 1
+    Path(args.output).write_text(text)
+    print(f"{args.output}: written")
+    return 0
+
+
 def _terminate(signum, frame):
     # SIGTERM unwinds like Ctrl-C, so temporary folders and the platform are cleaned up.
     raise KeyboardInterrupt
@@ -230,6 +253,8 @@ def main(argv=None) -> int:
                             quiet_import=_quiet_import)
         if args.command == "evaluate":
             return _evaluate(args)
+        if args.command == "convert":
+            return _convert(args)
         if args.command == "monitor":
             from corvane_kit.monitor.cli import run as monitor
 

@@ -48,13 +48,6 @@ def import_corvane(ulo_ip: str = "127.0.0.1", clean_ip: str = "127.0.0.1:9"):
     return Corvane, config
 
 
-def quiet_keras() -> None:
-    """Keras 2 prints a progress bar for every predict; a report reads better without it."""
-    import tensorflow as tf
-
-    tf.keras.utils.disable_interactive_logging()
-
-
 # What the companion tools bound every request with: a dead or hostile service costs at most
 # a couple of minutes and a bounded amount of memory, and a redirect is never followed.
 TOOL_REQUEST_LIMITS = dict(connect=5.0, read=60.0, deadline=120.0, max_body_bytes=1 << 30,
@@ -95,6 +88,5 @@ def corvane_for(platform, quiet_import=None):
     corvane, config = call(import_corvane, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
     # A deployment imported earlier in the process is pointed at this platform.
     config._ULO_IP, config._CLEAN_IP = cfg["_ULO_IP"], cfg["_CLEAN_IP"]
-    quiet_keras()
     with install_request_limits(corvane, **TOOL_REQUEST_LIMITS):
         yield corvane

@@ -24,7 +24,9 @@ void append_repr(std::string& out, py::handle value) {
 std::string list_text(const py::list& mappings) {
   std::string out = "[";
   const char* entry_separator = "";
+  SignalPoll poll;
   for (py::handle mapping : mappings) {
+    poll.step();
     out += entry_separator;
     entry_separator = ", ";
     out += '{';
@@ -48,12 +50,6 @@ py::str quoted_text(std::string_view utf8) {
   return py::str(out);
 }
 
-bool is_true(const py::object& answer) {
-  const int truth = PyObject_IsTrue(answer.ptr());
-  if (truth < 0) throw_python_error();
-  return truth != 0;
-}
-
 // "[" n "]>" lo " and " "[" n "]<" hi " and ", joined with the host's "+", so the point name is
 // read twice and the high bound last: a pair with one field fails on that read.
 py::object limit_constraint(py::handle points, const py::int_& position, py::handle limits) {
@@ -66,10 +62,7 @@ py::object limit_constraint(py::handle points, const py::int_& position, py::han
 
 // Drops the trailing "and " of the joined limit constraints (four characters of the text).
 py::object without_last_four(const py::object& text) {
-  py::int_ stop(-4);
-  auto head = py::reinterpret_steal<py::object>(PySlice_New(nullptr, stop.ptr(), nullptr));
-  if (!head) throw_python_error();
-  return text[head];
+  return text[py::slice(std::nullopt, -4, std::nullopt)];
 }
 
 }  // namespace
@@ -82,9 +75,8 @@ py::object query_cleaning_service(const Namespace& ns, py::handle points, py::ha
   py::list SamplingTimePeriods;
   py::object Constraint = py::str("");
 
-  const Py_ssize_t point_count = PyObject_Length(points.ptr());
-  if (point_count < 0) throw_python_error();
-  for (Py_ssize_t i = 0; i < point_count; ++i) {
+  const std::size_t point_count = py::len(points);
+  for (std::size_t i = 0; i < point_count; ++i) {
     py::int_ position(i);
     py::dict iteminfo;
     iteminfo["ItemName"] = points[position];

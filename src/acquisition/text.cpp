@@ -13,20 +13,9 @@ T steal_or_throw(PyObject* created) {
 }  // namespace
 
 py::object split_text(py::handle text, char sep) {
-  if (!PyUnicode_CheckExact(text.ptr())) return text.attr("split")(py::str(std::string(1, sep)));
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
-  const int kind = PyUnicode_KIND(text.ptr());
-  const void* data = PyUnicode_DATA(text.ptr());
-  const Py_UCS4 separator = static_cast<unsigned char>(sep);
-  py::list fields;
-  Py_ssize_t start = 0;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    if (PyUnicode_READ(kind, data, i) != separator) continue;
-    fields.append(steal_or_throw(PyUnicode_Substring(text.ptr(), start, i)));
-    start = i + 1;
-  }
-  fields.append(steal_or_throw(PyUnicode_Substring(text.ptr(), start, length)));
-  return fields;
+  py::str separator(std::string(1, sep));
+  if (!PyUnicode_CheckExact(text.ptr())) return text.attr("split")(separator);
+  return steal_or_throw(PyUnicode_Split(text.ptr(), separator.ptr(), -1));
 }
 
 py::object replace_text(py::handle text, const char* old, const char* replacement) {
@@ -37,10 +26,7 @@ py::object replace_text(py::handle text, const char* old, const char* replacemen
 
 bool equals_text(py::handle value, const char* text) {
   py::str other(text);
-  py::object answer = steal_or_throw(PyObject_RichCompare(value.ptr(), other.ptr(), Py_EQ));
-  const int truth = PyObject_IsTrue(answer.ptr());
-  if (truth < 0) throw_python_error();
-  return truth != 0;
+  return is_true(steal_or_throw(PyObject_RichCompare(value.ptr(), other.ptr(), Py_EQ)));
 }
 
 py::str format_text(py::handle value) {
@@ -51,7 +37,9 @@ py::str format_text(py::handle value) {
 py::list enumerate_list(py::handle items) {
   py::list pairs;
   Py_ssize_t position = 0;
+  SignalPoll poll;
   for (py::handle item : items) {
+    poll.step();
     pairs.append(py::make_tuple(py::int_(position), item));
     ++position;
   }

@@ -65,6 +65,14 @@ VALUES = {
     "parenthesised answer": "(([0, 1], [2, 3]))",
     "parenthesised row": "[((0, 1)), [2, 3]]",
     "long rows": "[[0, 1, 2, [3]], (4, 5, (6,))]",
+    "carriage returns": "[[0,\r\n1]]\r\n",
+    "CR LF between rows": "[[0, 1],\r\n [1, 2],\r\n\t[2, 3]\r\n]  \r\n\r\n",
+    "CR LF and LF mixed": "[[0, 1],\n[1, 2],\r\n[2, 3]]\n\r\n",
+    "CR LF after a number": "[[0, 1\r\n]]",
+    "string": "[[0, 'x']]",
+    "quality flags": "[[0, 1.5, 'G'], [1, null, 'B'], [2, 3, '']]",
+    "text samples": "[[0, 'a b\t~!#$%&()*+,-./:;<=>?@[]^_`{|}'], (1, 'TrueNone')]",
+    "flag beside a wrapped body": '"[[0, 1, \'good\']]"',
 }
 
 HOST_ONLY = {
@@ -73,11 +81,17 @@ HOST_ONLY = {
     "underscores": "[[0, 1_000]]",
     "hex": "[[0, 0x1F]]",
     "complex": "[[0, 1+2j], [1, 3j]]",
-    "string": "[[0, 'x']]",
     "dict and set": "[[0, {1: 2}], [1, {3}]]",
     "ellipsis": "[[0, ...]]",
     "comment": "[[0, 1]]  # trailing",
-    "carriage returns": "[[0,\r\n1]]\r\n",
+    "lone carriage return": "[[0,\r1]]\r",
+    "carriage return before a blank": "[[0,\r 1]]",
+    "string with an escape": "[[0, 'a\\'b']]",
+    "string with a backslash": "[[0, 'a\\\\b']]",
+    "prefixed strings": "[[0, b'x'], [1, u'y'], [2, r'z'], [3, f'w']]",
+    "adjacent strings": "[[0, 'a' 'b']]",
+    "triple-quoted string": "[[0, '''x''']]",
+    "control character in a string": "[[0, 'a\x01b']]",
     "form feed": "[[0, 1]]\x0c",
     "line continuation": "[[0, \\\n1]]",
     "leading line feed": "\n[[0, 1]]",
@@ -119,6 +133,11 @@ BROKEN = {
     "parenthesised number as a row": "[(5), (6, 7)]",
     "tuple row too short": "[(0,)]",
     "rows of text": "['a']",
+    "unterminated string": "[[0, 'abc]]",
+    "line feed in a string": "[[0, 'a\nb']]",
+    "CR LF in a string": "[[0, 'a\r\nb']]",
+    "string glued to a number": "[[0, 'a'1]]",
+    "indentation after CR LF": "[[0, 1]]\r\n  ",
     "dict rows": "{1: 2}",
 }
 
@@ -183,7 +202,11 @@ def test_float_tokens_round_like_host_literals(corvane):
     # Tokens with more digits than a double holds, near halfway points between doubles.
     tokens = ["9007199254740993", "9007199254740993.0", "0.1000000000000000055511151231257827",
               "2.4703282292062327e-324", "2.4703282292062328e-324",
-              "1.00000000000000011102230246251565"]
+              "1.00000000000000011102230246251565",
+              # Short decimals at the edges of the exact-division range, and just past them.
+              "999999999999999e22", "999999999999999e23", "1e-22", "1e-23",
+              "123456789012345e-22", "0.000000000000000000000123456789012345", "1234567890123456e-5",
+              "-0.1", "+7.5e+0022", "0.30000000000000004", "5e-324", "1e0000", "00012.50"]
     body = "[" + ", ".join(f"[0, {t}]" for t in tokens) + "]"
     got = fetch_raw(corvane, body)
     assert identical(got, historian_reading(body))

@@ -3,7 +3,6 @@ platform, the sample network's evaluation request, and the module's answers with
 import pytest
 
 from corvane_kit import data_path, demo
-from corvane_kit.deployment import quiet_keras
 from corvane_kit.platform import PlantData, running_platform
 
 # One short piece inside the sample model's test split keeps each evaluation quick.
@@ -53,7 +52,6 @@ def baselines(platform, evaluation):
     import config
     import Corvane
 
-    quiet_keras()
     info, history_args = evaluation
     saved = config._ULO_IP, config._CLEAN_IP
     config._ULO_IP, config._CLEAN_IP = platform.ulo_ip, platform.clean_ip

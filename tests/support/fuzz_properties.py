@@ -1,5 +1,7 @@
 """Properties that hold the module's native text handling to the host's own behaviour, with their
 input strategies; the suite runs them briefly, bench/fuzz_long.py for as long as asked."""
+import decimal
+import math
 import re
 from urllib.parse import quote
 
@@ -49,7 +51,8 @@ def check_literal(corvane, body):
 _TOKENS = ["0", "1", "7", "00", "01", "-", "+", ".", "e", "E", "j", "_", "x", ",", " ", "\t", "\n",
            "\r", "\x0c", "[", "]", "(", ")", "{", "}", ":", "'", '"', "\\", "#", "True", "False",
            "None", "null", "inf", "nan", "1e308", "1e309", "0.1", "9" * 19, "9" * 700, "\u0661",
-           "\u00b2", "\u00a0", "\x00", "é", "\ud800", "...", "lambda", "*"]
+           "\u00b2", "\u00a0", "\x00", "é", "\ud800", "...", "lambda", "*", "\r\n", "'G'", "''",
+           "'a b'", "u'", "\\'"]
 
 scalars = st.one_of(
     st.integers(), st.floats(), st.booleans(), st.none(), st.complex_numbers(allow_nan=False),
@@ -72,6 +75,91 @@ def literal_bodies(draw):
     else:
         inner = draw(st.text(max_size=24))
     return "[[0, " + inner + "]]" if draw(st.booleans()) else inner
+
+
+# -- number tokens against the host's float() ---------------------------------------------------
+
+def check_float_token(corvane, token):
+    """The sample read from a row holding the float token is the host's float() of it, bit for bit."""
+    got = historian_samples(corvane, "[[0, " + token + "]]")
+    assert identical(got, [float(token)]), (token, got, float(token))
+
+
+def _as_float_token(text):
+    return text if any(c in text for c in ".eE") else text + "."
+
+
+def _halfway(x, above):
+    """The exact decimal midpoint between the double x and the next one up, or just beside it."""
+    with decimal.localcontext() as context:
+        context.prec = 1200
+        mid = (decimal.Decimal(x) + decimal.Decimal(math.nextafter(x, math.inf))) / 2
+        if above:
+            mid = mid.next_plus() if above > 0 else mid.next_minus()
+        return _as_float_token(str(mid))
+
+
+_EXPONENT = st.tuples(st.sampled_from("eE"), st.sampled_from(["", "+", "-"]),
+                      st.integers(0, 400)).map(lambda p: p[0] + p[1] + str(p[2]))
+
+
+@st.composite
+def float_tokens(draw):
+    """Float spellings: values in several formats, long mantissas with exponents, and decimal
+    midpoints between neighbouring doubles (round half to even) and their nearest neighbours."""
+    sign = draw(st.sampled_from(["", "-", "+"]))
+    kind = draw(st.sampled_from(["value", "digits", "halfway"]))
+    if kind == "value":
+        x = abs(draw(st.floats(allow_nan=False, allow_infinity=False)))
+        spell = draw(st.sampled_from([repr, "{:.17g}".format, "{:.30e}".format, "{:e}".format,
+                                      "{:.3E}".format, "{:f}".format]))
+        text = _as_float_token(spell(x))
+    elif kind == "digits":
+        whole = draw(st.text("0123456789", max_size=25))
+        fraction = draw(st.text("0123456789", max_size=45))
+        point = "." if (draw(st.booleans()) or not (whole or fraction)) else ""
+        text = (whole or ("" if fraction else "0")) + point + fraction
+        if draw(st.booleans()) or not point:
+            text += draw(_EXPONENT)
+        if not any(c.isdigit() for c in text.split("e")[0].split("E")[0]):
+            text = "0" + text
+    else:
+        x = draw(st.floats(min_value=0.0, max_value=math.nextafter(math.inf, 0.0), exclude_max=True))
+        text = _halfway(x, draw(st.sampled_from([0, 1, -1])))
+    return sign + text
+
+
+# -- realistic answers: CR LF line ends and single-quoted quality flags ---------------------------
+
+_FLAG_TEXT = st.one_of(st.text(alphabet=st.characters(min_codepoint=32, max_codepoint=126), max_size=6),
+                       st.text(alphabet="Gab \t'\\\r\n\x01\"", max_size=4))
+_SAMPLE = st.one_of(st.floats(allow_nan=False, allow_infinity=False), st.integers(),
+                    st.none(), _FLAG_TEXT)
+
+
+def _item(value):
+    if value is None:
+        return "null"
+    if isinstance(value, str):
+        return "'" + value + "'"  # no escapes: the flag as a historian writes it, quotes and all
+    return repr(value)
+
+
+@st.composite
+def realistic_bodies(draw):
+    """Historian answers as some services write them: LF or CR LF (or a lone CR) between rows and
+    at the end, rows with a quoted text item, sometimes wrapped as a JSON string."""
+    rows = draw(st.lists(st.tuples(st.integers(0, 10 ** 13), _SAMPLE, st.lists(_FLAG_TEXT, max_size=2)),
+                         max_size=5))
+    line = st.sampled_from(["\r\n", "\n", "\r\n\r\n", " \r\n\t", "\r", "", " "])
+    texts = []
+    for stamp, sample, flags in rows:
+        items = [str(stamp), _item(sample)] + ["'" + f + "'" for f in flags]
+        opener, closer = draw(st.sampled_from([("[", "]"), ("(", ")")]))
+        texts.append(opener + ("," + draw(line)).join(items) + closer)
+    body = "[" + draw(line) + ("," + draw(line)).join(texts) + draw(line) + "]"
+    body += draw(st.sampled_from(["", "\r\n", "\n", "\r\n\r\n", "  \r\n", "\r\n ", "\r"]))
+    return '"' + body + '"' if draw(st.booleans()) else body
 
 
 # -- the limit text check -------------------------------------------------------------------------
