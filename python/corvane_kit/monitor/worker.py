@@ -51,10 +51,6 @@ def corvane_for(ulo_ip: str, clean_ip: str, connect: float, read: float):
         _STATE["limits"] = (connect, read)
     config = _STATE["config"]
     config._ULO_IP, config._CLEAN_IP = ulo_ip, clean_ip
-    # Keras keeps its progress-bar switch per thread, and a worker may run tasks in new threads.
-    from corvane_kit.deployment import quiet_keras
-
-    quiet_keras()
     return _STATE["Corvane"]
 
 
