@@ -2,6 +2,7 @@
 // point and time piece, as the input matrix and the matrix of all points.
 #include "acquisition/literal_parser.hpp"
 #include "acquisition/text.hpp"
+#include "module/functions.hpp"
 
 namespace corvane {
 namespace {

@@ -1,5 +1,5 @@
-// Common ground that every feature file includes first: the object layer, name lookup and the
-// declarations of the six functions of the table.
+// Common ground that every feature file includes first: the object layer, the module namespace
+// and interned attribute names.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -42,17 +42,5 @@ inline py::str interned(const char* name) {
   if (text == nullptr) throw_python_error();
   return py::reinterpret_steal<py::str>(text);
 }
-
-// The six functions of the table. Arguments arrive already bound; each returns a new reference.
-py::object get_history_value(const Namespace& ns, py::handle points, py::handle time1,
-                             py::handle interval, py::handle typedata);
-py::object rmse(const Namespace& ns, py::handle y_true, py::handle y_pred);
-py::object main(const Namespace& ns, py::handle mms1, py::handle mms2, py::handle x_data,
-                py::handle origndata, py::handle filepath, py::handle weight);
-py::object test_offline_main(const Namespace& ns, py::handle mms1, py::handle mms2,
-                             py::handle x_data, py::handle output_data, py::handle filepath,
-                             py::handle weight);
-py::object isnumber(const Namespace& ns, py::handle limits);
-py::object clean_main(const Namespace& ns, py::handle info);
 
 }  // namespace corvane
