@@ -4,7 +4,28 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+namespace corvane::detail {
+
+// Py_XDECREF, except in a thread that the interpreter ends while it shuts down. Such a thread is
+// unwound by pthread_exit without the interpreter lock while the main thread tears the
+// interpreter down, so freeing an object then races with that teardown and can crash the
+// process; its references are left alone instead, as the interpreter's own C frames leave theirs.
+inline void drop_reference(PyObject* object) {
+  if (object == nullptr) return;
+  if (_Py_IsFinalizing() && !PyGILState_Check()) return;
+  Py_DECREF(object);
+}
+
+}  // namespace corvane::detail
+
+// pybind11's handles drop every reference through Py_XDECREF: the object layer, and only it, gets
+// drop_reference instead.
+#pragma push_macro("Py_XDECREF")
+#undef Py_XDECREF
+#define Py_XDECREF(op) ::corvane::detail::drop_reference(_PyObject_CAST(op))
 #include <pybind11/pybind11.h>
+#pragma pop_macro("Py_XDECREF")
 
 #include <string>
 #include <string_view>
