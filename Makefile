@@ -11,11 +11,12 @@ all: install
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
 
-# Pins live in pyproject.toml alone; this reads the build requirements, the run-time
-# dependencies and the extras from there.
-$(DEPS): pyproject.toml | $(BIN)/python
+# pyproject.toml holds the requirements as ranges (build, run time, extras); constraints.txt pins
+# the exact versions of the tested set, the one home of the pins.
+$(DEPS): pyproject.toml constraints.txt | $(BIN)/python
 	$(BIN)/python -m pip install --quiet --upgrade "pip>=24"
-	$(BIN)/python -m pip install $$($(BIN)/python tools/pins.py)
+	$(BIN)/python tools/requirements.py > $(VENV)/requirements.txt
+	$(BIN)/python -m pip install -c constraints.txt -r $(VENV)/requirements.txt
 	touch $@
 
 # The build dir under build/ persists, so only changed sources recompile.
@@ -26,8 +27,9 @@ demo: install
 	mkdir -p out
 	$(BIN)/python -m corvane_kit demo --plot out/corvane-demo.png
 
+# The suite runs over the free cores (at most 8 workers: each one imports TensorFlow).
 test: install
-	$(BIN)/python -m pytest
+	$(BIN)/python -m pytest -n auto --maxprocesses 8
 
 bench: install
 	$(BIN)/python bench/run_all.py

@@ -15,7 +15,7 @@ import time
 import warnings
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-for folder in ("tests/deploy", "tests/reliability", "tests/acquisition", "tests/evaluation", "python"):
+for folder in ("tests/deploy", "tests/support"):
     sys.path.insert(0, str(ROOT / folder))
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 # The host's compiler warns about odd number spellings while literal_eval reads them.

@@ -14,7 +14,7 @@ import tempfile
 import tracemalloc
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-for folder in ("tests/deploy", "tests/reliability", "tests/acquisition", "tests/evaluation", "python"):
+for folder in ("tests/deploy", "tests/support"):
     sys.path.insert(0, str(ROOT / folder))
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 

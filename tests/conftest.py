@@ -1,17 +1,31 @@
-"""Shared test set-up: the deployment's sibling modules on the path, the imported module, and the
-deployment settings that tests point at their own platform."""
-import pathlib
-import sys
+"""Shared test set-up: the imported module, the deployment settings that tests point at their own
+platform, the packaged plant record, and the switch for slow checks.
+
+The deployment's sibling modules (tests/deploy) and the shared helpers (tests/support) are on the
+path through pytest's `pythonpath` setting."""
+import os
+from importlib import resources
+from pathlib import Path
 
 import pytest
 
-DEPLOY = pathlib.Path(__file__).parent / "deploy"
-SHARED_DATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "data"
-if str(DEPLOY) not in sys.path:
-    sys.path.insert(0, str(DEPLOY))
-
-import Corvane  # noqa: E402  (needs the deployment modules on the path)
+import Corvane  # noqa: E402  (before TensorFlow: it chooses the Keras 2 API)
 import config  # noqa: E402
+
+
+def pytest_addoption(parser):
+    parser.addoption("--run-slow", action="store_true",
+                     default=os.environ.get("CORVANE_SLOW") == "1",
+                     help="also run the slow checks (default: on when CORVANE_SLOW=1)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--run-slow"):
+        return
+    skip = pytest.mark.skip(reason="slow check; run with --run-slow or CORVANE_SLOW=1")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
 
 
 @pytest.fixture
@@ -31,3 +45,9 @@ def deployment(monkeypatch):
     for name in ("_ULO_IP", "_CLEAN_IP"):
         monkeypatch.setattr(config, name, getattr(config, name))
     return config
+
+
+@pytest.fixture(scope="session")
+def debutanizer_table() -> Path:
+    """The real plant record as the installed package ships it."""
+    return Path(str(resources.files("corvane_kit").joinpath("data", "debutanizer.txt")))

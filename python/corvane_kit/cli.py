@@ -11,13 +11,18 @@ from __future__ import annotations
 
 import argparse
 import os
+import signal
 import sys
 from pathlib import Path
+
+from corvane_kit import __version__
+from corvane_kit.tables import TableError
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="corvane-kit", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"corvane-kit {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     demo = sub.add_parser("demo", help="the main job end to end on the simulated platform",
@@ -41,7 +46,10 @@ def _parser() -> argparse.ArgumentParser:
     ev.add_argument("--via", choices=("main", "offline"), default="main")
     ev.add_argument("--inputs", help="input columns, comma separated (default: all but the outputs)")
     ev.add_argument("--outputs", help="output columns, comma separated (default: the last ones)")
-    ev.add_argument("--rows", help="row range START:END (Python slice, default: all rows)")
+    ev.add_argument("--rows", type=_row_range, metavar="START:END",
+                    help="row range, a Python slice of the data rows (default: all rows)")
+    ev.add_argument("--drop-missing", action="store_true",
+                    help="leave out rows with a missing or non-numeric cell (default: fail on them)")
     ev.add_argument("--plot", help="PNG file to write")
 
     check = sub.add_parser("check", help="check a model document before use",
@@ -51,28 +59,69 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _row_range(text: str) -> slice:
+    start, colon, end = text.partition(":")
+    try:
+        if not colon:
+            raise ValueError
+        return slice(int(start) if start.strip() else None, int(end) if end.strip() else None)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a row range START:END "
+                                         "(whole numbers, either may be left out)") from None
+
+
+class Refused(Exception):
+    """The command cannot go on; the message is the one line that says what to fix."""
+
+
+def _columns(args, names: list[str], inputs: int, outputs: int) -> tuple[list[str], list[str]]:
+    """The input and output columns: as named by --inputs/--outputs, else the last `outputs`
+    columns are the outputs and the rest the inputs."""
+    chosen_out = args.outputs.split(",") if args.outputs else names[len(names) - outputs:]
+    chosen_in = args.inputs.split(",") if args.inputs else [n for n in names if n not in chosen_out]
+    unknown = [c for c in chosen_in + chosen_out if c not in names]
+    if unknown:
+        raise Refused(f"no column {', '.join(unknown)} in {args.table} "
+                      f"(its columns: {' '.join(names)})")
+    if len(chosen_in) != inputs or len(chosen_out) != outputs:
+        raise Refused(
+            f"{args.model} expects {inputs} input(s) and {outputs} output(s), but "
+            f"{args.table} gives {len(chosen_in)} input column(s) ({' '.join(chosen_in) or '-'}) "
+            f"and {len(chosen_out)} output column(s) ({' '.join(chosen_out) or '-'}); "
+            "name them with --inputs and --outputs")
+    return chosen_in, chosen_out
+
+
 def _evaluate(args) -> int:
     import numpy as np
 
     from corvane_kit import report
     from corvane_kit.deployment import import_corvane, quiet_keras
-    from corvane_kit.model_document import read_document
+    from corvane_kit.model_document import check_document, read_document
     from corvane_kit.tables import read_table
 
-    doc = read_document(Path(args.model).read_bytes())
-    names, rows = read_table(args.table)
-    if args.rows:
-        start, _, end = args.rows.partition(":")
-        rows = rows[slice(int(start) if start else None, int(end) if end else None)]
-    outputs = args.outputs.split(",") if args.outputs else names[-doc.outputs:]
-    inputs = args.inputs.split(",") if args.inputs else [n for n in names if n not in outputs]
-    unknown = [c for c in inputs + outputs if c not in names]
-    if unknown:
-        raise SystemExit(f"corvane-kit: error: no column {', '.join(unknown)} in {args.table}")
-    x = rows[:, [names.index(c) for c in inputs]]
-    y = rows[:, [names.index(c) for c in outputs]]
+    text = Path(args.model).read_bytes()
+    table = read_table(args.table, missing="drop" if args.drop_missing else "error")
+    if table.dropped:
+        print(f"{args.table}: dropped {table.dropped} row(s) with a missing or non-numeric cell",
+              file=sys.stderr)
+    rows = table.rows[args.rows] if args.rows else table.rows
+    if not len(rows):
+        raise Refused(f"--rows {args.rows.start}:{args.rows.stop} leaves no rows of the "
+                      f"{len(table.rows)} in {args.table}")
 
-    Corvane, _ = import_corvane()
+    Corvane, _ = _quiet_import(import_corvane)
+    problems = check_document(text)
+    if problems:
+        for problem in problems:
+            print(f"{args.model}: {problem}", file=sys.stderr)
+        raise Refused(f"{args.model}: {len(problems)} fault(s) in the model document "
+                      "(corvane-kit check lists them)")
+    doc = read_document(text)
+    inputs, outputs = _columns(args, table.names, doc.inputs, doc.outputs)
+    x = rows[:, [table.names.index(c) for c in inputs]]
+    y = rows[:, [table.names.index(c) for c in outputs]]
+
     quiet_keras()
     if args.via == "main":
         result = Corvane.main(doc.mms1, doc.mms2, x, y, doc.filename, doc.weight)
@@ -90,14 +139,43 @@ def _evaluate(args) -> int:
     print(report.format_report(f"Evaluation of {Path(args.model).name} on {Path(args.table).name}",
                                lines, report.figures_per_output(outputs, measured, recon)))
     if args.plot:
-        report.plot(args.plot, outputs, measured, recon)
-        print(f"\nplot written to {Path(args.plot).resolve()}")
+        report.plot_or_say(args.plot, outputs, measured, recon)
     return 0
 
 
+def _quiet_import(importer, *args):
+    """Runs `importer` (which imports Corvane, and so TensorFlow) with the process's stderr
+    parked in a file: TensorFlow's native start-up lines are noise in a command's output. If the
+    import fails, what it wrote is passed on, since it may say why."""
+    import tempfile
+
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as parked:
+        os.dup2(parked.fileno(), 2)
+        try:
+            imported = importer(*args)
+            # The first device query probes for CUDA, which logs an error on machines without it.
+            import tensorflow as tf
+
+            tf.config.list_physical_devices()
+            return imported
+        except BaseException:
+            os.dup2(saved, 2)
+            parked.seek(0)
+            sys.stderr.flush()
+            os.write(2, parked.read())
+            raise
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+
+
 def _check(args) -> int:
+    from corvane_kit import keras2
     from corvane_kit.model_document import check_document
 
+    _quiet_import(keras2.tensorflow)
     problems = check_document(Path(args.model).read_bytes())
     if problems:
         print(f"{args.model}: {len(problems)} problem(s)")
@@ -106,6 +184,11 @@ def _check(args) -> int:
         return 1
     print(f"{args.model}: ok")
     return 0
+
+
+def _terminate(signum, frame):
+    # SIGTERM unwinds like Ctrl-C, so temporary folders and the platform are cleaned up.
+    raise KeyboardInterrupt
 
 
 def main(argv=None) -> int:
@@ -118,11 +201,13 @@ def main(argv=None) -> int:
 
         return serve(argv[1:])
     args = _parser().parse_args(argv)
+    previous = signal.signal(signal.SIGTERM, _terminate)
     try:
         if args.command == "demo":
             from corvane_kit import demo
 
-            return demo.run(args.data, args.fallback, None if args.no_plot else args.plot)
+            return demo.run(args.data, args.fallback, None if args.no_plot else args.plot,
+                            quiet_import=_quiet_import)
         if args.command == "evaluate":
             return _evaluate(args)
         return _check(args)
@@ -130,12 +215,15 @@ def main(argv=None) -> int:
         return 130
     except SystemExit:
         raise
-    except OSError as e:
+    except (Refused, TableError, OSError) as e:
+        # Our own refusals, unreadable files and bad tables say what to fix in their message.
         print(f"corvane-kit: error: {e}", file=sys.stderr)
         return 1
     except Exception as e:  # a failed evaluation is reported in one line, not as a traceback
         print(f"corvane-kit: error: {type(e).__name__}: {e}", file=sys.stderr)
         return 1
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 if __name__ == "__main__":

@@ -5,17 +5,14 @@ sample network is evaluated through Corvane.clean_main, and a short report and a
 """
 from __future__ import annotations
 
-import json
 import sys
-import tempfile
 import time
-from importlib import resources
 from pathlib import Path
 
 import numpy as np
 
-from corvane_kit import report
-from corvane_kit.deployment import quiet_keras, write_deployment
+from corvane_kit import data_path, report
+from corvane_kit.deployment import import_corvane, quiet_keras
 
 # Readable tags for the record's columns, in the order of the sample model's inputs and output.
 TAGS = {
@@ -28,10 +25,6 @@ PERIOD_MS = 300000
 TIME_PIECES = [("2026-01-10 20:00:00", "2026-01-11 08:00:00"),
                ("2026-01-11 12:00:00", "2026-01-12 00:00:00"),
                ("2026-01-12 06:00:00", "2026-01-13 06:00:00")]
-
-
-def packaged(name: str) -> Path:
-    return Path(str(resources.files("corvane_kit").joinpath("data", name)))
 
 
 def evaluation_request(model_text: str) -> dict:
@@ -64,30 +57,28 @@ def samples_per_piece(platform, plant, route_clean: bool) -> list[int]:
         [{"StartingTime": a, "TerminalTime": b}])})["ClearData"][0]) for a, b in TIME_PIECES]
 
 
-def run(data=None, fallback=False, plot_path="corvane-demo.png", out=sys.stdout) -> int:
+def run(data=None, fallback=False, plot_path="corvane-demo.png", out=sys.stdout,
+        quiet_import=None) -> int:
+    """Runs the demo; `quiet_import(importer, *args)` may wrap the import of Corvane (the
+    command line parks TensorFlow's native start-up lines with it)."""
     from corvane_kit.platform import PlantData, SimulatedPlatform
 
-    data = Path(data) if data else packaged("debutanizer.txt")
+    data = Path(data) if data else data_path("debutanizer.txt")
     plant = PlantData.from_table(data, start=START, period_ms=PERIOD_MS, names=TAGS)
-    model_text = packaged("debutanizer_model.json").read_text()
-    with SimulatedPlatform(plant) as platform, tempfile.TemporaryDirectory() as folder:
+    model_text = data_path("debutanizer_model.json").read_text()
+    with SimulatedPlatform(plant) as platform:
         if fallback:
             platform.set_fault("cleaning", "down")
         cfg = platform.config_values()
-        write_deployment(folder, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
-        sys.path.insert(0, folder)
-        try:
-            import config
-            import Corvane
-
-            config._ULO_IP, config._CLEAN_IP = cfg["_ULO_IP"], cfg["_CLEAN_IP"]
-            quiet_keras()
-            started = time.perf_counter()
-            result = Corvane.clean_main(evaluation_request(model_text))
-            elapsed = time.perf_counter() - started
-            counts = samples_per_piece(platform, plant, result["CleanOrNot"])
-        finally:
-            sys.path.remove(folder)
+        call = quiet_import or (lambda importer, *args: importer(*args))
+        Corvane, config = call(import_corvane, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
+        # A deployment imported earlier in the process is pointed at this platform.
+        config._ULO_IP, config._CLEAN_IP = cfg["_ULO_IP"], cfg["_CLEAN_IP"]
+        quiet_keras()
+        started = time.perf_counter()
+        result = Corvane.clean_main(evaluation_request(model_text))
+        elapsed = time.perf_counter() - started
+        counts = samples_per_piece(platform, plant, result["CleanOrNot"])
 
         tags = list(TAGS.values())
         measured = [result["sampleData"][tags.index(TAGS["y"])]]
@@ -110,8 +101,7 @@ def run(data=None, fallback=False, plot_path="corvane-demo.png", out=sys.stdout)
                                    lines, outputs), file=out)
         if plot_path:
             bounds = np.cumsum(counts)[:-1].tolist()
-            report.plot(plot_path, [TAGS["y"]], measured, result["reconData"],
-                        title=f"{TAGS['y']}: measured vs reconstructed ({route})",
-                        boundaries=bounds)
-            print(f"\nplot written to {Path(plot_path).resolve()}", file=out)
+            report.plot_or_say(plot_path, [TAGS["y"]], measured, result["reconData"],
+                               title=f"{TAGS['y']}: measured vs reconstructed ({route})",
+                               boundaries=bounds, out=out)
     return 0

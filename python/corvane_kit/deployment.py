@@ -25,17 +25,22 @@ def import_corvane(ulo_ip: str = "127.0.0.1", clean_ip: str = "127.0.0.1:9"):
     """Imports Corvane, providing a deployment in a temporary folder when the process has none.
 
     When `config` already comes from the host's deployment it is used as it is; otherwise the
-    given addresses go into a fresh one. Returns (Corvane, config).
+    given addresses go into a fresh one, which is removed again once the import is done (the
+    module reads its sibling modules at start-up only). Returns (Corvane, config).
     """
     if "Corvane" not in sys.modules:
         try:
             importlib.import_module("config")
             importlib.import_module("Lutrine")
         except ImportError:
-            folder = tempfile.mkdtemp(prefix="corvane-deployment-")
-            write_deployment(folder, ulo_ip, clean_ip)
-            sys.path.insert(0, folder)
-            importlib.invalidate_caches()
+            with tempfile.TemporaryDirectory(prefix="corvane-deployment-") as folder:
+                write_deployment(folder, ulo_ip, clean_ip)
+                sys.path.insert(0, folder)
+                importlib.invalidate_caches()
+                try:
+                    import Corvane  # noqa: F401
+                finally:
+                    sys.path.remove(folder)
     import config
     import Corvane
 

@@ -44,6 +44,23 @@ def format_report(title: str, lines: list[tuple[str, str]], outputs: list[Output
     return "\n".join(text)
 
 
+def plot_or_say(path, names, measured_rows, predicted_rows, title="", boundaries=(), out=None) -> bool:
+    """Writes the plot and says where; without matplotlib, one line says how to get plots (the
+    report itself is complete either way). True when the plot was written."""
+    import sys
+
+    out = out or sys.stdout
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        print("\nno plot: matplotlib is not installed (pip install \"corvane[plot]\", or "
+              "pip install matplotlib)", file=out)
+        return False
+    plot(path, names, measured_rows, predicted_rows, title, boundaries)
+    print(f"\nplot written to {path}", file=out)
+    return True
+
+
 def plot(path, names, measured_rows, predicted_rows, title="", boundaries=()) -> None:
     """Measured vs reconstructed output over the samples, and the residuals, as a PNG."""
     import matplotlib

@@ -30,7 +30,7 @@ def train(data_path, out_path=DEFAULT_OUT, epochs=80, verbose=True) -> dict:
     tf.keras.utils.set_random_seed(SEED)
     tf.config.experimental.enable_op_determinism()
 
-    names, table = read_table(data_path)
+    table = read_table(data_path).rows
     x, y = table[:, :7], table[:, 7:8]
     split = int(len(table) * TRAIN_FRACTION)
     mms_x, mms_y = MinMaxScaler().fit(x[:split]), MinMaxScaler().fit(y[:split])

@@ -1,14 +1,103 @@
-"""Plant tables: whitespace-separated text files with one header line of column names."""
+"""Plant tables: whitespace-separated text files with one header row of column names, one row per
+sample in time order. Every command reads its tables here, so every command reports a bad table
+the same way: one line naming the file, line and column, and what to fix."""
 from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Literal
 
 import numpy as np
 
+# Cells that plant exports write for "no value".
+MISSING_TOKENS = frozenset({"nan", "na", "n/a", "null", "none", "-", "?"})
 
-def read_table(path) -> tuple[list[str], np.ndarray]:
-    """Column names and the rows as a float array (one row per sample, in time order)."""
-    with open(path, encoding="utf-8") as f:
-        names = f.readline().split()
-        rows = np.loadtxt(f, ndmin=2)
-    if rows.shape[1] != len(names):
-        raise ValueError(f"{path}: {len(names)} column names but {rows.shape[1]} columns")
-    return names, rows
+Missing = Literal["error", "drop", "keep"]
+
+
+class TableError(ValueError):
+    """A table that cannot be read as it stands; the message is one line saying what to fix."""
+
+
+@dataclass
+class Table:
+    path: Path
+    names: list[str]
+    rows: np.ndarray      # float64, one row per sample; NaN only where missing="keep"
+    dropped: int = 0      # rows left out because of missing="drop"
+
+    def columns(self, names: list[str]) -> np.ndarray:
+        """The named columns, in the given order."""
+        return self.rows[:, [self.names.index(n) for n in names]]
+
+
+def read_table(path, missing: Missing = "error") -> Table:
+    """Reads a plant table.
+
+    missing="error": a missing or non-numeric cell fails, naming file, line and column.
+    missing="drop":  rows with such a cell are left out (Table.dropped counts them).
+    missing="keep":  missing cells become NaN (a historian serves them as gaps); text that is
+                     not a number still fails.
+    """
+    path = Path(path)
+    try:
+        text = path.read_text(encoding="utf-8")
+    except UnicodeDecodeError as e:
+        raise TableError(f"{path}: not a text table (byte {e.start} is not UTF-8)") from None
+    lines = text.splitlines()
+    header_at = next((i for i, line in enumerate(lines) if line.split()), None)
+    if header_at is None:
+        raise TableError(f"{path}: the table is empty; expected a header row of column names, "
+                         "then one row per sample")
+    names = lines[header_at].split()
+    if all(_number(c) is not None or _is_missing(c) for c in names) \
+            and any(_number(c) is not None for c in names):
+        raise TableError(f"{path}:{header_at + 1}: found numbers where the header row of column "
+                         "names was expected; add a first line naming the columns (e.g. u1 u2 ... y)")
+    duplicates = sorted({n for n in names if names.count(n) > 1})
+    if duplicates:
+        raise TableError(f"{path}:{header_at + 1}: column name(s) {', '.join(duplicates)} appear "
+                         "more than once in the header row; give every column its own name")
+
+    rows: list[list[float]] = []
+    dropped = 0
+    for lineno, line in enumerate(lines[header_at + 1:], start=header_at + 2):
+        cells = line.split()
+        if not cells:
+            continue
+        if len(cells) != len(names):
+            raise TableError(f"{path}:{lineno}: {len(cells)} cells, but the header row names "
+                             f"{len(names)} columns; every row needs one cell per column")
+        values = [_number(c) for c in cells]
+        faults = [(i, c) for i, (c, v) in enumerate(zip(cells, values))
+                  if v is None and not (missing == "keep" and _is_missing(c))]
+        if faults and missing == "drop":
+            dropped += 1
+            continue
+        if faults:
+            i, cell = faults[0]
+            what = f"the value is missing ({cell!r})" if _is_missing(cell) else f"{cell!r} is not a number"
+            hint = "; fix the cell or pass --drop-missing" if missing == "error" else ""
+            raise TableError(f"{path}:{lineno}: column {names[i]} (column {i + 1}): {what}{hint}")
+        rows.append([np.nan if v is None else v for v in values])
+    if not rows:
+        detail = f" ({dropped} dropped for missing cells)" if dropped else ""
+        raise TableError(f"{path}: no data rows after the header row{detail}")
+    return Table(path, names, np.array(rows, dtype=np.float64), dropped)
+
+
+def _is_missing(cell: str) -> bool:
+    return cell.lower() in MISSING_TOKENS
+
+
+def _number(cell: str) -> float | None:
+    """The cell's finite value, or None (a missing-value token, text that is not a number, or an
+    infinite value: no measurement is infinite, and one would turn every figure to inf)."""
+    if _is_missing(cell):
+        return None
+    try:
+        value = float(cell)
+    except ValueError:
+        return None
+    return value if math.isfinite(value) else None

@@ -1,14 +1,8 @@
 """Fixtures of the acquisition tests: the simulated platform with the deployment pointed at it,
 a recording evaluation run, and small model documents."""
-import pathlib
-import sys
-
 import pytest
 
-# --import-mode=importlib does not put test folders on the path; the support module needs it.
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-
-from acquisition_support import RecordingMain, model_document, platform, services  # noqa: E402,F401
+from acquisition_support import RecordingMain, model_document, platform, services  # noqa: F401
 
 
 @pytest.fixture

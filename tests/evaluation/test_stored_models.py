@@ -52,12 +52,12 @@ def test_legacy_definition_builds_and_predicts():
 
 
 @pytest.fixture(scope="module")
-def debutanizer(shared_data):
+def debutanizer(debutanizer_table):
     from corvane_kit.tables import read_table
 
     doc = json.loads(resources.files("corvane_kit").joinpath("data/debutanizer_model.json")
                      .read_text())
-    _, table = read_table(shared_data / "debutanizer.txt")
+    table = read_table(debutanizer_table).rows
     return doc, table[-300:]  # the end of the chronological test split
 
 

@@ -55,12 +55,16 @@ def test_evaluate_both_functions(tmp_path, via, figure):
     assert plot.read_bytes()[:4] == b"\x89PNG"
 
 
-def test_evaluation_failure_is_one_line(tmp_path):
+def test_a_broken_document_is_refused_before_the_run(tmp_path):
     doc = json.loads(open(SAMPLE).read())
     doc["weight"][0] = [[0.0]]
     path = tmp_path / "bad.json"
     path.write_text(json.dumps(doc))
     out = cli("evaluate", str(path), TABLE, "--rows", ":50")
     assert out.returncode == 1
-    assert out.stderr.strip().splitlines()[-1].startswith("corvane-kit: error: ValueError")
+    # The document is checked before the run, so the fault is named instead of Keras's failure.
+    first, last = out.stderr.strip().splitlines()
+    assert first == f'{path}: "weight"[0] has shape [1, 1], the network needs [7, 16]'
+    assert last == f"corvane-kit: error: {path}: 1 fault(s) in the model document " \
+                   "(corvane-kit check lists them)"
     assert "Traceback" not in out.stderr

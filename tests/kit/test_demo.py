@@ -32,4 +32,4 @@ def test_demo_runs_on_both_routes(tmp_path, fallback, route, requests):
     assert 0 < float(mae) <= float(rmse) <= float(max_err)
     assert abs(float(bias)) <= float(mae) and float(r2) <= 1
     assert png_size(plot) == (1000, 640)
-    assert str(plot.resolve()) in text
+    assert f"plot written to {plot}" in text

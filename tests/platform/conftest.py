@@ -1,15 +1,9 @@
 """Shared fixtures for the simulated platform tests."""
 
-import pathlib
-import sys
-
 import pytest
 
-# --import-mode=importlib does not put test folders on the path; the helpers module needs it.
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-
-from corvane_kit.platform import make_plant, running_platform  # noqa: E402
-from platform_helpers import PERIOD, SMALL, START  # noqa: E402
+from corvane_kit.platform import make_plant, running_platform
+from platform_helpers import PERIOD, SMALL, START
 
 
 @pytest.fixture

@@ -1,15 +1,10 @@
 """Loading plant tables: column naming, missing cells, timing and bad files; then served over HTTP."""
 
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 from corvane_kit.platform import PlantData, running_platform
 from platform_helpers import at, historian_get
-
-DEBUTANIZER = Path("/work/shared/data/debutanizer.txt")
-
 
 @pytest.fixture
 def table(tmp_path):
@@ -58,9 +53,8 @@ def test_renaming_an_unknown_column_is_refused(table):
         PlantData.from_table(table, names={"u9": "X"})
 
 
-@pytest.mark.skipif(not DEBUTANIZER.exists(), reason="shared debutanizer record not present")
-def test_debutanizer_record_loads_whole():
-    plant = PlantData.from_table(DEBUTANIZER)
+def test_debutanizer_record_loads_whole(debutanizer_table):
+    plant = PlantData.from_table(debutanizer_table)
     assert plant.names == ["u1", "u2", "u3", "u4", "u5", "u6", "u7", "y"]
     assert all(len(p.values) == 2394 and not np.isnan(p.values).any() for p in plant)
     assert plant["u1"].values[0] == pytest.approx(0.26890035)

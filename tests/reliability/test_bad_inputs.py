@@ -7,26 +7,20 @@ import traceback
 import types
 from typing import Callable
 
-import numpy as np
 import pytest
 import requests
 from tensorflow.python.framework import errors as tf_errors
 
 from acquisition_support import TIME, RecordingRequests, model_document, request
-from networks import Network, record
+from networks import StandardBlock
 from reliability_support import same_content, snapshot
 
 POINTS, TYPES = "X1,X2,Y", "0,0,1"
 
 
-class Data:
+class Data(StandardBlock):
     def __init__(self):
-        self.net = Network(3, 6, 2, seed=11)
-        rng = np.random.default_rng(3)
-        self.x = rng.uniform(10, 50, size=(30, 3))
-        self.y = rng.uniform(-2, 6, size=(30, 2))
-        self.mms1 = record([-0.25, 0.1, -1.0], [0.025, 0.02, 0.04], seed=1)
-        self.mms2 = record([0.25, -0.1], [0.125, 0.2], seed=2)
+        super().__init__(30)
         self.document = model_document(2, 1, [0, 0], [40, 60], [0], [10])
 
     def evaluation(self, **changes):

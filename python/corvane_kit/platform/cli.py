@@ -9,6 +9,8 @@ import signal
 import sys
 import threading
 
+from corvane_kit.deployment import write_deployment
+
 from .plant import DEFAULT_PERIOD_MS, PlantData, parse_names
 from .server import SimulatedPlatform
 
@@ -28,7 +30,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--period-ms", type=int, default=DEFAULT_PERIOD_MS, help="milliseconds per row")
     p.add_argument("--names", default="", help="rename columns to tags: u1=TAG1,u2=TAG2")
     p.add_argument("--prefix", default="", help="text put in front of every point name")
-    p.add_argument("--write-config", metavar="DIR", help="also write DIR/config.py with the addresses")
+    p.add_argument("--write-config", metavar="DIR",
+                   help="also write the deployment a host imports Corvane with: DIR/config.py "
+                        "(the addresses) and DIR/Lutrine.py (created if missing)")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
     return p
 
@@ -41,6 +45,13 @@ def main(argv: list[str] | None = None) -> int:
     except (OSError, ValueError) as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 2
+    if args.write_config:
+        # Checked before the platform starts, so "ready" is never printed for a deployment that
+        # cannot be written.
+        problem = _unwritable(Path(args.write_config))
+        if problem:
+            print(f"error: --write-config {args.write_config}: {problem}", file=sys.stderr)
+            return 2
     stop = threading.Event()
     previous = {}
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -50,10 +61,14 @@ def main(argv: list[str] | None = None) -> int:
             pass
     try:
         with SimulatedPlatform(plant, args.host, verbose=args.verbose) as platform:
+            written = None
+            if args.write_config:
+                cfg = platform.config_values()
+                written = write_deployment(args.write_config, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
             print(platform.config_text(), end="")
             print("# points: " + " ".join(plant.names))
-            if args.write_config:
-                print(f"# wrote {platform.write_config(args.write_config)}")
+            if written:
+                print(f"# wrote {written / 'config.py'} and {written / 'Lutrine.py'}")
             sys.stdout.flush()
             while not stop.wait(0.5):
                 pass
@@ -66,3 +81,14 @@ def main(argv: list[str] | None = None) -> int:
         for sig, handler in previous.items():
             signal.signal(sig, handler)
     return 0
+
+
+def _unwritable(folder: Path) -> str | None:
+    """Why the deployment files cannot go into `folder` (created when missing), or None."""
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        return exc.strerror or str(exc)
+    if not os.access(folder, os.W_OK):
+        return "the folder is not writable"
+    return None

@@ -10,6 +10,8 @@ from typing import Iterable, Iterator, Mapping
 
 import numpy as np
 
+from corvane_kit.tables import read_table
+
 #: Sampling period of one table row unless told otherwise: five minutes, in milliseconds.
 DEFAULT_PERIOD_MS = 300_000
 
@@ -17,10 +19,6 @@ TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 # strptime alone accepts "2026-1-5 8:0:0"; the services only speak the zero-padded form.
 _TIME_RE = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}")
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
-
-# Tokens a table file may use for a missing sample.
-_MISSING_TOKENS = {"nan", "na", "null", "none", "-", "?", ""}
-
 
 class TimeFormatError(ValueError):
     """A time text is not in the "YYYY-MM-DD HH:MM:SS" notation."""
@@ -172,35 +170,15 @@ class PlantData:
         `names` renames header columns to tag names (unlisted columns keep their name,
         then `prefix` is put in front); `dead_bands` is keyed by the final tag names.
         """
-        with open(path, encoding="utf-8") as fh:
-            lines = fh.read().splitlines()
-        if not lines or not lines[0].split():
-            raise ValueError(f"{path}: missing header line")
-        header = lines[0].split()
+        table = read_table(path, missing="keep")
+        header = table.names
         names = dict(names or {})
         unknown = set(names) - set(header)
         if unknown:
             raise ValueError(f"{path}: --names refers to unknown column(s) {sorted(unknown)}")
-        rows: list[list[float]] = []
-        for lineno, line in enumerate(lines[1:], start=2):
-            cells = line.split()
-            if not cells:
-                continue
-            if len(cells) != len(header):
-                raise ValueError(f"{path}:{lineno}: {len(cells)} cells, header has {len(header)}")
-            rows.append([_cell(c, path, lineno) for c in cells])
-        table = np.array(rows, dtype=np.float64).reshape(len(rows), len(header))
+        table = table.rows
         columns = {prefix + names.get(col, col): table[:, i] for i, col in enumerate(header)}
         return cls.from_arrays(columns, start, period_ms, dead_bands)
-
-
-def _cell(text: str, path: object, lineno: int) -> float:
-    if text.lower() in _MISSING_TOKENS:
-        return np.nan
-    try:
-        return float(text)
-    except ValueError:
-        raise ValueError(f"{path}:{lineno}: {text!r} is not a number") from None
 
 
 def parse_names(text: str) -> dict[str, str]:

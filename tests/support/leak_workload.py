@@ -12,7 +12,7 @@ import numpy as np
 import requests
 
 from acquisition_support import PIECE_1, PLANT, TIME, Response, model_document, request
-from networks import Network, record
+from networks import StandardBlock
 from reliability_support import LIGHT_LIBRARIES, rebound, rss_kib, settled_blocks
 
 CLEANING_PATH = "/ulowebapi/ulotime/GetCleaningData"
@@ -63,17 +63,12 @@ class Case:
         raise AssertionError(f"{self.name}: no {self.error} raised")
 
 
-class Arguments:
+class Arguments(StandardBlock):
     """The argument objects every case reuses, so their reference counts can be compared."""
 
     def __init__(self):
-        self.net = Network(3, 6, 2, seed=11)
-        rng = np.random.default_rng(3)
-        self.x = rng.uniform(10, 50, size=(30, 3))
-        self.y = rng.uniform(-2, 6, size=(30, 2))
+        super().__init__(30)
         self.y_short = self.y[:20]
-        self.mms1 = record([-0.25, 0.1, -1.0], [0.025, 0.02, 0.04], seed=1)
-        self.mms2 = record([0.25, -0.1], [0.125, 0.2], seed=2)
         self.mms_broken = {k: v for k, v in self.mms2.items() if k != "min_"}
         self.definition = self.net.definition
         self.definition_text = json.dumps(self.definition)

@@ -2,7 +2,7 @@
 several threads with the time span of every call recorded; run as a script it prints how much the
 calls overlap and what the threads gain (or lose) against one thread.
 
-    .venv/bin/python tests/reliability/concurrent_calls.py [--threads 4] [--rounds 3] [--samples 250]
+    .venv/bin/python tests/support/concurrent_calls.py [--threads 4] [--rounds 3] [--samples 250]
 """
 import argparse
 import os
@@ -13,30 +13,25 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 if __name__ == "__main__":
-    for folder in ("../deploy", ".", "../acquisition", "../evaluation", "../../python"):
-        sys.path.insert(0, str((HERE / folder).resolve()))
+    # Run as a script, only this folder is on the path; the test deployment sits beside it.
+    sys.path.insert(0, str((HERE / "../deploy").resolve()))
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
     import Corvane  # noqa: F401  (before TensorFlow)
 
 import numpy as np  # noqa: E402
 
 from acquisition_support import model_document, request  # noqa: E402
-from networks import Network, record  # noqa: E402
+from networks import StandardBlock  # noqa: E402
 
 POINTS, TYPES = "X1,X2,Y", "0,0,1"
 
 
-class Inputs:
+class Inputs(StandardBlock):
     """One network and data block per function; every call gets its own weight list, since the
     evaluation converts the caller's list in place."""
 
     def __init__(self, samples=250):
-        self.net = Network(3, 6, 2, seed=11)
-        rng = np.random.default_rng(3)
-        self.x = rng.uniform(10, 50, size=(samples, 3))
-        self.y = rng.uniform(-2, 6, size=(samples, 2))
-        self.mms1 = record([-0.25, 0.1, -1.0], [0.025, 0.02, 0.04], seed=1)
-        self.mms2 = record([0.25, -0.1], [0.125, 0.2], seed=2)
+        super().__init__(samples)
         self.document = model_document(2, 1, [0, 0], [40, 60], [0], [10])
 
     def call(self, corvane, function):

@@ -41,6 +41,19 @@ def record(min_, scale_, seed=None):
             "min_": list(min_), "scale_": list(scale_)}
 
 
+class StandardBlock:
+    """The network and data block most tests share: a seeded 3-6-2 network, N samples of three
+    inputs and two outputs, and scaler records whose data_* entries are deliberately junk."""
+
+    def __init__(self, samples=250):
+        self.net = Network(3, 6, 2, seed=11)
+        rng = np.random.default_rng(3)
+        self.x = rng.uniform(10, 50, size=(samples, 3))
+        self.y = rng.uniform(-2, 6, size=(samples, 2))
+        self.mms1 = record([-0.25, 0.1, -1.0], [0.025, 0.02, 0.04], seed=1)
+        self.mms2 = record([0.25, -0.1], [0.125, 0.2], seed=2)
+
+
 class Expected:
     """What the evaluation run must compute, worked out with NumPy alone."""
 
