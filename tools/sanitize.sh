@@ -20,10 +20,11 @@ REPORTS=build/asan/reports
 if [[ ! -x $VENV/bin/python ]]; then
   "$PYTHON" -m venv "$VENV"
 fi
-if [[ ! -f $VENV/.deps-installed || pyproject.toml -nt $VENV/.deps-installed ]]; then
+if [[ ! -f $VENV/.deps-installed || pyproject.toml -nt $VENV/.deps-installed ||
+      constraints.txt -nt $VENV/.deps-installed ]]; then
   "$VENV/bin/python" -m pip install --quiet --upgrade "pip>=24"
-  # shellcheck disable=SC2046  # one word per pin
-  "$VENV/bin/python" -m pip install --quiet $("$VENV/bin/python" tools/pins.py)
+  "$VENV/bin/python" tools/requirements.py > "$VENV/requirements.txt"
+  "$VENV/bin/python" -m pip install --quiet -c constraints.txt -r "$VENV/requirements.txt"
   touch "$VENV/.deps-installed"
 fi
 

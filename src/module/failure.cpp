@@ -62,9 +62,7 @@ HandlingScope::HandlingScope(py::handle exception)
 }
 
 HandlingScope::~HandlingScope() {
-  // A thread being ended at shutdown unwinds without the interpreter lock: its thread state is
-  // no longer the module's to touch.
-  if (PyGILState_Check()) PyErr_SetHandledException(saved_.ptr());
+  if (!thread_being_ended()) PyErr_SetHandledException(saved_.ptr());
 }
 
 }  // namespace corvane

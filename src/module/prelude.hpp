@@ -5,19 +5,25 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace corvane::detail {
+namespace corvane {
 
-// Py_XDECREF, except in a thread that the interpreter ends while it shuts down. Such a thread is
-// unwound by pthread_exit without the interpreter lock while the main thread tears the
-// interpreter down, so freeing an object then races with that teardown and can crash the
-// process; its references are left alone instead, as the interpreter's own C frames leave theirs.
+// Whether this thread is being ended by the interpreter's shutdown: it then unwinds its stack
+// (pthread_exit) without the interpreter lock while the main thread tears the interpreter down,
+// so it must touch no interpreter state.
+inline bool thread_being_ended() { return _Py_IsFinalizing() && !PyGILState_Check(); }
+
+namespace detail {
+
+// Py_XDECREF, except in a thread being ended: freeing an object there would race with the
+// teardown and can crash the process, so its references are left alone, as the interpreter's
+// own C frames leave theirs.
 inline void drop_reference(PyObject* object) {
-  if (object == nullptr) return;
-  if (_Py_IsFinalizing() && !PyGILState_Check()) return;
+  if (object == nullptr || thread_being_ended()) return;
   Py_DECREF(object);
 }
 
-}  // namespace corvane::detail
+}  // namespace detail
+}  // namespace corvane
 
 // pybind11's handles drop every reference through Py_XDECREF: the object layer, and only it, gets
 // drop_reference instead.
