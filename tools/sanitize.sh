@@ -4,7 +4,8 @@
 #
 # Usage: tools/sanitize.sh [pytest arguments...]   (default: the whole suite)
 # Environment:
-#   ASAN_VENV   venv to use (default .venv-asan; created and filled from pyproject's pins)
+#   ASAN_VENV   venv to use (default .venv-asan; created and filled from pyproject's requirements
+#               with the pins of constraints.txt)
 #   ASAN_PYMALLOC=1  keep CPython's small-object allocator (faster; ASan then cannot see
 #                    use-after-free of Python objects, which is what a reference bug causes)
 #   CORVANE_SLOW=1   also run the slow reliability checks

@@ -3,6 +3,7 @@
 #include "module/failure.hpp"
 
 #include <frameobject.h>
+#include <unistd.h>
 
 #include <exception>
 #include <new>
@@ -10,11 +11,10 @@
 namespace corvane {
 
 void rethrow_as_python_error() {
+  if (handling_foreign_unwind()) throw;
   try {
     throw;
   } catch (py::error_already_set&) {
-    throw;
-  } catch (ThreadExit&) {
     throw;
   } catch (py::builtin_exception& e) {
     e.set_error();
@@ -54,6 +54,10 @@ void CaughtFailure::raise() const {
   PyErr_Restore(py::object(type).release().ptr(), py::object(value).release().ptr(),
                 trace.is_none() ? nullptr : py::object(trace).release().ptr());
   throw py::error_already_set();
+}
+
+void stop_thread_for_good() {
+  for (;;) pause();
 }
 
 HandlingScope::HandlingScope(py::handle exception)

@@ -4,32 +4,27 @@
 
 #include "module/prelude.hpp"
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include <exception>
 
 namespace corvane {
 
-#if defined(__GLIBCXX__)
-// What pthread_exit unwinds a thread's stack with; the interpreter ends its daemon threads that
-// way at shutdown. Every catch-all lets it pass: glibc aborts the process when one swallows it.
-using ThreadExit = abi::__forced_unwind;
-#else
-struct ThreadExit {};  // no such unwinding here: never thrown
-#endif
+// Inside a catch-all: whether what is being handled is no C++ exception, such as the forced
+// unwinding with which pthread_exit ends a thread (the interpreter ends its daemon threads that
+// way at shutdown). It has no object to catch by type and must go on: glibc aborts the process
+// when a catch swallows it.
+inline bool handling_foreign_unwind() { return !std::current_exception(); }
 
 // Turns the C++ exception being handled into a py::error_already_set: a Python failure unchanged,
-// any other C++ failure as the matching Python exception.
+// any other C++ failure as the matching Python exception. Foreign unwinding goes on unchanged.
 [[noreturn]] void rethrow_as_python_error();
 
-// Runs `body` so that whatever it throws leaves as a py::error_already_set (or as ThreadExit).
+// Runs `body` so that whatever C++ failure it throws leaves as a py::error_already_set.
 template <class Body>
 decltype(auto) python_errors_only(Body&& body) {
   try {
     return body();
-  } catch (ThreadExit&) {
-    throw;
   } catch (...) {
+    if (handling_foreign_unwind()) throw;
     rethrow_as_python_error();
   }
 }

@@ -12,6 +12,9 @@ namespace corvane {
 // so it must touch no interpreter state.
 inline bool thread_being_ended() { return _Py_IsFinalizing() && !PyGILState_Check(); }
 
+// Stops the calling thread for good (it sleeps until the process ends).
+[[noreturn]] void stop_thread_for_good();
+
 namespace detail {
 
 // Py_XDECREF, except in a thread being ended: freeing an object there would race with the
@@ -19,7 +22,15 @@ namespace detail {
 // own C frames leave theirs.
 inline void drop_reference(PyObject* object) {
   if (object == nullptr || thread_being_ended()) return;
-  Py_DECREF(object);
+  try {
+    Py_DECREF(object);
+  } catch (...) {
+    // Only the forced unwinding of a thread being ended comes out of a finalizer (the interpreter
+    // reports and clears a finalizer's own failures). Here it runs inside a destructor, which it
+    // cannot leave without std::terminate, and swallowing it makes glibc abort the process: the
+    // thread stops here instead, as later interpreter releases stop such threads themselves.
+    stop_thread_for_good();
+  }
 }
 
 }  // namespace detail

@@ -10,6 +10,10 @@ import pytest
 
 DEPLOY = pathlib.Path(__file__).resolve().parents[1] / "deploy"
 RUNS = range(3)  # one abort in a few runs is still a failure: repeat each case
+# Under the AddressSanitizer runtime, TensorFlow itself aborts ("terminate called") in about half
+# of the runs when a thread is ended inside predict, with the same calls written in Python and no
+# module code on the thread's stack.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # A historian on port 9000 of a free loopback address, in its own process: it answers every
 # request with headers and then one byte of the body every 50 ms, never finishing. It writes the
@@ -138,10 +142,12 @@ def run_host(script, folder):
 
 def assert_clean_exit(completed):
     assert "inside: True alive: True" in completed.stdout, (completed.stdout, completed.stderr)
-    assert completed.returncode == 0, completed.stderr[-3000:]
+    # The fatal-error report ends with a long list of extension modules; the stacks come before.
+    assert completed.returncode == 0, completed.stderr.split("\nExtension modules:")[0][-4000:]
     assert "exception not rethrown" not in completed.stderr
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="TensorFlow aborts under the ASan runtime on its own")
 @pytest.mark.parametrize("run", RUNS)
 def test_exit_with_a_thread_inside_main(tmp_path, run):
     (tmp_path / "config.py").write_text("_ULO_IP = '127.0.0.1'\n_CLEAN_IP = '127.0.0.1:9'\n")
