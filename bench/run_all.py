@@ -4,7 +4,7 @@ import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).parent
-SCRIPTS = ["bench_evaluation.py", "bench_acquisition.py", "leak_check.py"]
+SCRIPTS = ["bench_evaluation.py", "bench_acquisition.py", "bench_tep.py", "leak_check.py"]
 
 failed = 0
 for name in SCRIPTS:

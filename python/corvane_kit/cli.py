@@ -1,9 +1,11 @@
 """corvane-kit: the companion command line of the Corvane extension.
 
-  demo      evaluate the sample network on the simulated platform through clean_main
+  demo      evaluate the sample network (or, --plant tep, the TEP soft sensors) on the simulated
+            platform through clean_main
   serve     run the simulated historian and cleaning services on loopback
   evaluate  evaluate a model document against a table file through main or test_offline_main
   check     check a model document before use
+  convert   write a model document whose network Keras 3 wrote in the Keras 2 form
 
 Exit codes: 0 success, 1 the work failed (or the check found faults), 2 wrong usage.
 """
@@ -29,6 +31,9 @@ def _parser() -> argparse.ArgumentParser:
                           description="Start the simulated platform with the debutanizer record, "
                           "evaluate the sample network through Corvane.clean_main, print a report "
                           "and write a plot.")
+    demo.add_argument("--plant", choices=("debutanizer", "tep"), default="debutanizer",
+                      help="debutanizer: the sample network on the debutanizer record; tep: the "
+                      "TEP soft sensors on the shipped kinetics-drift record")
     demo.add_argument("--fallback", action="store_true",
                       help="take the cleaning service down to show the history fallback")
     demo.add_argument("--data", help="plant table file (default: the packaged debutanizer record)")
@@ -56,6 +61,15 @@ def _parser() -> argparse.ArgumentParser:
                            description="Check a model document: members, weight count and shapes "
                            "against the definition, scaler records, and that Keras can build it.")
     check.add_argument("model", help="model document (JSON)")
+
+    convert = sub.add_parser("convert", help="convert a Keras 3 model document to the Keras 2 form",
+                             description="Write the model document IN with its network definition "
+                             "in the Keras 2 form the module builds (weights and scalers unchanged) "
+                             "to OUT. A document already in that form is written as it is. Layers "
+                             "or options without a Keras 2 form are listed, one line each, and "
+                             "nothing is written.")
+    convert.add_argument("input", metavar="IN.json", help="model document to convert")
+    convert.add_argument("output", metavar="OUT.json", help="file to write")
     return parser
 
 
@@ -96,7 +110,8 @@ def _evaluate(args) -> int:
     import numpy as np
 
     from corvane_kit import report
-    from corvane_kit.deployment import import_corvane, quiet_keras
+    from corvane_kit.deployment import (TOOL_REQUEST_LIMITS, import_corvane,
+                                        install_request_limits)
     from corvane_kit.model_document import check_document, read_document
     from corvane_kit.tables import read_table
 
@@ -111,6 +126,8 @@ def _evaluate(args) -> int:
                       f"{len(table.rows)} in {args.table}")
 
     Corvane, _ = _quiet_import(import_corvane)
+    # evaluate sends no request itself; every tool runs the module behind the same bounds.
+    install_request_limits(Corvane, **TOOL_REQUEST_LIMITS)
     problems = check_document(text)
     if problems:
         for problem in problems:
@@ -122,7 +139,6 @@ def _evaluate(args) -> int:
     x = rows[:, [table.names.index(c) for c in inputs]]
     y = rows[:, [table.names.index(c) for c in outputs]]
 
-    quiet_keras()
     if args.via == "main":
         result = Corvane.main(doc.mms1, doc.mms2, x, y, doc.filename, doc.weight)
         recon = result["reconData"]
@@ -186,6 +202,20 @@ def _check(args) -> int:
     return 0
 
 
+def _convert(args) -> int:
+    from corvane_kit.model_document import ModelDocumentError, convert_document
+
+    try:
+        text = convert_document(Path(args.input).read_bytes())
+    except ModelDocumentError as e:
+        for p in e.problems:
+            print(f"{args.input}: {p}", file=sys.stderr)
+        return 1
+    Path(args.output).write_text(text)
+    print(f"{args.output}: written")
+    return 0
+
+
 def _terminate(signum, frame):
     # SIGTERM unwinds like Ctrl-C, so temporary folders and the platform are cleaned up.
     raise KeyboardInterrupt
@@ -203,6 +233,14 @@ def main(argv=None) -> int:
     args = _parser().parse_args(argv)
     previous = signal.signal(signal.SIGTERM, _terminate)
     try:
+        if args.command == "demo" and args.plant == "tep":
+            if args.data:
+                print("corvane-kit: error: --data is for the debutanizer demo", file=sys.stderr)
+                return 2
+            from corvane_kit.tep import demo as tep_demo
+
+            return tep_demo.run(args.fallback, None if args.no_plot else args.plot,
+                                quiet_import=_quiet_import)
         if args.command == "demo":
             from corvane_kit import demo
 
@@ -210,6 +248,8 @@ def main(argv=None) -> int:
                             quiet_import=_quiet_import)
         if args.command == "evaluate":
             return _evaluate(args)
+        if args.command == "convert":
+            return _convert(args)
         return _check(args)
     except KeyboardInterrupt:
         return 130

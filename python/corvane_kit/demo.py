@@ -12,7 +12,7 @@ from pathlib import Path
 import numpy as np
 
 from corvane_kit import data_path, report
-from corvane_kit.deployment import import_corvane, quiet_keras
+from corvane_kit.deployment import corvane_for
 
 # Readable tags for the record's columns, in the order of the sample model's inputs and output.
 TAGS = {
@@ -70,14 +70,10 @@ def run(data=None, fallback=False, plot_path="corvane-demo.png", out=sys.stdout,
         if fallback:
             platform.set_fault("cleaning", "down")
         cfg = platform.config_values()
-        call = quiet_import or (lambda importer, *args: importer(*args))
-        Corvane, config = call(import_corvane, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
-        # A deployment imported earlier in the process is pointed at this platform.
-        config._ULO_IP, config._CLEAN_IP = cfg["_ULO_IP"], cfg["_CLEAN_IP"]
-        quiet_keras()
-        started = time.perf_counter()
-        result = Corvane.clean_main(evaluation_request(model_text))
-        elapsed = time.perf_counter() - started
+        with corvane_for(platform, quiet_import) as Corvane:
+            started = time.perf_counter()
+            result = Corvane.clean_main(evaluation_request(model_text))
+            elapsed = time.perf_counter() - started
         counts = samples_per_piece(platform, plant, result["CleanOrNot"])
 
         tags = list(TAGS.values())

@@ -5,6 +5,7 @@ from __future__ import annotations
 import importlib
 import sys
 import tempfile
+from contextlib import contextmanager
 from pathlib import Path
 
 LUTRINE = '"""Sibling module of the deployment: it only has to be importable."""\n'
@@ -47,8 +48,45 @@ def import_corvane(ulo_ip: str = "127.0.0.1", clean_ip: str = "127.0.0.1:9"):
     return Corvane, config
 
 
-def quiet_keras() -> None:
-    """Keras 2 prints a progress bar for every predict; a report reads better without it."""
-    import tensorflow as tf
+# What the companion tools bound every request with: a dead or hostile service costs at most
+# a couple of minutes and a bounded amount of memory, and a redirect is never followed.
+TOOL_REQUEST_LIMITS = dict(connect=5.0, read=60.0, deadline=120.0, max_body_bytes=1 << 30,
+                           follow_redirects=False)
 
-    tf.keras.utils.disable_interactive_logging()
+
+def install_request_limits(corvane, *, connect=5.0, read=60.0, deadline=None, max_body_bytes=None,
+                           follow_redirects=True):
+    """Bounds every request that Corvane sends: binds a stand-in for `requests` in its namespace.
+
+    `connect` and `read` are the per-step time limits (seconds), `deadline` the total time of one
+    request, `max_body_bytes` the largest body accepted (after decompression), and
+    `follow_redirects` whether a redirect is followed at all. A limit that ends a request raises
+    a Requests exception naming it, so `clean_main` falls back as for a dead service. The module
+    itself sets no limit. Returns the stand-in; its `remove()` (or `remove_request_limits`)
+    puts the previous binding back.
+    """
+    from . import request_limits
+
+    return request_limits.install(corvane, connect=connect, read=read, deadline=deadline,
+                                  max_body_bytes=max_body_bytes, follow_redirects=follow_redirects)
+
+
+def remove_request_limits(corvane) -> None:
+    """Undoes `install_request_limits`: Corvane calls the library it had before again."""
+    from . import request_limits
+
+    request_limits.remove(corvane)
+
+
+@contextmanager
+def corvane_for(platform, quiet_import=None):
+    """Corvane pointed at `platform`'s services and behind the tools' request limits, for the
+    duration of the block (the limits are removed again at its end). `quiet_import(importer,
+    *args)` may wrap the import (the command line parks TensorFlow's native start-up lines)."""
+    cfg = platform.config_values()
+    call = quiet_import or (lambda importer, *args: importer(*args))
+    corvane, config = call(import_corvane, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
+    # A deployment imported earlier in the process is pointed at this platform.
+    config._ULO_IP, config._CLEAN_IP = cfg["_ULO_IP"], cfg["_CLEAN_IP"]
+    with install_request_limits(corvane, **TOOL_REQUEST_LIMITS):
+        yield corvane

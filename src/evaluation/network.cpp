@@ -27,7 +27,8 @@ py::object built_model(py::object model) {
 void load_weights(py::handle model, py::handle weight) { model.attr("set_weights")(weight); }
 
 py::object predict(py::handle model, py::handle normal_data) {
-  return model.attr("predict")(normal_data, py::arg("batch_size") = 100);
+  // verbose=0: the module writes nothing to the host's stdout (tf-keras would print a bar).
+  return model.attr("predict")(normal_data, py::arg("batch_size") = 100, py::arg("verbose") = 0);
 }
 
 }  // namespace corvane

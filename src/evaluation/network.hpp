@@ -17,7 +17,7 @@ py::object built_model(py::object returned);
 // set_weights(weight) on the rebuilt model.
 void load_weights(py::handle model, py::handle weight);
 
-// predict(normal_data, batch_size=100).
+// predict(normal_data, batch_size=100, verbose=0).
 py::object predict(py::handle model, py::handle normal_data);
 
 }  // namespace corvane

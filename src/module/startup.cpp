@@ -37,6 +37,28 @@ struct Startup {
 
   void bind(const char* name, py::handle value) const { module.attr(name) = value; }
 
+  static bool tensorflow_loaded() {
+    return PyDict_GetItemString(PyImport_GetModuleDict(), "tensorflow") != nullptr;
+  }
+
+  // Keras 3 behind tensorflow.keras builds no Keras 2 document, and every later call would fail
+  // with a puzzling library message; refuse it here. The package that provides the backend
+  // module (tf_keras, or keras) tells by its version which API it is.
+  void require_keras_2(py::handle backend) const {
+    const std::string name = py::str(backend.attr("__name__"));
+    const std::string package = name.substr(0, name.find('.'));
+    py::object provider = import(package.c_str());
+    std::string version = "unknown";
+    if (py::hasattr(provider, "__version__")) version = py::str(provider.attr("__version__"));
+    if (version.rfind("2.", 0) == 0) return;
+    const std::string message =
+        "Corvane needs the Keras 2 API behind tensorflow.keras, but it is " + package + " " +
+        version + ": import Corvane before TensorFlow, or set TF_USE_LEGACY_KERAS=1 before "
+        "TensorFlow is first imported (with the tf-keras package installed)";
+    PyErr_SetString(PyExc_ImportError, message.c_str());
+    throw_python_error();
+  }
+
   void run() const {
     bind("os", import("os"));
     bind("time", import("time"));
@@ -44,11 +66,14 @@ struct Startup {
     bind("requests", import("requests"));
     bind("np", import("numpy"));
     // Stored networks are Keras 2 documents: unless the deployment chose otherwise, make
-    // tensorflow.keras resolve to the Keras 2 package before TensorFlow loads.
+    // tensorflow.keras resolve to the Keras 2 package. TensorFlow reads the switch when it
+    // loads, so once it is loaded the switch would only leak into child processes.
     py::object environ = Namespace(module)["os"].attr("environ");
-    if (!environ.contains("TF_USE_LEGACY_KERAS")) environ["TF_USE_LEGACY_KERAS"] = "1";
+    if (!tensorflow_loaded() && !environ.contains("TF_USE_LEGACY_KERAS"))
+      environ["TF_USE_LEGACY_KERAS"] = "1";
     bind("tf", import("tensorflow"));
     bind("backend", import_member("tensorflow.keras", "backend"));
+    require_keras_2(Namespace(module)["backend"]);
     bind("Lutrine", import("Lutrine"));
     bind("MinMaxScaler", import_member("sklearn.preprocessing", "MinMaxScaler"));
     bind("load_model", import_member("tensorflow.keras.models", "load_model"));

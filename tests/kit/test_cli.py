@@ -17,7 +17,7 @@ def cli(*args, timeout=180):
 
 
 @pytest.mark.parametrize("args", [["--help"], ["demo", "--help"], ["serve", "--help"],
-                                  ["evaluate", "--help"], ["check", "--help"]])
+                                  ["evaluate", "--help"], ["check", "--help"], ["convert", "--help"]])
 def test_help_everywhere(args):
     out = cli(*args)
     assert out.returncode == 0 and "usage" in out.stdout.lower()

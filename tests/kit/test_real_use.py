@@ -45,13 +45,16 @@ def leftovers(tmp_path):
 def test_readme_host_code_runs_as_written(tmp_path):
     blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
     assert blocks, "the README has no Python block"
+    printed = {}
     for block in blocks:
         (tmp_path / "host.py").write_text(block)
         done = subprocess.run([sys.executable, "host.py"], cwd=tmp_path, capture_output=True,
                               text=True, timeout=300, env=user_env(tmp_path))
         assert done.returncode == 0, done.stderr[-3000:]
-    # The block ends by printing the route, the sample count and SPE of its clean_main call.
-    route, samples, spe = done.stdout.split()[-3:]
+        printed[block] = done.stdout
+    # The host block ends by printing the route, the sample count and SPE of its clean_main call.
+    host = next(block for block in blocks if "clean_main(" in block)
+    route, samples, spe = printed[host].split()[-3:]
     assert route == "True" and int(samples) > 100 and 0 < float(spe) < 1
     assert (tmp_path / "deployment" / "config.py").exists()
     assert (tmp_path / "deployment" / "Lutrine.py").exists()

@@ -96,12 +96,38 @@ def test_successful_import_sets_the_environment(tmp_path):
     assert "KMP TRUE" in out and "LEGACY 1" in out
 
 
-def test_deployment_choice_of_keras_is_kept(tmp_path):
-    # A deployment that set TF_USE_LEGACY_KERAS itself keeps its value.
-    out = run_import(tmp_path, GOOD, {"TF_USE_LEGACY_KERAS": "0"},
-                     code="import Corvane; print('MFJ', Corvane.model_from_json.__module__)")
-    assert "LEGACY 0" in out
-    assert "MFJ keras." in out
+KERAS_ADVICE = ("import Corvane before TensorFlow, or set TF_USE_LEGACY_KERAS=1 before TensorFlow "
+                "is first imported")
+
+
+@pytest.mark.parametrize("code, env, legacy", [
+    # A host that loaded TensorFlow first got Keras 3 behind tensorflow.keras.
+    ("import tensorflow; import Corvane", {}, "None"),
+    # A deployment that switched the legacy Keras off keeps its value and gets the refusal.
+    ("import Corvane", {"TF_USE_LEGACY_KERAS": "0"}, "0"),
+    # The module is discarded: a second attempt fails the same way instead of finding half of it.
+    ("import tensorflow\n            try:\n                import Corvane\n"
+     "            except ImportError:\n                pass\n            import Corvane", {}, "None"),
+])
+def test_keras_3_behind_tensorflow_keras_is_refused(tmp_path, code, env, legacy):
+    out = run_import(tmp_path, GOOD, env, code=code)
+    assert "FAILED ImportError Corvane needs the Keras 2 API behind tensorflow.keras, but it is keras 3." in out
+    assert KERAS_ADVICE in out
+    assert "in init Corvane" in out
+    assert "KMP preset" in out and "LOADED False" in out
+    assert f"LEGACY {legacy}" in out
+
+
+@pytest.mark.parametrize("code, env", [
+    # TensorFlow loaded first, but with the switch on: Keras 2 is there, nothing is refused.
+    ("import tensorflow; import Corvane", {"TF_USE_LEGACY_KERAS": "1"}),
+    ("import Corvane", {"TF_USE_LEGACY_KERAS": "True"}),
+])
+def test_keras_2_chosen_by_the_deployment_is_served(tmp_path, code, env):
+    out = run_import(tmp_path, GOOD, env, code=code + "; print('MFJ', Corvane.model_from_json.__module__)")
+    assert "FAILED" not in out
+    assert "MFJ tf_keras." in out and "KMP TRUE" in out
+    assert f"LEGACY {env['TF_USE_LEGACY_KERAS']}" in out
 
 
 def test_config_without_history_address_imports_and_fails_only_the_call(tmp_path):

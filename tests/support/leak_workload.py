@@ -269,7 +269,7 @@ def reference_main(corvane, mms1, mms2, x_data, origndata, filepath, weight):
         model = ns["model_from_json"](json_.loads(filepath))
     model.set_weights(weight)
     t2 = time_.time()
-    predict_data = model.predict(normal_data, batch_size=100)
+    predict_data = model.predict(normal_data, batch_size=100, verbose=0)
     t3 = time_.time()
     y_normal = mms_y.transform(origndata)
     with tf.Graph().as_default():

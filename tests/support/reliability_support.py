@@ -146,7 +146,7 @@ class LightModel:
             raise ValueError(f"expected 4 weight arrays, got {len(weights)}")
         self.weights = list(weights)
 
-    def predict(self, x, batch_size):
+    def predict(self, x, batch_size, verbose):
         w1, b1, w2, b2 = self.weights
         return np.tanh(np.asarray(x) @ w1 + b1) @ w2 + b2
 

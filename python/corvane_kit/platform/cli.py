@@ -26,7 +26,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--host", help="loopback address to use (default: pick a free 127.x.y.z)")
     p.add_argument("--data", default=DEFAULT_DATA,
                    help="whitespace-separated table with a header line (default: %(default)s)")
-    p.add_argument("--start", default=DEFAULT_START, help='time of the first row, "YYYY-MM-DD HH:MM:SS" UTC')
+    p.add_argument("--plant", choices=("debutanizer", "tep"), default="debutanizer",
+                   help="debutanizer: the --data table; tep: the Tennessee Eastman process "
+                        "(a shipped record, or a simulation with --hours/--disturbance)")
+    p.add_argument("--start", help='time of the first row, "YYYY-MM-DD HH:MM:SS" UTC '
+                   f"(default: {DEFAULT_START}; TEP: the record's own)")
     p.add_argument("--period-ms", type=int, default=DEFAULT_PERIOD_MS, help="milliseconds per row")
     p.add_argument("--names", default="", help="rename columns to tags: u1=TAG1,u2=TAG2")
     p.add_argument("--prefix", default="", help="text put in front of every point name")
@@ -34,15 +38,30 @@ def build_parser() -> argparse.ArgumentParser:
                    help="also write the deployment a host imports Corvane with: DIR/config.py "
                         "(the addresses) and DIR/Lutrine.py (created if missing)")
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
+    tep = p.add_argument_group("TEP (with --plant tep)")
+    tep.add_argument("--record", help="serve this shipped record (default: normal, unless "
+                     "--hours or --disturbance asks for a simulation)")
+    tep.add_argument("--hours", type=float, help="simulate this many hours (default 48)")
+    tep.add_argument("--disturbance", action="append", default=[], metavar="idv_XX@H",
+                     help="switch disturbance idv_XX on at hour H (repeatable; idv_XX alone: from 0)")
+    tep.add_argument("--seed", type=int, default=0, help="simulation seed (default: %(default)s)")
     return p
+
+
+def load_plant(args) -> PlantData:
+    if args.plant == "tep":
+        from corvane_kit.tep.serving import plant_from_args
+
+        return plant_from_args(args)
+    return PlantData.from_table(args.data, args.start or DEFAULT_START, args.period_ms,
+                                parse_names(args.names), args.prefix)
 
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        plant = PlantData.from_table(args.data, args.start, args.period_ms,
-                                     parse_names(args.names), args.prefix)
-    except (OSError, ValueError) as exc:
+        plant = load_plant(args)
+    except (OSError, ValueError, KeyError, ImportError, RuntimeError) as exc:
         print(f"error: {exc}", file=sys.stderr)
         return 2
     if args.write_config:
