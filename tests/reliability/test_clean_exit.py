@@ -79,7 +79,7 @@ HOST_START = textwrap.dedent("""
             if marker is not None and marker.exists():
                 entered.set()
             time.sleep(0.01)
-        time.sleep(0.3)
+        time.sleep(0.4)
         print("inside:", entered.is_set(), "alive:", thread.is_alive(), flush=True)
 """)
 
@@ -117,9 +117,19 @@ MAIN_HOST = HOST_START + textwrap.dedent("""
                           "data_range_": [1.0] * n, "min_": [0.0] * n, "scale_": [1.0] * n}
     build = Corvane.model_from_json
 
+    # The host returns while the thread is in predict's batch loop. (TensorFlow's own binding
+    # that adds an operation to a graph cannot be unwound at all: a thread ended there aborts the
+    # process whether the caller is this module or Python code.)
     def signalling_build(definition):
-        entered.set()
-        return build(definition)
+        model = build(definition)
+        predict = model.predict
+
+        def signalling_predict(*args, **kwargs):
+            entered.set()
+            return predict(*args, **kwargs)
+
+        model.predict = signalling_predict
+        return model
 
     Corvane.model_from_json = signalling_build
     weights = [w.tolist() for w in model.get_weights()]
