@@ -4,7 +4,8 @@
 #
 # Usage: tools/sanitize.sh [pytest arguments...]   (default: the whole suite)
 # Environment:
-#   ASAN_VENV   venv to use (default .venv-asan; created and filled from pyproject's pins)
+#   ASAN_VENV   venv to use (default .venv-asan; created and filled from pyproject's requirements
+#               with the pins of constraints.txt)
 #   ASAN_PYMALLOC=1  keep CPython's small-object allocator (faster; ASan then cannot see
 #                    use-after-free of Python objects, which is what a reference bug causes)
 #   CORVANE_SLOW=1   also run the slow reliability checks
@@ -20,10 +21,11 @@ REPORTS=build/asan/reports
 if [[ ! -x $VENV/bin/python ]]; then
   "$PYTHON" -m venv "$VENV"
 fi
-if [[ ! -f $VENV/.deps-installed || pyproject.toml -nt $VENV/.deps-installed ]]; then
+if [[ ! -f $VENV/.deps-installed || pyproject.toml -nt $VENV/.deps-installed ||
+      constraints.txt -nt $VENV/.deps-installed ]]; then
   "$VENV/bin/python" -m pip install --quiet --upgrade "pip>=24"
-  # shellcheck disable=SC2046  # one word per pin
-  "$VENV/bin/python" -m pip install --quiet $("$VENV/bin/python" tools/pins.py)
+  "$VENV/bin/python" tools/requirements.py > "$VENV/requirements.txt"
+  "$VENV/bin/python" -m pip install --quiet -c constraints.txt -r "$VENV/requirements.txt"
   touch "$VENV/.deps-installed"
 fi
 

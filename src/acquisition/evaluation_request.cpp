@@ -4,6 +4,7 @@
 #include "acquisition/model_data.hpp"
 #include "acquisition/text.hpp"
 #include "module/failure.hpp"
+#include "module/functions.hpp"
 
 namespace corvane {
 namespace {
@@ -75,21 +76,17 @@ py::object history_fallback(const Namespace& ns, py::handle info) {
 }  // namespace
 
 py::object clean_main(const Namespace& ns, py::handle info) {
+  py::object failure;
   try {
-    try {
-      return cleaning_path(ns, info);
-    } catch (py::error_already_set&) {
-      throw;
-    } catch (...) {
-      rethrow_as_python_error();
-    }
+    return python_errors_only([&] { return cleaning_path(ns, info); });
   } catch (py::error_already_set& e) {
     // Only the host's ordinary failures switch routes; interrupts and exit requests end the call.
     if (!e.matches(PyExc_Exception)) throw;
-    // The failure stays unreported, but whatever the fallback raises carries it as its context.
-    HandlingScope handling(e);
-    return history_fallback(ns, info);
+    failure = e.value();
   }
+  // The failure stays unreported, but whatever the fallback raises carries it as its context.
+  HandlingScope handling(failure);
+  return history_fallback(ns, info);
 }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include "acquisition/arrays.hpp"
 #include "acquisition/literal_parser.hpp"
 #include "acquisition/text.hpp"
+#include "module/functions.hpp"
 
 #include <algorithm>
 #include <string>

@@ -2,6 +2,8 @@
 #include "evaluation/evaluation_scope.hpp"
 #include "evaluation/network.hpp"
 #include "evaluation/scaler_rebuild.hpp"
+#include "module/failure.hpp"
+#include "module/functions.hpp"
 
 namespace corvane {
 namespace {
@@ -9,16 +11,19 @@ namespace {
 // Two attempts: the definition serialised with json.dumps; on TypeError, built from json.loads
 // of what `filepath` holds by then (a definition that arrived as JSON text).
 py::object build_two_attempts(const Namespace& ns, py::object filepath) {
+  py::object failure;
   try {
     filepath = ns["json"].attr("dumps")(filepath);
     py::object model_from_json = ns["model_from_json"];
     return built_model(model_from_json(filepath));
-  } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_TypeError)) throw;
-    HandlingScope handling(failure);
-    py::object model_from_json = ns["model_from_json"];
-    return built_model(model_from_json(ns["json"].attr("loads")(filepath)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    failure = e.value();
   }
+  // As in the first attempt's except clause: a failure here carries that one as its context.
+  HandlingScope handling(failure);
+  py::object model_from_json = ns["model_from_json"];
+  return built_model(model_from_json(ns["json"].attr("loads")(filepath)));
 }
 
 }  // namespace

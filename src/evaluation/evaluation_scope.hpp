@@ -2,7 +2,7 @@
 // are turned into numbers with eval().
 #pragma once
 
-#include "module/failure.hpp"
+#include "module/context.hpp"
 
 namespace corvane {
 

@@ -1,12 +1,13 @@
 // Network rebuild and prediction steps shared by the offline test and the evaluation run.
 #include "evaluation/network.hpp"
 
+#include <cstddef>
+
 namespace corvane {
 
 void convert_weights(const Namespace& ns, py::handle weight) {
-  const Py_ssize_t count = PyObject_Length(weight.ptr());
-  if (count < 0) throw_python_error();
-  for (Py_ssize_t i = 0; i < count; ++i) {
+  const std::size_t count = py::len(weight);
+  for (std::size_t i = 0; i < count; ++i) {
     py::object array = ns["np"].attr("array");
     py::int_ index(i);
     weight[index] = array(weight[index]);
@@ -14,7 +15,7 @@ void convert_weights(const Namespace& ns, py::handle weight) {
 }
 
 py::object built_model(py::object model) {
-  if (PyUnicode_Check(model.ptr())) {
+  if (py::isinstance<py::str>(model)) {
     PyErr_SetString(PyExc_TypeError,
                     "model_from_json() built no model: the definition decoded to text (a JSON "
                     "string literal, or a class name Keras does not know)");

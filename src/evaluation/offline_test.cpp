@@ -2,6 +2,7 @@
 #include "evaluation/evaluation_scope.hpp"
 #include "evaluation/network.hpp"
 #include "evaluation/scaler_rebuild.hpp"
+#include "module/functions.hpp"
 
 namespace corvane {
 

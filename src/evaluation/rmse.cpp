@@ -1,6 +1,6 @@
 // The error index: a TensorFlow tensor for the root-mean-square difference of two blocks,
 // returned unevaluated.
-#include "module/prelude.hpp"
+#include "module/functions.hpp"
 
 namespace corvane {
 

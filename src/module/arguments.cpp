@@ -20,7 +20,7 @@ bool names_match(const char* name, PyObject* key) {
 }  // namespace
 
 void bind_parameters(const char* funcname, const char* const* names, std::size_t count,
-                     PyObject* args, PyObject* kwargs, PyObject** values) {
+                     PyObject* args, PyObject* kwargs, py::handle* values) {
   const Py_ssize_t positional = PyTuple_GET_SIZE(args);
   if (positional > static_cast<Py_ssize_t>(count)) raise_count(funcname, count, positional);
   for (Py_ssize_t i = 0; i < positional; ++i) values[i] = PyTuple_GET_ITEM(args, i);

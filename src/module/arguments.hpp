@@ -12,7 +12,7 @@ namespace corvane {
 // Binds `args`/`kwargs` to `count` required parameters named `names`; fills `values` with
 // borrowed references. Raises TypeError (as py::error_already_set) on any mismatch.
 void bind_parameters(const char* funcname, const char* const* names, std::size_t count,
-                     PyObject* args, PyObject* kwargs, PyObject** values);
+                     PyObject* args, PyObject* kwargs, py::handle* values);
 
 // Binds exactly one positional argument and no keywords; returns it borrowed.
 PyObject* bind_single(const char* funcname, PyObject* args, PyObject* kwargs);
@@ -20,10 +20,8 @@ PyObject* bind_single(const char* funcname, PyObject* args, PyObject* kwargs);
 template <std::size_t N>
 std::array<py::handle, N> bind(const char* funcname, const std::array<const char*, N>& names,
                                PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, N> raw{};
-  bind_parameters(funcname, names.data(), N, args, kwargs, raw.data());
   std::array<py::handle, N> bound;
-  for (std::size_t i = 0; i < N; ++i) bound[i] = py::handle(raw[i]);
+  bind_parameters(funcname, names.data(), N, args, kwargs, bound.data());
   return bound;
 }
 

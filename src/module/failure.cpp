@@ -1,15 +1,21 @@
-// Error restoration and traceback entries for the module's entry points.
+// Error conversion, traceback entries and the handled-exception state for the module's entry
+// points.
 #include "module/failure.hpp"
 
 #include <frameobject.h>
+#include <unistd.h>
+
+#include <exception>
+#include <new>
 
 namespace corvane {
 
-void restore_as_python_error() {
+void rethrow_as_python_error() {
+  if (handling_foreign_unwind()) throw;
   try {
     throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
+  } catch (py::error_already_set&) {
+    throw;
   } catch (py::builtin_exception& e) {
     e.set_error();
   } catch (std::bad_alloc&) {
@@ -19,43 +25,48 @@ void restore_as_python_error() {
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception in Corvane");
   }
-}
-
-void add_traceback_entry(const char* funcname, const char* filename, int line, PyObject* globals) {
-  // No Python code may run while an exception is pending: park it while the frame is made.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyCodeObject* code = PyCode_NewEmpty(filename, funcname, line);
-  PyFrameObject* frame = nullptr;
-  if (code != nullptr) {
-    frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
-  }
-  // A failure to build the entry must not replace the real exception.
-  PyErr_Clear();
-  PyErr_Restore(type, value, tb);
-  if (frame != nullptr) {
-    PyTraceBack_Here(frame);
-  }
-  Py_XDECREF(reinterpret_cast<PyObject*>(frame));
-  Py_XDECREF(reinterpret_cast<PyObject*>(code));
-}
-
-}  // namespace corvane
-
-namespace corvane {
-
-void rethrow_as_python_error() {
-  restore_as_python_error();
   throw py::error_already_set();
 }
 
-HandlingScope::HandlingScope(const py::error_already_set& failure) {
-  PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
-  // PyErr_SetExcInfo steals its arguments: hand it new references.
-  PyErr_SetExcInfo(failure.type().inc_ref().ptr(), failure.value().inc_ref().ptr(),
-                   failure.trace().inc_ref().ptr());
+void add_traceback_entry(const char* funcname, const char* filename, int line, PyObject* globals) {
+  py::object frame;
+  {
+    // No Python code may run while an exception is pending: the failure is parked while the
+    // frame is made, and put back at the end of the block, replacing any failure of making it.
+    py::error_scope pending;
+    auto code = py::reinterpret_steal<py::object>(
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, funcname, line)));
+    if (code) {
+      frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_New(
+          PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals, nullptr)));
+    }
+  }
+  if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr()));
 }
 
-HandlingScope::~HandlingScope() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
+CaughtFailure::CaughtFailure(const py::error_already_set& failure)
+    : type(failure.type()),
+      value(failure.value()),
+      trace(failure.trace() ? failure.trace() : py::none()) {}
+
+void CaughtFailure::raise() const {
+  // PyErr_Restore steals its arguments.
+  PyErr_Restore(py::object(type).release().ptr(), py::object(value).release().ptr(),
+                trace.is_none() ? nullptr : py::object(trace).release().ptr());
+  throw py::error_already_set();
+}
+
+void stop_thread_for_good() {
+  for (;;) pause();
+}
+
+HandlingScope::HandlingScope(py::handle exception)
+    : saved_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+  PyErr_SetHandledException(exception.ptr());
+}
+
+HandlingScope::~HandlingScope() {
+  if (!thread_being_ended()) PyErr_SetHandledException(saved_.ptr());
+}
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 
 #include "module/arguments.hpp"
 #include "module/failure.hpp"
+#include "module/functions.hpp"
 
 #include <array>
 

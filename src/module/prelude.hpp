@@ -1,10 +1,48 @@
-// Common ground that every feature file includes first: the object layer, name lookup and the
-// declarations of the six functions of the table.
+// Common ground that every feature file includes first: the object layer, the module namespace
+// and interned attribute names.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+namespace corvane {
+
+// Whether this thread is being ended by the interpreter's shutdown: it then unwinds its stack
+// (pthread_exit) without the interpreter lock while the main thread tears the interpreter down,
+// so it must touch no interpreter state.
+inline bool thread_being_ended() { return _Py_IsFinalizing() && !PyGILState_Check(); }
+
+// Stops the calling thread for good (it sleeps until the process ends).
+[[noreturn]] void stop_thread_for_good();
+
+namespace detail {
+
+// Py_XDECREF, except in a thread being ended: freeing an object there would race with the
+// teardown and can crash the process, so its references are left alone, as the interpreter's
+// own C frames leave theirs.
+inline void drop_reference(PyObject* object) {
+  if (object == nullptr || thread_being_ended()) return;
+  try {
+    Py_DECREF(object);
+  } catch (...) {
+    // Only the forced unwinding of a thread being ended comes out of a finalizer (the interpreter
+    // reports and clears a finalizer's own failures). Here it runs inside a destructor, which it
+    // cannot leave without std::terminate, and swallowing it makes glibc abort the process: the
+    // thread stops here instead, as later interpreter releases stop such threads themselves.
+    stop_thread_for_good();
+  }
+}
+
+}  // namespace detail
+}  // namespace corvane
+
+// pybind11's handles drop every reference through Py_XDECREF: the object layer, and only it, gets
+// drop_reference instead.
+#pragma push_macro("Py_XDECREF")
+#undef Py_XDECREF
+#define Py_XDECREF(op) ::corvane::detail::drop_reference(_PyObject_CAST(op))
 #include <pybind11/pybind11.h>
+#pragma pop_macro("Py_XDECREF")
 
 #include <string>
 #include <string_view>
@@ -42,17 +80,5 @@ inline py::str interned(const char* name) {
   if (text == nullptr) throw_python_error();
   return py::reinterpret_steal<py::str>(text);
 }
-
-// The six functions of the table. Arguments arrive already bound; each returns a new reference.
-py::object get_history_value(const Namespace& ns, py::handle points, py::handle time1,
-                             py::handle interval, py::handle typedata);
-py::object rmse(const Namespace& ns, py::handle y_true, py::handle y_pred);
-py::object main(const Namespace& ns, py::handle mms1, py::handle mms2, py::handle x_data,
-                py::handle origndata, py::handle filepath, py::handle weight);
-py::object test_offline_main(const Namespace& ns, py::handle mms1, py::handle mms2,
-                             py::handle x_data, py::handle output_data, py::handle filepath,
-                             py::handle weight);
-py::object isnumber(const Namespace& ns, py::handle limits);
-py::object clean_main(const Namespace& ns, py::handle info);
 
 }  // namespace corvane
