@@ -8,9 +8,7 @@ import argparse
 import ast
 import inspect
 import json
-import os
 import pathlib
-import signal
 import statistics
 import subprocess
 import sys
@@ -20,31 +18,17 @@ import time
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+# The test deployment, and the helpers the tests share (the package itself is the installed one).
 sys.path.insert(0, str(ROOT / "tests" / "deploy"))
-sys.path.insert(0, str(ROOT / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
 import Corvane  # noqa: E402  (first: it selects the Keras 2 API before TensorFlow loads)
 import config  # noqa: E402
+import long_calls  # noqa: E402
 import tensorflow as tf  # noqa: E402
 from corvane_kit.platform import make_plant, running_platform  # noqa: E402
-
-tf.keras.utils.disable_interactive_logging()
+from long_calls import OneAnswer  # noqa: E402
 
 START_MS = 1_767_571_200_000
-
-
-class Response:
-    def __init__(self, text):
-        self.text = text
-
-
-class OneAnswer:
-    """`requests` stand-in that answers every get() with the same body."""
-
-    def __init__(self, body):
-        self.body = body
-
-    def get(self, *args, **kwargs):
-        return Response(self.body)
 
 
 def historian_body(rows):
@@ -219,117 +203,22 @@ def bench_cleaned_assembly(point_counts, samples, repeat):
         print(f"{points:>7} {took:>9.4f} {took / points * 1e3:>8.2f}ms {floor:>8.4f}", flush=True)
 
 
-# -- Ctrl-C during long calls ---------------------------------------------------------------------
-
-INTERRUPT_CHILD = textwrap.dedent("""
-    import itertools, sys, time
-    sys.path.insert(0, sys.argv[1])
-    import Corvane
-    case = sys.argv[2]
-
-    class Response:
-        def __init__(self, text):
-            self.text = text
-
-    class Requests:
-        def __init__(self, body):
-            self.body = body
-
-        def get(self, *args, **kwargs):
-            return Response(self.body)
-
-    if case == "history":
-        row = "[1767571200000, 12345]"  # int samples: every one a host object
-        body = "[" + ", ".join([row] * (200_000_000 // (len(row) + 2))) + "]"
-        Corvane.requests = Requests(body)
-        call = lambda: Corvane.get_history_value("P", "s,e", 300000, "0")
-    else:
-        call = lambda: Corvane.isnumber(itertools.repeat("12345"))
-    print("ready", flush=True)
-    try:
-        call()
-        print("finished", time.time(), flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", time.time(), flush=True)
-""")
-
-
-def interrupt_latency(case, after, limit=15.0):
-    """Seconds from SIGINT (sent `after` seconds into the call) to the child's KeyboardInterrupt."""
-    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_CHILD,
-                              str(ROOT / "tests" / "deploy"), case],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(after)
-        sent = time.time()
-        child.send_signal(signal.SIGINT)
-        try:
-            out, _ = child.communicate(timeout=limit)
-        except subprocess.TimeoutExpired:
-            return "not ended", limit
-        word, stamp = out.split()
-        return word, float(stamp) - sent
-    finally:
-        child.kill()
-        child.wait()
-
+# -- Ctrl-C during long calls, peak memory of realistic bodies ------------------------------------
 
 def bench_interrupts():
     print()
     print("Ctrl-C (SIGINT) during a long call, sent 0.2 s into it: seconds until the call ends")
-    for case, label in (("history", "get_history_value, 200 MB body, int samples"),
-                        ("isnumber", "isnumber over an endless iterable")):
-        word, latency = interrupt_latency(case, 0.2)
+    for case, label in (("history body of 200 MB", "get_history_value, 200 MB body, int samples"),
+                        ("isnumber over an endless iterable", "isnumber over an endless iterable")):
+        word, latency = long_calls.interrupt_latency(case, 0.2, limit=15.0)
         print(f"  {label:<36} {word:<12} {latency:.3f} s", flush=True)
-
-
-# -- peak memory of realistic bodies ----------------------------------------------------------------
-
-MEMORY_CHILD = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, sys.argv[1])
-    import Corvane
-    case = sys.argv[2]
-
-    class Response:
-        def __init__(self, text):
-            self.text = text
-
-    class Requests:
-        def get(self, *args, **kwargs):
-            return Response(body)
-
-    def status(field):
-        with open("/proc/self/status") as lines:
-            return next(int(l.split()[1]) * 1024 for l in lines if l.startswith(field))
-
-    rows = 5_000_000 // 32
-    if case == "crlf":
-        body = "[" + ",\\r\\n".join(f"[{1767571200000 + 300000 * i}, {i % 977 * 0.125}]"
-                                     for i in range(rows)) + "]\\r\\n"
-    else:
-        body = "[" + ", ".join(f"[{1767571200000 + 300000 * i}, {i % 977 * 0.125}, 'G']"
-                               for i in range(rows)) + "]"
-    Corvane.requests = Requests()
-    # Writing 5 to clear_refs resets the peak resident size to the current one (Linux).
-    with open("/proc/self/clear_refs", "w") as reset:
-        reset.write("5")
-    before = status("VmRSS:")
-    Corvane.get_history_value("P", "s,e", 300000, "0")
-    print(len(body), status("VmHWM:") - before)
-""")
 
 
 def bench_memory():
     print()
     print("Peak memory growth of get_history_value over one body of a few MB (fresh process each)")
-    env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
     for case, label in (("crlf", "CR LF line endings"), ("flags", "quality flag 'G' per row")):
-        out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(ROOT / "tests" / "deploy"),
-                              case], capture_output=True, text=True, env=env, check=True)
-        size, grown = map(int, out.stdout.split()[-2:])
+        size, grown = long_calls.peak_memory(case)
         print(f"  {label:<28} body {size / 1e6:.1f} MB, peak +{grown / 1e6:.1f} MB "
               f"({grown / size:.1f} x the body)", flush=True)
 

@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from corvane_kit.platform import make_plant, running_platform
+from long_calls import Response  # noqa: F401  (also the stand-ins' answer here)
 
 START = "2026-01-05 00:00:00"
 PERIOD_MS = 300_000
@@ -27,11 +28,6 @@ PLANT = {
     "Z": [(i % 5) * 0.75 for i in range(24)],
     "A&B #1 é": [100.0 + 2 * i for i in range(24)],
 }
-
-
-class Response:
-    def __init__(self, text):
-        self.text = text
 
 
 class RecordingRequests:
