@@ -19,6 +19,7 @@ import sys
 from pathlib import Path
 
 from corvane_kit import __version__
+from corvane_kit.deployment import quiet_import
 from corvane_kit.tables import TableError
 
 
@@ -130,7 +131,7 @@ def _evaluate(args) -> int:
         raise Refused(f"--rows {args.rows.start}:{args.rows.stop} leaves no rows of the "
                       f"{len(table.rows)} in {args.table}")
 
-    Corvane, _ = _quiet_import(import_corvane)
+    Corvane, _ = quiet_import(import_corvane)
     # evaluate sends no request itself; every tool runs the module behind the same bounds.
     install_request_limits(Corvane, **TOOL_REQUEST_LIMITS)
     problems = check_document(text)
@@ -164,39 +165,11 @@ def _evaluate(args) -> int:
     return 0
 
 
-def _quiet_import(importer, *args):
-    """Runs `importer` (which imports Corvane, and so TensorFlow) with the process's stderr
-    parked in a file: TensorFlow's native start-up lines are noise in a command's output. If the
-    import fails, what it wrote is passed on, since it may say why."""
-    import tempfile
-
-    sys.stderr.flush()
-    saved = os.dup(2)
-    with tempfile.TemporaryFile() as parked:
-        os.dup2(parked.fileno(), 2)
-        try:
-            imported = importer(*args)
-            # The first device query probes for CUDA, which logs an error on machines without it.
-            import tensorflow as tf
-
-            tf.config.list_physical_devices()
-            return imported
-        except BaseException:
-            os.dup2(saved, 2)
-            parked.seek(0)
-            sys.stderr.flush()
-            os.write(2, parked.read())
-            raise
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-
-
 def _check(args) -> int:
     from corvane_kit import keras2
     from corvane_kit.model_document import check_document
 
-    _quiet_import(keras2.tensorflow)
+    quiet_import(keras2.tensorflow)
     problems = check_document(Path(args.model).read_bytes())
     if problems:
         print(f"{args.model}: {len(problems)} problem(s)")
@@ -245,12 +218,12 @@ def main(argv=None) -> int:
             from corvane_kit.tep import demo as tep_demo
 
             return tep_demo.run(args.fallback, None if args.no_plot else args.plot,
-                                quiet_import=_quiet_import)
+                                quiet_import=quiet_import)
         if args.command == "demo":
             from corvane_kit import demo
 
             return demo.run(args.data, args.fallback, None if args.no_plot else args.plot,
-                            quiet_import=_quiet_import)
+                            quiet_import=quiet_import)
         if args.command == "evaluate":
             return _evaluate(args)
         if args.command == "convert":

@@ -3,6 +3,7 @@ host provides and the module imports at start-up."""
 from __future__ import annotations
 
 import importlib
+import os
 import sys
 import tempfile
 from contextlib import contextmanager
@@ -90,3 +91,30 @@ def corvane_for(platform, quiet_import=None):
     config._ULO_IP, config._CLEAN_IP = cfg["_ULO_IP"], cfg["_CLEAN_IP"]
     with install_request_limits(corvane, **TOOL_REQUEST_LIMITS):
         yield corvane
+
+
+def quiet_import(importer, *args):
+    """Runs `importer` (which imports Corvane, and so TensorFlow) with the process's stderr
+    parked in a file: TensorFlow's native start-up lines are noise in a program's output (a tool's
+    choice; the module itself changes no setting). If the import fails, what it wrote is passed
+    on, since it may say why."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as parked:
+        os.dup2(parked.fileno(), 2)
+        try:
+            imported = importer(*args)
+            # The first device query probes for CUDA, which logs an error on machines without it.
+            import tensorflow as tf
+
+            tf.config.list_physical_devices()
+            return imported
+        except BaseException:
+            os.dup2(saved, 2)
+            parked.seek(0)
+            sys.stderr.flush()
+            os.write(2, parked.read())
+            raise
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)

@@ -4,6 +4,7 @@ import csv
 import math
 import os
 import signal
+import tempfile
 
 import pytest
 
@@ -179,8 +180,13 @@ def test_command_line_lists_fleet_faults(tmp_path, capsys):
     assert not (tmp_path / "out").exists()
 
 
-def test_command_line_example_runs_on_its_own_cluster(tmp_path, capsys):
+def test_command_line_example_runs_on_its_own_cluster(tmp_path, capsys, monkeypatch):
     out = tmp_path / "out"
+    # A temporary directory of the test's own, for this process and the workers it starts.
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
     assert cli_main(["monitor", "--example", "debutanizer", "--out", str(out), "--workers", "2",
                      "--to", "2026-01-09 06:00:00"]) == 0
     text = capsys.readouterr().out
@@ -190,6 +196,7 @@ def test_command_line_example_runs_on_its_own_cluster(tmp_path, capsys):
     # 06:00: 01-05 02:00 is on the 4-hour grid too, so 18 + 1 + 6 per sensor.
     assert len(rows) == 2 * 25 and len(set(keys(rows))) == len(rows)
     assert (out / "report.html").exists() and (out / "fleet.toml").exists()
+    assert list(scratch.iterdir()) == []
 
 
 def test_a_platform_that_stalls_costs_windows_not_the_run(client, tmp_path):

@@ -7,6 +7,7 @@ import logging
 import math
 import os
 import sys
+import tempfile
 import time
 import uuid
 from dataclasses import dataclass, field
@@ -54,10 +55,13 @@ def dask_client(workers: int | None = None, scheduler: str | None = None):
     # built). Pausing a worker at 80 % of its limit would stall it for good, since nothing it holds
     # can be released; past 95 % its nanny restarts it and its windows are run again.
     settings = {"distributed.worker.memory.pause": False, "distributed.worker.memory.spill": False}
-    with dask.config.set(settings), \
+    # The workers' scratch space is a folder of this run's own, removed with the cluster.
+    with tempfile.TemporaryDirectory(prefix="corvane-monitor-") as scratch, \
+            dask.config.set({**settings, "temporary-directory": scratch}), \
             LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                          memory_limit=WORKER_MEMORY * 2, dashboard_address=":0",
-                         silence_logs=logging.ERROR, env=THREAD_ENV) as cluster, \
+                         silence_logs=logging.ERROR, env=THREAD_ENV,
+                         local_directory=scratch) as cluster, \
             Client(cluster) as client:
         yield client
 

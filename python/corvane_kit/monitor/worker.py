@@ -2,13 +2,9 @@
 boiled down to the window's figures."""
 from __future__ import annotations
 
-import atexit
 import logging
 import math
 import os
-import shutil
-import sys
-import tempfile
 
 # One evaluation at a time per process: TensorFlow's own thread pools would only fight the other
 # workers for the cores.
@@ -26,13 +22,9 @@ def corvane_for(ulo_ip: str, clean_ip: str, connect: float, read: float):
             os.environ.setdefault(key, value)
         from corvane_kit import deployment
 
-        folder = tempfile.mkdtemp(prefix="corvane-monitor-")
-        atexit.register(shutil.rmtree, folder, True)
-        deployment.write_deployment(folder, ulo_ip, clean_ip)
-        sys.path.insert(0, folder)
-        import config
-        import Corvane
-
+        # The deployment folder goes again once the import is done; TensorFlow's native start-up
+        # lines would otherwise come once per worker on the command's terminal.
+        Corvane, config = deployment.quiet_import(deployment.import_corvane, ulo_ip, clean_ip)
         import tensorflow as tf
 
         # Every window builds a new network, so Keras warns of retracing each time: noise here.
