@@ -10,7 +10,7 @@ import sys
 import pytest
 
 from corvane_kit.platform import make_plant, running_platform
-from long_calls import Response  # noqa: F401  (also the stand-ins' answer here)
+from long_calls import Response
 
 START = "2026-01-05 00:00:00"
 PERIOD_MS = 300_000
