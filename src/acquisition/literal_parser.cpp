@@ -40,33 +40,29 @@ class Reader {
   // second item of every row goes to `samples`. The rows themselves are never built, which also
   // spares the host's cycle collector one container per row. False for any other shape.
   bool row_samples(py::list& samples) {
-    skip_leading();
-    const char open = peek();
-    if (open != '[' && open != '(') return false;
-    ++p_;
-    Shape rows;
-    if (!items(closer(open), 1, rows, [&](Py_ssize_t) { return row_sample(samples); })) {
-      return false;
-    }
-    // "(row)" is the row itself, not a tuple of one row.
-    return !rows.parenthesised_single(open) && at_document_end();
+    return rows([&](Py_ssize_t) { return row_sample(samples); });
   }
 
   // row_samples for answers whose every sample is a float token: the samples as their doubles,
   // with no host object made. False as soon as a sample is anything else.
   bool row_doubles(std::vector<double>& samples) {
+    return rows([&](Py_ssize_t) { return row_double(samples); });
+  }
+
+ private:
+  // The whole text as a list or tuple whose items `row` reads one by one.
+  template <class Row>
+  bool rows(Row&& row) {
     skip_leading();
     const char open = peek();
     if (open != '[' && open != '(') return false;
     ++p_;
-    Shape rows;
-    if (!items(closer(open), 1, rows, [&](Py_ssize_t) { return row_double(samples); })) {
-      return false;
-    }
-    return !rows.parenthesised_single(open) && at_document_end();
+    Shape shape;
+    if (!items(closer(open), 1, shape, row)) return false;
+    // "(row)" is the row itself, not a tuple of one row.
+    return !shape.parenthesised_single(open) && at_document_end();
   }
 
- private:
   // A number token as scanned: where its digits start, how many precede the point, its sign.
   struct Token {
     const char* start = nullptr;
