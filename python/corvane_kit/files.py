@@ -1,0 +1,84 @@
+"""Reading the files a user names (fleet, model, table, state): regular files only, within a size
+limit, and every refusal one line that names the file and what it is for."""
+from __future__ import annotations
+
+import errno
+import os
+import stat
+
+MB = 1 << 20
+
+# Limits far above any real file of each kind, so that /dev/zero or a wrong path cannot take the
+# machine's memory.
+LIMITS = {
+    "fleet file": 4 * MB,
+    "model document": 256 * MB,
+    "table": 2048 * MB,
+    "state file": 16 * MB,
+}
+
+
+class FileRefused(ValueError):
+    """A named file cannot be used; the message is one line: what, which file, why."""
+
+    def __init__(self, what: str, path, why: str):
+        self.what, self.path, self.why = what, str(path), why
+        super().__init__(f"{what} {self.path}: {why}")
+
+
+def _why(e: OSError) -> str:
+    return {
+        errno.ENOENT: "no such file",
+        errno.EISDIR: "is a folder, not a file",
+        errno.EACCES: "permission denied",
+        errno.ENOTDIR: "a part of the path is not a folder",
+        errno.ELOOP: "too many levels of links",
+    }.get(e.errno, e.strerror or str(e))
+
+
+def _size(n: int) -> str:
+    return f"{n / MB:g} MB" if n >= MB else f"{n} bytes"
+
+
+def read_bytes(path, what: str, limit: int | None = None) -> bytes:
+    """The whole content of a regular file of at most `limit` bytes (default: the kind's limit)."""
+    limit = LIMITS.get(what, 256 * MB) if limit is None else limit
+    # O_NONBLOCK: opening a FIFO for reading must not wait for a writer; it is refused below.
+    try:
+        fd = os.open(os.fspath(path), os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    except OSError as e:
+        raise FileRefused(what, path, _why(e)) from None
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
+            raise FileRefused(what, path, "is a folder, not a file")
+        if not stat.S_ISREG(st.st_mode):
+            raise FileRefused(what, path, "is not a regular file (a device, pipe or socket)")
+        if st.st_size > limit:
+            raise FileRefused(what, path, f"is {_size(st.st_size)}, more than the {_size(limit)} "
+                              f"a {what} may have")
+        os.set_blocking(fd, True)
+        chunks, total = [], 0
+        while True:
+            chunk = os.read(fd, min(MB, limit + 1 - total))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            total += len(chunk)
+            if total > limit:       # grew while being read
+                raise FileRefused(what, path, f"is more than the {_size(limit)} a {what} may have")
+        return b"".join(chunks)
+    except OSError as e:
+        raise FileRefused(what, path, _why(e)) from None
+    finally:
+        os.close(fd)
+
+
+def read_text(path, what: str, limit: int | None = None) -> str:
+    """The file as UTF-8 text (a leading byte-order mark dropped)."""
+    data = read_bytes(path, what, limit)
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError as e:
+        line = data[: e.start].count(b"\n") + 1
+        raise FileRefused(what, path, f"line {line}: not UTF-8 text (byte {e.start})") from None
