@@ -1,6 +1,16 @@
 // Common ground that every feature file includes first: the object layer, the module namespace
 // and interned attribute names.
+//
+// The one include of pybind11: its handles are compiled here with drop_reference in place of
+// Py_XDECREF, which holds only while no translation unit reads a pybind11 header outside this
+// file. The build reads this file first in every translation unit and refuses any other
+// `#include <pybind11/...>` (cmake/include_rule.cmake); further pybind11 headers go below, next
+// to pybind11.h.
 #pragma once
+
+#ifdef PYBIND11_VERSION_MAJOR
+#error "module/prelude.hpp must come before any pybind11 header: it changes how pybind11 drops references (the build force-includes it; see README, Layout)"
+#endif
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
