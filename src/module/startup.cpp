@@ -42,8 +42,9 @@ struct Startup {
   }
 
   // Keras 3 behind tensorflow.keras builds no Keras 2 document, and every later call would fail
-  // with a puzzling library message; refuse it here. The package that provides the backend
-  // module (tf_keras, or keras) tells by its version which API it is.
+  // with a puzzling library message; refuse it here. The Keras 2 rule, the same test that
+  // corvane_kit/keras2.py makes and documents: the package that provides the backend module (the
+  // first part of its name: tf_keras, or keras) has a version that starts with "2.".
   void require_keras_2(py::handle backend) const {
     const std::string name = py::str(backend.attr("__name__"));
     const std::string package = name.substr(0, name.find('.'));
