@@ -1,7 +1,7 @@
 // main: the evaluation run over one block of process data, with build and prediction timings.
 #include "evaluation/evaluation_scope.hpp"
+#include "evaluation/evaluation_setup.hpp"
 #include "evaluation/network.hpp"
-#include "evaluation/scaler_rebuild.hpp"
 #include "module/failure.hpp"
 #include "module/functions.hpp"
 
@@ -30,19 +30,14 @@ py::object build_two_attempts(const Namespace& ns, py::object filepath) {
 
 py::object main(const Namespace& ns, py::handle mms1, py::handle mms2, py::handle x_data,
                 py::handle origndata, py::handle filepath, py::handle weight) {
-  py::object mms_x = construct_scaler(ns);
-  py::object mms_y = construct_scaler(ns);
-  assign_fitted_parameters(ns, mms_x, mms1);
-  assign_fitted_parameters(ns, mms_y, mms2);
-
-  convert_weights(ns, weight);
-  py::object normal_data = mms_x.attr("transform")(x_data);
+  EvaluationSetup setup = set_up_evaluation(ns, mms1, mms2, x_data, weight, ThirdScaler::none);
+  const py::object& mms_y = setup.scalers.mms_y;
 
   py::object t1 = ns["time"].attr("time")();
   py::object model = build_two_attempts(ns, py::reinterpret_borrow<py::object>(filepath));
   load_weights(model, weight);
   py::object t2 = ns["time"].attr("time")();
-  py::object predict_data = predict(model, normal_data);
+  py::object predict_data = predict(model, setup.normal_data);
   py::object t3 = ns["time"].attr("time")();
 
   py::object y_normal = mms_y.attr("transform")(origndata);

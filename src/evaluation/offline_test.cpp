@@ -1,7 +1,7 @@
 // test_offline_main: the network tested off line on host-supplied inputs and measured outputs.
 #include "evaluation/evaluation_scope.hpp"
+#include "evaluation/evaluation_setup.hpp"
 #include "evaluation/network.hpp"
-#include "evaluation/scaler_rebuild.hpp"
 #include "module/functions.hpp"
 
 namespace corvane {
@@ -9,25 +9,20 @@ namespace corvane {
 py::object test_offline_main(const Namespace& ns, py::handle mms1, py::handle mms2,
                              py::handle x_data, py::handle output_data, py::handle filepath,
                              py::handle weight) {
-  py::object mms_x = construct_scaler(ns);
-  py::object mms_y = construct_scaler(ns);
-  py::object mms3 = construct_scaler(ns);
-  assign_fitted_parameters(ns, mms_x, mms1);
-  assign_fitted_parameters(ns, mms_y, mms2);
-
-  convert_weights(ns, weight);
-  py::object normal_data = mms_x.attr("transform")(x_data);
+  EvaluationSetup setup =
+      set_up_evaluation(ns, mms1, mms2, x_data, weight, ThirdScaler::self_fitted);
+  const Scalers& scalers = setup.scalers;
 
   py::object model_from_json = ns["model_from_json"];
   py::object definition = ns["json"].attr("dumps")(filepath);
   py::object model = built_model(model_from_json(definition));
   load_weights(model, weight);
-  py::object predict_data = predict(model, normal_data);
-  py::object y_data = mms_y.attr("inverse_transform")(predict_data);
+  py::object predict_data = predict(model, setup.normal_data);
+  py::object y_data = scalers.mms_y.attr("inverse_transform")(predict_data);
 
   py::dict result;
   // Scaled by the measured output's own range, not by the output scaler.
-  py::object y_normal = mms3.attr("fit_transform")(output_data);
+  py::object y_normal = scalers.mms3.attr("fit_transform")(output_data);
   py::object spe;
   evaluation_scope(ns, [&] { spe = evaluate(ns["rmse"](predict_data, y_normal)); });
 

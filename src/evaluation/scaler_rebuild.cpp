@@ -2,6 +2,7 @@
 #include "evaluation/scaler_rebuild.hpp"
 
 namespace corvane {
+namespace {
 
 py::object construct_scaler(const Namespace& ns) { return ns["MinMaxScaler"](); }
 
@@ -11,6 +12,18 @@ void assign_fitted_parameters(const Namespace& ns, py::handle scaler, py::handle
     py::object entry = record[py::str(name)];
     scaler.attr(name) = array(entry);
   }
+}
+
+}  // namespace
+
+Scalers rebuild_scalers(const Namespace& ns, py::handle mms1, py::handle mms2, ThirdScaler third) {
+  Scalers scalers;
+  scalers.mms_x = construct_scaler(ns);
+  scalers.mms_y = construct_scaler(ns);
+  scalers.mms3 = third == ThirdScaler::self_fitted ? construct_scaler(ns) : py::none();
+  assign_fitted_parameters(ns, scalers.mms_x, mms1);
+  assign_fitted_parameters(ns, scalers.mms_y, mms2);
+  return scalers;
 }
 
 }  // namespace corvane
