@@ -3,6 +3,7 @@
 #include "acquisition/arrays.hpp"
 #include "acquisition/literal_parser.hpp"
 #include "acquisition/text.hpp"
+#include "acquisition/type_codes.hpp"
 #include "module/functions.hpp"
 
 #include <algorithm>
@@ -159,7 +160,7 @@ py::object get_history_value(const Namespace& ns, py::handle points, py::handle 
   SignalPoll::now();
   py::object np = ns["np"];
   py::object valuetrs = matrix_of_all(np, value_array);
-  py::list typeArr = enumerate_list(split_text(typedata, ','));
+  py::list typeArr = coded_positions(typedata);
 
   // On NumPy's own matrix the input rows are selected by position in one step; the values,
   // element type and shape are those of np.array of the rows' tolist(). Anything else takes each
@@ -168,17 +169,15 @@ py::object get_history_value(const Namespace& ns, py::handle points, py::handle 
   const Py_ssize_t rows = select ? matrix_rows(valuetrs) : 0;
   py::list selected;
   py::list data_x;
-  for (py::handle pair : typeArr) {
-    py::object position = pair[py::int_(0)];
-    if (!equals_text(pair[py::int_(1)], "0")) continue;
-    if (select) {
-      // A position past the last row fails with the host's IndexError of the subscription.
-      if (!row_exists(position, rows)) column_of(valuetrs, position);
-      selected.append(position);
-      continue;
+  for_each_coded(typeArr, "0", [&](py::object position) {
+    if (!select) {
+      data_x.append(column_of(valuetrs, position).attr("tolist")());
+      return;
     }
-    data_x.append(column_of(valuetrs, position).attr("tolist")());
-  }
+    // A position past the last row fails with the host's IndexError of the subscription.
+    if (!row_exists(position, rows)) column_of(valuetrs, position);
+    selected.append(position);
+  });
   np = ns["np"];
   if (select && !selected.empty() && round_trip_matrix(np, valuetrs)) {
     return py::make_tuple(selected_rows_transposed(valuetrs, selected), valuetrs);
