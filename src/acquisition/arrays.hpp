@@ -2,7 +2,7 @@
 // the same values, element types and shapes, and nothing different for any other object.
 #pragma once
 
-#include "acquisition/text.hpp"
+#include "module/prelude.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -3,6 +3,7 @@
 #include "acquisition/cleaning_query.hpp"
 
 #include "acquisition/text.hpp"
+#include "module/signal_poll.hpp"
 
 #include <string>
 

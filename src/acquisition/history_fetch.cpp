@@ -5,6 +5,7 @@
 #include "acquisition/text.hpp"
 #include "acquisition/type_codes.hpp"
 #include "module/functions.hpp"
+#include "module/signal_poll.hpp"
 
 #include <algorithm>
 #include <string>

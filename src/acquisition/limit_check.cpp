@@ -1,6 +1,6 @@
 // isnumber: whether every text of a sequence is a whole number in digits, minus signs anywhere.
-#include "acquisition/text.hpp"
 #include "module/functions.hpp"
+#include "module/signal_poll.hpp"
 
 namespace corvane {
 

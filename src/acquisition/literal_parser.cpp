@@ -1,7 +1,7 @@
 // Reads the literal text of historian answers into host objects, as ast.literal_eval would.
 #include "acquisition/literal_parser.hpp"
 
-#include "acquisition/text.hpp"
+#include "module/signal_poll.hpp"
 
 #include <charconv>
 #include <cmath>

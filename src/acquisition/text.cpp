@@ -1,6 +1,8 @@
 // Text operations of the acquisition steps, each behaving exactly as the host's own str methods.
 #include "acquisition/text.hpp"
 
+#include "module/signal_poll.hpp"
+
 namespace corvane {
 namespace {
 

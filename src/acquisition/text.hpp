@@ -8,31 +8,6 @@
 
 namespace corvane {
 
-// Lets the host's signal handlers run during long native loops, every few thousand steps, so
-// Ctrl-C ends a call within a fraction of a second; what a handler raises ends the loop.
-class SignalPoll {
- public:
-  void step() {
-    if (++count_ == kEvery) {
-      count_ = 0;
-      now();
-    }
-  }
-
-  static void now() {
-    if (PyErr_CheckSignals() < 0) throw_python_error();
-  }
-
- private:
-  static constexpr unsigned kEvery = 4096;
-  unsigned count_ = 0;
-};
-
-// The host's truth of `value` (its __bool__ or __len__), its error when that fails.
-inline bool is_true(py::handle value) {
-  return py::bool_(py::reinterpret_borrow<py::object>(value));
-}
-
 // `text.split(sep)`: every field kept, nothing trimmed. A plain str is split here; anything else
 // gets the host's own `split` call, so its errors (or overrides) are the host's.
 py::object split_text(py::handle text, char sep);

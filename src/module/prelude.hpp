@@ -91,4 +91,9 @@ inline py::str interned(const char* name) {
   return py::reinterpret_steal<py::str>(text);
 }
 
+// The host's truth of `value` (its __bool__ or __len__), its error when that fails.
+inline bool is_true(py::handle value) {
+  return py::bool_(py::reinterpret_borrow<py::object>(value));
+}
+
 }  // namespace corvane
