@@ -7,6 +7,7 @@
 #include "module/functions.hpp"
 
 #include <array>
+#include <tuple>
 
 namespace corvane {
 namespace {
@@ -19,49 +20,39 @@ PyObject* run(const char* qualname, PyObject* self, Body&& body) {
   return guarded(qualname, kFile, 1, PyModule_GetDict(self), std::forward<Body>(body));
 }
 
-PyObject* get_history_value_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run("Corvane.get_history_value", self, [&] {
-    static constexpr std::array<const char*, 4> names{"points", "time1", "interval", "typedata"};
-    auto a = bind("get_history_value", names, args, kwargs);
-    return get_history_value(Namespace(self), a[0], a[1], a[2], a[3]);
-  });
-}
+// What an entry point needs of its function: the name its argument errors give, the name of its
+// traceback entry, and its parameters, in order (none for a one-argument function).
+template <std::size_t N>
+struct Signature {
+  const char* name;
+  const char* qualname;
+  std::array<const char*, N> parameters;
+};
 
-PyObject* rmse_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run("Corvane.rmse", self, [&] {
-    static constexpr std::array<const char*, 2> names{"y_true", "y_pred"};
-    auto a = bind("rmse", names, args, kwargs);
-    return rmse(Namespace(self), a[0], a[1]);
-  });
-}
+constexpr Signature<4> get_history_value_signature{
+    "get_history_value", "Corvane.get_history_value", {"points", "time1", "interval", "typedata"}};
+constexpr Signature<2> rmse_signature{"rmse", "Corvane.rmse", {"y_true", "y_pred"}};
+constexpr Signature<6> main_signature{
+    "main", "Corvane.main", {"mms1", "mms2", "x_data", "origndata", "filepath", "weight"}};
+constexpr Signature<6> test_offline_main_signature{
+    "test_offline_main",
+    "Corvane.test_offline_main",
+    {"mms1", "mms2", "x_data", "output_data", "filepath", "weight"}};
+constexpr Signature<0> isnumber_signature{"isnumber", "Corvane.isnumber", {}};
+constexpr Signature<0> clean_main_signature{"clean_main", "Corvane.clean_main", {}};
 
-PyObject* main_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run("Corvane.main", self, [&] {
-    static constexpr std::array<const char*, 6> names{"mms1",      "mms2",     "x_data",
-                                                      "origndata", "filepath", "weight"};
-    auto a = bind("main", names, args, kwargs);
-    return main(Namespace(self), a[0], a[1], a[2], a[3], a[4], a[5]);
-  });
-}
-
-PyObject* test_offline_main_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run("Corvane.test_offline_main", self, [&] {
-    static constexpr std::array<const char*, 6> names{"mms1",        "mms2",     "x_data",
-                                                      "output_data", "filepath", "weight"};
-    auto a = bind("test_offline_main", names, args, kwargs);
-    return test_offline_main(Namespace(self), a[0], a[1], a[2], a[3], a[4], a[5]);
-  });
-}
-
-PyObject* isnumber_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run("Corvane.isnumber", self, [&] {
-    return isnumber(Namespace(self), bind_single("isnumber", args, kwargs));
-  });
-}
-
-PyObject* clean_main_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run("Corvane.clean_main", self, [&] {
-    return clean_main(Namespace(self), bind_single("clean_main", args, kwargs));
+// The entry point of `Function`: its arguments bound to the signature's parameters (or, with
+// none named, exactly one positional argument), then the call with the module namespace first.
+template <const auto& Sig, auto Function>
+PyObject* entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run(Sig.qualname, self, [&] {
+    if constexpr (Sig.parameters.empty()) {
+      return Function(Namespace(self), bind_single(Sig.name, args, kwargs));
+    } else {
+      auto bound = bind(Sig.name, Sig.parameters, args, kwargs);
+      return std::apply([&](auto... values) { return Function(Namespace(self), values...); },
+                        bound);
+    }
   });
 }
 
@@ -73,18 +64,20 @@ constexpr PyCFunction as_cfunction() {
 // Keyword calls arrive as a dict (no vectorcall), so the binder can report non-text keywords
 // itself. The doc text holds only the signature: __doc__ is None, inspect.signature still works.
 PyMethodDef function_table[] = {
-    {"get_history_value", as_cfunction<get_history_value_entry>(), METH_VARARGS | METH_KEYWORDS,
+    {"get_history_value", as_cfunction<entry<get_history_value_signature, get_history_value>>(),
+     METH_VARARGS | METH_KEYWORDS,
      "get_history_value($module, points, time1, interval, typedata)\n--\n\n"},
-    {"rmse", as_cfunction<rmse_entry>(), METH_VARARGS | METH_KEYWORDS,
+    {"rmse", as_cfunction<entry<rmse_signature, rmse>>(), METH_VARARGS | METH_KEYWORDS,
      "rmse($module, y_true, y_pred)\n--\n\n"},
-    {"main", as_cfunction<main_entry>(), METH_VARARGS | METH_KEYWORDS,
+    {"main", as_cfunction<entry<main_signature, main>>(), METH_VARARGS | METH_KEYWORDS,
      "main($module, mms1, mms2, x_data, origndata, filepath, weight)\n--\n\n"},
-    {"test_offline_main", as_cfunction<test_offline_main_entry>(), METH_VARARGS | METH_KEYWORDS,
+    {"test_offline_main", as_cfunction<entry<test_offline_main_signature, test_offline_main>>(),
+     METH_VARARGS | METH_KEYWORDS,
      "test_offline_main($module, mms1, mms2, x_data, output_data, filepath, weight)\n--\n\n"},
-    {"isnumber", as_cfunction<isnumber_entry>(), METH_VARARGS | METH_KEYWORDS,
+    {"isnumber", as_cfunction<entry<isnumber_signature, isnumber>>(), METH_VARARGS | METH_KEYWORDS,
      "isnumber($module, limits, /)\n--\n\n"},
-    {"clean_main", as_cfunction<clean_main_entry>(), METH_VARARGS | METH_KEYWORDS,
-     "clean_main($module, info, /)\n--\n\n"},
+    {"clean_main", as_cfunction<entry<clean_main_signature, clean_main>>(),
+     METH_VARARGS | METH_KEYWORDS, "clean_main($module, info, /)\n--\n\n"},
 };
 
 }  // namespace
