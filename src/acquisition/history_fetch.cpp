@@ -128,15 +128,11 @@ py::object column_of(py::handle valuetrs, py::handle position) {
   return valuetrs.attr("T")[py::make_tuple(py::slice(), position)];
 }
 
-}  // namespace
-
-py::object get_history_value(const Namespace& ns, py::handle points, py::handle time1,
-                             py::handle interval, py::handle typedata) {
-  py::object address = py::str("http://") + format_text(ns["config"].attr("_ULO_IP")) +
-                       py::str(":9000/ulowebapi/ulotime/GetSamplingValueArrayFloat");
-  py::dict headers;
-  headers["Content-Type"] = "application/json;charset=utf-8";
-
+// Every point's samples over every time piece: one request per point and piece, in point-major
+// order, to `address`.
+std::vector<SampleGroup> fetch_samples(const Namespace& ns, const py::object& address,
+                                       const py::dict& headers, py::handle points,
+                                       py::handle time1, py::handle interval) {
   py::object point_array = split_text(points, ',');
   py::object time_span = split_text(time1, ';');
 
@@ -157,15 +153,18 @@ py::object get_history_value(const Namespace& ns, py::handle points, py::handle 
       read_answer(response.attr("text"), value_group);
     }
   }
+  return value_array;
+}
 
-  SignalPoll::now();
-  py::object np = ns["np"];
-  py::object valuetrs = matrix_of_all(np, value_array);
+// np.array(data_x).T of the rows of `valuetrs` whose type code is "0", each taken as
+// `valuetrs.T[:, position].tolist()`. On NumPy's own matrix the rows are selected by position in
+// one step; the values, element type and shape are those of np.array of the rows' tolist().
+// Anything else takes each row through tolist() and np.array, as the host's objects may tell the
+// difference.
+// `np` is the NumPy that built `valuetrs`; the final np.array is looked up anew.
+py::object input_matrix(const Namespace& ns, py::object np, const py::object& valuetrs,
+                        py::handle typedata) {
   py::list typeArr = coded_positions(typedata);
-
-  // On NumPy's own matrix the input rows are selected by position in one step; the values,
-  // element type and shape are those of np.array of the rows' tolist(). Anything else takes each
-  // row through tolist() and np.array, as the host's objects may tell the difference.
   const bool select = round_trip_matrix(np, valuetrs);
   const Py_ssize_t rows = select ? matrix_rows(valuetrs) : 0;
   py::list selected;
@@ -181,10 +180,29 @@ py::object get_history_value(const Namespace& ns, py::handle points, py::handle 
   });
   np = ns["np"];
   if (select && !selected.empty() && round_trip_matrix(np, valuetrs)) {
-    return py::make_tuple(selected_rows_transposed(valuetrs, selected), valuetrs);
+    return selected_rows_transposed(valuetrs, selected);
   }
-  for (py::handle position : selected) data_x.append(column_of(valuetrs, position).attr("tolist")());
-  py::object x_data = np.attr("array")(data_x).attr("T");
+  for (py::handle position : selected) {
+    data_x.append(column_of(valuetrs, position).attr("tolist")());
+  }
+  return np.attr("array")(data_x).attr("T");
+}
+
+}  // namespace
+
+py::object get_history_value(const Namespace& ns, py::handle points, py::handle time1,
+                             py::handle interval, py::handle typedata) {
+  py::object address = py::str("http://") + format_text(ns["config"].attr("_ULO_IP")) +
+                       py::str(":9000/ulowebapi/ulotime/GetSamplingValueArrayFloat");
+  py::dict headers;
+  headers["Content-Type"] = "application/json;charset=utf-8";
+
+  std::vector<SampleGroup> value_array =
+      fetch_samples(ns, address, headers, points, time1, interval);
+  SignalPoll::now();
+  py::object np = ns["np"];
+  py::object valuetrs = matrix_of_all(np, value_array);
+  py::object x_data = input_matrix(ns, np, valuetrs, typedata);
   return py::make_tuple(x_data, valuetrs);
 }
 

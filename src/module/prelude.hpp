@@ -9,7 +9,7 @@
 #pragma once
 
 #ifdef PYBIND11_VERSION_MAJOR
-#error "module/prelude.hpp must come before any pybind11 header: it changes how pybind11 drops references (the build force-includes it; see README, Layout)"
+#error "module/prelude.hpp must come before any pybind11 header (README, Layout)"
 #endif
 
 #define PY_SSIZE_T_CLEAN

@@ -42,10 +42,11 @@ def probe(tmp_path_factory):
     root = tmp_path_factory.mktemp("include-rule")
     (root / "probe").mkdir()
     (root / "probe" / "probe.cpp").write_text(GOOD)
+    prelude = SRC / "module" / "prelude.hpp"
     (root / "CMakeLists.txt").write_text(PROJECT.format(
-        rule=RULE.as_posix(), src=SRC.as_posix(), prelude=(SRC / "module" / "prelude.hpp").as_posix()))
-    subprocess.run(["cmake", "-S", str(root), "-B", str(root / "build"), "-G", "Ninja"
-                    if shutil.which("ninja") else "Unix Makefiles",
+        rule=RULE.as_posix(), src=SRC.as_posix(), prelude=prelude.as_posix()))
+    generator = "Ninja" if shutil.which("ninja") else "Unix Makefiles"
+    subprocess.run(["cmake", "-S", str(root), "-B", str(root / "build"), "-G", generator,
                     f"-DPython_EXECUTABLE={sys.executable}",
                     f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
                    check=True, capture_output=True, text=True, timeout=300)
@@ -65,13 +66,14 @@ def build(root, files):
 @pytest.mark.parametrize("files, fault", [
     ({"probe.cpp": GOOD}, None),
     # A pybind11 header in a feature file, after the prelude: refused before anything compiles.
-    ({"probe.cpp": "#include <pybind11/numpy.h>\n" + GOOD}, "probe.cpp:1: `#include <pybind11/numpy.h>`"),
+    ({"probe.cpp": "#include <pybind11/numpy.h>\n" + GOOD},
+     "probe.cpp:1: `#include <pybind11/numpy.h>`"),
     # In a header that is only included, with spaces in the directive and quotes.
     ({"probe.cpp": '#include "probe.hpp"\n' + GOOD,
       "probe.hpp": "#pragma once\n// helpers\n  #  include \"pybind11/stl.h\"\n"},
      "probe.hpp:3: `#  include \"pybind11/stl.h\"`"),
     # A header named in a comment is no include.
-    ({"probe.cpp": "// built on #include <pybind11/pybind11.h> through the prelude\n" + GOOD}, None),
+    ({"probe.cpp": "// built on #include <pybind11/pybind11.h> by the prelude\n" + GOOD}, None),
 ], ids=["prelude-only", "feature-file", "header", "comment"])
 def test_only_the_prelude_includes_pybind11(probe, files, fault):
     run = build(probe, files)
