@@ -3,6 +3,7 @@ and no other file including pybind11.
 
 A small CMake project builds one probe target under the same rule as the extension (the real
 cmake/include_rule.cmake and src/module/prelude.hpp), so a case fails only where the rule says."""
+import os
 import shutil
 import subprocess
 import sys
@@ -33,6 +34,9 @@ target_link_libraries(probe PRIVATE pybind11::headers Python::Module)
 corvane_prelude_first(probe "{prelude}" probe)
 """
 
+# The build tools run as in a real build, without a sanitizer runtime that a test run preloads.
+TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
 # Uses the object layer without naming the prelude: the build reads it first anyway.
 GOOD = "py::object probe() { return py::none(); }\n"
 
@@ -49,7 +53,7 @@ def probe(tmp_path_factory):
     subprocess.run(["cmake", "-S", str(root), "-B", str(root / "build"), "-G", generator,
                     f"-DPython_EXECUTABLE={sys.executable}",
                     f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
-                   check=True, capture_output=True, text=True, timeout=300)
+                   check=True, capture_output=True, text=True, timeout=300, env=TOOL_ENV)
     return root
 
 
@@ -60,7 +64,7 @@ def build(root, files):
     for name, text in files.items():
         (folder / name).write_text(textwrap.dedent(text))
     return subprocess.run(["cmake", "--build", str(root / "build")], capture_output=True,
-                          text=True, timeout=300)
+                          text=True, timeout=300, env=TOOL_ENV)
 
 
 @pytest.mark.parametrize("files, fault", [
@@ -95,10 +99,10 @@ def test_prelude_refuses_to_follow_pybind11(tmp_path):
     compiler = shutil.which("c++") or pytest.skip("needs a C++ compiler")
     command = [compiler, "-std=c++20", "-fsyntax-only", f"-I{SRC}", f"-I{pybind11.get_include()}",
                f"-I{sysconfig.get_paths()['include']}", str(unit)]
-    run = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    run = subprocess.run(command, capture_output=True, text=True, timeout=300, env=TOOL_ENV)
     assert run.returncode != 0
     assert "module/prelude.hpp must come before any pybind11 header" in run.stderr
     # The same unit in the right order compiles: the guard is what stopped it.
     unit.write_text('#include "module/prelude.hpp"\n#include <pybind11/pybind11.h>\n')
-    run = subprocess.run(command, capture_output=True, text=True, timeout=300)
+    run = subprocess.run(command, capture_output=True, text=True, timeout=300, env=TOOL_ENV)
     assert run.returncode == 0, run.stderr
