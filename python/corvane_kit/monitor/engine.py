@@ -92,6 +92,7 @@ def warm_up_workers(client, addresses) -> list[int]:
 
 
 def plan(fleet: Fleet, from_ms: int, to_ms: int) -> list[tuple[Sensor, int, int]]:
+    fleet.check_plan(from_ms, to_ms)        # counted before a single window is made
     return [(s, a, b) for s in fleet.sensors for a, b in s.windows(from_ms, to_ms)]
 
 
