@@ -286,11 +286,19 @@ def test_a_network_keras_cannot_build_is_refused_by_the_model_check(fleet_file):
     ("2h", "3h", ("2026-01-05 06:00:00", "2026-01-05 20:00:00")),       # inside it
     ("4h", "4h", ("2025-12-01 00:00:00", "2025-12-03 00:00:00")),       # before it
     ("90m", "1h", ("2026-01-05 05:00:00", "2026-01-05 05:30:00")),      # too short for one
+    ("4h", "3h", ("2026-01-03 01:00:00", "2026-01-08 00:00:00")),       # around it
+    ("4h", "4h", ("2026-01-07 00:00:00", "2026-01-06 00:00:00")),       # empty
 ])
-def test_windows_are_counted_without_making_them(window, step, span):
+def test_windows_are_made_and_counted_as_the_grid_says(window, step, span):
     (s,) = parse_fleet(fleet_text(sensor_block(window=f'"{window}"', step=f'"{step}"'))).sensors
     lo, hi = map(parse_time, span)
-    assert s.count_windows(lo, hi) == len(s.windows(lo, hi))
+    # Every grid start within 60 days of the baseline, kept where its window fits a span.
+    starts = (s.baseline[0] + k * s.step_ms for k in range(-60 * 86_400_000 // s.step_ms,
+                                                            60 * 86_400_000 // s.step_ms))
+    expected = [(a, a + s.window_ms) for a in starts
+                if any(x <= a and a + s.window_ms <= y for x, y in ((lo, hi), s.baseline))]
+    assert s.windows(lo, hi) == expected
+    assert s.count_windows(lo, hi) == len(expected)
 
 
 @pytest.mark.parametrize("sensors, span, planned", [

@@ -139,9 +139,13 @@ class Sensor:
     def windows(self, from_ms: int, to_ms: int) -> list[tuple[int, int]]:
         """Windows [start, end) of the grid inside [from, to), the baseline's always included."""
         anchor = self.baseline[0]
-        steps = sorted(set(self._grid(from_ms, to_ms)) | set(self._grid(*self.baseline)))
+        runs = sorted((r for r in (self._grid(from_ms, to_ms), self._grid(*self.baseline)) if r),
+                      key=lambda r: r.start)
+        # Two runs of grid steps, in order: merged into one where they meet or overlap.
+        if len(runs) == 2 and runs[1].start <= runs[0].stop:
+            runs = [range(runs[0].start, max(runs[0].stop, runs[1].stop))]
         return [(anchor + k * self.step_ms, anchor + k * self.step_ms + self.window_ms)
-                for k in steps]
+                for run in runs for k in run]
 
     def in_baseline(self, start_ms: int, end_ms: int) -> bool:
         return self.baseline[0] <= start_ms and end_ms <= self.baseline[1]
@@ -414,11 +418,12 @@ def _model(value, r: Reading) -> str:
     if not isinstance(value, str) or not value:
         raise Bad("must name a model document file")
     if value.startswith("package:"):
-        name = value[len("package:"):]
-        if not _NAME_RE.fullmatch(name) or name.startswith("."):
-            raise Bad(f"{_show(value)} names no packaged document (a plain file name after "
-                      "\"package:\")")
-        path = Path(str(resources.files("corvane_kit").joinpath("data", name)))
+        parts = value[len("package:"):].split("/")
+        # Only the package's own data folder: no way up or out of it.
+        if not all(_NAME_RE.fullmatch(p) and not p.startswith(".") for p in parts):
+            raise Bad(f"{_show(value)} names no packaged document (a file of the package's data "
+                      "folder, such as \"package:tep/feed_A.json\")")
+        path = Path(str(resources.files("corvane_kit").joinpath("data", *parts)))
     else:
         path = Path(value) if Path(value).is_absolute() else r.base / value
     key = str(path)

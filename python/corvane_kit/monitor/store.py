@@ -15,16 +15,18 @@ import io
 import json
 import math
 import os
+import re
+from datetime import datetime
 from pathlib import Path
 
 from corvane_kit.files import FileRefused, read_bytes, read_text
-from corvane_kit.platform.plant import TimeFormatError, parse_time
 
 COLUMNS = ["sensor", "start", "end", "route", "samples", "spe", "rmse", "mae", "bias", "r2",
            "status", "error"]
 FIGURES = ("spe", "rmse", "mae", "bias", "r2")
 STATE_FILE = "fleet-state.json"
 LOCK_FILE = "monitor.lock"
+_TIME_RE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")
 
 
 class StoreError(RuntimeError):
@@ -119,6 +121,18 @@ def number(text: str) -> float:
     return float(text) if text not in ("", None) else math.nan
 
 
+def _is_time(text: str) -> bool:
+    """A "YYYY-MM-DD HH:MM:SS" text of a real date and time (as fast as a file of a million rows
+    needs: the form by a pattern, the date by the C parser)."""
+    if not _TIME_RE.fullmatch(text):
+        return False
+    try:
+        datetime.fromisoformat(text)
+    except ValueError:
+        return False
+    return True
+
+
 def _row_fault(row: dict) -> str | None:
     """What is wrong with a row read back (None: nothing); every cell later read as a number or
     a time is checked here, so a damaged file is named with its line, not met later."""
@@ -129,9 +143,7 @@ def _row_fault(row: dict) -> str | None:
     if not row["sensor"]:
         return "the sensor cell is empty"
     for key in ("start", "end"):
-        try:
-            parse_time(row[key])
-        except TimeFormatError:
+        if not _is_time(row[key]):
             return f"{key} {row[key][:40]!r} is not a time \"YYYY-MM-DD HH:MM:SS\""
     if row["samples"] and not (row["samples"].isascii() and row["samples"].isdigit()):
         return f"samples {row['samples'][:40]!r} is not a whole number"
