@@ -18,7 +18,9 @@ def test_durations(text, ms):
     assert parse_duration(text) == ms
 
 
-@pytest.mark.parametrize("text", ["", "4", "h", "4x", "-1h", "0h", 0, -3, True, "4h junk", None])
+@pytest.mark.parametrize("text", ["", "4", "h", "4x", "-1h", "0h", 0, -3, True, "4h junk", None,
+                                  float("inf"), float("nan"), 10**400, "1" * 400 + "s", "366d",
+                                  0.0004, "\u0664h"])
 def test_bad_durations(text):
     with pytest.raises(ValueError):
         parse_duration(text)
@@ -110,7 +112,7 @@ FAULTS = [
     (fleet_text(sensor_block(step="0.001")), "step 0.001 is shorter than the sampling interval"),
     (fleet_text(sensor_block(window="inf")), "window duration inf must be a positive, finite"),
     (fleet_text(sensor_block(window="nan")), "window duration nan must be a positive, finite"),
-    (fleet_text(sensor_block(window="1e300")), "window 1e+300 is far longer than a year"),
+    (fleet_text(sensor_block(window="1e300")), "window 1e+300 is longer than a year"),
     (fleet_text(sensor_block(window='"' + "9" * 400 + 'd"')), "window '99999"),
     (fleet_text(sensor_block(step='"400d"')), "step '400d' is longer than a year"),
     (fleet_text(sensor_block(step="[4]")), "step [4] is not a duration"),
@@ -149,6 +151,7 @@ FAULTS = [
     (fleet_text(sensor_block(model="3")), "model must name a model document file"),
     (fleet_text(sensor_block(model='"package:../../__init__.py"')), "names no packaged document"),
     (fleet_text(sensor_block(model='"/dev/zero"')), "not a regular file"),
+    (fleet_text(sensor_block(model='"m\\u0000.json"')), "model 'm\\x00.json' holds a control"),
     (fleet_text(sensor_block(model='"/"')), "model '/': cannot be read (is a folder, not a file)"),
     (fleet_text(platform='plant = "debutanizer"\nconnect_timeout = nan'),
      "connect_timeout must be a number of seconds above 0 and at most 3600 (an hour), not nan"),

@@ -29,6 +29,9 @@ A fleet file is TOML::
 
 Window starts lie on a grid anchored at the sensor's baseline start, so a later run over another
 span meets the same windows (that is what lets a run resume).
+
+Every value is checked for type, finiteness and range (the MAX_ bounds below), one checker per
+key in SENSOR_CHECKS; a new sensor key is one entry there and one field of Sensor.
 """
 from __future__ import annotations
 
@@ -181,29 +184,29 @@ class Fleet:
 
 
 def parse_duration(value) -> int:
-    """Milliseconds of "90m", "4h", "1d", "1h30m" or a number of seconds."""
+    """Milliseconds of "90m", "4h", "1d", "1h30m" or a number of seconds; at most a year."""
     if isinstance(value, bool):
         raise ValueError(f"{_show(value)} is not a duration")
     if isinstance(value, (int, float)):
-        if not math.isfinite(value) or value <= 0:
+        if isinstance(value, float) and not math.isfinite(value) or value <= 0:
             raise ValueError(f"duration {_show(value)} must be a positive, finite number of seconds")
-        total = float(value)
+        seconds = value
     elif isinstance(value, str):
         text = value.replace(" ", "")
-        pos, total = 0, 0.0
+        pos, seconds = 0, 0.0
         for m in _DURATION_RE.finditer(text):
             if m.start() != pos:
                 break
-            total += float(m.group(1)) * _UNIT_S[m.group(2)]
+            seconds += float(m.group(1)) * _UNIT_S[m.group(2)]
             pos = m.end()
-        if pos != len(text) or not text or total <= 0:
+        if pos != len(text) or not text or seconds <= 0:
             raise ValueError(f"{_show(value)} is not a duration such as \"90m\", \"4h\" or \"1d\"")
     else:
         raise ValueError(f"{_show(value)} is not a duration")
-    # Checked before the conversion: a huge text or number must not overflow it.
-    if total * 1000 > MAX_DURATION_MS * 1000:
-        raise ValueError(f"{_show(value)} is far longer than a year")
-    ms = int(round(total * 1000))
+    # Compared before the conversion, which a huge number would overflow.
+    if seconds > MAX_DURATION_MS / 1000:
+        raise ValueError(f"{_show(value)} is longer than a year")
+    ms = int(round(seconds * 1000))
     if ms < 1:
         raise ValueError(f"{_show(value)} is shorter than a millisecond")
     return ms
@@ -212,7 +215,7 @@ def parse_duration(value) -> int:
 def _show(value) -> str:
     """A value as a message quotes it: its repr, cut short."""
     text = repr(value)
-    return text if len(text) <= 40 else text[:36] + "...'"[: 4 if text[0] in "'\"" else 3]
+    return text if len(text) <= 40 else text[:36] + "..."
 
 
 # --- Sensor keys: one checker each ---------------------------------------------------------------
@@ -384,8 +387,6 @@ def _duration(value, r: Reading) -> int:
     interval = r.got.get("interval", 1)
     if ms < interval:
         raise Bad(f"{_show(value)} is shorter than the sampling interval ({interval:,} ms)")
-    if ms > MAX_DURATION_MS:
-        raise Bad(f"{_show(value)} is longer than a year")
     return ms
 
 
@@ -417,6 +418,7 @@ def _chart(value, r: Reading) -> ChartSettings:
 def _model(value, r: Reading) -> str:
     if not isinstance(value, str) or not value:
         raise Bad("must name a model document file")
+    _text(value, "", 4096)
     if value.startswith("package:"):
         parts = value[len("package:"):].split("/")
         # Only the package's own data folder: no way up or out of it.
