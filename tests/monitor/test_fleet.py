@@ -1,7 +1,8 @@
 """Fleet file reading: the windows it plans, the requests it builds, and one line per fault."""
 import pytest
 
-from corvane_kit.monitor.fleet import FleetError, load_fleet, parse_duration, parse_fleet
+from corvane_kit.monitor.fleet import (PLATFORM_KEYS, SENSOR_KEYS, FleetError, load_fleet,
+                                       parse_duration, parse_fleet)
 from corvane_kit.platform import format_time, parse_time
 from monitor_helpers import TAG_LIST, fleet_text, sensor_block
 
@@ -342,3 +343,29 @@ def test_the_command_refuses_a_fleet_before_importing_anything_heavy(tmp_path, f
     assert done.stdout.split("\n")[-2] == "2 []", done
     assert done.stderr.startswith("corvane-kit monitor: error: fleet.toml: ") and message in done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["fleet.toml"]
+
+
+# Values of every TOML kind, and the extremes of each, that a slip or a hostile file can hold.
+HOSTILE = ["5", "-1", "0", "1.5", "0.0001", "inf", "-inf", "nan", "true", '""', '"x"', "[]", "[1]",
+           '["a", 1]', "[[[1]]]", "{}", "{a = 1}", str(2**63 - 1), str(-2**63), "1e308",
+           "2026-01-05 04:00:00", '"\\u0000"', '"' + "x" * 5000 + '"']
+
+
+@pytest.mark.parametrize("key", sorted(SENSOR_KEYS | PLATFORM_KEYS))
+def test_no_value_of_any_key_crashes_the_check(key):
+    for value in HOSTILE:
+        if key in PLATFORM_KEYS:
+            lines = {"plant": '"debutanizer"'} if key != "plant" else {}
+            if key in ("ulo_ip", "clean_ip"):
+                lines = {"ulo_ip": '"10.0.0.1"', "clean_ip": '"10.0.0.2:80"'}
+            lines[key] = value
+            text = fleet_text(platform="\n".join(f"{k} = {v}" for k, v in lines.items()))
+        elif key == "name":
+            text = fleet_text(sensor_block("x").replace('"x"', value))
+        else:
+            text = fleet_text(sensor_block(**{key: value}))
+        try:
+            parse_fleet(text)
+        except FleetError as e:
+            assert all("\n" not in p and len(p) < 300 for p in e.problems), (value, e.problems)
+            assert any(key in p for p in e.problems), (value, e.problems)

@@ -565,7 +565,9 @@ def _platform(raw, problems: list[str]) -> Platform:
     elif plant is not None:
         from corvane_kit.monitor.plants import known_plant
 
-        fault = known_plant(plant)
+        # known_plant quotes the name: a long or odd one is refused here, by its start.
+        fault = known_plant(plant) if isinstance(plant, str) and len(plant) <= MAX_NAME else \
+            f"unknown plant {_show(plant)}: use \"debutanizer\" or \"tep:RECORD\""
         if fault:
             problems.append(f"[platform]: {fault}")
         values["plant"] = plant
