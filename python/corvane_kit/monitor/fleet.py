@@ -41,6 +41,7 @@ import json
 import math
 import re
 import tomllib
+from collections import Counter
 from dataclasses import dataclass, field
 from importlib import resources
 from pathlib import Path
@@ -262,11 +263,11 @@ class Key:
     required: bool = True
 
 
-def _text(value, what: str, limit: int) -> str:
+def _text(value, limit: int, what: str = "a text") -> str:
     if not isinstance(value, str):
         raise Bad(f"must be {what}")
     if len(value) > limit:
-        raise Bad(f"is {len(value)} characters long, more than {limit}")
+        raise Bad(f"{_show(value)} is {len(value)} characters long, more than {limit}")
     if _CONTROL_RE.search(value):
         raise Bad(f"{_show(value)} holds a control character (a line break or a tab)")
     return value
@@ -288,8 +289,8 @@ def _points(value, r: Reading) -> tuple[str, ...]:
     for tag in value:
         if not isinstance(tag, str) or not tag or "," in tag:
             raise Bad(f"must be a non-empty list of tags without ',' (found {_show(tag)})")
-        _text(tag, "", MAX_TAG)
-    twice = sorted({t for t in value if value.count(t) > 1})
+        _text(tag, MAX_TAG)
+    twice = sorted(t for t, n in Counter(value).items() if n > 1)
     if twice:
         raise Bad(f"lists {', '.join(map(repr, twice))} more than once")
     return tuple(value)
@@ -345,7 +346,7 @@ def _uplow(value, r: Reading) -> tuple[str, ...]:
         for u in value:
             if ";" in u:
                 raise Bad(f"entry {_show(u)} holds ';'")
-            _text(u, "", MAX_TAG)
+            _text(u, MAX_TAG)
         pairs = r.count(tuple(value))
     limit, points = r.got.get("limit"), r.got.get("points")
     if limit is None or points is None:
@@ -367,7 +368,7 @@ def _uplow(value, r: Reading) -> tuple[str, ...]:
 
 
 def _condition(value, r: Reading) -> str:
-    return _text(value, "a text (the cleaning condition)", MAX_CONDITION)
+    return _text(value, MAX_CONDITION, "a text (the cleaning condition)")
 
 
 def _interval(value, r: Reading) -> int:
@@ -418,7 +419,7 @@ def _chart(value, r: Reading) -> ChartSettings:
 def _model(value, r: Reading) -> str:
     if not isinstance(value, str) or not value:
         raise Bad("must name a model document file")
-    _text(value, "", 4096)
+    _text(value, 4096)
     if value.startswith("package:"):
         parts = value[len("package:"):].split("/")
         # Only the package's own data folder: no way up or out of it.
