@@ -71,6 +71,29 @@ def test_a_killed_run_leaves_no_lock_behind(holder):
     assert not (folder / LOCK_FILE).exists()      # a run that ends takes its file away
 
 
+def test_runs_that_take_and_leave_the_folder_in_quick_turns_never_hold_it_together(tmp_path):
+    """Each process adds one to a counter 300 times, each time under the lock, retrying while it
+    is refused: a lost update would show two holders at once (the lock file is removed and made
+    again between them)."""
+    counter = tmp_path / "counter"
+    counter.write_text("0")
+    code = ("import sys\nfrom pathlib import Path\n"
+            "from corvane_kit.monitor.store import FolderLock, StoreError\n"
+            f"counter = Path({str(counter)!r})\ndone = 0\n"
+            "while done < 300:\n"
+            "    try:\n"
+            f"        with FolderLock({str(tmp_path / 'out')!r}):\n"
+            "            n = int(counter.read_text())\n"
+            "            counter.write_text(str(n + 1))\n"
+            "        done += 1\n"
+            "    except StoreError:\n"
+            "        pass\n")
+    procs = [subprocess.Popen([sys.executable, "-c", code]) for _ in range(3)]
+    assert [p.wait(timeout=120) for p in procs] == [0, 0, 0]
+    assert counter.read_text() == "900"
+    assert list((tmp_path / "out").iterdir()) == []
+
+
 def test_an_output_folder_that_is_a_file_is_one_line(tmp_path):
     (tmp_path / "out").write_text("x")
     with pytest.raises(StoreError) as info:

@@ -47,33 +47,41 @@ class FolderLock:
     def __enter__(self) -> "FolderLock":
         try:
             self.folder.mkdir(parents=True, exist_ok=True)
-            while True:
-                fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                except BlockingIOError:
-                    holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip() or "unknown"
-                    os.close(fd)
-                    raise StoreError(f"{self.folder}: another monitor run (pid {holder}) is "
-                                     "writing into this folder; wait for it to end or give "
-                                     "another --out") from None
-                # The run that held the lock removes the file as it lets go: a file taken just
-                # then is no longer the one in the folder, and the lock is taken again.
-                try:
-                    here = os.stat(self.path)
-                    mine = os.fstat(fd)
-                    if (here.st_dev, here.st_ino) == (mine.st_dev, mine.st_ino):
-                        break
-                except FileNotFoundError:
-                    pass
-                os.close(fd)
+            fd = None
+            while fd is None:
+                fd = self._take()
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
         except OSError as e:
             raise StoreError(f"{self.folder}: cannot be used as the output folder "
                              f"({e.strerror or e}); give another --out") from None
-        os.ftruncate(fd, 0)
-        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
         self._fd = fd
         return self
+
+    def _take(self) -> int | None:
+        """The locked descriptor of the lock file, or None when the file went away meanwhile."""
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # The run that held the lock removes the file as it lets go: a file taken just then
+            # is no longer the one in the folder, and the lock is taken again.
+            mine = os.fstat(fd)
+            try:
+                here = os.stat(self.path)
+            except FileNotFoundError:
+                here = None
+            if here is not None and (here.st_dev, here.st_ino) == (mine.st_dev, mine.st_ino):
+                return fd
+        except BlockingIOError:
+            holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip() or "unknown"
+            os.close(fd)
+            raise StoreError(f"{self.folder}: another monitor run (pid {holder}) is writing into "
+                             "this folder; wait for it to end or give another --out") from None
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
+        return None
 
     def __exit__(self, *exc) -> None:
         if self._fd is not None:
