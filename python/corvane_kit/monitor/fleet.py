@@ -515,12 +515,12 @@ def _sensor(raw, defaults: dict, index: int, base: Path, documents: dict,
     entry = {**defaults, **raw}
     if isinstance(defaults.get("monitor"), dict) and isinstance(raw.get("monitor"), dict):
         entry["monitor"] = {**defaults["monitor"], **raw["monitor"]}
-    for key, spec in SENSOR_CHECKS.items():
-        if key not in entry and spec.required:
+    for key, rule in SENSOR_CHECKS.items():
+        if key not in entry and rule.required:
             problems.append(f"{r.where}: {key} is missing")
             continue
         try:
-            r.got[spec.field] = spec.check(entry.get(key), r)
+            r.got[rule.field] = rule.check(entry.get(key), r)
         except Bad as e:
             problems += [f"{r.where}: {key} {line}" for line in e.lines]
     problems += [f"{r.where}: {line}" for line in _whole_sensor(r)]
