@@ -264,7 +264,11 @@ def _document(change):
      "takes 6 input(s), the sensor has 7 point(s) of type 0"),
     (_document(lambda d: [d["mms2"][k].append(1.0) for k in d["mms2"]]),
      "gives 2 outputs, the sensor watches one"),
-], ids=["json", "deep", "member", "scaler", "inputs", "outputs"])
+    (_document(lambda d: d.update(filename={
+        "keras_version": "3.0", "class_name": "Sequential", "config": {"layers": [
+            {"class_name": "Dense", "config": {"units": 1, "activation": {"x": 1}}}]}})),
+     "model 'm.json': cannot be checked (TypeError"),
+], ids=["json", "deep", "member", "scaler", "inputs", "outputs", "checker"])
 def test_model_document_faults_are_found_without_building_the_network(fleet_file, content, line):
     fleet_file(content, "m.json")
     path = fleet_file(fleet_text(sensor_block(model='"m.json"')))

@@ -466,6 +466,8 @@ def _read_document(path: Path):
         doc = read_document(text)
     except RecursionError:
         return ["nested too deeply to be a model document"]
+    except Exception as e:  # noqa: BLE001 (a document the checker trips over is refused, in one line)
+        return [f"cannot be checked ({type(e).__name__}: {' '.join(str(e).split())[:120]})"]
     return text, len(doc.mms1["scale_"]), len(doc.mms2["scale_"])
 
 
