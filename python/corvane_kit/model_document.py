@@ -105,8 +105,10 @@ def _scaler_problems(name: str, record: Any, expected: int | None) -> list[str]:
     return problems
 
 
-def check_document(text: str | bytes) -> list[str]:
-    """Every fault that would stop the document from serving an evaluation (empty: usable)."""
+def check_document(text: str | bytes, build: bool = True) -> list[str]:
+    """Every fault that would stop the document from serving an evaluation (empty: usable).
+    With `build` false, the structure alone is checked, without importing TensorFlow: the
+    definition is not built, so the weights are not compared with it."""
     try:
         doc = read_document(text)
     except ModelDocumentError as e:
@@ -121,7 +123,7 @@ def check_document(text: str | bytes) -> list[str]:
             keras2_definition(doc.filename)
         except ModelDocumentError as e:
             problems += [f"the conversion would fail: {p}" for p in e.problems]
-    else:
+    elif build:
         model, error = _build(doc.filename)
         if error:
             problems.append(f"the installed Keras cannot build the definition: {error}")

@@ -5,7 +5,7 @@ from corvane_kit.monitor.store import COLUMNS, StoreError, WindowStore
 
 
 def row(sensor, start, **kw):
-    base = {"sensor": sensor, "start": start, "end": "x", "route": "cleaning", "samples": 48,
+    base = {"sensor": sensor, "start": start, "end": "2026-01-06 00:00:00", "route": "cleaning", "samples": 48,
             "spe": 0.1, "rmse": 0.25, "mae": 0.2, "bias": -0.05, "r2": float("nan"),
             "status": "ok", "error": ""}
     return {**base, **kw}

@@ -31,7 +31,7 @@ def add_parser(sub) -> argparse.ArgumentParser:
 def run(args, out=None) -> int:
     out = out or sys.stdout
     from corvane_kit.monitor.engine import monitor
-    from corvane_kit.monitor.fleet import FleetError, load_fleet
+    from corvane_kit.monitor.fleet import FleetError, check_models, load_fleet
     from corvane_kit.monitor.store import StoreError
     from corvane_kit.platform.plant import TimeFormatError, parse_time
 
@@ -61,6 +61,8 @@ def run(args, out=None) -> int:
             print("corvane-kit monitor: error: --to must be after --from", file=sys.stderr)
             return 2
         fleet = load_fleet(path)
+        fleet.check_plan(t0, t1)
+        check_models(fleet)         # the one check that imports TensorFlow comes last
     except (FleetError, TimeFormatError) as e:
         print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
         return 2

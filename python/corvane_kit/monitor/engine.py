@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 
 from corvane_kit.monitor import charts
 from corvane_kit.monitor.fleet import Fleet, Sensor
-from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, number
+from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder, number
 from corvane_kit.monitor.worker import THREAD_ENV, evaluate_window, process_info
 from corvane_kit.platform.plant import format_time, parse_time
 
@@ -92,6 +92,7 @@ def warm_up_workers(client, addresses) -> list[int]:
 
 
 def plan(fleet: Fleet, from_ms: int, to_ms: int) -> list[tuple[Sensor, int, int]]:
+    fleet.check_plan(from_ms, to_ms)        # counted before a single window is made
     return [(s, a, b) for s in fleet.sensors for a, b in s.windows(from_ms, to_ms)]
 
 
@@ -196,6 +197,7 @@ def _as_text(row: dict) -> dict:
     return out
 
 
+@holds_folder("out")        # one run per output folder, for the whole run
 def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None = None,
             scheduler: str | None = None, client=None, retry_failed: bool = False,
             progress_stream=None, report: bool = True, on_row=None, addresses=None) -> RunSummary:

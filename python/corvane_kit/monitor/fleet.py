@@ -29,28 +29,52 @@ A fleet file is TOML::
 
 Window starts lie on a grid anchored at the sensor's baseline start, so a later run over another
 span meets the same windows (that is what lets a run resume).
+
+Every value is checked for type, finiteness and range (the MAX_ bounds below), one checker per
+key in SENSOR_CHECKS; a new sensor key is one entry there and one field of Sensor.
 """
 from __future__ import annotations
 
 import dataclasses
 import hashlib
 import json
+import math
 import re
 import tomllib
+from collections import Counter
 from dataclasses import dataclass, field
 from importlib import resources
 from pathlib import Path
+from typing import Any, Callable
 
+from corvane_kit.files import FileRefused, read_text
 from corvane_kit.monitor.charts import ChartSettings
 from corvane_kit.platform.plant import TimeFormatError, format_time, parse_time
 
-SENSOR_KEYS = {"name", "model", "points", "types", "dead", "limit", "uplow", "condition", "window",
-               "step", "baseline", "interval", "monitor"}
+# Bounds of what a fleet file may ask for: far beyond what a plant needs, near enough that a slip
+# of a digit is refused at once instead of a run that never ends or takes the machine's memory.
+MAX_PLANNED_WINDOWS = 1_000_000          # windows one run may plan, all sensors together
+MAX_DURATION_MS = 365 * 86_400_000       # window and step: at most a year
+MAX_INTERVAL_MS = 86_400_000             # historian sampling period: at most a day
+MAX_TIMEOUT_S = 3600.0                   # connect_timeout and read_timeout: at most an hour
+MAX_POINTS = 1000                        # points of one sensor
+MAX_TAG = 200                            # characters of one tag, type code or bound pair
+MAX_CONDITION = 4000                     # characters of a cleaning condition
+MAX_NAME = 100                           # characters of a sensor name
+DEFAULT_INTERVAL_MS = 300_000
+
 PLATFORM_KEYS = {"plant", "ulo_ip", "clean_ip", "connect_timeout", "read_timeout"}
 TOP_KEYS = {"platform", "defaults", "sensor"}
-_DURATION_RE = re.compile(r"(\d+(?:\.\d+)?)\s*(s|m|min|h|d)")
+_DURATION_RE = re.compile(r"(\d+(?:\.\d+)?)\s*(s|m|min|h|d)", re.ASCII)
 _UNIT_S = {"s": 1, "m": 60, "min": 60, "h": 3600, "d": 86400}
 _NAME_RE = re.compile(r"[A-Za-z0-9_.\-]+")
+_CODE_RE = re.compile(r"[^,\s]{1,20}")
+_BOUNDS_RE = re.compile(r"(-?[0-9]{1,15}),(-?[0-9]{1,15})")
+_CONTROL_RE = re.compile(r"[\x00-\x1f\x7f]")
+_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9\-]{0,61}[A-Za-z0-9])?"
+_HOST = rf"(?:{_LABEL}(?:\.{_LABEL})*|\[[0-9A-Fa-f:.]+\])"
+_HOST_RE = re.compile(_HOST)
+_HOST_PORT_RE = re.compile(rf"{_HOST}(?::([0-9]{{1,5}}))?")
 
 
 class FleetError(ValueError):
@@ -58,7 +82,11 @@ class FleetError(ValueError):
 
     def __init__(self, source: str, problems: list[str]):
         self.problems = problems
-        super().__init__(f"{source}: {len(problems)} problem(s)\n" + "\n".join(f"  - {p}" for p in problems))
+        if len(problems) == 1:
+            super().__init__(f"{source}: {problems[0]}")
+        else:
+            super().__init__(f"{source}: {len(problems)} problem(s)\n"
+                             + "\n".join(f"  - {p}" for p in problems))
 
 
 @dataclass(frozen=True)
@@ -99,16 +127,29 @@ class Sensor:
             "uplow": ";".join(self.uplow), "condition": self.condition, "interval": self.interval,
         }
 
+    def _grid(self, lo: int, hi: int) -> range:
+        """Grid steps k whose window [anchor + k step, + window) lies inside [lo, hi)."""
+        anchor = self.baseline[0]
+        first = -(-(lo - anchor) // self.step_ms)
+        last = (hi - self.window_ms - anchor) // self.step_ms
+        return range(first, max(first, last + 1))
+
+    def count_windows(self, from_ms: int, to_ms: int) -> int:
+        """How many windows `windows` gives, counted without making them."""
+        span, base = self._grid(from_ms, to_ms), self._grid(*self.baseline)
+        both = range(max(span.start, base.start), min(span.stop, base.stop))
+        return len(span) + len(base) - len(both)
+
     def windows(self, from_ms: int, to_ms: int) -> list[tuple[int, int]]:
         """Windows [start, end) of the grid inside [from, to), the baseline's always included."""
         anchor = self.baseline[0]
-        found = set()
-        for lo, hi in ((from_ms, to_ms), self.baseline):
-            k = -(-(lo - anchor) // self.step_ms)          # first grid start >= lo
-            while anchor + k * self.step_ms + self.window_ms <= hi:
-                found.add(anchor + k * self.step_ms)
-                k += 1
-        return [(s, s + self.window_ms) for s in sorted(found)]
+        runs = sorted((r for r in (self._grid(from_ms, to_ms), self._grid(*self.baseline)) if r),
+                      key=lambda r: r.start)
+        # Two runs of grid steps, in order: merged into one where they meet or overlap.
+        if len(runs) == 2 and runs[1].start <= runs[0].stop:
+            runs = [range(runs[0].start, max(runs[0].stop, runs[1].stop))]
+        return [(anchor + k * self.step_ms, anchor + k * self.step_ms + self.window_ms)
+                for run in runs for k in run]
 
     def in_baseline(self, start_ms: int, end_ms: int) -> bool:
         return self.baseline[0] <= start_ms and end_ms <= self.baseline[1]
@@ -129,213 +170,453 @@ class Fleet:
     def sensor(self, name: str) -> Sensor:
         return next(s for s in self.sensors if s.name == name)
 
+    def check_plan(self, from_ms: int, to_ms: int) -> int:
+        """The number of windows a run over [from, to) plans; FleetError past the limit, before
+        any window is made."""
+        counts = {s.name: s.count_windows(from_ms, to_ms) for s in self.sensors}
+        total = sum(counts.values())
+        if total > MAX_PLANNED_WINDOWS:
+            most = max(counts, key=counts.get)
+            raise FleetError(self.source, [
+                f"the run would plan {total:,} windows ({len(counts)} sensor(s), {most}: "
+                f"{counts[most]:,}), more than the {MAX_PLANNED_WINDOWS:,} one run may plan: "
+                "shorten --from/--to or lengthen step"])
+        return total
+
 
 def parse_duration(value) -> int:
-    """Milliseconds of "90m", "4h", "1d", "1h30m" or a number of seconds."""
+    """Milliseconds of "90m", "4h", "1d", "1h30m" or a number of seconds; at most a year."""
     if isinstance(value, bool):
-        raise ValueError(f"{value!r} is not a duration")
+        raise ValueError(f"{_show(value)} is not a duration")
     if isinstance(value, (int, float)):
-        if value <= 0:
-            raise ValueError(f"duration {value!r} must be positive")
-        return int(round(value * 1000))
+        if isinstance(value, float) and not math.isfinite(value) or value <= 0:
+            raise ValueError(f"duration {_show(value)} must be a positive, finite number of seconds")
+        seconds = value
+    elif isinstance(value, str):
+        text = value.replace(" ", "")
+        pos, seconds = 0, 0.0
+        for m in _DURATION_RE.finditer(text):
+            if m.start() != pos:
+                break
+            seconds += float(m.group(1)) * _UNIT_S[m.group(2)]
+            pos = m.end()
+        if pos != len(text) or not text or seconds <= 0:
+            raise ValueError(f"{_show(value)} is not a duration such as \"90m\", \"4h\" or \"1d\"")
+    else:
+        raise ValueError(f"{_show(value)} is not a duration")
+    # Compared before the conversion, which a huge number would overflow.
+    if seconds > MAX_DURATION_MS / 1000:
+        raise ValueError(f"{_show(value)} is longer than a year")
+    ms = int(round(seconds * 1000))
+    if ms < 1:
+        raise ValueError(f"{_show(value)} is shorter than a millisecond")
+    return ms
+
+
+def _show(value) -> str:
+    """A value as a message quotes it: its repr, cut short."""
+    text = repr(value)
+    return text if len(text) <= 40 else text[:36] + "..."
+
+
+# --- Sensor keys: one checker each ---------------------------------------------------------------
+
+class Bad(ValueError):
+    """Faults of one value; each line is read after the key's name ("types has 2 entries ...")."""
+
+    def __init__(self, *lines: str):
+        super().__init__("; ".join(lines))
+        self.lines = lines
+
+
+@dataclass
+class Reading:
+    """One sensor entry being read: where it stands (for the messages), the file's folder, the
+    model documents read so far (one read per file) and the fields accepted so far."""
+
+    where: str
+    base: Path
+    documents: dict
+    got: dict = field(default_factory=dict)
+
+    @property
+    def n(self) -> int | None:
+        """The number of points, once they are accepted (the per-point lists are checked
+        against it)."""
+        points = self.got.get("points")
+        return None if points is None else len(points)
+
+    def count(self, entries: tuple) -> tuple:
+        if self.n is not None and len(entries) != self.n:
+            raise Bad(f"has {len(entries)} entries for {self.n} points")
+        return entries
+
+
+@dataclass(frozen=True)
+class Key:
+    """A sensor key: the Sensor field it fills and its checker. The checker gets the value (None
+    when an optional key is absent) and the Reading, and returns the field's value or raises Bad.
+    Keys are checked in table order, so a checker may look at the fields of the keys above it."""
+
+    field: str
+    check: Callable[[Any, Reading], Any]
+    required: bool = True
+
+
+def _text(value, limit: int, what: str = "a text") -> str:
     if not isinstance(value, str):
-        raise ValueError(f"{value!r} is not a duration")
-    text = value.replace(" ", "")
-    pos, total = 0, 0.0
-    for m in _DURATION_RE.finditer(text):
-        if m.start() != pos:
-            break
-        total += float(m.group(1)) * _UNIT_S[m.group(2)]
-        pos = m.end()
-    if pos != len(text) or not text or total <= 0:
-        raise ValueError(f"{value!r} is not a duration such as \"90m\", \"4h\" or \"1d\"")
-    return int(round(total * 1000))
+        raise Bad(f"must be {what}")
+    if len(value) > limit:
+        raise Bad(f"{_show(value)} is {len(value)} characters long, more than {limit}")
+    if _CONTROL_RE.search(value):
+        raise Bad(f"{_show(value)} holds a control character (a line break or a tab)")
+    return value
 
 
-def _flags(value, n: int, what: str, problems: list[str], where: str) -> tuple[str, ...]:
-    if value is None:
-        return ("0",) * (n or 0)
+def _name(value, r: Reading) -> str:
+    if not isinstance(value, str) or not _NAME_RE.fullmatch(value):
+        raise Bad("must be letters, digits, '_', '.' or '-'")
+    if len(value) > MAX_NAME:
+        raise Bad(f"is longer than {MAX_NAME} characters")
+    return value
+
+
+def _points(value, r: Reading) -> tuple[str, ...]:
+    if not isinstance(value, list) or not value:
+        raise Bad("must be a non-empty list of tags without ','")
+    if len(value) > MAX_POINTS:
+        raise Bad(f"has {len(value)} tags, more than {MAX_POINTS}")
+    for tag in value:
+        if not isinstance(tag, str) or not tag or "," in tag:
+            raise Bad(f"must be a non-empty list of tags without ',' (found {_show(tag)})")
+        _text(tag, MAX_TAG)
+    twice = sorted(t for t, n in Counter(value).items() if n > 1)
+    if twice:
+        raise Bad(f"lists {', '.join(map(repr, twice))} more than once")
+    return tuple(value)
+
+
+def _types(value, r: Reading) -> tuple[str, ...]:
     if not isinstance(value, list):
-        problems.append(f"{where}: {what} must be a list with one entry per point")
-        return ("0",) * (n or 0)
+        raise Bad("must be a list of type codes (0 input, 1 output)")
+    codes = []
+    for t in value:
+        if type(t) is int and 0 <= t <= 99 or isinstance(t, str) and _CODE_RE.fullmatch(t):
+            codes.append(str(t))
+        else:
+            raise Bad(f"entry {_show(t)} is not a type code (a whole number 0-99, or a short "
+                      "text without ',' or blanks)")
+    codes = tuple(codes)
+    faults = []
+    try:
+        r.count(codes)
+    except Bad as e:
+        faults += e.lines
+    if codes.count("1") != 1:
+        faults.append(f"must mark exactly one point 1 (the measured output), found {codes.count('1')}")
+    if "0" not in codes:
+        faults.append("marks no point 0 (a model input)")
+    if faults:
+        raise Bad(*faults)
+    return codes
+
+
+def _flags(value, r: Reading) -> tuple[str, ...]:
+    if value is None:
+        return ("0",) * (r.n or 0)
+    if not isinstance(value, list):
+        raise Bad("must be a list with one entry per point")
     out = []
     for v in value:
         if isinstance(v, bool):
             out.append("1" if v else "0")
-        elif isinstance(v, int) and v in (0, 1) or isinstance(v, str) and v in ("0", "1"):
+        elif type(v) is int and v in (0, 1) or isinstance(v, str) and v in ("0", "1"):
             out.append(str(v))
         else:
-            problems.append(f"{where}: {what} entry {v!r} is not 0 or 1")
-            out.append("0")
-    if n is not None and len(out) != n:
-        problems.append(f"{where}: {what} has {len(out)} entries for {n} points")
-    return tuple(out)
+            raise Bad(f"entry {_show(v)} is not 0 or 1")
+    return r.count(tuple(out))
 
 
-def _read_model(value, base: Path, problems: list[str], where: str) -> str:
-    if not isinstance(value, str) or not value:
-        problems.append(f"{where}: model must name a model document file")
-        return ""
-    if value.startswith("package:"):
-        path = Path(str(resources.files("corvane_kit").joinpath("data", value[len("package:"):])))
+def _uplow(value, r: Reading) -> tuple[str, ...]:
+    if value is None:
+        pairs = ("",) * (r.n or 0)
     else:
-        path = (base / value) if not Path(value).is_absolute() else Path(value)
+        if not isinstance(value, list) or not all(isinstance(u, str) for u in value):
+            raise Bad("must be a list of \"lo,hi\" texts")
+        for u in value:
+            if ";" in u:
+                raise Bad(f"entry {_show(u)} holds ';'")
+            _text(u, MAX_TAG)
+        pairs = r.count(tuple(value))
+    limit, points = r.got.get("limit"), r.got.get("points")
+    if limit is None or points is None:
+        return pairs
+    faults = []
+    for tag, flag, pair in zip(points, limit, pairs):
+        if flag != "1":
+            continue
+        m = _BOUNDS_RE.fullmatch(pair)
+        if m is None:
+            faults.append(f"{_show(pair)} of point {_show(tag)} is not two whole numbers "
+                          "\"lo,hi\", as its limit 1 needs")
+        elif int(m.group(1)) >= int(m.group(2)):
+            faults.append(f"{_show(pair)} of point {_show(tag)} keeps no value: lo must be "
+                          "below hi")
+    if faults:
+        raise Bad(*faults)
+    return pairs
+
+
+def _condition(value, r: Reading) -> str:
+    return _text(value, MAX_CONDITION, "a text (the cleaning condition)")
+
+
+def _interval(value, r: Reading) -> int:
+    if value is None:
+        return DEFAULT_INTERVAL_MS
+    if type(value) is not int or not 1 <= value <= MAX_INTERVAL_MS:
+        raise Bad(f"must be a whole number of milliseconds from 1 to {MAX_INTERVAL_MS:,} (a day), "
+                  f"not {_show(value)}")
+    return value
+
+
+def _duration(value, r: Reading) -> int:
     try:
-        text = path.read_text(encoding="utf-8")
-    except OSError as e:
-        problems.append(f"{where}: model {value!r} cannot be read ({e.strerror or e})")
-        return ""
-    from corvane_kit.model_document import check_document
-
-    faults = check_document(text.encode())
-    for fault in faults:
-        problems.append(f"{where}: model {value!r}: {fault}")
-    return text if not faults else ""
-
-
-def _time(value, what: str, problems: list[str], where: str) -> int | None:
-    try:
-        return parse_time(value)
-    except (TimeFormatError, TypeError):
-        problems.append(f"{where}: {what} {value!r} is not a time \"YYYY-MM-DD HH:MM:SS\"")
-        return None
-
-
-def _sensor(raw: dict, defaults: dict, index: int, base: Path, problems: list[str]) -> Sensor | None:
-    name = raw.get("name")
-    where = f"sensor {index + 1}" + (f" ({name})" if isinstance(name, str) else "")
-    before = len(problems)
-    for key in sorted(set(raw) - SENSOR_KEYS):
-        problems.append(f"{where}: unknown key {key!r}")
-    entry = {**defaults, **raw}
-    if "monitor" in defaults and "monitor" in raw:
-        entry["monitor"] = {**defaults["monitor"], **raw["monitor"]}
-    if not isinstance(name, str) or not _NAME_RE.fullmatch(name):
-        problems.append(f"{where}: name must be letters, digits, '_', '.' or '-'")
-    points = entry.get("points")
-    if (not isinstance(points, list) or not points
-            or not all(isinstance(p, str) and p and "," not in p for p in points)):
-        problems.append(f"{where}: points must be a non-empty list of tags without ','")
-        points = None
-    # Without usable points the per-point lists cannot be checked against them.
-    n = len(points) if points is not None else None
-    points = points or []
-    types = entry.get("types")
-    if not isinstance(types, list) or not all(isinstance(t, (int, str)) and not isinstance(t, bool)
-                                              for t in types):
-        problems.append(f"{where}: types must be a list of type codes (0 input, 1 output)")
-        types = []
-    types = tuple(str(t) for t in types)
-    if n is not None and len(types) != n:
-        problems.append(f"{where}: types has {len(types)} entries for {n} points")
-    if types.count("1") != 1:
-        problems.append(f"{where}: exactly one point must have type 1 (the measured output), "
-                        f"found {types.count('1')}")
-    if "0" not in types:
-        problems.append(f"{where}: no point has type 0 (a model input)")
-    dead = _flags(entry.get("dead"), n, "dead", problems, where)
-    limit = _flags(entry.get("limit"), n, "limit", problems, where)
-    uplow = entry.get("uplow", [""] * (n or 0))
-    if not isinstance(uplow, list) or not all(isinstance(u, str) and ";" not in u for u in uplow):
-        problems.append(f"{where}: uplow must be a list of \"lo,hi\" texts")
-        uplow = [""] * (n or 0)
-    if n is not None and len(uplow) != n:
-        problems.append(f"{where}: uplow has {len(uplow)} entries for {n} points")
-    for i, (flag, pair) in enumerate(zip(limit, uplow)):
-        if flag == "1" and not re.fullmatch(r"-?\d+,-?\d+", pair):
-            problems.append(f"{where}: point {points[i]!r} has limit 1 but uplow {pair!r} is not "
-                            "two whole numbers \"lo,hi\"")
-    condition = entry.get("condition")
-    if not isinstance(condition, str):
-        problems.append(f"{where}: condition must be a text (the cleaning condition)")
-        condition = ""
-    windows = {}
-    for key in ("window", "step"):
-        try:
-            windows[key] = parse_duration(entry.get(key))
-        except ValueError as e:
-            problems.append(f"{where}: {key}: {e}" if key in entry else f"{where}: {key} is missing")
-    baseline = entry.get("baseline")
-    span = None
-    if not (isinstance(baseline, list) and len(baseline) == 2):
-        problems.append(f"{where}: baseline must be [from, to], two times \"YYYY-MM-DD HH:MM:SS\"")
-    else:
-        lo, hi = (_time(b, "baseline time", problems, where) for b in baseline)
-        if lo is not None and hi is not None:
-            if hi <= lo:
-                problems.append(f"{where}: baseline ends before it starts")
-            else:
-                span = (lo, hi)
-    interval = entry.get("interval", 300000)
-    if isinstance(interval, bool) or not isinstance(interval, int) or interval <= 0:
-        problems.append(f"{where}: interval must be a positive whole number of milliseconds")
-    try:
-        chart = ChartSettings.from_mapping(entry.get("monitor", {}))
+        ms = parse_duration(value)
     except ValueError as e:
-        problems.append(f"{where}: monitor: {e}")
-        chart = ChartSettings()
-    if span and len(windows) == 2:
-        count = (span[1] - span[0] - windows["window"]) // windows["step"] + 1
-        if count < chart.min_baseline:
-            problems.append(f"{where}: baseline holds {max(count, 0)} window(s), the limits need "
-                            f"at least {chart.min_baseline}")
-    model_text = _read_model(entry.get("model"), base, problems, where)
+        raise Bad(str(e)) from None
+    interval = r.got.get("interval", 1)
+    if ms < interval:
+        raise Bad(f"{_show(value)} is shorter than the sampling interval ({interval:,} ms)")
+    return ms
+
+
+def _baseline(value, r: Reading) -> tuple[int, int]:
+    if not (isinstance(value, list) and len(value) == 2):
+        raise Bad("must be [from, to], two times \"YYYY-MM-DD HH:MM:SS\"")
+    times, faults = [], []
+    for t in value:
+        try:
+            times.append(parse_time(t))
+        except (TimeFormatError, TypeError):
+            faults.append(f"time {_show(t)} is not a time \"YYYY-MM-DD HH:MM:SS\"")
+    if faults:
+        raise Bad(*faults)
+    if times[1] <= times[0]:
+        raise Bad("ends before it starts")
+    return times[0], times[1]
+
+
+def _chart(value, r: Reading) -> ChartSettings:
+    if value is None:
+        return ChartSettings()
+    try:
+        return ChartSettings.from_mapping(value)
+    except (ValueError, TypeError) as e:
+        raise Bad(f"settings: {e}") from None
+
+
+def _model(value, r: Reading) -> str:
+    if not isinstance(value, str) or not value:
+        raise Bad("must name a model document file")
+    _text(value, 4096)
+    if value.startswith("package:"):
+        parts = value[len("package:"):].split("/")
+        # Only the package's own data folder: no way up or out of it.
+        if not all(_NAME_RE.fullmatch(p) and not p.startswith(".") for p in parts):
+            raise Bad(f"{_show(value)} names no packaged document (a file of the package's data "
+                      "folder, such as \"package:tep/feed_A.json\")")
+        path = Path(str(resources.files("corvane_kit").joinpath("data", *parts)))
+    else:
+        path = Path(value) if Path(value).is_absolute() else r.base / value
+    key = str(path)
+    if key not in r.documents:
+        r.documents[key] = _read_document(path)
+    found = r.documents[key]
+    if isinstance(found, list):
+        raise Bad(*(f"{_show(value)}: {fault}" for fault in found))
+    text, inputs, outputs = found
+    types = r.got.get("types")
+    if types is not None:
+        faults = []
+        if inputs != types.count("0"):
+            faults.append(f"{_show(value)} takes {inputs} input(s), the sensor has "
+                          f"{types.count('0')} point(s) of type 0")
+        if outputs != 1:
+            faults.append(f"{_show(value)} gives {outputs} outputs, the sensor watches one "
+                          "(its point of type 1)")
+        if faults:
+            raise Bad(*faults)
+    return text
+
+
+def _read_document(path: Path):
+    """(text, inputs, outputs) of a model document whose structure is sound, else its faults.
+    The network is not built here: that needs TensorFlow (see `check_models`)."""
+    from corvane_kit.model_document import check_document, read_document
+
+    try:
+        text = read_text(path, "model document")
+    except FileRefused as e:
+        return [f"cannot be read ({e.why})"]
+    try:
+        faults = check_document(text, build=False)
+        if faults:
+            return faults
+        doc = read_document(text)
+    except RecursionError:
+        return ["nested too deeply to be a model document"]
+    except Exception as e:  # noqa: BLE001 (a document the checker trips over is refused, in one line)
+        return [f"cannot be checked ({type(e).__name__}: {' '.join(str(e).split())[:120]})"]
+    return text, len(doc.mms1["scale_"]), len(doc.mms2["scale_"])
+
+
+# Every key a sensor (or [defaults]) may hold, in the order they are checked.
+SENSOR_CHECKS: dict[str, Key] = {
+    "name": Key("name", _name),
+    "points": Key("points", _points),
+    "types": Key("types", _types),
+    "dead": Key("dead", _flags, required=False),
+    "limit": Key("limit", _flags, required=False),
+    "uplow": Key("uplow", _uplow, required=False),
+    "condition": Key("condition", _condition),
+    "interval": Key("interval", _interval, required=False),
+    "window": Key("window_ms", _duration),
+    "step": Key("step_ms", _duration),
+    "baseline": Key("baseline", _baseline),
+    "monitor": Key("chart", _chart, required=False),
+    "model": Key("model_text", _model),
+}
+SENSOR_KEYS = set(SENSOR_CHECKS)
+
+
+def _whole_sensor(r: Reading) -> list[str]:
+    """Faults of keys taken together, once each of them is accepted."""
+    got = r.got
+    if not {"baseline", "window_ms", "step_ms", "chart"} <= set(got):
+        return []
+    (lo, hi), window, step = got["baseline"], got["window_ms"], got["step_ms"]
+    count = max((hi - lo - window) // step + 1, 0)
+    if count < got["chart"].min_baseline:
+        return [f"baseline holds {count} window(s), the limits need at least "
+                f"{got['chart'].min_baseline}"]
+    return []
+
+
+def _sensor(raw, defaults: dict, index: int, base: Path, documents: dict,
+            problems: list[str]) -> Sensor | None:
+    if not isinstance(raw, dict):
+        problems.append(f"sensor {index + 1}: must be a table ([[sensor]])")
+        return None
+    name = raw.get("name")
+    shown = isinstance(name, str) and _NAME_RE.fullmatch(name) and len(name) <= MAX_NAME
+    r = Reading(f"sensor {index + 1}" + (f" ({name})" if shown else ""), base, documents)
+    before = len(problems)
+    for key in sorted(set(raw) - SENSOR_KEYS, key=str):
+        problems.append(f"{r.where}: unknown key {_show(key)}")
+    entry = {**defaults, **raw}
+    if isinstance(defaults.get("monitor"), dict) and isinstance(raw.get("monitor"), dict):
+        entry["monitor"] = {**defaults["monitor"], **raw["monitor"]}
+    for key, rule in SENSOR_CHECKS.items():
+        if key not in entry and rule.required:
+            problems.append(f"{r.where}: {key} is missing")
+            continue
+        try:
+            r.got[rule.field] = rule.check(entry.get(key), r)
+        except Bad as e:
+            problems += [f"{r.where}: {key} {line}" for line in e.lines]
+    problems += [f"{r.where}: {line}" for line in _whole_sensor(r)]
     if len(problems) > before:
         return None
-    return Sensor(name, model_text, tuple(points), types, dead, limit, tuple(uplow), condition,
-                  windows["window"], windows["step"], span, interval, chart)
+    return Sensor(**r.got)
+
+
+# --- The platform ------------------------------------------------------------------------------
+
+def _address(value, key: str, with_port: bool) -> str:
+    form = "HOST or HOST:PORT" if with_port else "HOST (the historian's port is fixed at 9000)"
+    if not isinstance(value, str):
+        raise Bad(f"must be a text, {form}")
+    m = (_HOST_PORT_RE if with_port else _HOST_RE).fullmatch(value)
+    if m is None or len(value) > 255:
+        raise Bad(f"{_show(value)} is not an address {form}, without scheme or path")
+    if with_port and m.group(1) is not None and not 1 <= int(m.group(1)) <= 65535:
+        raise Bad(f"{_show(value)} has port {m.group(1)}; a port is 1-65535")
+    return value
+
+
+def _timeout(value, key: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) \
+            or not 0 < value <= MAX_TIMEOUT_S:
+        raise Bad(f"must be a number of seconds above 0 and at most {MAX_TIMEOUT_S:g} (an hour), "
+                  f"not {_show(value)}")
+    return float(value)
 
 
 def _platform(raw, problems: list[str]) -> Platform:
     if not isinstance(raw, dict):
         problems.append("[platform] is missing: give plant = ... or ulo_ip and clean_ip")
         return Platform()
-    for key in sorted(set(raw) - PLATFORM_KEYS):
-        problems.append(f"[platform]: unknown key {key!r}")
+    for key in sorted(set(raw) - PLATFORM_KEYS, key=str):
+        problems.append(f"[platform]: unknown key {_show(key)}")
     plant, ulo, clean = raw.get("plant"), raw.get("ulo_ip"), raw.get("clean_ip")
+    values = {}
     if plant is not None and (ulo is not None or clean is not None):
         problems.append("[platform]: give either plant (embedded platform) or ulo_ip and clean_ip")
-    elif plant is None and (not isinstance(ulo, str) or not isinstance(clean, str)):
+    elif plant is None and (ulo is None or clean is None):
         problems.append("[platform]: a real platform needs both ulo_ip and clean_ip (texts)")
     elif plant is not None:
         from corvane_kit.monitor.plants import known_plant
 
-        fault = known_plant(plant)
+        # known_plant quotes the name: a long or odd one is refused here, by its start.
+        fault = known_plant(plant) if isinstance(plant, str) and len(plant) <= MAX_NAME else \
+            f"unknown plant {_show(plant)}: use \"debutanizer\" or \"tep:RECORD\""
         if fault:
             problems.append(f"[platform]: {fault}")
-    limits = {}
+        values["plant"] = plant
+    else:
+        for key, value, port in (("ulo_ip", ulo, False), ("clean_ip", clean, True)):
+            try:
+                values[key] = _address(value, key, port)
+            except Bad as e:
+                problems += [f"[platform]: {key} {line}" for line in e.lines]
     for key, default in (("connect_timeout", 5.0), ("read_timeout", 60.0)):
-        v = raw.get(key, default)
-        if isinstance(v, bool) or not isinstance(v, (int, float)) or v <= 0:
-            problems.append(f"[platform]: {key} must be a positive number of seconds")
-            v = default
-        limits[key] = float(v)
-    return Platform(plant, ulo, clean, **limits)
+        try:
+            values[key] = _timeout(raw.get(key, default), key)
+        except Bad as e:
+            problems += [f"[platform]: {key} {line}" for line in e.lines]
+    return Platform(**values)
 
+
+# --- The file ----------------------------------------------------------------------------------
 
 def parse_fleet(text: str, base: Path | str = ".", source: str = "<fleet>") -> Fleet:
-    """Reads and checks a whole fleet file; raises FleetError listing every fault found."""
+    """Reads and checks a whole fleet file; raises FleetError listing every fault found. Model
+    documents are checked in their structure; `check_models` builds their networks."""
     try:
         data = tomllib.loads(text)
     except tomllib.TOMLDecodeError as e:
         raise FleetError(source, [f"not valid TOML: {e}"]) from None
+    except RecursionError:
+        # tomllib descends once per level of arrays or inline tables within each other.
+        raise FleetError(source, ["not a fleet file: arrays or tables nested too deeply"]) from None
     problems: list[str] = []
     for key in sorted(set(data) - TOP_KEYS):
-        problems.append(f"unknown table or key {key!r}")
+        problems.append(f"unknown table or key {_show(key)}")
     platform = _platform(data.get("platform"), problems)
     defaults = data.get("defaults", {})
     if not isinstance(defaults, dict):
         problems.append("[defaults] must be a table")
         defaults = {}
     for key in sorted(set(defaults) - (SENSOR_KEYS - {"name"})):
-        problems.append(f"[defaults]: unknown key {key!r}")
+        problems.append(f"[defaults]: unknown key {_show(key)}")
     raw_sensors = data.get("sensor", [])
     if not isinstance(raw_sensors, list) or not raw_sensors:
         problems.append("no [[sensor]] entries")
         raw_sensors = []
-    sensors, seen = [], set()
+    sensors, seen, documents = [], set(), {}
     for i, raw in enumerate(raw_sensors):
-        sensor = _sensor(raw, defaults, i, Path(base), problems)
+        sensor = _sensor(raw, defaults, i, Path(base), documents, problems)
         if sensor is None:
             continue
         if sensor.name in seen:
@@ -348,9 +629,26 @@ def parse_fleet(text: str, base: Path | str = ".", source: str = "<fleet>") -> F
 
 
 def load_fleet(path) -> Fleet:
-    path = Path(path)
     try:
-        text = path.read_text(encoding="utf-8")
-    except OSError as e:
-        raise FleetError(str(path), [f"cannot be read ({e.strerror or e})"]) from None
-    return parse_fleet(text, path.parent, str(path))
+        text = read_text(path, "fleet file")
+    except FileRefused as e:
+        raise FleetError(str(path), [e.why]) from None
+    return parse_fleet(text, Path(path).parent, str(path))
+
+
+def check_models(fleet: Fleet) -> None:
+    """Builds each model document's network with the installed Keras (this imports TensorFlow,
+    so it comes after every other check); FleetError lists what fails."""
+    from corvane_kit import keras2
+    from corvane_kit.deployment import quiet_import
+    from corvane_kit.model_document import check_document
+
+    quiet_import(keras2.tensorflow)
+    problems, verdicts = [], {}
+    for i, sensor in enumerate(fleet.sensors):
+        if sensor.model_text not in verdicts:
+            verdicts[sensor.model_text] = check_document(sensor.model_text)
+        problems += [f"sensor {i + 1} ({sensor.name}): model {fault}"
+                     for fault in verdicts[sensor.model_text]]
+    if problems:
+        raise FleetError(fleet.source, problems)
