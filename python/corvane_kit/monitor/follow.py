@@ -189,13 +189,15 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
                         break
                     stop.wait(poll_s)
                     continue
+                began = time.perf_counter()
                 summary = engine.monitor(fleet, origin, due_end, folder, client=client,
                                          addresses=addresses, progress_stream=quiet)
+                took = time.perf_counter() - began
                 run += summary.run
                 done.update((name, start) for name, start, _ in due)
                 last = format_time(max(end for _, _, end in due))
                 print(f"plant {format_time(now)}: {len(due)} window(s) to {last} stored, "
-                      f"{summary.failed} failed", file=stream, flush=True)
+                      f"{summary.failed} failed, in {took:.2f} s", file=stream, flush=True)
                 _raise(alerts, summary, origin, stream, on_batch)
                 if dashboard is not None:
                     dashboard.changed()
