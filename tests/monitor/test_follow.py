@@ -2,13 +2,8 @@
 every window once as it closes, through SIGKILLs of the whole monitor (workers included) and
 restarts; alerts once; and, with the input checks of the monitor, the reactor cooling-water fault
 named in an inputs alert of every sensor."""
-import csv
 import json
-import os
 import signal
-import subprocess
-import sys
-import threading
 import time
 
 import pytest
@@ -20,40 +15,12 @@ from corvane_kit.monitor.live_example import write_live_fleet
 from corvane_kit.monitor.store import COLUMNS
 from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
 from corvane_kit.tep.live import LivePlant
+from live_run import FollowProcess, Watcher, read_windows
 
 HOUR_MS = 3_600_000
 SPEED = 1800                # plant seconds per second: one plant hour in 2 s
 ONSET_H = 2                 # idv_04 (reactor cooling-water inlet temperature step)
 LAST_H = 14                 # windows ending by this plant hour are awaited
-
-
-def read_windows(path):
-    if not path.exists():
-        return []
-    data = path.read_bytes()
-    data = data[: data.rfind(b"\n") + 1].decode()
-    return [r for r in csv.DictReader(data.splitlines()) if None not in r.values()]
-
-
-class Monitor:
-    """`corvane-kit monitor --follow` in a process group of its own, so that a kill takes its
-    workers too, as a machine losing the monitor would."""
-
-    def __init__(self, fleet, out, log):
-        self.args = [sys.executable, "-m", "corvane_kit", "monitor", str(fleet), "--follow",
-                     "--out", str(out), "--workers", "2"]
-        self.log, self.proc = log, None
-
-    def start(self):
-        self.proc = subprocess.Popen(self.args, stdout=open(self.log, "a"), stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-
-    def kill(self, sig=signal.SIGKILL):
-        try:
-            os.killpg(self.proc.pid, sig)
-        except ProcessLookupError:
-            pass
-        self.proc.wait(30)
 
 
 @pytest.fixture(scope="module")
@@ -62,24 +29,15 @@ def live_run(tmp_path_factory):
     plant hour LAST_H is stored. Gives the folder, the fleet and when each row was first seen."""
     base = tmp_path_factory.mktemp("follow")
     plant = LivePlant(speed=SPEED, disturbances=[("idv_04", ONSET_H)], seed=3)
-    seen: dict = {}
-    stop = threading.Event()
     out = base / "out"
-
-    def watch():
-        while not stop.wait(0.02):
-            for r in read_windows(out / "windows.csv"):
-                seen.setdefault((r["sensor"], r["start"]), time.monotonic())
-
-    with SimulatedPlatform(plant.data) as platform:
+    with SimulatedPlatform(plant.data) as platform, Watcher(out) as watcher:
+        seen = watcher.rows
         fleet_path = write_live_fleet(base / "fleet", platform.ulo_ip, platform.clean_ip,
                                       baseline_h=(12, 24), window="1h")
         fleet = load_fleet(fleet_path)
-        monitor = Monitor(fleet_path, out, base / "monitor.log")
-        watcher = threading.Thread(target=watch, daemon=True)
+        monitor = FollowProcess(fleet_path, out, base / "monitor.log")
         try:
             with plant:
-                watcher.start()
                 monitor.start()
                 kills = []
                 for kill_at_h in (5, 9):
@@ -101,7 +59,6 @@ def live_run(tmp_path_factory):
                     time.sleep(0.1)
                 monitor.kill(signal.SIGTERM)
         finally:
-            stop.set()
             if monitor.proc is not None and monitor.proc.poll() is None:
                 monitor.kill()
     return {"out": out, "fleet": fleet, "plant": plant, "seen": seen, "kills": kills,

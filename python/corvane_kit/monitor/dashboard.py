@@ -16,6 +16,7 @@ import csv
 import html
 import io
 import json
+import os
 import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -140,6 +141,9 @@ class Dashboard:
         self.clock_ms: int | None = None
         self._lock = threading.Lock()
         self._seen = None
+        # Versions are unique to this server: a page left open across a restart of the monitor
+        # never mistakes the new server's content for what it shows.
+        self._token = os.urandom(4).hex()
         self._version = 0
         self._body = ""
         self._server = None
@@ -155,7 +159,7 @@ class Dashboard:
         with self._lock:
             self._seen = None
 
-    def state(self) -> tuple[int, str]:
+    def state(self) -> tuple[str, str]:
         """(version, body): the body is rendered again when the files or the clock changed."""
         with self._lock:
             marks = []
@@ -170,7 +174,7 @@ class Dashboard:
                 self._body = render(self.fleet, self.folder, self.clock_ms)
                 self._seen = seen
                 self._version += 1
-            return self._version, self._body
+            return f"{self._token}.{self._version}", self._body
 
     def page(self) -> str:
         from corvane_kit.monitor import html as report
@@ -182,7 +186,7 @@ class Dashboard:
                 f'<p class="meta">fleet {html.escape(Path(self.fleet.source).name)}, '
                 f"{len(self.fleet.sensors)} sensors; this page updates itself as windows arrive.</p>"
                 f'<div id="live">{body}</div>'
-                + SCRIPT % {"version": version, "poll": POLL_MS} + "</body></html>\n")
+                + SCRIPT % {"version": json.dumps(version), "poll": POLL_MS} + "</body></html>\n")
 
     def start(self) -> "Dashboard":
         dashboard = self
@@ -200,7 +204,7 @@ class Dashboard:
                         version, body = dashboard.state()
                         seen = parse_qs(url.query).get("v", [""])[0]
                         payload = {"version": version, "clock": dashboard.clock_ms}
-                        if seen != str(version):
+                        if seen != version:
                             payload["body"] = body
                         return self._send(200, json.dumps(payload).encode(), "application/json")
                     if url.path == "/windows.json":
