@@ -25,6 +25,7 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
 HOUR_MS = 3_600_000
+STARTUP_S = 25.0    # a monitor start: cluster, workers' TensorFlow, catching up
 
 
 def figures(values) -> str:
@@ -65,7 +66,8 @@ def main() -> int:
             fleet_path = write_live_fleet(tmp / "fleet", platform.ulo_ip, platform.clean_ip)
             fleet = load_fleet(fleet_path)
             monitor = FollowProcess(fleet_path, out, tmp / "monitor.log", workers=args.workers,
-                                    extra=["--serve-report", f"127.0.0.1:{page_port}"])
+                                    extra=["--serve-report", f"127.0.0.1:{page_port}"],
+                                    scratch=tmp / "scratch")
             page_seen: dict = {}
             browser_stop = threading.Event()
             started = time.monotonic()
@@ -76,6 +78,7 @@ def main() -> int:
                     settle_s = time.monotonic() - started
                     monitor.start()
                     kills = []
+                    starts = [time.monotonic()]
                     browser = threading.Thread(target=_watch_page, daemon=True, args=(
                         f"http://127.0.0.1:{page_port}/", tmp / "profile", page_seen, browser_stop,
                         args.screenshot)) if CHROMIUM else None
@@ -91,6 +94,7 @@ def main() -> int:
                         print(f"killed the monitor (SIGKILL) at plant {format_time(plant.now_ms())}",
                               flush=True)
                         monitor.start()
+                        starts.append(time.monotonic())
                     origin = json.loads((out / "follow-state.json").read_text())["origin"]
                     expected = {(s.name, format_time(a)) for s in fleet.sensors
                                 for a, _ in s.windows(origin, end_ms) if a >= origin}
@@ -117,7 +121,8 @@ def main() -> int:
         grace = fleet.live.grace_ms
 
         def after_restart(t):
-            return any(0 <= t - k < 20 for k in kills)
+            # Windows that closed while the monitor was starting are caught up, not followed.
+            return any(0 <= t - k < STARTUP_S for k in starts)
 
         lat_row, lat_row_close, lat_alert, lat_page = [], [], [], []
         for key in expected & set(watcher.rows):
@@ -126,6 +131,9 @@ def main() -> int:
                 continue
             close = plant.wall_time_of(parse_time(key[1]) + fleet.sensor(key[0]).window_ms)
             lat_row.append(t - close - grace / 1000 / args.speed)
+            if lat_row[-1] > 2:
+                print(f"slow: {key} stored {lat_row[-1]:.2f} s after close + grace, "
+                      f"{min(t - k for k in starts if k <= t):.1f} s after the last start")
             lat_row_close.append(t - close)
             if key in page_seen:
                 lat_page.append(page_seen[key] - t)
@@ -133,12 +141,16 @@ def main() -> int:
             t = watcher.alerts.get(a["id"])
             if t is not None and not after_restart(t):
                 lat_alert.append(t - plant.wall_time_of(parse_time(a["time"]) + grace))
+                row_t = watcher.rows.get((a["sensor"], a["window"]["start"]))
+                print(f"alert {a['id']}: {lat_alert[-1]:.2f} s after close + grace, row seen "
+                      f"{(row_t - t) if row_t else float('nan'):+.2f} s from the alert")
         print(f"\nlive plant: {args.hours:g} plant hours at {args.speed:g}x, settling "
               f"{plant.settling_hours:g} h run ahead in {settle_s:.1f} s; it kept "
               f"{plant_rate:.0f} plant s per s; idv_04 from plant hour {args.onset:g}"
               f"{'; ' + plant.tripped if plant.tripped else ''}")
         print(f"monitor: {args.workers} workers, {len(kills)} SIGKILLs and restarts, grace "
-              f"{grace / 60000:g} plant min")
+              f"{grace / 60000:g} plant min; latencies leave out the {STARTUP_S:g} s after each "
+              "start (catching up)")
         print(f"windows: {len(expected)} live expected, {len(expected & set(keys))} stored, "
               f"{len(keys) - len(set(keys))} stored twice, {len(rows)} rows in all (baseline "
               f"included), {sum(r['status'] == 'failed' for r in rows)} failed")

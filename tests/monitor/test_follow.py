@@ -35,7 +35,7 @@ def live_run(tmp_path_factory):
         fleet_path = write_live_fleet(base / "fleet", platform.ulo_ip, platform.clean_ip,
                                       baseline_h=(12, 24), window="1h")
         fleet = load_fleet(fleet_path)
-        monitor = FollowProcess(fleet_path, out, base / "monitor.log")
+        monitor = FollowProcess(fleet_path, out, base / "monitor.log", scratch=base / "tmp")
         try:
             with plant:
                 monitor.start()
@@ -120,3 +120,44 @@ def test_cooling_water_fault_raises_an_inputs_alert_for_every_sensor(live_run):
         assert parse_time(first["episode_start"]) < onset + 2 * s.window_ms
         assert any("REACTOR_COOLING_WATER" in tag for tag in first["contributors"])
     assert all(a["kind"] == "inputs" for a in alerts), [a["id"] for a in alerts]
+
+
+def test_the_historian_clock_is_its_latest_sample():
+    from corvane_kit.monitor.follow import HistorianClock
+    from corvane_kit.tep import shipped_record
+
+    record = shipped_record("normal")
+    with SimulatedPlatform(record) as platform:
+        clock = HistorianClock(platform.ulo_ip, "TEP.PURGE_B_CONCENTRATION", period_ms=60_000)
+        # The last minute at which the historian has a value: the last sample, held for its period.
+        last = record["TEP.PURGE_B_CONCENTRATION"].end_ms - 60_000
+        assert clock() == last
+        assert clock() == last      # a finished record: the clock stands
+    # No historian: no reading, no crash.
+    assert HistorianClock("127.0.0.1", "X", timeout=0.5)() is None
+
+
+@pytest.mark.parametrize("case, message", [
+    ("state", "not a follow state"),
+    ("from", "does not fit"),
+    ("baseline", "ends after"),
+])
+def test_follow_refuses_with_one_line(tmp_path, case, message):
+    from corvane_kit.monitor.follow import FollowError, follow
+    from corvane_kit.monitor.fleet import parse_fleet
+    from monitor_helpers import fleet_text
+
+    fleet = parse_fleet(fleet_text())
+    out = tmp_path / "out"
+    out.mkdir()
+    kwargs = {"from_ms": parse_time("2026-01-05 12:00:00")}   # inside the baseline
+    if case == "state":
+        (out / "follow-state.json").write_text("{garbage")
+    if case == "from":
+        (out / "follow-state.json").write_text('{"origin": 1767657600000}')
+        kwargs = {"from_ms": parse_time("2026-01-09 00:00:00")}
+    with pytest.raises(FollowError) as e:
+        follow(fleet, out, **kwargs)
+    assert message in str(e.value) and "\n" not in str(e.value)
+    if case == "baseline":
+        assert not (out / "follow-state.json").exists()     # a refused start fixes no origin

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -29,9 +30,16 @@ class Browser:
              "--disable-extensions", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
              f"--user-data-dir={self.profile_dir}", "--window-size=1000,1400", "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-            # Chromium's own scratch folders go into the profile, not the temp dir.
-            # (a short path: they hold sockets, whose names are limited to 107 bytes).
-            env={**os.environ, "TMPDIR": self.scratch})
+            # Chromium's own scratch folders go into a private folder of a short path (they hold
+            # sockets, whose names are limited to 107 bytes), removed at the end.
+            env={**os.environ, "TMPDIR": self.scratch}, start_new_session=True)
+        try:
+            return self._connect()
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def _connect(self):
         port = None
         deadline = time.monotonic() + 30
         while port is None and time.monotonic() < deadline:
@@ -56,12 +64,19 @@ class Browser:
         if self.ws is not None:
             self.ws.close()
         self.loop.close()
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        # Chromium's helpers (zygote, crash handler) are in its process group: all of them go.
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                self.proc.wait(10)
+                time.sleep(0.2)
+            except subprocess.TimeoutExpired:
+                continue
+        if self.proc.stderr and not self.proc.stderr.closed:
+            self.proc.stderr.close()
         shutil.rmtree(self.scratch, ignore_errors=True)
 
     def call(self, method, **params):

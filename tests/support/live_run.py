@@ -27,15 +27,20 @@ def read_alerts(path):
 
 
 class FollowProcess:
-    def __init__(self, fleet, out, log, workers=2, extra=()):
+    def __init__(self, fleet, out, log, workers=2, extra=(), scratch=None):
         self.args = [sys.executable, "-m", "corvane_kit", "monitor", str(fleet), "--follow",
                      "--out", str(out), "--workers", str(workers), *extra]
         self.log, self.proc = log, None
+        # A kill leaves the cluster's scratch folder behind: it goes into the caller's folder.
+        self.env = dict(os.environ)
+        if scratch is not None:
+            os.makedirs(scratch, exist_ok=True)
+            self.env["TMPDIR"] = str(scratch)
 
     def start(self):
         with open(self.log, "a") as fh:
             self.proc = subprocess.Popen(self.args, stdout=fh, stderr=subprocess.STDOUT,
-                                         start_new_session=True)
+                                         start_new_session=True, env=self.env)
 
     def kill(self, sig=signal.SIGKILL):
         try:

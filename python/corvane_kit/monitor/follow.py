@@ -154,6 +154,7 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
                 if origin is None:
                     raise FollowError(f"the historian at {addresses[0]} holds no sample of "
                                       f"{fleet.sensors[0].output}: no plant clock to follow")
+                _check_baseline(fleet, origin)
                 state = {"origin": int(origin)}
                 _save_state(folder, state)
             origin = state["origin"]
@@ -206,6 +207,16 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
     return run
 
 
+def _check_baseline(fleet: Fleet, origin: int) -> None:
+    if fleet.live.baseline_plant:
+        return
+    late = [s.name for s in fleet.sensors if s.baseline[1] > origin]
+    if late:
+        raise FollowError(f"the baseline of {', '.join(late)} ends after {format_time(origin)}, "
+                          "where following starts; it must exist before (or name [follow] "
+                          "baseline_plant)")
+
+
 def _raise(alerts, summary, origin, stream, on_batch) -> list[dict]:
     fresh = alerts.update(summary.assessments, origin)
     for a in fresh:
@@ -240,9 +251,14 @@ def run_cli(args, out=None) -> int:
         return usage("--follow needs a fleet file (the examples watch finished records)")
     if args.end:
         return usage("--follow runs until stopped; it takes no --to")
+    if args.workers is not None and args.workers < 1:
+        return usage("--workers must be at least 1")
     try:
         start = parse_time(args.start) if args.start else None
-        fleet = load_fleet(args.fleet)
+        from corvane_kit.deployment import quiet_import
+
+        # Checking the model documents starts TensorFlow, whose native lines are noise here.
+        fleet = quiet_import(load_fleet, args.fleet)
     except (FleetError, TimeFormatError) as e:
         return usage(str(e))
     try:
