@@ -161,3 +161,21 @@ def test_follow_refuses_with_one_line(tmp_path, case, message):
     assert message in str(e.value) and "\n" not in str(e.value)
     if case == "baseline":
         assert not (out / "follow-state.json").exists()     # a refused start fixes no origin
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--example", "tep", "--follow"], "--follow needs a fleet file"),
+    (["fleet.toml", "--follow", "--to", "2026-03-07 00:00:00"], "takes no --to"),
+    (["fleet.toml", "--follow", "--workers", "0"], "--workers"),
+    (["fleet.toml", "--follow", "--serve-report", "nowhere"], "HOST:PORT"),
+    (["fleet.toml", "--follow", "--from", "yesterday"], "YYYY-MM-DD"),
+])
+def test_follow_usage_errors(tmp_path, argv, message, capsys):
+    from corvane_kit.cli import main
+
+    (tmp_path / "fleet.toml").write_text("")
+    argv = [str(tmp_path / a) if a == "fleet.toml" else a for a in argv]
+    assert main(["monitor", *argv, "--out", str(tmp_path / "out")]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err
+    assert not (tmp_path / "out").exists()

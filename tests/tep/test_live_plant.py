@@ -98,3 +98,52 @@ def test_a_trip_ends_the_data_and_says_when():
 def test_bad_settings_are_refused(kwargs, message):
     with pytest.raises((ValueError, TypeError), match=message):
         LivePlant(**kwargs)
+
+
+def test_serve_live_prints_addresses_and_clock_and_stops_on_sigterm(tmp_path):
+    import re
+    import signal
+    import subprocess
+    import sys
+
+    proc = subprocess.Popen([sys.executable, "-m", "corvane_kit", "serve", "--plant", "tep", "--live",
+                             "--speed", "3600", "--disturbance", "idv_04@1", "--seed", "4"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        lines = []
+        while not any("plant 2026-03-06 13:" in line for line in lines):
+            line = proc.stdout.readline()
+            assert line, proc.stderr.read()
+            lines.append(line)
+        text = "".join(lines)
+        host = re.search(r'_ULO_IP = "([\d.]+)"', text).group(1)
+        assert re.search(r'_CLEAN_IP = "[\d.]+:\d+"', text)
+        assert "3600 plant s per s" in text and "idv_04 at 2026-03-06 13:00:00 (hour 1)" in text
+        rows = requests.get(f"http://{host}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat",
+                            params={"ItemName": "TEP.REACTOR_PRESSURE",
+                                    "StartingTime": "2026-03-06 12:00:00",
+                                    "TerminalTime": "2026-03-09 00:00:00"}, timeout=10).json()
+        # Served up to its now: past 13:00, nowhere near the three days asked for.
+        assert "2026-03-06 13:00:00" <= format_time(rows[-1][0]) < "2026-03-06 20:00:00"
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(20) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--live"], "--live needs --plant tep"),
+    (["--plant", "tep", "--live", "--record", "normal"], "--record"),
+    (["--plant", "tep", "--live", "--speed", "-3"], "speed"),
+])
+def test_serve_live_refuses_with_one_line(argv, message):
+    import subprocess
+    import sys
+
+    proc = subprocess.run([sys.executable, "-m", "corvane_kit", "serve", *argv],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2 and proc.stderr.count("\n") == 1 and message in proc.stderr
