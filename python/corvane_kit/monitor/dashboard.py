@@ -213,6 +213,9 @@ class Dashboard:
                     self._send(404, b"not found\n", "text/plain; charset=utf-8")
                 except (ConnectionError, TimeoutError):
                     self.close_connection = True
+                except Exception as e:  # noqa: BLE001 (the page says it; the monitor goes on)
+                    text = f"the live page failed: {type(e).__name__}: {e}\n"
+                    self._send(500, text.encode(), "text/plain; charset=utf-8")
 
             def _send(self, status, body, ctype):
                 self.send_response(status)
