@@ -271,7 +271,7 @@ def serve_live(args, out=None) -> int:
                     hour = int(now_h)
                     say(f"plant {format_time(plant.now_ms())} (hour {hour}), data to "
                         f"{format_time(plant.data.known_end_ms() - 1)}")
-    except OSError as exc:
+    except (OSError, ImportError) as exc:
         print(f"corvane-kit serve: error: {exc}", file=sys.stderr)
         return 1
     finally:
