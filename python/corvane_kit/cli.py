@@ -41,6 +41,9 @@ def _parser() -> argparse.ArgumentParser:
     demo.add_argument("--data", help="plant table file (default: the packaged debutanizer record)")
     demo.add_argument("--plot", default="corvane-demo.png", help="PNG file to write (default: %(default)s)")
     demo.add_argument("--no-plot", action="store_true", help="write no plot")
+    from corvane_kit.tep.live_demo import add_options as add_live_demo
+
+    add_live_demo(demo)
 
     serve = sub.add_parser("serve", add_help=False, help="run the simulated platform (see serve --help)")
     serve.add_argument("rest", nargs=argparse.REMAINDER)
@@ -211,6 +214,10 @@ def main(argv=None) -> int:
     args = _parser().parse_args(argv)
     previous = signal.signal(signal.SIGTERM, _terminate)
     try:
+        if args.command == "demo" and args.live:
+            from corvane_kit.tep import live_demo
+
+            return live_demo.run(args)
         if args.command == "demo" and args.plant == "tep":
             if args.data:
                 print("corvane-kit: error: --data is for the debutanizer demo", file=sys.stderr)

@@ -25,6 +25,11 @@ def add_parser(sub) -> argparse.ArgumentParser:
     where.add_argument("--workers", type=int, help="local cluster size (default: sized to the machine)")
     where.add_argument("--scheduler", help="address of an existing Dask scheduler")
     p.add_argument("--retry-failed", action="store_true", help="also redo windows that failed before")
+    p.add_argument("--follow", action="store_true",
+                   help="run every window as it closes on the plant's clock, until stopped; a "
+                        "restart resumes where it stopped (--from: where to begin, default now)")
+    p.add_argument("--serve-report", metavar="HOST:PORT",
+                   help="serve the report as a live page on HOST:PORT while the monitor runs")
     return p
 
 
@@ -41,6 +46,10 @@ def run(args, out=None) -> int:
     if args.workers is not None and args.workers < 1:
         print("corvane-kit monitor: error: --workers must be at least 1", file=sys.stderr)
         return 2
+    if args.follow or args.serve_report:
+        from corvane_kit.monitor.follow import run_cli
+
+        return run_cli(args, out)
     try:
         if args.example:
             from corvane_kit.monitor.examples import write_example

@@ -49,6 +49,7 @@ from typing import Any, Callable
 
 from corvane_kit.files import FileRefused, read_text
 from corvane_kit.monitor.charts import ChartSettings
+from corvane_kit.monitor.live_settings import LIVE_TABLES, LiveSettings, live_settings
 from corvane_kit.platform.plant import TimeFormatError, format_time, parse_time
 
 # Bounds of what a fleet file may ask for: far beyond what a plant needs, near enough that a slip
@@ -64,7 +65,7 @@ MAX_NAME = 100                           # characters of a sensor name
 DEFAULT_INTERVAL_MS = 300_000
 
 PLATFORM_KEYS = {"plant", "ulo_ip", "clean_ip", "connect_timeout", "read_timeout"}
-TOP_KEYS = {"platform", "defaults", "sensor"}
+TOP_KEYS = {"platform", "defaults", "sensor"} | LIVE_TABLES
 _DURATION_RE = re.compile(r"(\d+(?:\.\d+)?)\s*(s|m|min|h|d)", re.ASCII)
 _UNIT_S = {"s": 1, "m": 60, "min": 60, "h": 3600, "d": 86400}
 _NAME_RE = re.compile(r"[A-Za-z0-9_.\-]+")
@@ -166,6 +167,7 @@ class Fleet:
     platform: Platform
     sensors: tuple[Sensor, ...]
     source: str = "<fleet>"
+    live: LiveSettings = field(default_factory=LiveSettings)   # [follow] and [alerts]
 
     def sensor(self, name: str) -> Sensor:
         return next(s for s in self.sensors if s.name == name)
@@ -604,6 +606,7 @@ def parse_fleet(text: str, base: Path | str = ".", source: str = "<fleet>") -> F
     for key in sorted(set(data) - TOP_KEYS):
         problems.append(f"unknown table or key {_show(key)}")
     platform = _platform(data.get("platform"), problems)
+    live = live_settings(data, problems)
     defaults = data.get("defaults", {})
     if not isinstance(defaults, dict):
         problems.append("[defaults] must be a table")
@@ -625,7 +628,7 @@ def parse_fleet(text: str, base: Path | str = ".", source: str = "<fleet>") -> F
         sensors.append(sensor)
     if problems:
         raise FleetError(source, problems)
-    return Fleet(platform, tuple(sensors), source)
+    return Fleet(platform, tuple(sensors), source, live)
 
 
 def load_fleet(path) -> Fleet:

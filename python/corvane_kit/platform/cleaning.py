@@ -128,7 +128,7 @@ def clean(plant: PlantData, params: dict[str, str]) -> dict:
     kept_times: list[np.ndarray] = []
     kept_rows: list[list[np.ndarray]] = [[] for _ in items]
     for start, end in pieces:
-        times = instants(start, end, period)
+        times = instants(start, plant.clip_end(end), period)
         env = {name: plant[name].value_at(times) for name in needed}
         keep = np.ones(len(times), dtype=bool)
         for name in needed:

@@ -45,6 +45,11 @@ def build_parser() -> argparse.ArgumentParser:
     tep.add_argument("--disturbance", action="append", default=[], metavar="idv_XX@H",
                      help="switch disturbance idv_XX on at hour H (repeatable; idv_XX alone: from 0)")
     tep.add_argument("--seed", type=int, default=0, help="simulation seed (default: %(default)s)")
+    tep.add_argument("--live", action="store_true",
+                     help="a living plant: simulated forward on a clock, the services answer only "
+                          "up to its now; --disturbance hours count from the start of serving")
+    tep.add_argument("--speed", type=float, default=1.0,
+                     help="with --live: plant seconds per second (default: %(default)s)")
     return p
 
 
@@ -59,6 +64,13 @@ def load_plant(args) -> PlantData:
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    if args.live:
+        if args.plant != "tep":
+            print("corvane-kit serve: error: --live needs --plant tep", file=sys.stderr)
+            return 2
+        from corvane_kit.tep.live import serve_live
+
+        return serve_live(args)
     try:
         plant = load_plant(args)
     except (OSError, ValueError, KeyError, ImportError, RuntimeError) as exc:

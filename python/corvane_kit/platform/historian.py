@@ -24,7 +24,7 @@ def sample_rows(plant: PlantData, params: dict[str, str]) -> list[list]:
     period = parse_positive_int(params.get("SamplingPeriod"), point.period_ms)
     if count_instants(start, end, period) > MAX_INSTANTS:
         raise RequestError(f"request covers more than {MAX_INSTANTS} samples")
-    times = instants(start, end, period)
+    times = instants(start, plant.clip_end(end), period)
     values = point.value_at(times)
     return [[int(t), None if not math.isfinite(v) else float(v)] for t, v in zip(times, values)]
 

@@ -134,6 +134,15 @@ class PlantData:
     def __len__(self) -> int:
         return len(self.points)
 
+    def known_end_ms(self) -> int | None:
+        """End (exclusive) of the data that exist so far; None for a finished record. A plant
+        whose data still grow answers every request only up to there, as a historian would."""
+        return None
+
+    def clip_end(self, end_ms: int) -> int:
+        known = self.known_end_ms()
+        return end_ms if known is None else min(end_ms, known)
+
     def set_dead_band(self, name: str, band: float) -> None:
         if not band >= 0:
             raise ValueError("dead band must be >= 0")

@@ -1,0 +1,203 @@
+"""Live operation end to end: a living TEP plant, `monitor --follow` with the live page, killed
+(SIGKILL, workers included) and restarted during the run. Prints the plant's speed, the latency
+from a window's close to its row, to its alert and to the page, and checks every window and alert
+once.
+
+    python bench/bench_live.py [--hours 24] [--speed 360] [--onset 12] [--kills 2]
+                               [--workers 3] [--seed 3] [--screenshot docs/live-dashboard.png]
+
+Defaults: 24 plant hours at 360x (4 minutes) with idv_04 from plant hour 12.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import signal
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
+
+HOUR_MS = 3_600_000
+STARTUP_S = 25.0    # a monitor start: cluster, workers' TensorFlow, catching up
+
+
+def figures(values) -> str:
+    if not values:
+        return "none"
+    values = sorted(values)
+    return (f"median {statistics.median(values):.2f} s, 90 % {values[int(0.9 * (len(values) - 1))]:.2f} s, "
+            f"max {values[-1]:.2f} s (n={len(values)})")
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--hours", type=float, default=24)
+    ap.add_argument("--speed", type=float, default=360)
+    ap.add_argument("--onset", type=float, default=12)
+    ap.add_argument("--kills", type=int, default=2)
+    ap.add_argument("--workers", type=int, default=3)
+    ap.add_argument("--seed", type=int, default=3)
+    ap.add_argument("--screenshot", help="PNG of the live page at the end")
+    args = ap.parse_args()
+
+    from corvane_kit.monitor.alerts import AlertLog
+    from corvane_kit.monitor.engine import assess
+    from corvane_kit.monitor.fleet import load_fleet
+    from corvane_kit.monitor.live_example import write_live_fleet
+    from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
+    from corvane_kit.tep.live import LivePlant
+    from headless_browser import CHROMIUM, Browser
+    from live_run import FollowProcess, Watcher, read_alerts, read_windows
+
+    plant = LivePlant(speed=args.speed, disturbances=[("idv_04", args.onset)], seed=args.seed)
+    end_ms = plant.serving_ms + int(args.hours * HOUR_MS)
+    with tempfile.TemporaryDirectory(prefix="corvane-bench-live-") as tmp:
+        tmp = Path(tmp)
+        out = tmp / "out"
+        page_port = _free_port()
+        with SimulatedPlatform(plant.data) as platform, Watcher(out) as watcher:
+            fleet_path = write_live_fleet(tmp / "fleet", platform.ulo_ip, platform.clean_ip)
+            fleet = load_fleet(fleet_path)
+            monitor = FollowProcess(fleet_path, out, tmp / "monitor.log", workers=args.workers,
+                                    extra=["--serve-report", f"127.0.0.1:{page_port}"],
+                                    scratch=tmp / "scratch")
+            page_seen: dict = {}
+            browser_stop = threading.Event()
+            started = time.monotonic()
+            settle_s = None
+            browser = None
+            try:
+                with plant:
+                    settle_s = time.monotonic() - started
+                    monitor.start()
+                    kills = []
+                    starts = [time.monotonic()]
+                    browser = threading.Thread(target=_watch_page, daemon=True, args=(
+                        f"http://127.0.0.1:{page_port}/", tmp / "profile", page_seen, browser_stop,
+                        args.screenshot)) if CHROMIUM else None
+                    if browser:
+                        browser.start()
+                    for i in range(args.kills):
+                        at = plant.wall_time_of(plant.serving_ms + int((i + 1) * args.hours
+                                                                       / (args.kills + 1) * HOUR_MS))
+                        while time.monotonic() < at:
+                            time.sleep(0.05)
+                        monitor.kill()
+                        kills.append(time.monotonic())
+                        print(f"killed the monitor (SIGKILL) at plant {format_time(plant.now_ms())}",
+                              flush=True)
+                        monitor.start()
+                        starts.append(time.monotonic())
+                    origin = json.loads((out / "follow-state.json").read_text())["origin"]
+                    expected = {(s.name, format_time(a)) for s in fleet.sensors
+                                for a, _ in s.windows(origin, end_ms) if a >= origin}
+                    while time.monotonic() < plant.wall_time_of(end_ms) + 60 \
+                            and not expected <= set(watcher.rows):
+                        time.sleep(0.1)
+                    time.sleep(1.5)       # the page catches up
+                    plant_rate = (plant.data.known_end_ms() - plant.serving_ms) / 1000 / \
+                        (time.monotonic() - plant.wall_time_of(plant.serving_ms))
+                    monitor.kill(signal.SIGTERM)
+            finally:
+                browser_stop.set()
+                if browser is not None:
+                    browser.join(60)
+                if monitor.proc is not None and monitor.proc.poll() is None:
+                    monitor.kill()
+        rows = read_windows(out / "windows.csv")
+        alerts = read_alerts(out / "alerts.jsonl")
+        keys = [(r["sensor"], r["start"]) for r in rows]
+        ids = [a["id"] for a in alerts]
+        by = {s.name: [r for r in rows if r["sensor"] == s.name] for s in fleet.sensors}
+        due = {a["id"] for a in AlertLog(tmp / "again").update(
+            [assess(s, by[s.name]) for s in fleet.sensors], origin)}
+        grace = fleet.live.grace_ms
+
+        def after_restart(t):
+            # Windows that closed while the monitor was starting are caught up, not followed.
+            return any(0 <= t - k < STARTUP_S for k in starts)
+
+        lat_row, lat_row_close, lat_alert, lat_page = [], [], [], []
+        for key in expected & set(watcher.rows):
+            t = watcher.rows[key]
+            if after_restart(t):
+                continue
+            close = plant.wall_time_of(parse_time(key[1]) + fleet.sensor(key[0]).window_ms)
+            lat_row.append(t - close - grace / 1000 / args.speed)
+            if lat_row[-1] > 2:
+                print(f"slow: {key} stored {lat_row[-1]:.2f} s after close + grace, "
+                      f"{min(t - k for k in starts if k <= t):.1f} s after the last start")
+            lat_row_close.append(t - close)
+            if key in page_seen:
+                lat_page.append(page_seen[key] - t)
+        for a in alerts:
+            t = watcher.alerts.get(a["id"])
+            if t is not None and not after_restart(t):
+                lat_alert.append(t - plant.wall_time_of(parse_time(a["time"]) + grace))
+                row_t = watcher.rows.get((a["sensor"], a["window"]["start"]))
+                print(f"alert {a['id']}: {lat_alert[-1]:.2f} s after close + grace, row seen "
+                      f"{(row_t - t) if row_t else float('nan'):+.2f} s from the alert")
+        print(f"\nlive plant: {args.hours:g} plant hours at {args.speed:g}x, settling "
+              f"{plant.settling_hours:g} h run ahead in {settle_s:.1f} s; it kept "
+              f"{plant_rate:.0f} plant s per s; idv_04 from plant hour {args.onset:g}"
+              f"{'; ' + plant.tripped if plant.tripped else ''}")
+        print(f"monitor: {args.workers} workers, {len(kills)} SIGKILLs and restarts, grace "
+              f"{grace / 60000:g} plant min; latencies leave out the {STARTUP_S:g} s after each "
+              "start (catching up)")
+        print(f"windows: {len(expected)} live expected, {len(expected & set(keys))} stored, "
+              f"{len(keys) - len(set(keys))} stored twice, {len(rows)} rows in all (baseline "
+              f"included), {sum(r['status'] == 'failed' for r in rows)} failed")
+        print(f"alerts: {len(alerts)} in alerts.jsonl, {len(ids) - len(set(ids))} twice, "
+              f"{len(due - set(ids))} missing of those the windows call for")
+        for a in alerts:
+            print(f"  {a['time']}  {a['sensor']:<10} {a['kind']:<9} {a['event']:<6} "
+                  f"{', '.join(a['contributors'])}")
+        print(f"close + grace -> row:   {figures(lat_row)}")
+        print(f"close -> row:           {figures(lat_row_close)}")
+        print(f"close + grace -> alert: {figures(lat_alert)}")
+        print(f"row -> on the page:     {figures(lat_page)}" if CHROMIUM else
+              "row -> on the page:     not measured (no Chromium)")
+        ok = expected <= set(keys) and len(keys) == len(set(keys)) and len(ids) == len(set(ids)) \
+            and due <= set(ids)
+        return 0 if ok else 1
+
+
+def _free_port() -> int:
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _watch_page(url, profile, seen, stop, screenshot):
+    """Keeps the live page open and notes when each window first shows on it."""
+    from headless_browser import Browser
+
+    while not stop.is_set():
+        try:
+            with Browser(profile) as browser:
+                browser.open(url)
+                while not stop.wait(0.05):
+                    marks = browser.evaluate(
+                        "Array.from(document.querySelectorAll('[data-window]'), e => e.dataset.window)")
+                    now = time.monotonic()
+                    for m in marks or []:
+                        sensor, _, start = m.partition(" ")
+                        seen.setdefault((sensor, start), now)
+                if screenshot:
+                    browser.screenshot(screenshot)
+                return
+        except Exception:  # noqa: BLE001 (the page is down while the monitor restarts)
+            stop.wait(0.5)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

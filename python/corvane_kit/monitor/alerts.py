@@ -1,0 +1,245 @@
+"""Alerts: one JSON object per line in DIR/alerts.jsonl when a sensor's alarm episode starts and
+when it ends, and the same object POSTed to the fleet's webhook.
+
+Each alert has an `id` (sensor, kind, episode start, event). alerts.jsonl is the ledger of alerts
+raised: an alert whose id is in it is never raised again, also after a restart, since episodes
+are derived again from the stored windows and come out the same. Deliveries to the webhook are
+kept in DIR/alerts-delivered.jsonl; an alert not in it is posted again after a restart. A process
+killed between a delivery and its ledger line posts that alert once more: the `id` (also sent as
+the Idempotency-Key header) lets a receiver drop the repeat.
+"""
+from __future__ import annotations
+
+import json
+import os
+import queue
+import sys
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+from urllib.parse import urlsplit
+
+from corvane_kit.monitor.store import number
+from corvane_kit.platform.plant import parse_time
+
+ALERTS_FILE = "alerts.jsonl"
+DELIVERED_FILE = "alerts-delivered.jsonl"
+KINDS = ("residual", "inputs")
+# Columns of a window copied into its alert, where the row has them.
+WINDOW_TEXT = ("start", "end", "status", "route", "alarm_kind", "error")
+WINDOW_NUMBERS = ("samples", "spe", "rmse", "mae", "bias", "r2", "out_of_range", "t2", "t2_limit",
+                  "q", "q_limit")
+MAX_BACKOFF_S = 60.0
+
+
+@dataclass(frozen=True)
+class Episode:
+    """A run of windows in which a sensor is in alarm of one kind. `first` and `end` index the
+    assessment's rows: the first window in alarm and the first window with figures after the
+    episode (None while it lasts)."""
+
+    sensor: str
+    kind: str
+    first: int
+    end: int | None
+    contributors: tuple[str, ...]
+
+
+def _kinds(row: dict) -> set[str] | None:
+    """The alarm kinds of a window, or None when it has no figures (it neither starts nor ends an
+    episode)."""
+    if row.get("status") not in ("ok", "alarm"):
+        return None
+    if "alarm_kind" in row:
+        return {k for k in str(row["alarm_kind"]).split("+") if k}
+    return {"residual"} if row["status"] == "alarm" else set()
+
+
+def episodes(assessment) -> list[Episode]:
+    """Alarm episodes of one sensor's assessment (its rows in time order), per kind of alarm.
+
+    Windows carry their kinds in `alarm_kind` ("residual", "inputs", "residual+inputs") and the
+    contributing inputs in `contributors` (tags joined by ";"); rows without `alarm_kind` are
+    judged by their status alone, as residual alarms."""
+    rows, name = assessment.rows, assessment.sensor.name
+    found: list[Episode] = []
+    open_: dict[str, tuple[int, list[str]]] = {}
+    for i, row in enumerate(rows):
+        kinds = _kinds(row)
+        if kinds is None:
+            continue
+        for kind in kinds:
+            first, names = open_.setdefault(kind, (i, []))
+            for tag in filter(None, str(row.get("contributors", "")).split(";")):
+                if kind == "inputs" and tag not in names:
+                    names.append(tag)
+        for kind in [k for k in open_ if k not in kinds]:
+            first, names = open_.pop(kind)
+            found.append(Episode(name, kind, first, i, tuple(names)))
+    found += [Episode(name, kind, first, None, tuple(names)) for kind, (first, names) in open_.items()]
+    return sorted(found, key=lambda e: (e.first, e.kind))
+
+
+def _window(row: dict) -> dict:
+    out = {k: row[k] for k in WINDOW_TEXT if k in row}
+    for k in WINDOW_NUMBERS:
+        if k in row:
+            v = number(row[k])
+            out[k] = None if v != v else (int(v) if k == "samples" else v)
+    if "contributors" in row:
+        out["contributors"] = [t for t in str(row["contributors"]).split(";") if t]
+    return out
+
+
+def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
+    """The alerts of one sensor's episodes that start at or after `since_ms` (a window start)."""
+    rows, out = assessment.rows, []
+    for ep in episodes(assessment):
+        first = rows[ep.first]
+        if since_ms is not None and parse_time(first["start"]) < since_ms:
+            continue
+        events = [("start", first)] + ([("end", rows[ep.end])] if ep.end is not None else [])
+        for event, row in events:
+            out.append({
+                "id": f"{ep.sensor}/{ep.kind}/{first['start']}/{event}",
+                "event": event, "time": row["end"], "sensor": ep.sensor, "kind": ep.kind,
+                "episode_start": first["start"],
+                "episode_end": rows[ep.end]["start"] if ep.end is not None else None,
+                "contributors": list(ep.contributors) if event == "end" else
+                [t for t in str(first.get("contributors", "")).split(";") if t],
+                "window": _window(row)})
+    return out
+
+
+def _read_lines(path: Path) -> list[dict]:
+    """The JSON lines of a file; a last line cut short by a stop is cut off the file."""
+    if not path.exists():
+        return []
+    data = path.read_bytes()
+    if data and not data.endswith(b"\n"):
+        data = data[: data.rfind(b"\n") + 1]
+        with open(path, "r+b") as fh:
+            fh.truncate(len(data))
+    out = []
+    for n, line in enumerate(data.decode("utf-8", errors="replace").splitlines(), 1):
+        try:
+            item = json.loads(line)
+        except ValueError:
+            raise AlertError(f"{path} line {n} is not a JSON object; move the file away to "
+                             "raise its alerts again") from None
+        if isinstance(item, dict):
+            out.append(item)
+    return out
+
+
+class AlertError(RuntimeError):
+    """The alert ledger cannot be used; the message says which file and what to do."""
+
+
+class AlertLog:
+    """Raises each alert once (alerts.jsonl) and hands it to the webhook, if there is one."""
+
+    def __init__(self, folder, webhook: str | None = None, timeout: float = 5.0, err=None):
+        self.folder = Path(folder)
+        self.path = self.folder / ALERTS_FILE
+        self.err = err or sys.stderr
+        self.alerts = _read_lines(self.path)
+        self.ids = {a.get("id") for a in self.alerts}
+        self.sender = None
+        if webhook:
+            delivered = {d.get("id") for d in _read_lines(self.folder / DELIVERED_FILE)}
+            self.sender = WebhookSender(webhook, timeout, self.folder / DELIVERED_FILE, self.err)
+            for alert in self.alerts:
+                if alert.get("id") not in delivered:
+                    self.sender.send(alert)
+
+    def update(self, assessments, since_ms: int | None = None) -> list[dict]:
+        """Raises the alerts not raised before; returns them in time order."""
+        fresh = [a for s in assessments for a in alert_events(s, since_ms) if a["id"] not in self.ids]
+        fresh.sort(key=lambda a: (a["time"], a["sensor"], a["kind"], a["event"]))
+        if fresh:
+            self.folder.mkdir(parents=True, exist_ok=True)
+            with open(self.path, "a", encoding="utf-8") as fh:
+                for alert in fresh:
+                    fh.write(json.dumps(alert, sort_keys=True) + "\n")
+                fh.flush()
+                os.fsync(fh.fileno())
+        for alert in fresh:
+            self.ids.add(alert["id"])
+            self.alerts.append(alert)
+            if self.sender is not None:
+                self.sender.send(alert)
+        return fresh
+
+    def close(self, wait: float = 2.0) -> None:
+        if self.sender is not None:
+            self.sender.close(wait)
+
+
+class WebhookSender:
+    """Posts alerts in order on a thread of its own, retrying with a growing pause; each delivery
+    (an answer 2xx) is written to the ledger. Redirects are not followed."""
+
+    def __init__(self, url: str, timeout: float, ledger: Path, err=None):
+        self.url, self.timeout, self.ledger = url, timeout, ledger
+        # Messages name the receiver only: the URL's path may hold the receiver's token.
+        parts = urlsplit(url)
+        self.shown = f"{parts.scheme}://{parts.netloc}"
+        self.err = err or sys.stderr
+        self._queue: queue.Queue = queue.Queue()
+        self._stop = threading.Event()
+        self.delivered = 0
+        self._thread = threading.Thread(target=self._run, daemon=True, name="corvane-webhook")
+        self._thread.start()
+
+    def send(self, alert: dict) -> None:
+        self._queue.put(alert)
+
+    def idle(self) -> bool:
+        return self._queue.unfinished_tasks == 0
+
+    def close(self, wait: float = 2.0) -> None:
+        """Stops after the alerts that can go within `wait` seconds; the rest go after a restart."""
+        done = threading.Event()
+        for _ in range(int(wait / 0.05)):
+            if self.idle() or done.wait(0.05):
+                break
+        self._stop.set()
+        self._thread.join(timeout=self.timeout + 1)
+
+    def _post(self, alert: dict) -> str | None:
+        import requests
+
+        try:
+            answer = requests.post(self.url, data=json.dumps(alert, sort_keys=True).encode(),
+                                   headers={"Content-Type": "application/json",
+                                            "Idempotency-Key": alert["id"]},
+                                   timeout=(self.timeout, self.timeout), allow_redirects=False)
+            answer.close()
+        except requests.RequestException as e:
+            return f"{type(e).__name__}: {' '.join(str(e).split())}"[:200]
+        if not 200 <= answer.status_code < 300:
+            return f"answer {answer.status_code}" + (" (redirects are not followed)"
+                                                      if 300 <= answer.status_code < 400 else "")
+        return None
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            try:
+                alert = self._queue.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            pause = 1.0
+            while not self._stop.is_set():
+                problem = self._post(alert)
+                if problem is None:
+                    with open(self.ledger, "a", encoding="utf-8") as fh:
+                        fh.write(json.dumps({"id": alert["id"]}) + "\n")
+                    self.delivered += 1
+                    break
+                print(f"corvane-kit monitor: webhook {self.shown}: alert {alert['id']} not delivered "
+                      f"({problem}); trying again in {pause:g} s", file=self.err, flush=True)
+                if self._stop.wait(pause):
+                    break
+                pause = min(pause * 2, MAX_BACKOFF_S)
+            self._queue.task_done()

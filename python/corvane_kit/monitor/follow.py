@@ -1,0 +1,300 @@
+"""`monitor FLEET.toml --follow`: every window is run as soon as it has closed on the plant's clock
+(plus the fleet's grace for late data), for ever, until stopped.
+
+* The plant's clock is read from the historian: the time of the latest sample of the fleet's
+  first output point (a live plant answers only up to its now, as a plant's historian does).
+* The first start fixes the origin (`--from`, else the plant's clock then) in
+  DIR/follow-state.json: windows starting at or after it are followed. A restart resumes from
+  the stored rows: windows with a row are never run again, windows without one are run, so none
+  is missed or done twice, also after the process was killed.
+* The baseline windows are run first, from the fleet's [follow] baseline_plant (a record of normal
+  operation) or from the platform itself, so the first live window can be judged.
+* Alerts (`alerts.AlertLog`) are raised after every batch of windows; `--serve-report` serves
+  the live page (`dashboard`).
+"""
+from __future__ import annotations
+
+import contextlib
+import io
+import json
+import os
+import sys
+import threading
+import time
+from pathlib import Path
+
+from corvane_kit.files import FileRefused, read_text
+from corvane_kit.monitor.fleet import Fleet
+from corvane_kit.monitor.store import WindowStore
+from corvane_kit.platform.plant import format_time
+
+STATE_FILE = "follow-state.json"
+# How far around the last known sample the clock query reaches, at one-minute steps (the
+# historian answers only what exists); a plant silent for longer looks stopped.
+LOOKAHEAD_MS = 86_400_000
+LOOKBACK_MS = 600_000
+YEAR_MS = 366 * 86_400_000
+
+
+class FollowError(RuntimeError):
+    """Following cannot start or go on; the message is the one line that says why."""
+
+
+class HistorianClock:
+    """The plant's clock as the historian shows it: the instant of its latest non-null sample of
+    `point`. Never goes back."""
+
+    def __init__(self, ulo_ip: str, point: str, timeout: float = 5.0, start_ms: int | None = None,
+                 period_ms: int = 60_000):
+        from corvane_kit.platform.server import HISTORIAN_PATH, HISTORIAN_PORT
+
+        self.url = f"http://{ulo_ip}:{HISTORIAN_PORT}{HISTORIAN_PATH}"
+        self.point, self.timeout, self.period_ms = point, timeout, period_ms
+        self.last_ms = start_ms
+        self._session = None
+
+    def _last_sample(self, low: int, high: int, period_ms: int) -> int | None:
+        import requests
+
+        if self._session is None:
+            self._session = requests.Session()
+        params = {"ItemName": self.point, "StartingTime": format_time(low),
+                  "TerminalTime": format_time(high), "SamplingPeriod": str(period_ms)}
+        try:
+            answer = self._session.get(self.url, params=params, timeout=(self.timeout, self.timeout),
+                                       allow_redirects=False)
+            rows = answer.json() if answer.status_code == 200 else []
+        except (requests.RequestException, ValueError):
+            return None
+        times = [r[0] for r in rows if isinstance(r, list) and len(r) == 2 and r[1] is not None]
+        return int(times[-1]) if times else None
+
+    def __call__(self) -> int | None:
+        if self.last_ms is None:
+            # First reading: hour by hour over two years around the wall clock, then finely.
+            wall = int(time.time() * 1000)
+            self.last_ms = self._last_sample(wall - 2 * YEAR_MS, wall + YEAR_MS, 3_600_000)
+            if self.last_ms is None:
+                return None
+        # Instants on the epoch's grid of the step, where the samples of a plant's historian lie.
+        low = (self.last_ms - LOOKBACK_MS) // self.period_ms * self.period_ms
+        found = self._last_sample(low, low + LOOKAHEAD_MS, self.period_ms)
+        if found is not None and found > self.last_ms:
+            self.last_ms = found
+        return self.last_ms
+
+
+def _load_state(folder: Path) -> dict:
+    path = folder / STATE_FILE
+    if not path.exists():
+        return {}
+    try:
+        state = json.loads(read_text(path, "state file"))
+        if not isinstance(state, dict) or not isinstance(state.get("origin"), int):
+            raise ValueError("no origin")
+        return state
+    except (ValueError, FileRefused) as e:
+        raise FollowError(f"{path}: not a follow state ({e}); move it away to start following "
+                          "afresh") from None
+
+
+def _save_state(folder: Path, state: dict) -> None:
+    folder.mkdir(parents=True, exist_ok=True)
+    tmp = folder / (STATE_FILE + ".tmp")
+    tmp.write_text(json.dumps(state, indent=1, sort_keys=True))
+    os.replace(tmp, folder / STATE_FILE)
+
+
+@contextlib.contextmanager
+def _embedded(plant_name: str):
+    from corvane_kit.monitor.plants import load_plant
+    from corvane_kit.platform import SimulatedPlatform
+
+    with SimulatedPlatform(load_plant(plant_name)) as platform:
+        cfg = platform.config_values()
+        yield cfg["_ULO_IP"], cfg["_CLEAN_IP"]
+
+
+def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | None = None,
+           from_ms: int | None = None, clock=None, serve_report: tuple[str, int] | None = None,
+           stop: threading.Event | None = None, until_ms: int | None = None, poll_s: float = 0.1,
+           stream=None, err=None, on_batch=None) -> int:
+    """Follows the fleet until `stop` is set (or, with `until_ms`, until every window ending by
+    then is stored). `clock()` gives the plant's time in ms (default: `HistorianClock`).
+    `on_batch(summary, alerts)` is called after each batch. Returns the windows run."""
+    from corvane_kit.monitor import engine
+    from corvane_kit.monitor.alerts import AlertLog
+
+    stream, err = stream or sys.stdout, err or sys.stderr
+    stop = stop or threading.Event()
+    folder = Path(out)
+    state = _load_state(folder)
+    if state and from_ms is not None and from_ms != state["origin"]:
+        raise FollowError(f"{folder}: following since {format_time(state['origin'])}; --from "
+                          f"{format_time(from_ms)} does not fit (use a new output folder)")
+    live = fleet.live
+    alerts = AlertLog(folder, live.webhook, live.webhook_timeout, err=err)
+    quiet = io.StringIO()
+    run = 0
+    try:
+        with contextlib.ExitStack() as stack:
+            addresses = stack.enter_context(engine.platform_addresses(fleet))
+            if clock is None:
+                first = fleet.sensors[0]
+                clock = HistorianClock(addresses[0], first.output, addresses[2],
+                                       period_ms=min(first.interval, 60_000))
+            if live.baseline_plant:
+                ulo, clean = stack.enter_context(_embedded(live.baseline_plant))
+                base_addresses = (ulo, clean, addresses[2], addresses[3])
+            else:
+                base_addresses = addresses
+            if not state:
+                # The plant's clock when following was asked for, not after the cluster started.
+                origin = from_ms if from_ms is not None else clock()
+                if origin is None:
+                    raise FollowError(f"the historian at {addresses[0]} holds no sample of "
+                                      f"{fleet.sensors[0].output}: no plant clock to follow")
+                _check_baseline(fleet, origin)
+                state = {"origin": int(origin)}
+                _save_state(folder, state)
+            origin = state["origin"]
+            dashboard = None
+            if serve_report is not None:
+                from corvane_kit.monitor.dashboard import Dashboard
+
+                dashboard = stack.enter_context(Dashboard(fleet, folder, *serve_report))
+                print(f"live report: {dashboard.url}", file=stream, flush=True)
+            client = stack.enter_context(engine.dask_client(workers, scheduler))
+            engine.warm_up_workers(client, addresses)
+            print(f"following since {format_time(origin)} (grace {live.grace_ms / 60000:g} min "
+                  "plant time)", file=stream, flush=True)
+            summary = engine.monitor(fleet, origin, origin, folder, client=client,
+                                     addresses=base_addresses, progress_stream=quiet)
+            run += summary.run
+            _raise(alerts, summary, origin, stream, on_batch)
+            if dashboard is not None:
+                dashboard.changed()
+            done = set(WindowStore(folder).load())
+            while not stop.is_set():
+                now = clock()
+                due_end = None if now is None else now - live.grace_ms
+                if until_ms is not None and due_end is not None:
+                    due_end = min(due_end, until_ms)
+                due = [] if due_end is None else [
+                    (s.name, format_time(a), b) for s, a, b in engine.plan(fleet, origin, due_end)
+                    if (s.name, format_time(a)) not in done]
+                if dashboard is not None:
+                    dashboard.clock_ms = now
+                if not due:
+                    if until_ms is not None and due_end is not None and due_end >= until_ms:
+                        break
+                    stop.wait(poll_s)
+                    continue
+                began = time.perf_counter()
+                summary = engine.monitor(fleet, origin, due_end, folder, client=client,
+                                         addresses=addresses, progress_stream=quiet)
+                took = time.perf_counter() - began
+                run += summary.run
+                done.update((name, start) for name, start, _ in due)
+                last = format_time(max(end for _, _, end in due))
+                print(f"plant {format_time(now)}: {len(due)} window(s) to {last} stored, "
+                      f"{summary.failed} failed, in {took:.2f} s", file=stream, flush=True)
+                _raise(alerts, summary, origin, stream, on_batch)
+                if dashboard is not None:
+                    dashboard.changed()
+    finally:
+        alerts.close()
+    return run
+
+
+def _check_baseline(fleet: Fleet, origin: int) -> None:
+    if fleet.live.baseline_plant:
+        return
+    late = [s.name for s in fleet.sensors if s.baseline[1] > origin]
+    if late:
+        raise FollowError(f"the baseline of {', '.join(late)} ends after {format_time(origin)}, "
+                          "where following starts; it must exist before (or name [follow] "
+                          "baseline_plant)")
+
+
+def _raise(alerts, summary, origin, stream, on_batch) -> list[dict]:
+    fresh = alerts.update(summary.assessments, origin)
+    for a in fresh:
+        names = f", inputs {', '.join(a['contributors'])}" if a["contributors"] else ""
+        print(f"alert: {a['sensor']} {a['kind']} alarm {'starts' if a['event'] == 'start' else 'ends'}"
+              f" at {a['time']}{names}", file=stream, flush=True)
+    if on_batch is not None:
+        on_batch(summary, fresh)
+    return fresh
+
+
+def run_cli(args, out=None) -> int:
+    """`corvane-kit monitor FLEET.toml --follow [--from T] --out DIR [--serve-report HOST:PORT]`."""
+    from corvane_kit.monitor.dashboard import parse_address
+    from corvane_kit.monitor.fleet import FleetError, load_fleet
+    from corvane_kit.monitor.store import StoreError
+    from corvane_kit.platform.plant import TimeFormatError, parse_time
+
+    out = out or sys.stdout
+
+    def usage(text: str) -> int:
+        print(f"corvane-kit monitor: error: {text}", file=sys.stderr)
+        return 2
+
+    try:
+        address = parse_address(args.serve_report) if args.serve_report else None
+    except ValueError as e:
+        return usage(str(e))
+    if not args.follow:
+        return _batch_with_page(args, address, out)
+    if args.example or not args.fleet:
+        return usage("--follow needs a fleet file (the examples watch finished records)")
+    if args.end:
+        return usage("--follow runs until stopped; it takes no --to")
+    if args.workers is not None and args.workers < 1:
+        return usage("--workers must be at least 1")
+    try:
+        start = parse_time(args.start) if args.start else None
+        from corvane_kit.deployment import quiet_import
+
+        # Checking the model documents starts TensorFlow, whose native lines are noise here.
+        fleet = quiet_import(load_fleet, args.fleet)
+    except (FleetError, TimeFormatError) as e:
+        return usage(str(e))
+    try:
+        follow(fleet, args.out, workers=args.workers, scheduler=args.scheduler, from_ms=start,
+               serve_report=address, stream=out)
+    except (FollowError, StoreError) as e:
+        print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _batch_with_page(args, address, out) -> int:
+    """A batch run with the live page served while it runs."""
+    from corvane_kit.monitor import cli
+    from corvane_kit.monitor.dashboard import Dashboard
+    from corvane_kit.monitor.fleet import FleetError, load_fleet
+
+    if args.example:
+        from corvane_kit.monitor.examples import write_example
+
+        path, _, _ = write_example(args.example, args.out)
+    else:
+        path = args.fleet
+    try:
+        fleet = load_fleet(path) if path else None
+    except FleetError as e:
+        print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
+        return 2
+    if fleet is None:
+        return cli.run(_without_page(args), out)
+    with Dashboard(fleet, args.out, *address) as page:
+        print(f"live report: {page.url}", file=out, flush=True)
+        return cli.run(_without_page(args), out)
+
+
+def _without_page(args):
+    import argparse
+
+    return argparse.Namespace(**{**vars(args), "serve_report": None, "follow": False})

@@ -1,0 +1,103 @@
+"""The live report page in a real headless Chromium: it loads, shows every sensor, and a window
+stored after it loaded appears on it within seconds, without a reload."""
+import json
+import time
+import urllib.request
+
+import numpy as np
+import pytest
+
+from corvane_kit.monitor.dashboard import Dashboard, parse_address
+from corvane_kit.monitor.fleet import load_fleet
+from corvane_kit.monitor.live_example import write_live_fleet
+from corvane_kit.monitor.store import WindowStore
+from corvane_kit.platform import format_time, parse_time
+from headless_browser import CHROMIUM, Browser
+
+HOUR_MS = 3_600_000
+LIVE = parse_time("2026-03-06 12:00:00")
+
+
+@pytest.fixture
+def results(tmp_path):
+    """A live fleet and its output folder holding the baseline windows and two live ones."""
+    fleet = load_fleet(write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1"))
+    store = WindowStore(tmp_path / "out")
+    rng = np.random.default_rng(5)
+    for s in fleet.sensors:
+        starts = [a for a, _ in s.windows(LIVE, LIVE + 4 * HOUR_MS)]
+        for a in starts:
+            store.append(window_row(s.name, a, 0.5 + 0.05 * rng.standard_normal(),
+                                    0.05 * rng.standard_normal()))
+    store.close()
+    return fleet, tmp_path / "out"
+
+
+def window_row(sensor, start, rmse, bias):
+    return {"sensor": sensor, "start": format_time(start), "end": format_time(start + 2 * HOUR_MS),
+            "route": "cleaning", "samples": 24, "spe": 0.05, "rmse": rmse, "mae": rmse * 0.8,
+            "bias": bias, "r2": 0.5, "status": "ok", "error": ""}
+
+
+def wait_for(browser, expression, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if browser.evaluate(expression):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="needs Chromium (tools/system-packages.txt)")
+def test_the_page_shows_every_sensor_and_a_new_window_within_seconds(results, tmp_path):
+    fleet, out = results
+    with Dashboard(fleet, out) as page, Browser(tmp_path / "profile") as browser:
+        browser.open(page.url)
+        names = [s.name for s in fleet.sensors]
+        assert wait_for(browser, " && ".join(f"!!document.getElementById({json.dumps(n)})" for n in names))
+        table = browser.evaluate("document.querySelector('#live table').innerText")
+        assert all(n in table for n in names)
+        new = format_time(LIVE + 4 * HOUR_MS)
+        marker = f"document.querySelector('[data-window=\"feed_A {new}\"]')"
+        assert not browser.evaluate(f"!!{marker}")
+        loaded = browser.evaluate("performance.timeOrigin")
+        store = WindowStore(out)
+        store.append(window_row("feed_A", LIVE + 4 * HOUR_MS, 0.55, 0.01))
+        store.close()
+        stored = time.monotonic()
+        assert wait_for(browser, f"!!{marker}", seconds=5.0)
+        seen = time.monotonic() - stored
+        # Not reloaded: the page that shows the window is the one that was loaded.
+        assert browser.evaluate("performance.timeOrigin") == loaded
+        print(f"new window on the page {seen:.2f} s after it was stored")
+
+
+def test_the_state_answer_carries_the_body_only_when_it_moved(results):
+    fleet, out = results
+    with Dashboard(fleet, out) as page:
+        def state(v):
+            with urllib.request.urlopen(f"{page.url}state?v={v}", timeout=10) as answer:
+                return json.load(answer)
+
+        first = state("")
+        assert "feed_A" in first["body"]
+        assert "body" not in state(first["version"])
+        WindowStore(out).append(window_row("purge_B", LIVE + 4 * HOUR_MS, 0.4, 0.0))
+        moved = state(first["version"])
+        assert moved["version"] != first["version"] and f"purge_B {format_time(LIVE + 4 * HOUR_MS)}" in moved["body"]
+        with urllib.request.urlopen(f"{page.url}windows.json", timeout=10) as answer:
+            assert len(json.load(answer)) == sum(len(s.windows(LIVE, LIVE + 4 * HOUR_MS))
+                                                 for s in fleet.sensors) + 1
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("127.0.0.1:8050", ("127.0.0.1", 8050)),
+    ("[::1]:0", ("::1", 0)),
+    ("localhost", None), (":80", None), ("127.0.0.1:http", None), ("127.0.0.1:70000", None),
+])
+def test_serve_report_addresses(text, expected):
+    if expected is None:
+        with pytest.raises(ValueError, match="HOST:PORT"):
+            parse_address(text)
+    else:
+        assert parse_address(text) == expected

@@ -1,0 +1,181 @@
+"""`monitor --follow` against a living TEP plant: the baseline from the normal record first, then
+every window once as it closes, through SIGKILLs of the whole monitor (workers included) and
+restarts; alerts once; and, with the input checks of the monitor, the reactor cooling-water fault
+named in an inputs alert of every sensor."""
+import json
+import signal
+import time
+
+import pytest
+
+from corvane_kit.monitor.alerts import AlertLog
+from corvane_kit.monitor.engine import assess
+from corvane_kit.monitor.fleet import load_fleet
+from corvane_kit.monitor.live_example import write_live_fleet
+from corvane_kit.monitor.store import COLUMNS
+from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
+from corvane_kit.tep.live import LivePlant
+from live_run import FollowProcess, Watcher, read_windows
+
+HOUR_MS = 3_600_000
+SPEED = 1800                # plant seconds per second: one plant hour in 2 s
+ONSET_H = 2                 # idv_04 (reactor cooling-water inlet temperature step)
+LAST_H = 14                 # windows ending by this plant hour are awaited
+
+
+@pytest.fixture(scope="module")
+def live_run(tmp_path_factory):
+    """The run: the monitor started, killed twice (SIGKILL) and restarted, until every window to
+    plant hour LAST_H is stored. Gives the folder, the fleet and when each row was first seen."""
+    base = tmp_path_factory.mktemp("follow")
+    plant = LivePlant(speed=SPEED, disturbances=[("idv_04", ONSET_H)], seed=3)
+    out = base / "out"
+    with SimulatedPlatform(plant.data) as platform, Watcher(out) as watcher:
+        seen = watcher.rows
+        fleet_path = write_live_fleet(base / "fleet", platform.ulo_ip, platform.clean_ip,
+                                      baseline_h=(12, 24), window="1h")
+        fleet = load_fleet(fleet_path)
+        monitor = FollowProcess(fleet_path, out, base / "monitor.log", scratch=base / "tmp")
+        try:
+            with plant:
+                monitor.start()
+                kills = []
+                for kill_at_h in (5, 9):
+                    deadline = plant.wall_time_of(plant.serving_ms + kill_at_h * HOUR_MS)
+                    # Kill once a live window has been stored since the last start.
+                    while time.monotonic() < deadline or not _live_rows(seen, plant, kills):
+                        time.sleep(0.05)
+                        assert monitor.proc.poll() is None, (base / "monitor.log").read_text()
+                    monitor.kill()
+                    kills.append(time.monotonic())
+                    monitor.start()
+                # From the origin the first start took from the plant's clock, every window.
+                origin = json.loads((out / "follow-state.json").read_text())["origin"]
+                expected = {(s.name, format_time(a)) for s in fleet.sensors
+                            for a, _ in s.windows(origin, plant.serving_ms + LAST_H * HOUR_MS)
+                            if a >= origin}
+                deadline = time.monotonic() + 120
+                while not expected <= set(seen) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                monitor.kill(signal.SIGTERM)
+        finally:
+            if monitor.proc is not None and monitor.proc.poll() is None:
+                monitor.kill()
+    return {"out": out, "fleet": fleet, "plant": plant, "seen": seen, "kills": kills,
+            "expected": expected, "log": (base / "monitor.log").read_text()}
+
+
+def _live_rows(seen, plant, kills):
+    after = kills[-1] if kills else 0
+    return any(t > after and parse_time(k[1]) >= plant.serving_ms for k, t in seen.items())
+
+
+def test_every_window_once_through_kills_and_restarts(live_run):
+    out, fleet, plant = live_run["out"], live_run["fleet"], live_run["plant"]
+    rows = read_windows(out / "windows.csv")
+    keys = [(r["sensor"], r["start"]) for r in rows]
+    assert len(keys) == len(set(keys)), "a window stored twice"
+    assert live_run["expected"] <= set(keys), live_run["log"]
+    baseline = {(s.name, format_time(a)) for s in fleet.sensors for a, _ in s.windows(0, 0)}
+    assert baseline <= set(keys)
+    origin = json.loads((out / "follow-state.json").read_text())["origin"]
+    assert plant.serving_ms <= origin < plant.serving_ms + 4 * HOUR_MS
+    # Nothing before the origin except the baseline; no live window missed from the origin on.
+    assert all(k in baseline or parse_time(k[1]) >= origin for k in keys)
+    assert all(r["status"] in ("ok", "alarm") for r in rows), [r["error"] for r in rows if r["error"]]
+    assert live_run["log"].count("following since") == 3
+    # Each alert once, and exactly the alerts the stored windows call for.
+    alerts = [json.loads(x) for x in (out / "alerts.jsonl").read_text().splitlines()] \
+        if (out / "alerts.jsonl").exists() else []
+    ids = [a["id"] for a in alerts]
+    assert len(ids) == len(set(ids))
+    by_sensor = {s.name: [r for r in rows if r["sensor"] == s.name] for s in fleet.sensors}
+    fresh = AlertLog(out.parent / "again").update(
+        [assess(s, by_sensor[s.name]) for s in fleet.sensors], origin)
+    last_end = max(r["end"] for r in rows)
+    assert set(ids) == {a["id"] for a in fresh if a["time"] <= last_end}
+    # Close-to-row latency of the windows stored while the monitor was up (not caught up after
+    # a restart): printed, for the figures.
+    grace = fleet.live.grace_ms
+    lat = sorted(live_run["seen"][k] - plant.wall_time_of(parse_time(k[1]) + 3_600_000 + grace)
+                 for k in live_run["expected"] if parse_time(k[1]) >= origin
+                 and not any(0 <= live_run["seen"][k] - kill < 15 for kill in live_run["kills"]))
+    if lat:
+        print(f"\nclose+grace -> row at {SPEED}x: median {lat[len(lat) // 2]:.2f} s, "
+              f"max {lat[-1]:.2f} s over {len(lat)} windows")
+
+
+@pytest.mark.skipif("alarm_kind" not in COLUMNS,
+                    reason="windows have no alarm_kind yet: the input checks of the sensor-health "
+                           "work give the inputs alarm this test looks for")
+def test_cooling_water_fault_raises_an_inputs_alert_for_every_sensor(live_run):
+    plant, fleet = live_run["plant"], live_run["fleet"]
+    onset = plant.serving_ms + ONSET_H * HOUR_MS
+    alerts = [json.loads(x) for x in (live_run["out"] / "alerts.jsonl").read_text().splitlines()]
+    for s in fleet.sensors:
+        starts = [a for a in alerts if a["sensor"] == s.name and a["kind"] == "inputs"
+                  and a["event"] == "start"]
+        assert starts, f"{s.name}: no inputs alert"
+        first = starts[0]
+        assert parse_time(first["episode_start"]) < onset + 2 * s.window_ms
+        assert any("REACTOR_COOLING_WATER" in tag for tag in first["contributors"])
+    assert all(a["kind"] == "inputs" for a in alerts), [a["id"] for a in alerts]
+
+
+def test_the_historian_clock_is_its_latest_sample():
+    from corvane_kit.monitor.follow import HistorianClock
+    from corvane_kit.tep import shipped_record
+
+    record = shipped_record("normal")
+    with SimulatedPlatform(record) as platform:
+        clock = HistorianClock(platform.ulo_ip, "TEP.PURGE_B_CONCENTRATION", period_ms=60_000)
+        # The last minute at which the historian has a value: the last sample, held for its period.
+        last = record["TEP.PURGE_B_CONCENTRATION"].end_ms - 60_000
+        assert clock() == last
+        assert clock() == last      # a finished record: the clock stands
+    # No historian: no reading, no crash.
+    assert HistorianClock("127.0.0.1", "X", timeout=0.5)() is None
+
+
+@pytest.mark.parametrize("case, message", [
+    ("state", "not a follow state"),
+    ("from", "does not fit"),
+    ("baseline", "ends after"),
+])
+def test_follow_refuses_with_one_line(tmp_path, case, message):
+    from corvane_kit.monitor.follow import FollowError, follow
+    from corvane_kit.monitor.fleet import parse_fleet
+    from monitor_helpers import fleet_text
+
+    fleet = parse_fleet(fleet_text())
+    out = tmp_path / "out"
+    out.mkdir()
+    kwargs = {"from_ms": parse_time("2026-01-05 12:00:00")}   # inside the baseline
+    if case == "state":
+        (out / "follow-state.json").write_text("{garbage")
+    if case == "from":
+        (out / "follow-state.json").write_text('{"origin": 1767657600000}')
+        kwargs = {"from_ms": parse_time("2026-01-09 00:00:00")}
+    with pytest.raises(FollowError) as e:
+        follow(fleet, out, **kwargs)
+    assert message in str(e.value) and "\n" not in str(e.value)
+    if case == "baseline":
+        assert not (out / "follow-state.json").exists()     # a refused start fixes no origin
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--example", "tep", "--follow"], "--follow needs a fleet file"),
+    (["fleet.toml", "--follow", "--to", "2026-03-07 00:00:00"], "takes no --to"),
+    (["fleet.toml", "--follow", "--workers", "0"], "--workers"),
+    (["fleet.toml", "--follow", "--serve-report", "nowhere"], "HOST:PORT"),
+    (["fleet.toml", "--follow", "--from", "yesterday"], "YYYY-MM-DD"),
+])
+def test_follow_usage_errors(tmp_path, argv, message, capsys):
+    from corvane_kit.cli import main
+
+    (tmp_path / "fleet.toml").write_text("")
+    argv = [str(tmp_path / a) if a == "fleet.toml" else a for a in argv]
+    assert main(["monitor", *argv, "--out", str(tmp_path / "out")]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err
+    assert not (tmp_path / "out").exists()

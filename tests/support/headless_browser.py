@@ -1,0 +1,111 @@
+"""A headless Chromium driven over its DevTools protocol (the websocket client is Tornado's, which
+the monitor extra already brings): open a page, evaluate JavaScript in it."""
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+class Browser:
+    def __init__(self, profile_dir):
+        self.profile_dir = profile_dir
+        os.makedirs(profile_dir, exist_ok=True)
+        self.scratch = tempfile.mkdtemp(prefix="cvb-")
+        self.proc = None
+        self.loop = asyncio.new_event_loop()
+        self.ws = None
+        self._id = 0
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-extensions", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
+             f"--user-data-dir={self.profile_dir}", "--window-size=1000,1400", "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            # Chromium's own scratch folders go into a private folder of a short path (they hold
+            # sockets, whose names are limited to 107 bytes), removed at the end.
+            env={**os.environ, "TMPDIR": self.scratch}, start_new_session=True)
+        try:
+            return self._connect()
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def _connect(self):
+        port = None
+        deadline = time.monotonic() + 30
+        while port is None and time.monotonic() < deadline:
+            line = self.proc.stderr.readline()
+            found = re.search(r"DevTools listening on ws://127\.0\.0\.1:(\d+)/", line)
+            if found:
+                port = int(found.group(1))
+        if port is None:
+            raise RuntimeError("chromium did not open its DevTools port")
+        self.proc.stderr.close()
+        targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10))
+        page = next(t for t in targets if t["type"] == "page")
+        from tornado.websocket import websocket_connect
+
+        async def connect():
+            return await websocket_connect(page["webSocketDebuggerUrl"], max_message_size=64 << 20)
+
+        self.ws = self.loop.run_until_complete(connect())
+        return self
+
+    def __exit__(self, *exc):
+        if self.ws is not None:
+            self.ws.close()
+        self.loop.close()
+        # Chromium's helpers (zygote, crash handler) are in its process group: all of them go.
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                self.proc.wait(10)
+                time.sleep(0.2)
+            except subprocess.TimeoutExpired:
+                continue
+        if self.proc.stderr and not self.proc.stderr.closed:
+            self.proc.stderr.close()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def call(self, method, **params):
+        self._id += 1
+        ident = self._id
+
+        async def exchange():
+            await self.ws.write_message(json.dumps({"id": ident, "method": method, "params": params}))
+            while True:
+                message = json.loads(await self.ws.read_message())
+                if message.get("id") == ident:
+                    return message
+
+        answer = self.loop.run_until_complete(asyncio.wait_for(exchange(), 30))
+        if "error" in answer:
+            raise RuntimeError(f"{method}: {answer['error']}")
+        return answer["result"]
+
+    def open(self, url):
+        self.call("Page.enable")
+        self.call("Page.navigate", url=url)
+
+    def evaluate(self, expression):
+        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+        return result["result"].get("value")
+
+    def screenshot(self, path):
+        import base64
+
+        data = self.call("Page.captureScreenshot", format="png", captureBeyondViewport=True)["data"]
+        with open(path, "wb") as fh:
+            fh.write(base64.b64decode(data))

@@ -1,0 +1,93 @@
+"""Running `corvane-kit monitor --follow` as its own process group (a kill takes its workers too,
+as a machine losing the monitor would), and watching its output folder grow."""
+import csv
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+
+def read_windows(path):
+    """windows.csv as it stands (a row being written left out)."""
+    if not path.exists():
+        return []
+    data = path.read_bytes()
+    data = data[: data.rfind(b"\n") + 1].decode()
+    return [r for r in csv.DictReader(data.splitlines()) if None not in r.values()]
+
+
+def read_alerts(path):
+    if not path.exists():
+        return []
+    data = path.read_bytes()
+    return [json.loads(x) for x in data[: data.rfind(b"\n") + 1].decode().splitlines()]
+
+
+class FollowProcess:
+    def __init__(self, fleet, out, log, workers=2, extra=(), scratch=None):
+        self.args = [sys.executable, "-m", "corvane_kit", "monitor", str(fleet), "--follow",
+                     "--out", str(out), "--workers", str(workers), *extra]
+        self.log, self.proc = log, None
+        # A kill leaves the cluster's scratch folder behind: it goes into the caller's folder.
+        self.env = dict(os.environ)
+        if scratch is not None:
+            os.makedirs(scratch, exist_ok=True)
+            self.env["TMPDIR"] = str(scratch)
+
+    def start(self):
+        with open(self.log, "a") as fh:
+            self.proc = subprocess.Popen(self.args, stdout=fh, stderr=subprocess.STDOUT,
+                                         start_new_session=True, env=self.env)
+
+    def kill(self, sig=signal.SIGKILL):
+        try:
+            os.killpg(self.proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(30)
+        if sig != signal.SIGKILL:
+            # What is left of the group after a clean stop (nothing, normally) goes too.
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+class Watcher:
+    """Notes when each window row and each alert is first seen (time.monotonic), polling the
+    files' sizes every 20 ms and reading them only when they changed."""
+
+    def __init__(self, out):
+        self.out = out
+        self.rows, self.alerts = {}, {}
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def _run(self):
+        sizes = {}
+        while not self._stop.wait(0.02):
+            now = time.monotonic()
+            for name, reader, into, key in (
+                    ("windows.csv", read_windows, self.rows, lambda r: (r["sensor"], r["start"])),
+                    ("alerts.jsonl", read_alerts, self.alerts, lambda a: a["id"])):
+                path = self.out / name
+                try:
+                    size = path.stat().st_size
+                except FileNotFoundError:
+                    continue
+                if sizes.get(name) == size:
+                    continue
+                sizes[name] = size
+                for item in reader(path):
+                    into.setdefault(key(item), now)

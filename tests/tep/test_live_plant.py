@@ -1,0 +1,149 @@
+"""The living TEP plant: its data are those of a batch run, grow only with its clock, end at a trip,
+and the services answer only up to the plant's now."""
+import math
+import threading
+
+import numpy as np
+import pytest
+import requests
+
+from corvane_kit.platform import SimulatedPlatform, format_time
+from corvane_kit.tep import simulate
+from corvane_kit.tep.live import LivePlant, MAX_SPEED
+
+HOUR_MS = 3_600_000
+
+
+class ManualClock:
+    """A wall clock the test moves by hand."""
+
+    def __init__(self):
+        self.t = 1000.0
+
+    def __call__(self):
+        return self.t
+
+
+def wait_for(condition, seconds=30.0):
+    done = threading.Event()
+    for _ in range(int(seconds / 0.02)):
+        if condition():
+            return True
+        done.wait(0.02)
+    return condition()
+
+
+def test_live_values_are_those_of_the_batch_run_with_onsets_after_settling():
+    live = LivePlant(speed=MAX_SPEED, settling_hours=1, hours=1, seed=3,
+                     disturbances=[("idv_04", 0.5)], start="2026-03-02 00:00:00")
+    with live:
+        assert live.finished.wait(60)
+    batch = simulate(2, disturbances=[("idv_08", 0), ("idv_04", 1.5)], seed=3, cache=False)
+    for tag in ("TEP.REACTOR_COOLING_WATER_VALVE", "TEP.PURGE_B_CONCENTRATION"):
+        grown, whole = live.data[tag].values, batch[tag].values
+        assert len(grown) == len(whole) + 1
+        np.testing.assert_array_equal(grown[:len(whole)], whole)
+    assert live.tripped is None and live.error is None
+
+
+def test_data_and_answers_never_run_past_the_plant_clock():
+    clock = ManualClock()
+    live = LivePlant(speed=3600, settling_hours=0.5, seed=1, clock=clock)
+    with live, SimulatedPlatform(live.data) as platform:
+        serving = live.serving_ms
+        # Settled ahead: the data reach the start of serving before the clock moves.
+        assert live.data.known_end_ms() == serving + 1
+        clock.t += 0.5                      # half a plant hour
+        assert wait_for(lambda: live.data.known_end_ms() == serving + HOUR_MS // 2 + 1)
+        assert live.now_ms() == serving + HOUR_MS // 2
+        # A query reaching a day past now gets the samples that exist, none beyond.
+        params = {"ItemName": "TEP.REACTOR_PRESSURE", "StartingTime": format_time(serving),
+                  "TerminalTime": format_time(serving + 24 * HOUR_MS)}
+        rows = requests.get(platform.historian_url, params=params, timeout=10).json()
+        assert [r[0] for r in rows] == list(range(serving, serving + HOUR_MS // 2 + 1, 180_000))
+        assert all(r[1] is not None for r in rows)
+        cleaned = requests.get(platform.cleaning_url, timeout=10, params={
+            "ItemsInfo": str([{"ItemName": "TEP.REACTOR_PRESSURE"}]),
+            "SamplingTimePeriods": str([{"StartingTime": format_time(serving),
+                                         "TerminalTime": format_time(serving + 24 * HOUR_MS)}]),
+            "SamplingPeriod": "600000"}).json()
+        assert cleaned["Times"][-1] == serving + HOUR_MS // 2   # the last 10-min instant at or before now
+        assert len(cleaned["Times"]) == 4
+        clock.t += 0.5
+        assert wait_for(lambda: live.data.known_end_ms() == serving + HOUR_MS + 1)
+
+
+def test_a_trip_ends_the_data_and_says_when():
+    live = LivePlant(speed=MAX_SPEED, settling_hours=0.5, seed=2, disturbances=[("idv_06", 0)])
+    with live:
+        assert live.finished.wait(120)
+        end = live.data.known_end_ms()
+        assert live.tripped and "tripped" in live.tripped and "hour" in live.tripped
+        # The clock runs on; the record does not.
+        assert live.now_ms() > end
+        assert all(len(p.values) == len(live.data["TEP.REACTOR_PRESSURE"].values) for p in live.data)
+    tripped_at_h = (end - live.serving_ms) / HOUR_MS
+    assert 5 < tripped_at_h < 12
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"speed": 0}, "speed"),
+    ({"speed": math.nan}, "speed"),
+    ({"speed": MAX_SPEED * 2}, "speed"),
+    ({"hours": 0}, "hours"),
+    ({"seed": 1.5}, "seed"),
+    ({"disturbances": [("idv_99", 1)]}, "unknown disturbance"),
+    ({"disturbances": [("idv_04", -1)]}, "onset"),
+])
+def test_bad_settings_are_refused(kwargs, message):
+    with pytest.raises((ValueError, TypeError), match=message):
+        LivePlant(**kwargs)
+
+
+def test_serve_live_prints_addresses_and_clock_and_stops_on_sigterm(tmp_path):
+    import re
+    import signal
+    import subprocess
+    import sys
+
+    proc = subprocess.Popen([sys.executable, "-m", "corvane_kit", "serve", "--plant", "tep", "--live",
+                             "--speed", "3600", "--disturbance", "idv_04@1", "--seed", "4"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        lines = []
+        while not any("plant 2026-03-06 13:" in line for line in lines):
+            line = proc.stdout.readline()
+            assert line, proc.stderr.read()
+            lines.append(line)
+        text = "".join(lines)
+        host = re.search(r'_ULO_IP = "([\d.]+)"', text).group(1)
+        assert re.search(r'_CLEAN_IP = "[\d.]+:\d+"', text)
+        assert "3600 plant s per s" in text and "idv_04 at 2026-03-06 13:00:00 (hour 1)" in text
+        rows = requests.get(f"http://{host}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat",
+                            params={"ItemName": "TEP.REACTOR_PRESSURE",
+                                    "StartingTime": "2026-03-06 12:00:00",
+                                    "TerminalTime": "2026-03-09 00:00:00"}, timeout=10).json()
+        # Served up to its now: past 13:00, nowhere near the three days asked for.
+        assert "2026-03-06 13:00:00" <= format_time(rows[-1][0]) < "2026-03-06 20:00:00"
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(20) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--live"], "--live needs --plant tep"),
+    (["--plant", "tep", "--live", "--record", "normal"], "--record"),
+    (["--plant", "tep", "--live", "--speed", "-3"], "speed"),
+])
+def test_serve_live_refuses_with_one_line(argv, message):
+    import subprocess
+    import sys
+
+    proc = subprocess.run([sys.executable, "-m", "corvane_kit", "serve", *argv],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2 and proc.stderr.count("\n") == 1 and message in proc.stderr
