@@ -4,6 +4,7 @@ matplotlib."""
 import json
 import os
 import re
+import runpy
 import signal
 import subprocess
 import sys
@@ -135,8 +136,8 @@ def tables(tmp_path_factory):
     (["evaluate", "{t}/noscale.json", "{record}"], 1, "1 fault(s) in the model document"),
     (["evaluate", "{model}", "{record}", "--rows", "abc"], 2,
      "argument --rows: 'abc' is not a row range START:END"),
-    (["evaluate", "{model}", "{record}", "--rows", "5000:"], 1, "--rows 5000:None leaves no rows"),
-    (["evaluate", "{model}", "{t}/missing.txt"], 1, "No such file or directory"),
+    (["evaluate", "{model}", "{record}", "--rows", "5000:"], 1, "--rows 5000: leaves no rows"),
+    (["evaluate", "{model}", "{t}/missing.txt"], 1, "table {t}/missing.txt: no such file"),
 ])
 def test_evaluate_fails_with_one_line_that_says_what_to_fix(tmp_path, tables, args, code, message):
     fill = dict(model=MODEL, record=RECORD, t=tables)
@@ -212,7 +213,15 @@ def test_serve_writes_the_whole_deployment_before_it_says_ready(tmp_path):
         assert first.startswith("_ULO_IP = ")
         assert sorted(p.name for p in folder.iterdir()) == ["Lutrine.py", "config.py"]
         address = first.split("=", 1)[1].strip().strip("'\"")
-        assert f"_ULO_IP = {address!r}" in (folder / "config.py").read_text()
+        assert runpy.run_path(str(folder / "config.py"))["_ULO_IP"] == address
+        said = [proc.stdout.readline() for _ in range(4)]
+        # The record's span (2 394 rows of 5 min) and how to stop come before the ready line.
+        assert said[1:] == [
+            "# record: 2026-01-05 00:00:00 to 2026-01-13 07:30:00 UTC (end exclusive), one sample "
+            "every 5 min\n",
+            f"# wrote {folder / 'config.py'} and {folder / 'Lutrine.py'}\n",
+            "# serving until Ctrl-C (or SIGTERM)\n"]
+        assert proc.stdout.readline() == "# points: u1 u2 u3 u4 u5 u6 u7 y\n"
     finally:
         proc.send_signal(signal.SIGINT)
         proc.communicate(timeout=20)
@@ -224,4 +233,5 @@ def test_serve_refuses_a_folder_it_cannot_write_before_starting(tmp_path):
     blocker.write_text("")
     out = cli(tmp_path, "serve", "--write-config", str(blocker / "deployment"), timeout=60)
     assert out.returncode == 2 and out.stdout == ""
-    assert out.stderr.strip().startswith(f"error: --write-config {blocker / 'deployment'}: ")
+    assert out.stderr.strip().startswith(
+        f"corvane-kit serve: --write-config {blocker / 'deployment'}: ")
