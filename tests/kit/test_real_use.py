@@ -75,6 +75,17 @@ def test_readme_host_code_runs_as_written(tmp_path):
                           "pass --drop-missing"),
     ("a b\n1 -\n", ":2: column b (column 2): the value is missing ('-')"),
     ("a b\n1 inf\n", ":2: column b (column 2): 'inf' is not a number"),
+    # Spreadsheet exports: one line on the separator, not a message about the first cell.
+    ("a,b,c\n1,2,3\n", ":1: the columns are separated by ',', but a plant table separates them "
+                       "by whitespace; convert it first, e.g. tr ',' ' ' < plant.txt > "
+                       "plant-spaced.txt"),
+    ("a;b\n1,5;2,5\n", ":1: the columns are separated by ';'"),
+    ("a,\tb\n\n1,\t2\n", ":1: the columns are separated by ','"),
+    # A decimal comma in a whitespace table is a bad cell, not a separator.
+    ("a b\n1,5 2\n", ":2: column a (column 1): '1,5' is not a number"),
+    ("a b\n1 " + "x" * 100_000 + "\n", ":2: column b (column 2): '" + "x" * 40 + "...' is not a number"),
+    (" ".join(f"c{i % 7}" for i in range(14)) + "\n" + "1 " * 14 + "\n",
+     "column name(s) c0, c1, c2, c3, c4 and 2 more appear more than once"),
 ])
 def test_bad_tables_name_file_line_and_column(tmp_path, text, message):
     path = tmp_path / "plant.txt"
@@ -82,7 +93,13 @@ def test_bad_tables_name_file_line_and_column(tmp_path, text, message):
     with pytest.raises(TableError) as caught:
         read_table(path)
     assert str(caught.value).startswith(str(path)) and message in str(caught.value)
-    assert "\n" not in str(caught.value)
+    assert "\n" not in str(caught.value) and len(str(caught.value)) < 400
+
+
+def test_a_byte_order_mark_is_not_part_of_the_first_name(tmp_path):
+    path = tmp_path / "plant.txt"
+    path.write_bytes("\ufeffa b\n1 2\n".encode())
+    assert read_table(path).names == ["a", "b"]
 
 
 @pytest.mark.parametrize("missing, rows, dropped", [
