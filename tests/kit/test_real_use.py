@@ -43,22 +43,36 @@ def leftovers(tmp_path):
     return sorted(p.name for p in (tmp_path / "tmp").iterdir())
 
 
-def test_readme_host_code_runs_as_written(tmp_path):
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+def readme_blocks():
+    """The README's Python blocks, each with the output the README shows for it (None where it
+    shows none): a text block right after it, introduced by one line ending in ":"."""
+    fences = list(re.finditer(r"```(\w+)\n(.*?)```", README.read_text(), re.S))
+    blocks = []
+    for block, after in zip(fences, fences[1:] + [None]):
+        if block.group(1) != "python":
+            continue
+        between = README.read_text()[block.end():after.start()].strip() if after else ""
+        shown = after is not None and after.group(1) == "text" and between.endswith(":") \
+            and "\n\n" not in between
+        blocks.append((block.group(2), after.group(2) if shown else None))
+    return blocks
+
+
+def test_readme_host_code_runs_as_written_and_prints_what_it_shows(tmp_path):
+    blocks = readme_blocks()
     assert blocks, "the README has no Python block"
-    printed = {}
-    for block in blocks:
-        (tmp_path / "host.py").write_text(block)
+    assert any("clean_main(" in code and shown for code, shown in blocks), \
+        "the host block's output is no longer shown"
+    for code, shown in blocks:
+        (tmp_path / "host.py").write_text(code)
         done = subprocess.run([sys.executable, "host.py"], cwd=tmp_path, capture_output=True,
                               text=True, timeout=300, env=user_env(tmp_path))
         assert done.returncode == 0, done.stderr[-3000:]
-        printed[block] = done.stdout
-    # The host block ends by printing the route, the sample count and SPE of its clean_main call.
-    host = next(block for block in blocks if "clean_main(" in block)
-    route, samples, spe = printed[host].split()[-3:]
-    assert route == "True" and int(samples) > 100 and 0 < float(spe) < 1
-    assert (tmp_path / "deployment" / "config.py").exists()
-    assert (tmp_path / "deployment" / "Lutrine.py").exists()
+        if shown is not None:
+            assert done.stdout == shown, code[:200]
+        # Nothing left behind: neither in the current folder nor in the temp folder.
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["host.py", "tmp"]
+        assert leftovers(tmp_path) == []
 
 
 # --- the one table reader ---------------------------------------------------------------------
