@@ -107,8 +107,22 @@ def _monitor(args) -> int:
     return run(args)
 
 
+def _writable_target(option: str, path) -> None:
+    """Refuses, before any work, a file that could not be written where the user named it."""
+    folder = Path(path).parent
+    if not folder.is_dir():
+        raise WrongUsage(f"{option} {path}: there is no folder {folder}; create it or name "
+                         "another file")
+    if Path(path).is_dir():
+        raise WrongUsage(f"{option} {path}: is a folder; name a file in it")
+    if not os.access(folder, os.W_OK):
+        raise WrongUsage(f"{option} {path}: the folder {folder} is not writable; name another file")
+
+
 def _demo(args) -> int:
     plot = None if args.no_plot else args.plot
+    if plot:
+        _writable_target("--plot", plot)
     if args.plant == "tep":
         if args.data:
             raise WrongUsage("--data is for the debutanizer demo; --plant tep serves its own record")
@@ -176,6 +190,8 @@ def _evaluate(args) -> int:
     from corvane_kit.model_document import check_document, read_document
     from corvane_kit.tables import read_table
 
+    if args.plot:
+        _writable_target("--plot", args.plot)
     text = read_bytes(args.model, "model document")
     table = read_table(args.table, missing="drop" if args.drop_missing else "error")
     if table.dropped:
@@ -239,6 +255,7 @@ def _check(args) -> int:
 def _convert(args) -> int:
     from corvane_kit.model_document import ModelDocumentError, convert_document
 
+    _writable_target("OUT.json", args.output)
     try:
         text = convert_document(read_bytes(args.input, "model document"))
     except ModelDocumentError as e:

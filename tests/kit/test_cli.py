@@ -87,8 +87,14 @@ def busy():
      "corvane-kit check: model document {d}/fifo: is not a regular file (a device, pipe or socket)"),
     (["convert", "/dev/zero", "{d}/out/x.json"], 1, "corvane-kit convert: model document "
                                                     "/dev/zero: is not a regular file (a device, pipe or socket)"),
-    (["convert", SAMPLE, "{d}/adir"], 1, "corvane-kit convert: {d}/adir: cannot write the "
-                                         "converted document: Is a directory"),
+    (["convert", SAMPLE, "{d}/adir"], 2, "corvane-kit convert: OUT.json {d}/adir: is a "
+                                         "folder; name a file in it"),
+    (["evaluate", SAMPLE, TABLE, "--plot", "{d}/nosuch/e.png"], 2,
+     "corvane-kit evaluate: --plot {d}/nosuch/e.png: there is no folder {d}/nosuch; create it or "
+     "name another file"),
+    (["demo", "--plot", "{d}/adir"], 2, "corvane-kit demo: --plot {d}/adir: is a folder; name a "
+                                        "file in it"),
+    (["demo", "--data", "nosuch.txt"], 1, "corvane-kit demo: table nosuch.txt: no such file"),
     (["serve", "--data", "{d}/semicolon.txt"], 2,
      "corvane-kit serve: {d}/semicolon.txt:1: the columns are separated by ';', but a plant "
      "table separates them by whitespace; convert it first, e.g. tr ';' ' ' < semicolon.txt > "
