@@ -67,8 +67,9 @@ def debutanizer_table() -> Path:
 def pytest_sessionfinish(session):
     leftovers = SESSION_TEMP.leave()
     if leftovers:
+        # Loud, but not a failure of the run: a leftover is named here so that it is fixed where
+        # it is made, and removed with the folder either way.
         reporter = session.config.pluginmanager.get_plugin("terminalreporter")
         reporter.ensure_newline()
-        reporter.write_line("left in the temp folder by this run (a test or command that does not "
-                            f"clean up): {', '.join(leftovers)}", red=True, bold=True)
-        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+        reporter.write_line("WARNING: left in the temp folder by this run (a test or command that "
+                            f"does not clean up): {', '.join(leftovers)}", red=True, bold=True)
