@@ -22,8 +22,8 @@ def config_text(ulo_ip: str, clean_ip: str) -> str:
 def write_config(path, ulo_ip: str, clean_ip: str) -> Path:
     """Writes the `config` module (the two service addresses) to `path`; returns it."""
     path = Path(path)
-    path.write_text('"""Deployment settings: where the historian and the cleaning service listen."""\n'
-                    + config_text(ulo_ip, clean_ip), encoding="utf-8")
+    docstring = '"""Deployment settings: where the historian and the cleaning service listen."""\n'
+    path.write_text(docstring + config_text(ulo_ip, clean_ip), encoding="utf-8")
     return path
 
 

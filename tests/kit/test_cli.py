@@ -85,8 +85,9 @@ def busy():
      "within 0:2394"),
     (["check", "{d}/fifo"], 1,
      "corvane-kit check: model document {d}/fifo: is not a regular file (a device, pipe or socket)"),
-    (["convert", "/dev/zero", "{d}/out/x.json"], 1, "corvane-kit convert: model document "
-                                                    "/dev/zero: is not a regular file (a device, pipe or socket)"),
+    (["convert", "/dev/zero", "{d}/out/x.json"], 1,
+     "corvane-kit convert: model document /dev/zero: is not a regular file (a device, pipe or "
+     "socket)"),
     (["convert", SAMPLE, "{d}/adir"], 2, "corvane-kit convert: OUT.json {d}/adir: is a "
                                          "folder; name a file in it"),
     (["evaluate", SAMPLE, TABLE, "--plot", "{d}/nosuch/e.png"], 2,

@@ -93,7 +93,8 @@ def record_span(plant: PlantData) -> str:
     last = max(p.end_ms for p in plant)
     periods = sorted({p.period_ms for p in plant})
     every = " or ".join(_period(ms) for ms in periods)
-    return f"{format_time(first)} to {format_time(last)} UTC (end exclusive), one sample every {every}"
+    return (f"{format_time(first)} to {format_time(last)} UTC (end exclusive), "
+            f"one sample every {every}")
 
 
 def _period(ms: int) -> str:

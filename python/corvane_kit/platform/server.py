@@ -36,7 +36,8 @@ class AddressInUse(OSError):
 
     def __init__(self, service: str, host: str, port: int):
         self.service, self.host, self.port = service, host, port
-        super().__init__(errno.EADDRINUSE, f"the {service} address {_url_host(host)}:{port} is in use")
+        super().__init__(errno.EADDRINUSE,
+                         f"the {service} address {_url_host(host)}:{port} is in use")
 
     def __str__(self) -> str:
         return self.strerror
