@@ -103,7 +103,11 @@ def test_a_named_address_and_ports_are_served_and_stated(host, historian_port, u
             second.start()
         assert str(taken.value) == f"the historian address {ulo_ip}:{platform.historian_port} is in use"
         assert not second.running
-    assert not listening(host, platform.historian_port)
+        ports = platform.historian_port, platform.cleaning_port
+    assert not listening(host, ports[0])
+    with platform:   # a restart takes the ports it had again
+        assert (platform.historian_port, platform.cleaning_port) == ports
+        assert historian_get(platform, "A").status_code == 200
 
 
 def test_write_config_gives_an_importable_module(tmp_path, small_platform):

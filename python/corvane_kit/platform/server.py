@@ -125,7 +125,8 @@ class SimulatedPlatform:
         self.plant = plant
         self.verbose = verbose
         self._host = host
-        self._fixed_cleaning_port = bool(cleaning_port)
+        # Port 0 asks for any free port; the one taken is kept for a restart when it is still free.
+        self._fixed_ports = {HISTORIAN: bool(historian_port), CLEANING: bool(cleaning_port)}
         self._ports = {HISTORIAN: historian_port, CLEANING: cleaning_port}
         self._servers: dict[str, tuple[_Server, threading.Thread] | None] = dict.fromkeys(SERVICES)
         self._faults: dict[str, Fault] = {}
@@ -141,11 +142,10 @@ class SimulatedPlatform:
                 return self
             historian = self._bind_historian()
             try:
-                cleaning = self._bind_cleaning()
+                cleaning = self._bind(CLEANING)
             except BaseException:
                 historian.server_close()
                 raise
-            # Port 0 asks for a free port: keep the one taken, so a restart reuses it.
             self._ports[HISTORIAN] = historian.server_address[1]
             self._ports[CLEANING] = cleaning.server_address[1]
             self._running = True
@@ -177,7 +177,7 @@ class SimulatedPlatform:
     def _bind_historian(self) -> _Server:
         port = self._ports[HISTORIAN]
         if self._host is not None:
-            return _Server((self._host, port), self, HISTORIAN)
+            return self._bind(HISTORIAN)
         rng = random.Random()
         last_error: OSError | None = None
         for _ in range(64):
@@ -192,14 +192,14 @@ class SimulatedPlatform:
         raise OSError(errno.EADDRINUSE, f"no free loopback address for port {port} "
                       "(name one with host=...)") from last_error
 
-    def _bind_cleaning(self) -> _Server:
+    def _bind(self, service: str) -> _Server:
         try:
-            return _Server((self._host, self._ports[CLEANING]), self, CLEANING)
+            return _Server((self._host, self._ports[service]), self, service)
         except AddressInUse:
             # A restart keeps the earlier port when it can; only a fixed port must be that one.
-            if self._fixed_cleaning_port:
+            if self._fixed_ports[service]:
                 raise
-            return _Server((self._host, 0), self, CLEANING)
+            return _Server((self._host, 0), self, service)
 
     def _serve(self, server: _Server) -> None:
         thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
