@@ -165,7 +165,11 @@ def run(args) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
-    return run(build_parser().parse_args(argv))
+    args = build_parser().parse_args(argv)
+    try:
+        return run(args)
+    except KeyboardInterrupt:   # Ctrl-C while a TEP record is being simulated
+        return 130
 
 
 def _unwritable(folder: Path) -> str | None:
