@@ -3,13 +3,23 @@ platform, the packaged plant record, and the switch for slow checks.
 
 The deployment's sibling modules (tests/deploy) and the shared helpers (tests/support) are on the
 path through pytest's `pythonpath` setting."""
+import importlib
 import os
 from importlib import resources
 from pathlib import Path
 
 import pytest
 
-import Corvane  # noqa: E402  (before TensorFlow: it chooses the Keras 2 API)
+from corvane_kit.deployment import quiet_import
+from session_temp import SessionTemp
+
+# Before anything writes a temporary file: this run's own temp folder, inherited by the xdist
+# workers and every subprocess, checked for leftovers and removed when the run ends.
+SESSION_TEMP = SessionTemp.enter()
+
+# Before TensorFlow, which it chooses the Keras 2 API for. TensorFlow's native start-up lines are
+# parked: written during collection, pytest would replay them after its summary.
+Corvane = quiet_import(importlib.import_module, "Corvane")
 import config  # noqa: E402
 
 
@@ -51,3 +61,15 @@ def deployment(monkeypatch):
 def debutanizer_table() -> Path:
     """The real plant record as the installed package ships it."""
     return Path(str(resources.files("corvane_kit").joinpath("data", "debutanizer.txt")))
+
+
+@pytest.hookimpl(trylast=True)   # after the session fixtures are torn down
+def pytest_sessionfinish(session):
+    leftovers = SESSION_TEMP.leave()
+    if leftovers:
+        # Loud, but not a failure of the run: a leftover is named here so that it is fixed where
+        # it is made, and removed with the folder either way.
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        reporter.ensure_newline()
+        reporter.write_line("WARNING: left in the temp folder by this run (a test or command that "
+                            f"does not clean up): {', '.join(leftovers)}", red=True, bold=True)

@@ -2,7 +2,7 @@
 
   demo      evaluate the sample network (or, --plant tep, the TEP soft sensors) on the simulated
             platform through clean_main
-  serve     run the simulated historian and cleaning services on loopback
+  serve     run the simulated historian and cleaning services (serve --help for the address)
   evaluate  evaluate a model document against a table file through main or test_offline_main
   check     check a model document before use
   convert   write a model document whose network Keras 3 wrote in the Keras 2 form
@@ -17,18 +17,20 @@ import os
 import signal
 import sys
 from pathlib import Path
+from typing import Callable, NamedTuple
 
 from corvane_kit import __version__
 from corvane_kit.deployment import quiet_import
+from corvane_kit.files import FileRefused, read_bytes
 from corvane_kit.tables import TableError
 
 
-def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="corvane-kit", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--version", action="version", version=f"corvane-kit {__version__}")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+class Command(NamedTuple):
+    add_parser: Callable  # (subparsers) -> the command's parser
+    run: Callable         # (parsed arguments) -> exit code
 
+
+def _add_demo(sub) -> argparse.ArgumentParser:
     demo = sub.add_parser("demo", help="the main job end to end on the simulated platform",
                           description="Start the simulated platform with the debutanizer record, "
                           "evaluate the sample network through Corvane.clean_main, print a report "
@@ -44,10 +46,10 @@ def _parser() -> argparse.ArgumentParser:
     from corvane_kit.tep.live_demo import add_options as add_live_demo
 
     add_live_demo(demo)
+    return demo
 
-    serve = sub.add_parser("serve", add_help=False, help="run the simulated platform (see serve --help)")
-    serve.add_argument("rest", nargs=argparse.REMAINDER)
 
+def _add_evaluate(sub) -> argparse.ArgumentParser:
     ev = sub.add_parser("evaluate", help="evaluate a model document against a table file",
                         description="Evaluate a model document against a whitespace table with a "
                         "header line, through Corvane.main (default) or Corvane.test_offline_main.")
@@ -61,12 +63,18 @@ def _parser() -> argparse.ArgumentParser:
     ev.add_argument("--drop-missing", action="store_true",
                     help="leave out rows with a missing or non-numeric cell (default: fail on them)")
     ev.add_argument("--plot", help="PNG file to write")
+    return ev
 
+
+def _add_check(sub) -> argparse.ArgumentParser:
     check = sub.add_parser("check", help="check a model document before use",
                            description="Check a model document: members, weight count and shapes "
                            "against the definition, scaler records, and that Keras can build it.")
     check.add_argument("model", help="model document (JSON)")
+    return check
 
+
+def _add_convert(sub) -> argparse.ArgumentParser:
     convert = sub.add_parser("convert", help="convert a Keras 3 model document to the Keras 2 form",
                              description="Write the model document IN with its network definition "
                              "in the Keras 2 form the module builds (weights and scalers unchanged) "
@@ -75,10 +83,71 @@ def _parser() -> argparse.ArgumentParser:
                              "nothing is written.")
     convert.add_argument("input", metavar="IN.json", help="model document to convert")
     convert.add_argument("output", metavar="OUT.json", help="file to write")
+    return convert
 
-    from corvane_kit.monitor.cli import add_parser as add_monitor
 
-    add_monitor(sub)
+def _add_serve(sub):
+    from corvane_kit.platform.cli import add_parser
+
+    return add_parser(sub)
+
+
+def _serve(args) -> int:
+    from corvane_kit.platform.cli import run
+
+    return run(args)
+
+
+def _add_monitor(sub):
+    from corvane_kit.monitor.cli import add_parser
+
+    return add_parser(sub)
+
+
+def _monitor(args) -> int:
+    from corvane_kit.monitor.cli import run
+
+    return run(args)
+
+
+def _writable_target(option: str, path) -> None:
+    """Refuses, before any work, a file that could not be written where the user named it."""
+    folder = Path(path).parent
+    if not folder.is_dir():
+        raise WrongUsage(f"{option} {path}: there is no folder {folder}; create it or name "
+                         "another file")
+    if Path(path).is_dir():
+        raise WrongUsage(f"{option} {path}: is a folder; name a file in it")
+    if not os.access(folder, os.W_OK):
+        raise WrongUsage(f"{option} {path}: the folder {folder} is not writable; name another file")
+
+
+def _demo(args) -> int:
+    if args.live:
+        from corvane_kit.tep import live_demo
+
+        return live_demo.run(args)
+    plot = None if args.no_plot else args.plot
+    if plot:
+        _writable_target("--plot", plot)
+    if args.plant == "tep":
+        if args.data:
+            raise WrongUsage("--data is for the debutanizer demo; --plant tep serves its own record")
+        from corvane_kit.tep import demo as tep_demo
+
+        return tep_demo.run(args.fallback, plot, quiet_import=quiet_import)
+    from corvane_kit import demo
+
+    return demo.run(args.data, args.fallback, plot, quiet_import=quiet_import)
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="corvane-kit", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"corvane-kit {__version__}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for name, command in COMMANDS.items():
+        command.add_parser(sub).set_defaults(prog=f"corvane-kit {name}")
     return parser
 
 
@@ -95,6 +164,10 @@ def _row_range(text: str) -> slice:
 
 class Refused(Exception):
     """The command cannot go on; the message is the one line that says what to fix."""
+
+
+class WrongUsage(Refused):
+    """Options that do not go together (exit 2, like the parser's own refusals)."""
 
 
 def _columns(args, names: list[str], inputs: int, outputs: int) -> tuple[list[str], list[str]]:
@@ -124,15 +197,18 @@ def _evaluate(args) -> int:
     from corvane_kit.model_document import check_document, read_document
     from corvane_kit.tables import read_table
 
-    text = Path(args.model).read_bytes()
+    if args.plot:
+        _writable_target("--plot", args.plot)
+    text = read_bytes(args.model, "model document")
     table = read_table(args.table, missing="drop" if args.drop_missing else "error")
     if table.dropped:
         print(f"{args.table}: dropped {table.dropped} row(s) with a missing or non-numeric cell",
               file=sys.stderr)
     rows = table.rows[args.rows] if args.rows else table.rows
     if not len(rows):
-        raise Refused(f"--rows {args.rows.start}:{args.rows.stop} leaves no rows of the "
-                      f"{len(table.rows)} in {args.table}")
+        shown = ":".join("" if v is None else str(v) for v in (args.rows.start, args.rows.stop))
+        raise Refused(f"--rows {shown} leaves no rows of the {len(table.rows)} in "
+                      f"{args.table}; choose a range within 0:{len(table.rows)}")
 
     Corvane, _ = quiet_import(import_corvane)
     # evaluate sends no request itself; every tool runs the module behind the same bounds.
@@ -173,7 +249,7 @@ def _check(args) -> int:
     from corvane_kit.model_document import check_document
 
     quiet_import(keras2.tensorflow)
-    problems = check_document(Path(args.model).read_bytes())
+    problems = check_document(read_bytes(args.model, "model document"))
     if problems:
         print(f"{args.model}: {len(problems)} problem(s)")
         for p in problems:
@@ -186,13 +262,18 @@ def _check(args) -> int:
 def _convert(args) -> int:
     from corvane_kit.model_document import ModelDocumentError, convert_document
 
+    _writable_target("OUT.json", args.output)
     try:
-        text = convert_document(Path(args.input).read_bytes())
+        text = convert_document(read_bytes(args.input, "model document"))
     except ModelDocumentError as e:
         for p in e.problems:
             print(f"{args.input}: {p}", file=sys.stderr)
         return 1
-    Path(args.output).write_text(text)
+    try:
+        Path(args.output).write_text(text, encoding="utf-8")
+    except OSError as e:
+        raise Refused(f"{args.output}: cannot write the converted document: "
+                      f"{e.strerror or e}") from None
     print(f"{args.output}: written")
     return 0
 
@@ -202,57 +283,51 @@ def _terminate(signum, frame):
     raise KeyboardInterrupt
 
 
+# Command name -> how its arguments are declared and how it runs; the order is the help's order.
+COMMANDS: dict[str, Command] = {
+    "demo": Command(_add_demo, _demo),
+    "serve": Command(_add_serve, _serve),
+    "evaluate": Command(_add_evaluate, _evaluate),
+    "check": Command(_add_check, _check),
+    "convert": Command(_add_convert, _convert),
+    "monitor": Command(_add_monitor, _monitor),
+}
+
+
 def main(argv=None) -> int:
     # TensorFlow's start-up chatter on stderr is noise in a command's output.
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
-    argv = sys.argv[1:] if argv is None else list(argv)
-    if argv[:1] == ["serve"]:
-        # The platform's own command line takes everything after "serve", --help included.
-        from corvane_kit.platform.cli import main as serve
-
-        return serve(argv[1:])
-    args = _parser().parse_args(argv)
+    args = _parser().parse_args(sys.argv[1:] if argv is None else list(argv))
+    prog = args.prog
     previous = signal.signal(signal.SIGTERM, _terminate)
     try:
-        if args.command == "demo" and args.live:
-            from corvane_kit.tep import live_demo
-
-            return live_demo.run(args)
-        if args.command == "demo" and args.plant == "tep":
-            if args.data:
-                print("corvane-kit: error: --data is for the debutanizer demo", file=sys.stderr)
-                return 2
-            from corvane_kit.tep import demo as tep_demo
-
-            return tep_demo.run(args.fallback, None if args.no_plot else args.plot,
-                                quiet_import=quiet_import)
-        if args.command == "demo":
-            from corvane_kit import demo
-
-            return demo.run(args.data, args.fallback, None if args.no_plot else args.plot,
-                            quiet_import=quiet_import)
-        if args.command == "evaluate":
-            return _evaluate(args)
-        if args.command == "convert":
-            return _convert(args)
-        if args.command == "monitor":
-            from corvane_kit.monitor.cli import run as monitor
-
-            return monitor(args)
-        return _check(args)
+        return COMMANDS[args.command].run(args)
     except KeyboardInterrupt:
         return 130
     except SystemExit:
         raise
-    except (Refused, TableError, OSError) as e:
+    except WrongUsage as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        return 2
+    except (Refused, TableError, FileRefused) as e:
         # Our own refusals, unreadable files and bad tables say what to fix in their message.
-        print(f"corvane-kit: error: {e}", file=sys.stderr)
+        print(f"{prog}: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        where = f" {e.filename}:" if e.filename else ""
+        print(f"{prog}:{where} {e.strerror or e}", file=sys.stderr)
         return 1
     except Exception as e:  # a failed evaluation is reported in one line, not as a traceback
-        print(f"corvane-kit: error: {type(e).__name__}: {e}", file=sys.stderr)
+        print(f"{prog}: {type(e).__name__}: {_one_line(str(e))}", file=sys.stderr)
         return 1
     finally:
         signal.signal(signal.SIGTERM, previous)
+
+
+def _one_line(text: str, limit: int = 300) -> str:
+    """A library's message as one line of bounded length."""
+    text = " ".join(text.split())
+    return text if len(text) <= limit else text[:limit] + "..."
 
 
 if __name__ == "__main__":

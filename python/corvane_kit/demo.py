@@ -44,6 +44,11 @@ def evaluation_request(model_text: str) -> dict:
     }
 
 
+def piece_text(start: str, end: str) -> str:
+    """A time piece in short form: "01-11 12:00..18:00" within a day, else with the end's date."""
+    return f"{start[5:16]}..{end[11:16] if end[:10] == start[:10] else end[5:16]}"
+
+
 def samples_per_piece(platform, plant, route_clean: bool) -> list[int]:
     """How many samples each time piece contributed, as the platform delivered them."""
     from corvane_kit.platform import parse_time
@@ -82,11 +87,11 @@ def run(data=None, fallback=False, plot_path="corvane-demo.png", out=sys.stdout,
         route = "cleaning service" if result["CleanOrNot"] else "historian (fallback)"
         lines = [
             ("plant record", f"{data.name}: {len(plant)} points, one sample every 5 min"),
-            ("platform", f"historian {cfg['_ULO_IP']}:9000, cleaning {cfg['_CLEAN_IP']}"
-                         + (" (taken down)" if fallback else "")),
+            ("platform", f"historian {cfg['_ULO_IP']}:{platform.historian_port}, "
+                         f"cleaning {cfg['_CLEAN_IP']}" + (" (taken down)" if fallback else "")),
             ("route (CleanOrNot)", f"{result['CleanOrNot']}: {route}"),
             ("requests sent", ", ".join(f"{k} {v}" for k, v in platform.request_counts().items())),
-            ("samples per piece", ", ".join(f"{a[5:16]}..{b[11:16]}: {n}"
+            ("samples per piece", ", ".join(f"{piece_text(a, b)}: {n}"
                                             for (a, b), n in zip(TIME_PIECES, counts))),
             ("SPE (scaled RMSE)", f"{float(result['SPE']):.5f}"),
             ("time1 (build+load)", f"{result['time1'] * 1000:.1f} ms"),

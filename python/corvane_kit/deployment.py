@@ -3,6 +3,7 @@ host provides and the module imports at start-up."""
 from __future__ import annotations
 
 import importlib
+import json
 import os
 import sys
 import tempfile
@@ -12,14 +13,26 @@ from pathlib import Path
 LUTRINE = '"""Sibling module of the deployment: it only has to be importable."""\n'
 
 
+def config_text(ulo_ip: str, clean_ip: str) -> str:
+    """The two assignments of a deployment's `config` module, one per line. JSON string literals
+    are Python string literals too, so the same text is what `serve` prints and what it writes."""
+    return f"_ULO_IP = {json.dumps(ulo_ip)}\n_CLEAN_IP = {json.dumps(clean_ip)}\n"
+
+
+def write_config(path, ulo_ip: str, clean_ip: str) -> Path:
+    """Writes the `config` module (the two service addresses) to `path`; returns it."""
+    path = Path(path)
+    docstring = '"""Deployment settings: where the historian and the cleaning service listen."""\n'
+    path.write_text(docstring + config_text(ulo_ip, clean_ip), encoding="utf-8")
+    return path
+
+
 def write_deployment(folder, ulo_ip: str, clean_ip: str) -> Path:
     """Writes config.py (the two service addresses) and Lutrine.py into `folder`."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / "config.py").write_text(
-        '"""Deployment settings: where the historian and the cleaning service listen."""\n'
-        f"_ULO_IP = {ulo_ip!r}\n_CLEAN_IP = {clean_ip!r}\n")
-    (folder / "Lutrine.py").write_text(LUTRINE)
+    write_config(folder / "config.py", ulo_ip, clean_ip)
+    (folder / "Lutrine.py").write_text(LUTRINE, encoding="utf-8")
     return folder
 
 

@@ -4,16 +4,25 @@ the same way: one line naming the file, line and column, and what to fix."""
 from __future__ import annotations
 
 import math
+from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Literal
 
 import numpy as np
 
+from corvane_kit.files import read_text
+
 # Cells that plant exports write for "no value".
 MISSING_TOKENS = frozenset({"nan", "na", "n/a", "null", "none", "-", "?"})
 
 Missing = Literal["error", "drop", "keep"]
+
+# Separators of spreadsheet exports, in the order they are looked for (";" first: such exports
+# often write decimal commas).
+FOREIGN_SEPARATORS = (";", ",")
+SHOWN_CELL = 40      # characters of a bad cell that a message repeats
+SHOWN_NAMES = 5      # duplicate column names a message lists
 
 
 class TableError(ValueError):
@@ -41,23 +50,23 @@ def read_table(path, missing: Missing = "error") -> Table:
                      not a number still fails.
     """
     path = Path(path)
-    try:
-        text = path.read_text(encoding="utf-8")
-    except UnicodeDecodeError as e:
-        raise TableError(f"{path}: not a text table (byte {e.start} is not UTF-8)") from None
-    lines = text.splitlines()
+    lines = read_text(path, "table").splitlines()   # a byte-order mark is dropped here
     header_at = next((i for i, line in enumerate(lines) if line.split()), None)
     if header_at is None:
         raise TableError(f"{path}: the table is empty; expected a header row of column names, "
                          "then one row per sample")
+    _refuse_foreign_separator(path, lines, header_at)
     names = lines[header_at].split()
     if all(_number(c) is not None or _is_missing(c) for c in names) \
             and any(_number(c) is not None for c in names):
         raise TableError(f"{path}:{header_at + 1}: found numbers where the header row of column "
                          "names was expected; add a first line naming the columns (e.g. u1 u2 ... y)")
-    duplicates = sorted({n for n in names if names.count(n) > 1})
+    duplicates = sorted(n for n, count in Counter(names).items() if count > 1)
     if duplicates:
-        raise TableError(f"{path}:{header_at + 1}: column name(s) {', '.join(duplicates)} appear "
+        more = len(duplicates) - SHOWN_NAMES
+        listed = ", ".join(_shown(n) for n in duplicates[:SHOWN_NAMES]) + \
+            (f" and {more} more" if more > 0 else "")
+        raise TableError(f"{path}:{header_at + 1}: column name(s) {listed} appear "
                          "more than once in the header row; give every column its own name")
 
     rows: list[list[float]] = []
@@ -77,14 +86,38 @@ def read_table(path, missing: Missing = "error") -> Table:
             continue
         if faults:
             i, cell = faults[0]
-            what = f"the value is missing ({cell!r})" if _is_missing(cell) else f"{cell!r} is not a number"
+            what = f"the value is missing ({cell!r})" if _is_missing(cell) else \
+                f"{_shown(cell, quote=True)} is not a number"
             hint = "; fix the cell or pass --drop-missing" if missing == "error" else ""
-            raise TableError(f"{path}:{lineno}: column {names[i]} (column {i + 1}): {what}{hint}")
+            raise TableError(f"{path}:{lineno}: column {_shown(names[i])} (column {i + 1}): "
+                             f"{what}{hint}")
         rows.append([np.nan if v is None else v for v in values])
     if not rows:
         detail = f" ({dropped} dropped for missing cells)" if dropped else ""
         raise TableError(f"{path}: no data rows after the header row{detail}")
     return Table(path, names, np.array(rows, dtype=np.float64), dropped)
+
+
+def _refuse_foreign_separator(path: Path, lines: list[str], header_at: int) -> None:
+    """A comma- or semicolon-separated export gets one line that says so, instead of a message
+    about its first cell (which following would not help)."""
+    header = lines[header_at]
+    first = next((line for line in lines[header_at + 1:] if line.strip()), "")
+    for sep in FOREIGN_SEPARATORS:
+        columns = len(header.split(sep))
+        if columns > 1 and len(first.split(sep)) == columns \
+                and any(sep in cell for cell in first.split()):
+            raise TableError(
+                f"{path}:{header_at + 1}: the columns are separated by {sep!r}, but a plant table "
+                f"separates them by whitespace; convert it first, e.g. tr '{sep}' ' ' < "
+                f"{path.name} > {path.stem}-spaced.txt")
+
+
+def _shown(text: str, quote: bool = False) -> str:
+    """A cell or name as a message repeats it: shortened, so that one huge cell cannot make a
+    huge message."""
+    cut = text[:SHOWN_CELL] + "..." if len(text) > SHOWN_CELL else text
+    return repr(cut) if quote else cut
 
 
 def _is_missing(cell: str) -> bool:

@@ -9,7 +9,7 @@ import textwrap
 import pytest
 
 HOST = textwrap.dedent("""
-    import json, os, sys, tempfile
+    import json, os, sys
     import numpy as np
     from corvane_kit import data_path, demo
     from corvane_kit.deployment import write_deployment
@@ -24,7 +24,7 @@ HOST = textwrap.dedent("""
     done = []
     with SimulatedPlatform(plant) as platform:
         cfg = platform.config_values()
-        folder = tempfile.mkdtemp()
+        folder = "deployment"   # in the host's working folder, the test's own
         write_deployment(folder, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
         sys.path.insert(0, folder)
         import Corvane

@@ -1,6 +1,7 @@
 """The companion command line: subcommands, help and exit codes."""
 import json
 import os
+import socket
 import subprocess
 import sys
 from importlib import resources
@@ -16,18 +17,24 @@ def cli(*args, timeout=180):
                           text=True, timeout=timeout, env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"})
 
 
-@pytest.mark.parametrize("args", [["--help"], ["demo", "--help"], ["serve", "--help"],
-                                  ["evaluate", "--help"], ["check", "--help"], ["convert", "--help"]])
-def test_help_everywhere(args):
+@pytest.mark.parametrize("args, usage", [
+    (["--help"], "usage: corvane-kit [-h]"),
+    (["demo", "--help"], "usage: corvane-kit demo "),
+    (["serve", "--help"], "usage: corvane-kit serve "),
+    (["evaluate", "--help"], "usage: corvane-kit evaluate "),
+    (["check", "--help"], "usage: corvane-kit check "),
+    (["convert", "--help"], "usage: corvane-kit convert "),
+    (["monitor", "--help"], "usage: corvane-kit monitor "),
+])
+def test_help_everywhere_names_the_command(args, usage):
     out = cli(*args)
-    assert out.returncode == 0 and "usage" in out.stdout.lower()
+    assert out.returncode == 0 and out.stdout.startswith(usage)
 
 
 @pytest.mark.parametrize("args, code, needle", [
     ([], 2, "required"),
     (["nonsense"], 2, "invalid choice"),
     (["check", SAMPLE], 0, "ok"),
-    (["check", "/no/such/file.json"], 1, "No such file"),
     (["evaluate", SAMPLE, TABLE, "--outputs", "nope"], 1, "no column nope"),
 ])
 def test_exit_codes(args, code, needle):
@@ -35,6 +42,83 @@ def test_exit_codes(args, code, needle):
     assert out.returncode == code, out.stderr
     assert needle in out.stdout + out.stderr
     assert "Traceback" not in out.stderr
+
+
+@pytest.fixture(scope="module")
+def bad_files(tmp_path_factory):
+    """One of each thing a user may name by mistake."""
+    folder = tmp_path_factory.mktemp("bad")
+    (folder / "adir").mkdir()
+    os.mkfifo(folder / "fifo")
+    (folder / "comma.txt").write_text("u1,u2,u3,u4,u5,u6,u7,y\n" + "0.1,0.2,0.3,0.4,0.5,0.6,0.7,0.8\n")
+    (folder / "semicolon.txt").write_text("u1;u2;y\n0.1;0.2;0.3\n")
+    (folder / "out").mkdir()
+    return folder
+
+
+@pytest.fixture(scope="module")
+def busy():
+    """A loopback address and port where something else already listens."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        yield listener.getsockname()
+
+
+# One line on stderr, naming the program, the thing at fault and what to do.
+@pytest.mark.parametrize("args, code, line", [
+    (["evaluate", "nosuch.json", TABLE], 1,
+     "corvane-kit evaluate: model document nosuch.json: no such file"),
+    (["evaluate", "{d}/adir", TABLE], 1,
+     "corvane-kit evaluate: model document {d}/adir: is a folder, not a file"),
+    (["evaluate", "/dev/zero", TABLE], 1, "corvane-kit evaluate: model document /dev/zero: is "
+                                          "not a regular file (a device, pipe or socket)"),
+    (["evaluate", SAMPLE, "{d}/fifo"], 1, "corvane-kit evaluate: table {d}/fifo: is not a "
+                                          "regular file (a device, pipe or socket)"),
+    (["evaluate", SAMPLE, "nosuch.txt"], 1, "corvane-kit evaluate: table nosuch.txt: no such file"),
+    (["evaluate", SAMPLE, "{d}/comma.txt", "--drop-missing"], 1,
+     "corvane-kit evaluate: {d}/comma.txt:1: the columns are separated by ',', but a plant table "
+     "separates them by whitespace; convert it first, e.g. tr ',' ' ' < comma.txt > "
+     "comma-spaced.txt"),
+    (["evaluate", SAMPLE, TABLE, "--rows", "5000:"], 1,
+     f"corvane-kit evaluate: --rows 5000: leaves no rows of the 2394 in {TABLE}; choose a range "
+     "within 0:2394"),
+    (["check", "{d}/fifo"], 1,
+     "corvane-kit check: model document {d}/fifo: is not a regular file (a device, pipe or socket)"),
+    (["convert", "/dev/zero", "{d}/out/x.json"], 1,
+     "corvane-kit convert: model document /dev/zero: is not a regular file (a device, pipe or "
+     "socket)"),
+    (["convert", SAMPLE, "{d}/adir"], 2, "corvane-kit convert: OUT.json {d}/adir: is a "
+                                         "folder; name a file in it"),
+    (["evaluate", SAMPLE, TABLE, "--plot", "{d}/nosuch/e.png"], 2,
+     "corvane-kit evaluate: --plot {d}/nosuch/e.png: there is no folder {d}/nosuch; create it or "
+     "name another file"),
+    (["demo", "--plot", "{d}/adir"], 2, "corvane-kit demo: --plot {d}/adir: is a folder; name a "
+                                        "file in it"),
+    (["demo", "--data", "nosuch.txt"], 1, "corvane-kit demo: table nosuch.txt: no such file"),
+    (["serve", "--data", "{d}/semicolon.txt"], 2,
+     "corvane-kit serve: {d}/semicolon.txt:1: the columns are separated by ';', but a plant "
+     "table separates them by whitespace; convert it first, e.g. tr ';' ' ' < semicolon.txt > "
+     "semicolon-spaced.txt"),
+    (["serve", "--data", "{d}/adir"], 2, "corvane-kit serve: table {d}/adir: is a folder, not a file"),
+    (["serve", "--host", "{host}", "--port", "{port}"], 1,
+     "corvane-kit serve: the historian address {host}:{port} is in use; choose another address "
+     "with --host or another port with --port"),
+    (["serve", "--host", "{host}", "--port", "0", "--cleaning-port", "{port}"], 1,
+     "corvane-kit serve: the cleaning address {host}:{port} is in use; choose another address "
+     "with --host or another port with --cleaning-port"),
+    (["serve", "--host", "192.0.2.1"], 1,
+     "corvane-kit serve: cannot listen on 192.0.2.1: Cannot assign requested address; name an "
+     "address of this machine with --host"),
+    (["serve", "--port", "70000"], 2,
+     "corvane-kit serve: error: argument --port: '70000' is not a port number (0 to 65535)"),
+])
+def test_bad_invocations_say_what_to_fix_in_one_line(bad_files, busy, args, code, line):
+    fill = dict(d=bad_files, host=busy[0], port=busy[1])
+    out = cli(*[a.format(**fill) for a in args], timeout=120)
+    assert out.returncode == code, out.stderr
+    assert out.stderr.strip().splitlines()[-1] == line.format(**fill)
+    assert "Traceback" not in out.stderr and "usage" not in out.stdout
 
 
 def test_check_reports_faults_with_exit_1(tmp_path):
@@ -65,6 +149,6 @@ def test_a_broken_document_is_refused_before_the_run(tmp_path):
     # The document is checked before the run, so the fault is named instead of Keras's failure.
     first, last = out.stderr.strip().splitlines()
     assert first == f'{path}: "weight"[0] has shape [1, 1], the network needs [7, 16]'
-    assert last == f"corvane-kit: error: {path}: 1 fault(s) in the model document " \
+    assert last == f"corvane-kit evaluate: {path}: 1 fault(s) in the model document " \
                    "(corvane-kit check lists them)"
     assert "Traceback" not in out.stderr

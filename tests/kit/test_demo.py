@@ -33,3 +33,12 @@ def test_demo_runs_on_both_routes(tmp_path, fallback, route, requests):
     assert abs(float(bias)) <= float(mae) and float(r2) <= 1
     assert png_size(plot) == (1000, 640)
     assert f"plot written to {plot}" in text
+
+
+@pytest.mark.parametrize("start, end, shown", [
+    ("2026-01-11 12:00:00", "2026-01-11 18:00:00", "01-11 12:00..18:00"),
+    ("2026-01-10 20:00:00", "2026-01-11 08:00:00", "01-10 20:00..01-11 08:00"),   # over midnight
+    ("2026-01-12 06:00:00", "2026-01-13 06:00:00", "01-12 06:00..01-13 06:00"),   # a whole day
+])
+def test_a_time_piece_shows_the_end_date_when_it_is_another_day(start, end, shown):
+    assert demo.piece_text(start, end) == shown

@@ -234,7 +234,7 @@ def test_convert_passes_a_keras_2_document_through():
 @pytest.mark.parametrize("args, code, needles", [
     (["convert"], 2, ["usage", "required"]),
     (["convert", "only-one.json"], 2, ["required"]),
-    (["convert", "missing.json", "out.json"], 1, ["No such file"]),
+    (["convert", "missing.json", "out.json"], 1, ["model document missing.json: no such file"]),
     (["convert", "bad.json", "out.json"], 1, ["not JSON"]),
     (["convert", "refused.json", "out.json"], 1, ["refused.json: layer", "(Conv1D)", "(GRU)"]),
 ])

@@ -4,6 +4,7 @@ matplotlib."""
 import json
 import os
 import re
+import runpy
 import signal
 import subprocess
 import sys
@@ -42,22 +43,36 @@ def leftovers(tmp_path):
     return sorted(p.name for p in (tmp_path / "tmp").iterdir())
 
 
-def test_readme_host_code_runs_as_written(tmp_path):
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+def readme_blocks():
+    """The README's Python blocks, each with the output the README shows for it (None where it
+    shows none): a text block right after it, introduced by one line ending in ":"."""
+    fences = list(re.finditer(r"```(\w+)\n(.*?)```", README.read_text(), re.S))
+    blocks = []
+    for block, after in zip(fences, fences[1:] + [None]):
+        if block.group(1) != "python":
+            continue
+        between = README.read_text()[block.end():after.start()].strip() if after else ""
+        shown = after is not None and after.group(1) == "text" and between.endswith(":") \
+            and "\n\n" not in between
+        blocks.append((block.group(2), after.group(2) if shown else None))
+    return blocks
+
+
+def test_readme_host_code_runs_as_written_and_prints_what_it_shows(tmp_path):
+    blocks = readme_blocks()
     assert blocks, "the README has no Python block"
-    printed = {}
-    for block in blocks:
-        (tmp_path / "host.py").write_text(block)
+    assert any("clean_main(" in code and shown for code, shown in blocks), \
+        "the host block's output is no longer shown"
+    for code, shown in blocks:
+        (tmp_path / "host.py").write_text(code)
         done = subprocess.run([sys.executable, "host.py"], cwd=tmp_path, capture_output=True,
                               text=True, timeout=300, env=user_env(tmp_path))
         assert done.returncode == 0, done.stderr[-3000:]
-        printed[block] = done.stdout
-    # The host block ends by printing the route, the sample count and SPE of its clean_main call.
-    host = next(block for block in blocks if "clean_main(" in block)
-    route, samples, spe = printed[host].split()[-3:]
-    assert route == "True" and int(samples) > 100 and 0 < float(spe) < 1
-    assert (tmp_path / "deployment" / "config.py").exists()
-    assert (tmp_path / "deployment" / "Lutrine.py").exists()
+        if shown is not None:
+            assert done.stdout == shown, code[:200]
+        # Nothing left behind: neither in the current folder nor in the temp folder.
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["host.py", "tmp"]
+        assert leftovers(tmp_path) == []
 
 
 # --- the one table reader ---------------------------------------------------------------------
@@ -74,6 +89,17 @@ def test_readme_host_code_runs_as_written(tmp_path):
                           "pass --drop-missing"),
     ("a b\n1 -\n", ":2: column b (column 2): the value is missing ('-')"),
     ("a b\n1 inf\n", ":2: column b (column 2): 'inf' is not a number"),
+    # Spreadsheet exports: one line on the separator, not a message about the first cell.
+    ("a,b,c\n1,2,3\n", ":1: the columns are separated by ',', but a plant table separates them "
+                       "by whitespace; convert it first, e.g. tr ',' ' ' < plant.txt > "
+                       "plant-spaced.txt"),
+    ("a;b\n1,5;2,5\n", ":1: the columns are separated by ';'"),
+    ("a,\tb\n\n1,\t2\n", ":1: the columns are separated by ','"),
+    # A decimal comma in a whitespace table is a bad cell, not a separator.
+    ("a b\n1,5 2\n", ":2: column a (column 1): '1,5' is not a number"),
+    ("a b\n1 " + "x" * 100_000 + "\n", ":2: column b (column 2): '" + "x" * 40 + "...' is not a number"),
+    (" ".join(f"c{i % 7}" for i in range(14)) + "\n" + "1 " * 14 + "\n",
+     "column name(s) c0, c1, c2, c3, c4 and 2 more appear more than once"),
 ])
 def test_bad_tables_name_file_line_and_column(tmp_path, text, message):
     path = tmp_path / "plant.txt"
@@ -81,7 +107,13 @@ def test_bad_tables_name_file_line_and_column(tmp_path, text, message):
     with pytest.raises(TableError) as caught:
         read_table(path)
     assert str(caught.value).startswith(str(path)) and message in str(caught.value)
-    assert "\n" not in str(caught.value)
+    assert "\n" not in str(caught.value) and len(str(caught.value)) < 400
+
+
+def test_a_byte_order_mark_is_not_part_of_the_first_name(tmp_path):
+    path = tmp_path / "plant.txt"
+    path.write_bytes("\ufeffa b\n1 2\n".encode())
+    assert read_table(path).names == ["a", "b"]
 
 
 @pytest.mark.parametrize("missing, rows, dropped", [
@@ -135,8 +167,8 @@ def tables(tmp_path_factory):
     (["evaluate", "{t}/noscale.json", "{record}"], 1, "1 fault(s) in the model document"),
     (["evaluate", "{model}", "{record}", "--rows", "abc"], 2,
      "argument --rows: 'abc' is not a row range START:END"),
-    (["evaluate", "{model}", "{record}", "--rows", "5000:"], 1, "--rows 5000:None leaves no rows"),
-    (["evaluate", "{model}", "{t}/missing.txt"], 1, "No such file or directory"),
+    (["evaluate", "{model}", "{record}", "--rows", "5000:"], 1, "--rows 5000: leaves no rows"),
+    (["evaluate", "{model}", "{t}/missing.txt"], 1, "table {t}/missing.txt: no such file"),
 ])
 def test_evaluate_fails_with_one_line_that_says_what_to_fix(tmp_path, tables, args, code, message):
     fill = dict(model=MODEL, record=RECORD, t=tables)
@@ -212,7 +244,15 @@ def test_serve_writes_the_whole_deployment_before_it_says_ready(tmp_path):
         assert first.startswith("_ULO_IP = ")
         assert sorted(p.name for p in folder.iterdir()) == ["Lutrine.py", "config.py"]
         address = first.split("=", 1)[1].strip().strip("'\"")
-        assert f"_ULO_IP = {address!r}" in (folder / "config.py").read_text()
+        assert runpy.run_path(str(folder / "config.py"))["_ULO_IP"] == address
+        said = [proc.stdout.readline() for _ in range(4)]
+        # The record's span (2 394 rows of 5 min) and how to stop come before the ready line.
+        assert said[1:] == [
+            "# record: 2026-01-05 00:00:00 to 2026-01-13 07:30:00 UTC (end exclusive), one sample "
+            "every 5 min\n",
+            f"# wrote {folder / 'config.py'} and {folder / 'Lutrine.py'}\n",
+            "# serving until Ctrl-C (or SIGTERM)\n"]
+        assert proc.stdout.readline() == "# points: u1 u2 u3 u4 u5 u6 u7 y\n"
     finally:
         proc.send_signal(signal.SIGINT)
         proc.communicate(timeout=20)
@@ -224,4 +264,5 @@ def test_serve_refuses_a_folder_it_cannot_write_before_starting(tmp_path):
     blocker.write_text("")
     out = cli(tmp_path, "serve", "--write-config", str(blocker / "deployment"), timeout=60)
     assert out.returncode == 2 and out.stdout == ""
-    assert out.stderr.strip().startswith(f"error: --write-config {blocker / 'deployment'}: ")
+    assert out.stderr.strip().startswith(
+        f"corvane-kit serve: --write-config {blocker / 'deployment'}: ")

@@ -15,6 +15,7 @@ import requests
 
 from corvane_kit.platform import SimulatedPlatform, make_plant, platform_fixture, running_platform
 from corvane_kit.platform.cli import main
+from corvane_kit.platform.server import AddressInUse
 from platform_helpers import TIMEOUT, historian_get
 
 tiny_platform = platform_fixture(lambda: make_plant({"T": [7.0, 8.0]}))
@@ -83,6 +84,29 @@ def test_context_manager_stops_on_error_and_the_platform_can_restart():
             raise RuntimeError("boom")
     assert not platform.running and not listening(addr, 9000)
     with platform:
+        assert historian_get(platform, "A").status_code == 200
+
+
+@pytest.mark.parametrize("host, historian_port, ulo_ip", [
+    ("127.0.0.1", 0, "127.0.0.1"),
+    ("::1", 0, "[::1]"),          # IPv6: bracketed where it stands in a URL
+])
+def test_a_named_address_and_ports_are_served_and_stated(host, historian_port, ulo_ip):
+    with running_platform({"A": [1.0, 2.0]}, host, historian_port=historian_port) as platform:
+        assert platform.ulo_ip == ulo_ip and platform.historian_port > 0
+        assert platform.clean_ip == f"{ulo_ip}:{platform.cleaning_port}"
+        assert historian_get(platform, "A").json()[0][1] == 1.0
+        # The same address and port cannot be had twice: the refusal names the service and port.
+        second = SimulatedPlatform(make_plant({"A": [1.0]}), host,
+                                   historian_port=platform.historian_port)
+        with pytest.raises(AddressInUse) as taken:
+            second.start()
+        assert str(taken.value) == f"the historian address {ulo_ip}:{platform.historian_port} is in use"
+        assert not second.running
+        ports = platform.historian_port, platform.cleaning_port
+    assert not listening(host, ports[0])
+    with platform:   # a restart takes the ports it had again
+        assert (platform.historian_port, platform.cleaning_port) == ports
         assert historian_get(platform, "A").status_code == 200
 
 

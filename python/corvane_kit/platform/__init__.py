@@ -29,7 +29,7 @@ Cleaning   GET http://ADDR:PORT/ulowebapi/ulotime/GetCleaningData
 
 Faults (SimulatedPlatform.set_fault(service, mode, times=None, **options)): down, error500,
 not_json, wrong_shape, ragged, nulls, json_string, no_rows, delay, reset, truncated, huge,
-invalid_utf8; options and defaults in `server.FAULT_MODES`.
+invalid_utf8; options and defaults in `faults.FAULT_MODES`.
 
 Use
 ---

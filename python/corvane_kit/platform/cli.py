@@ -1,4 +1,5 @@
-"""Command line entry point: run the simulated platform standalone until SIGINT or SIGTERM."""
+"""Command line of the standalone simulated platform (`corvane-kit serve`, or `python -m
+corvane_kit.platform`): serve a plant until SIGINT or SIGTERM."""
 
 from __future__ import annotations
 
@@ -11,19 +12,35 @@ import threading
 
 from corvane_kit.deployment import write_deployment
 
-from .plant import DEFAULT_PERIOD_MS, PlantData, parse_names
-from .server import SimulatedPlatform
+from .plant import DEFAULT_PERIOD_MS, PlantData, format_time, parse_names
+from .server import CLEANING, HISTORIAN_PORT, AddressInUse, SimulatedPlatform
 
 # The debutanizer record shipped with the package, unless the environment names another table.
 DEFAULT_DATA = os.environ.get(
     "CORVANE_PLANT_DATA", str(Path(__file__).resolve().parents[1] / "data" / "debutanizer.txt"))
 DEFAULT_START = "2026-01-05 00:00:00"
+DESCRIPTION = "Simulated plant historian and cleaning service, serving a plant record."
 
 
-def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="python -m corvane_kit.platform",
-                                description="Simulated plant historian and cleaning service on loopback.")
-    p.add_argument("--host", help="loopback address to use (default: pick a free 127.x.y.z)")
+def _port(text: str) -> int:
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number (0 to 65535)")
+    return port
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--host", metavar="ADDR",
+                   help="address to listen on, any address of this machine, IPv4 or IPv6 "
+                        "(default: pick a free loopback address 127.x.y.z)")
+    p.add_argument("--port", type=_port, default=HISTORIAN_PORT,
+                   help="the historian's port (default: %(default)s, the only one Corvane asks; "
+                        "another port serves other clients)")
+    p.add_argument("--cleaning-port", type=_port, default=0, metavar="PORT",
+                   help="the cleaning service's port (default: a free one, printed in _CLEAN_IP)")
     p.add_argument("--data", default=DEFAULT_DATA,
                    help="whitespace-separated table with a header line (default: %(default)s)")
     p.add_argument("--plant", choices=("debutanizer", "tep"), default="debutanizer",
@@ -50,6 +67,19 @@ def build_parser() -> argparse.ArgumentParser:
                           "up to its now; --disturbance hours count from the start of serving")
     tep.add_argument("--speed", type=float, default=1.0,
                      help="with --live: plant seconds per second (default: %(default)s)")
+    p.set_defaults(prog=p.prog)
+
+
+def add_parser(sub) -> argparse.ArgumentParser:
+    """The `serve` command of corvane-kit."""
+    p = sub.add_parser("serve", help="run the simulated platform", description=DESCRIPTION)
+    add_arguments(p)
+    return p
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="python -m corvane_kit.platform", description=DESCRIPTION)
+    add_arguments(p)
     return p
 
 
@@ -62,11 +92,28 @@ def load_plant(args) -> PlantData:
                                 parse_names(args.names), args.prefix)
 
 
-def main(argv: list[str] | None = None) -> int:
-    args = build_parser().parse_args(argv)
+def record_span(plant: PlantData) -> str:
+    """The time the record covers, as a host's requests must name it."""
+    first = min(p.start_ms for p in plant)
+    last = max(p.end_ms for p in plant)
+    periods = sorted({p.period_ms for p in plant})
+    every = " or ".join(_period(ms) for ms in periods)
+    return (f"{format_time(first)} to {format_time(last)} UTC (end exclusive), "
+            f"one sample every {every}")
+
+
+def _period(ms: int) -> str:
+    for unit, size in (("h", 3_600_000), ("min", 60_000), ("s", 1000)):
+        if ms % size == 0:
+            return f"{ms // size} {unit}"
+    return f"{ms} ms"
+
+
+def run(args) -> int:
+    prog = getattr(args, "prog", "corvane-kit serve")
     if args.live:
         if args.plant != "tep":
-            print("corvane-kit serve: error: --live needs --plant tep", file=sys.stderr)
+            print(f"{prog}: --live needs --plant tep", file=sys.stderr)
             return 2
         from corvane_kit.tep.live import serve_live
 
@@ -74,14 +121,14 @@ def main(argv: list[str] | None = None) -> int:
     try:
         plant = load_plant(args)
     except (OSError, ValueError, KeyError, ImportError, RuntimeError) as exc:
-        print(f"error: {exc}", file=sys.stderr)
+        print(f"{prog}: {exc}", file=sys.stderr)
         return 2
     if args.write_config:
         # Checked before the platform starts, so "ready" is never printed for a deployment that
         # cannot be written.
         problem = _unwritable(Path(args.write_config))
         if problem:
-            print(f"error: --write-config {args.write_config}: {problem}", file=sys.stderr)
+            print(f"{prog}: --write-config {args.write_config}: {problem}", file=sys.stderr)
             return 2
     stop = threading.Event()
     previous = {}
@@ -91,27 +138,50 @@ def main(argv: list[str] | None = None) -> int:
         except ValueError:  # not the main thread: the caller handles signals
             pass
     try:
-        with SimulatedPlatform(plant, args.host, verbose=args.verbose) as platform:
+        platform = SimulatedPlatform(plant, args.host, historian_port=args.port,
+                                     cleaning_port=args.cleaning_port, verbose=args.verbose)
+        with platform:
             written = None
             if args.write_config:
                 cfg = platform.config_values()
                 written = write_deployment(args.write_config, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
             print(platform.config_text(), end="")
-            print("# points: " + " ".join(plant.names))
+            if platform.historian_port != HISTORIAN_PORT:
+                print(f"# historian on port {platform.historian_port}: Corvane itself asks on "
+                      f"{HISTORIAN_PORT} only")
+            print(f"# record: {record_span(plant)}")
             if written:
                 print(f"# wrote {written / 'config.py'} and {written / 'Lutrine.py'}")
+            print("# serving until Ctrl-C (or SIGTERM)")
+            # Last: the line that says the platform is ready.
+            print("# points: " + " ".join(plant.names))
             sys.stdout.flush()
             while not stop.wait(0.5):
                 pass
     except KeyboardInterrupt:
         pass
+    except AddressInUse as exc:
+        option = "--cleaning-port" if exc.service == CLEANING else "--port"
+        print(f"{prog}: {exc}; choose another address with --host or another port with {option}",
+              file=sys.stderr)
+        return 1
     except OSError as exc:
-        print(f"error: {exc}", file=sys.stderr)
+        where = f" {args.host}" if args.host else ""
+        print(f"{prog}: cannot listen on{where}: {exc.strerror or exc}; name an address of this "
+              "machine with --host", file=sys.stderr)
         return 1
     finally:
         for sig, handler in previous.items():
             signal.signal(sig, handler)
     return 0
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return run(args)
+    except KeyboardInterrupt:   # Ctrl-C while a TEP record is being simulated
+        return 130
 
 
 def _unwritable(folder: Path) -> str | None:
