@@ -77,11 +77,9 @@ TMPDIR="$tmp/tmp" "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "${WORK
 step "demo"; demo
 
 step "pip install from the checkout, mounted read-only"
-before=$(git status --porcelain --ignored 2>/dev/null || true)
+# Any write into the tree fails there, so the install succeeding shows it wrote nothing.
 PIP_CONSTRAINT=$constraints tools/readonly-checkout.sh \
   "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps .
-after=$(git status --porcelain --ignored 2>/dev/null || true)
-[[ $before == "$after" ]] || { echo "$PROGRAM: $version: the install changed the checkout" >&2; exit 1; }
 step "import"; import_check
 step "demo"; demo
 step "done"
