@@ -20,7 +20,13 @@ namespace corvane {
 // Whether this thread is being ended by the interpreter's shutdown: it then unwinds its stack
 // (pthread_exit) without the interpreter lock while the main thread tears the interpreter down,
 // so it must touch no interpreter state.
-inline bool thread_being_ended() { return _Py_IsFinalizing() && !PyGILState_Check(); }
+inline bool thread_being_ended() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() && !PyGILState_Check();  // public from 3.13, the private name gone
+#else
+  return _Py_IsFinalizing() && !PyGILState_Check();
+#endif
+}
 
 // Stops the calling thread for good (it sleeps until the process ends).
 [[noreturn]] void stop_thread_for_good();
