@@ -4,6 +4,7 @@ corvane_kit.platform`): serve a plant until SIGINT or SIGTERM."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 from pathlib import Path
 import signal
@@ -130,6 +131,14 @@ def run(args) -> int:
         if problem:
             print(f"{prog}: --write-config {args.write_config}: {problem}", file=sys.stderr)
             return 2
+    with stop_on_signals() as stop:
+        return _serve(args, prog, plant, stop)
+
+
+@contextlib.contextmanager
+def stop_on_signals():
+    """An event that SIGINT and SIGTERM set (the handlers only note the signal), the previous
+    handlers back afterwards."""
     stop = threading.Event()
     previous = {}
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -137,6 +146,14 @@ def run(args) -> int:
             previous[sig] = signal.signal(sig, lambda *_: stop.set())
         except ValueError:  # not the main thread: the caller handles signals
             pass
+    try:
+        yield stop
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+
+
+def _serve(args, prog: str, plant: PlantData, stop: threading.Event) -> int:
     try:
         platform = SimulatedPlatform(plant, args.host, historian_port=args.port,
                                      cleaning_port=args.cleaning_port, verbose=args.verbose)
@@ -170,9 +187,6 @@ def run(args) -> int:
         print(f"{prog}: cannot listen on{where}: {exc.strerror or exc}; name an address of this "
               "machine with --host", file=sys.stderr)
         return 1
-    finally:
-        for sig, handler in previous.items():
-            signal.signal(sig, handler)
     return 0
 
 

@@ -237,10 +237,7 @@ def live_plant_from_args(args, log=None) -> LivePlant:
 def serve_live(args, out=None) -> int:
     """Runs the living plant behind the simulated platform until SIGINT or SIGTERM; prints the
     addresses, the clock, and a line per plant hour (and at a trip)."""
-    import signal
-
-    from corvane_kit.deployment import write_deployment
-    from corvane_kit.platform.server import SimulatedPlatform
+    from corvane_kit.platform.cli import stop_on_signals
 
     out = out or sys.stdout
     say = lambda text: (print(f"# {text}", file=out), out.flush())  # noqa: E731
@@ -249,16 +246,18 @@ def serve_live(args, out=None) -> int:
     except (ValueError, TypeError, ImportError) as exc:
         print(f"corvane-kit serve: error: {exc}", file=sys.stderr)
         return 2
-    stop = threading.Event()
-    previous = {}
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        try:
-            previous[sig] = signal.signal(sig, lambda *_: stop.set())
-        except ValueError:
-            pass
+    with stop_on_signals() as stop:
+        return _serve_live(args, out, say, plant, stop)
+
+
+def _serve_live(args, out, say, plant: LivePlant, stop: threading.Event) -> int:
+    from corvane_kit.deployment import write_deployment
+    from corvane_kit.platform.server import SimulatedPlatform
+
     try:
         say("settling the plant ...")
-        with SimulatedPlatform(plant.data, args.host, verbose=args.verbose) as platform, plant:
+        with SimulatedPlatform(plant.data, args.host, historian_port=args.port,
+                               cleaning_port=args.cleaning_port, verbose=args.verbose) as platform, plant:
             if args.write_config:
                 cfg = platform.config_values()
                 write_deployment(args.write_config, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
@@ -274,7 +273,4 @@ def serve_live(args, out=None) -> int:
     except (OSError, ImportError) as exc:
         print(f"corvane-kit serve: error: {exc}", file=sys.stderr)
         return 1
-    finally:
-        for sig, handler in previous.items():
-            signal.signal(sig, handler)
     return 0
