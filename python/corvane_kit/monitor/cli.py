@@ -6,9 +6,12 @@ kept)."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib.util
+import os
 import signal
 import sys
+import tempfile
 from pathlib import Path
 
 from corvane_kit.monitor.examples import EXAMPLES
@@ -140,7 +143,8 @@ def _run(args, out, t0, t1, stop: StopFlag) -> int:
                 args.monitor_parser.error("--to must be after --from")
         else:
             path = args.fleet
-        fleet = load_fleet(path)
+        with parked_stderr():
+            fleet = load_fleet(path)
     except FleetError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
@@ -177,6 +181,30 @@ def _run(args, out, t0, t1, stop: StopFlag) -> int:
         return 1
     print(f"all {summary.planned} windows have figures", file=out)
     return 0
+
+
+@contextlib.contextmanager
+def parked_stderr():
+    """Native lines written to stderr in the block (TensorFlow's start-up, if checking a model
+    imports it) are kept back; they are passed on only if the block fails unexpectedly."""
+    from corvane_kit.monitor.fleet import FleetError
+
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as parked:
+        os.dup2(parked.fileno(), 2)
+        try:
+            yield
+        except FleetError:
+            raise
+        except BaseException:
+            os.dup2(saved, 2)
+            parked.seek(0)
+            os.write(2, parked.read())
+            raise
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
 
 
 def summary_path(folder, name: str) -> str:

@@ -116,7 +116,7 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
             dask.config.set(cluster_settings(scratch)), \
             LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
                          memory_limit=WORKER_MEMORY * 2, dashboard_address=":0",
-                         silence_logs=False if log_path else logging.ERROR, env=env,
+                         silence_logs=logging.WARNING if log_path else logging.ERROR, env=env,
                          local_directory=scratch, preload=["corvane_kit.monitor.worker"]) as cluster, \
             Client(cluster) as client:
         cluster.scale(n)
@@ -130,16 +130,22 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
 def quiet_logs(log_path):
     """Dask's and Tornado's log lines (transient connection tracebacks among them) and warnings go
     to `log_path` for the block instead of the terminal."""
+    import distributed  # noqa: F401 (its import sets up its loggers; they are taken over here)
+
     handler = logging.FileHandler(log_path, encoding="utf-8")
     handler.setFormatter(logging.Formatter("%(asctime)s %(name)s %(levelname)s %(message)s"))
-    names = ("distributed", "tornado", "asyncio", "py.warnings", "bokeh")
+    tops = ("distributed", "tornado", "asyncio", "py.warnings", "bokeh")
+    # Dask's logging set-up gives some child loggers handlers of their own: those go too, and
+    # their lines reach the file through the family's top logger.
+    family = [n for n in list(logging.root.manager.loggerDict) if n.split(".")[0] in tops]
     saved = []
-    for name in names:
+    for name in {*tops, *family}:
         log = logging.getLogger(name)
         saved.append((log, log.handlers[:], log.propagate, log.level))
-        log.handlers[:] = [handler]
-        log.propagate = False
-        if log.level == logging.NOTSET or log.level > logging.INFO:
+        top = name in tops
+        log.handlers[:] = [handler] if top else []
+        log.propagate = not top
+        if top and (log.level == logging.NOTSET or log.level > logging.INFO):
             log.setLevel(logging.INFO)
     logging.captureWarnings(True)
     try:
