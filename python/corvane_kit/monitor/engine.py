@@ -67,6 +67,9 @@ def cluster_settings(scratch: str) -> dict:
         # graph off the task thread, which has hung workers for good (see worker.harden_process).
         "distributed.worker.profile.enabled": False,
         "distributed.scheduler.allowed-failures": TRIES - 1,
+        # One window at a time held by each (single-threaded) worker: a worker that dies then
+        # costs a try only to the window it was running, not to one queued behind it.
+        "distributed.scheduler.worker-saturation": 1.0,
         # A worker that stops answering is dropped after this long and its windows run elsewhere.
         "distributed.scheduler.worker-ttl": "60s",
         "temporary-directory": scratch,

@@ -151,9 +151,11 @@ def window_figures(result: dict) -> dict:
 def evaluate_window(model_text: str, request: dict, platform: tuple, limit: float | None = None) -> dict:
     """Figures of one window, or {"error": ...}: a failed window is data, not a crash. With a
     `limit` (seconds) the process ends if the window is not done by then (see Watchdog)."""
-    token = WATCHDOG.arm(limit) if limit else None
+    token = None
     try:
         corvane = process_corvane(*platform)
+        # The limit covers the evaluation, not the process's one-time import of TensorFlow.
+        token = WATCHDOG.arm(limit) if limit else None
         try:
             result = corvane.clean_main({**request, "model": model_text})
         finally:
