@@ -164,6 +164,12 @@ def evaluate_window(model_text: str, request: dict, platform: tuple, limit: floa
             # the window's garbage is collected here, on the thread that made it.
             _STATE["tf"].keras.backend.clear_session()
             gc.collect()
+            if not _STATE.get("frozen"):
+                # What is alive after the first window (TensorFlow's modules, Keras' and the
+                # module's set-up) stays for good: kept out of later collections, which then look
+                # at one window's objects only (about 1.5 ms instead of 200).
+                gc.freeze()
+                _STATE["frozen"] = True
         return window_figures(result)
     except Exception as e:  # noqa: BLE001 (any failure of one window is recorded, the run goes on)
         text = " ".join(str(e).split())
