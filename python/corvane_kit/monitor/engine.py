@@ -23,10 +23,10 @@ from corvane_kit.platform.plant import format_time, parse_time
 # this much per worker free.
 WORKER_MEMORY = 1_200_000_000
 
-# Bounds of a run. A window is run at most TRIES times (a worker that dies while running it, killed,
-# out of memory or past WINDOW_LIMIT, costs a try; the scheduler's `allowed-failures` counts them
-# on an external cluster); the scheduler of an external cluster may be away for SCHEDULER_WAIT
-# seconds; a run in which no window finishes for longer than STALL_LIMIT stops.
+# Bounds of a run. A window is given up once the workers holding it died TRIES times (killed, out
+# of memory, or past WINDOW_LIMIT; on an external cluster its scheduler's `allowed-failures`
+# counts); the scheduler of an external cluster may be away for SCHEDULER_WAIT seconds; a run in
+# which no window finishes for stall_limit() seconds stops.
 TRIES = 3
 WINDOW_LIMIT = 180.0
 SCHEDULER_WAIT = 60.0
