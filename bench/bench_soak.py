@@ -70,7 +70,8 @@ def main(argv=None) -> int:
     text, t0, t1 = fleet_text(args.plant, args.sensors, args.windows)
     fleet = parse_fleet(text)
     t0, t1 = parse_time(t0), parse_time(t1)
-    n_windows = args.sensors * args.windows
+    # The baseline's windows are always evaluated: a short span plans more than sensors x windows.
+    n_windows = sum(len(s.windows(t0, t1)) for s in fleet.sensors)
     sizes = [int(w) for w in args.sizes.split(",")]
     devnull = open(os.devnull, "w")
     with platform_addresses(fleet) as addresses:
@@ -82,11 +83,11 @@ def main(argv=None) -> int:
               f"{task_s * 1000:.1f} ms")
         print(f"{'workers':>7} {'runs':>5} {'killed':>6} {'stalls':>6} {'failed':>6} {'lost':>5} "
               f"{'dupl.':>5} {'run s':>7} {'win/s':>7} {'ideal s':>7} {'ratio':>6} "
-              f"{'dask ms/win':>11}")
+              f"{'no-kill ratio':>13} {'dask ms/win':>11}")
         for n in sizes:
             ideal = n_windows * task_s / n
             stalls = failed = lost = dupes = killed = 0
-            times = []
+            times, calm = [], []
             with dask_client(workers=n) as client:
                 warm_up_workers(client, addresses)
                 for r in range(args.runs):
@@ -116,6 +117,8 @@ def main(argv=None) -> int:
                             continue
                         took = time.perf_counter() - started
                     times.append(took)
+                    if kill_at is None:
+                        calm.append(took)
                     stalls += took > args.stall_factor * ideal
                     failed += summary.failed
                     lost += n_windows - len(seen)
@@ -124,10 +127,13 @@ def main(argv=None) -> int:
                         # A replacement worker warms up before the next run's clock starts.
                         warm_up_workers(client, addresses)
             mean = statistics.mean(times) if times else float("nan")
-            dask_ms = (mean * n / n_windows - task_s) * 1000
+            # Runs with a kill pay for a replacement worker's TensorFlow import; Dask's own cost
+            # per window is taken from the others (all runs when every one had a kill).
+            base = statistics.mean(calm) if calm else mean
+            dask_ms = (base * n / n_windows - task_s) * 1000
             print(f"{n:>7} {args.runs:>5} {killed:>6} {stalls:>6} {failed:>6} {lost:>5} {dupes:>5} "
                   f"{mean:7.1f} {n_windows / mean:7.2f} {ideal:7.1f} {mean / ideal:6.2f} "
-                  f"{dask_ms:11.1f}", flush=True)
+                  f"{(base / ideal if calm else float('nan')):13.2f} {dask_ms:11.1f}", flush=True)
     return 0
 
 
