@@ -48,7 +48,9 @@ def sh(*args, check=True, stdin=None):
 class Hosts:
     """Namespaces <tag>h<N> with address NET.N on a bridge inside namespace <tag>hub."""
 
-    def __init__(self, numbers):
+    def __init__(self, numbers, scratch):
+        # The hosts' processes keep their scratch space (Dask's, TensorFlow's) in the test's folder.
+        self.env = {**CHILD_ENV, "TMPDIR": str(scratch)}
         self.tag = f"cv{os.getpid() % 100000}"
         self.hub = f"{self.tag}hub"
         self.numbers = list(numbers)
@@ -84,7 +86,7 @@ class Hosts:
 
     def start(self, n: int, *command, log) -> subprocess.Popen:
         return subprocess.Popen(["ip", "netns", "exec", self.ns(n), *command], stdout=log,
-                                stderr=log, start_new_session=True, env=CHILD_ENV)
+                                stderr=log, start_new_session=True, env=self.env)
 
     def cut(self, n: int) -> None:
         """Every packet in or out of host n dropped (its loopback aside)."""
@@ -141,7 +143,7 @@ def figures(rows):
 
 
 def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp_path):
-    hosts = Hosts((SCHEDULER, *WORKERS, PLATFORM, CLIENT))
+    hosts = Hosts((SCHEDULER, *WORKERS, PLATFORM, CLIENT), tmp_path)
     procs: dict = {}
     log = open(tmp_path / "hosts.log", "w")
     try:
@@ -153,7 +155,7 @@ def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp
         platform = subprocess.Popen(["ip", "netns", "exec", hosts.ns(PLATFORM), PY, "-c",
                                      PLATFORM_SCRIPT, f"{NET}.{PLATFORM}", "0.4"],
                                     stdout=subprocess.PIPE, stderr=log, text=True,
-                                    start_new_session=True, env=CHILD_ENV)
+                                    start_new_session=True, env=hosts.env)
         procs["platform"] = platform
         cfg = json.loads(platform.stdout.readline())
         # Limits longer than the cut: a request in flight on the cut link resumes after it.

@@ -1,10 +1,8 @@
 """A monitor run always ends: the stall's cause (collections off the task thread), the window time
 limit that ends any other hang, a lost scheduler, signals at any moment, the exit codes, the Dask
 extra checked first, and the progress line's estimate."""
-import csv
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -113,16 +111,18 @@ def test_a_window_past_its_limit_is_tried_again_then_failed(tmp_path):
 
 # --- a lost scheduler ------------------------------------------------------------------------
 
-def _start_cluster(port: int, log):
-    """A scheduler and one worker (nanny) as processes of their own, as on an operator's hosts."""
+def _start_cluster(port: int, log, scratch):
+    """A scheduler and one worker (nanny) as processes of their own, as on an operator's hosts;
+    their scratch space in `scratch`."""
     addr = f"tcp://127.0.0.1:{port}"
+    env = {**CHILD_ENV, "TMPDIR": str(scratch)}
     dask = [sys.executable, "-m", "distributed.cli.dask_scheduler"]
     sched = subprocess.Popen([*dask, "--host", "127.0.0.1", "--port", str(port),
                               "--dashboard-address", ":0"], stdout=log, stderr=log,
-                             start_new_session=True, env=CHILD_ENV)
+                             start_new_session=True, env=env)
     worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", addr,
                                "--nthreads", "1", "--dashboard-address", ":0"],
-                              stdout=log, stderr=log, start_new_session=True, env=CHILD_ENV)
+                              stdout=log, stderr=log, start_new_session=True, env=env)
     return addr, [sched, worker]
 
 
@@ -132,7 +132,7 @@ def test_a_lost_scheduler_stops_the_run_and_leaves_its_windows_for_a_rerun(tmp_p
     procs = []
     with open(tmp_path / "cluster.log", "w") as log:
         try:
-            addr, procs = _start_cluster(port, log)
+            addr, procs = _start_cluster(port, log, tmp_path)
 
             def kill_scheduler(row):
                 if len(kill_scheduler.rows) == 3:
@@ -151,7 +151,7 @@ def test_a_lost_scheduler_stops_the_run_and_leaves_its_windows_for_a_rerun(tmp_p
             for p in procs:
                 stop_group(p)
             # A plain rerun against a new cluster does the rest, each window once.
-            addr, procs = _start_cluster(port, log)
+            addr, procs = _start_cluster(port, log, tmp_path)
             again = monitor(fleet, T0, T1, tmp_path / "out", scheduler=addr, scheduler_wait=60.0,
                             report=False)
         finally:
@@ -228,7 +228,8 @@ def test_failed_windows_exit_1_with_the_count_last_and_nothing_but_progress_on_s
     done = subprocess.run(cli_command(str(fleet), "--from", "2026-01-06 04:00:00", "--to",
                                       "2026-01-07 04:00:00", "--out", str(tmp_path / "out"),
                                       "--workers", "2"),
-                          capture_output=True, text=True, timeout=300, env=CHILD_ENV)
+                          capture_output=True, text=True, timeout=300,
+                          env={**CHILD_ENV, "TMPDIR": str(tmp_path)})
     assert done.returncode == 1, done.stderr
     assert done.stdout.strip().splitlines()[-1].startswith("12 of 24 windows failed")
     # TensorFlow's native lines and Dask's own stay off the terminal; the progress line is all.
@@ -246,7 +247,7 @@ def test_without_the_monitor_extra_one_line_before_anything_is_written(tmp_path)
         f"code = main(['monitor', '--example', 'tep', '--out', {str(out)!r}])\n"
         "print(code, 'tensorflow' in sys.modules)\n")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120, env=CHILD_ENV)
+                          timeout=120, env={**CHILD_ENV, "TMPDIR": str(tmp_path)})
     assert done.stdout.split() == ["1", "False"]
     assert done.stderr.strip().splitlines() == [
         'corvane-kit monitor: error: the monitor runs on Dask and distributed is not installed: '
