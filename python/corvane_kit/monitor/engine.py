@@ -336,10 +336,14 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     try:
         with contextlib.ExitStack() as stack:
             if todo:
+                if stop is not None and stop():
+                    raise Stopped("before the run")
                 if log_path is not None:
                     stack.enter_context(quiet_logs(log_path))
                 if addresses is None:
                     addresses = stack.enter_context(platform_addresses(fleet))
+                if stop is not None and stop():
+                    raise Stopped("before the cluster")
                 if client is None:
                     client = stack.enter_context(dask_client(
                         workers, scheduler, log_path=log_path, stop=stop,
