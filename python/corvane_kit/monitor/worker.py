@@ -42,7 +42,8 @@ def harden_process(worker=None) -> None:
         for name in ("profile", "profile-cycle"):
             callback = worker.periodic_callbacks.get(name)
             if callback is not None:
-                callback.stop()
+                # On the worker's event loop, where the callback runs (this may be a task thread).
+                worker.loop.add_callback(callback.stop)
     gc.disable()
 
 
