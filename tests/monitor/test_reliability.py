@@ -154,11 +154,20 @@ def test_a_lost_scheduler_stops_the_run_and_leaves_its_windows_for_a_rerun(tmp_p
             addr, procs = _start_cluster(port, log, tmp_path)
             again = monitor(fleet, T0, T1, tmp_path / "out", scheduler=addr, scheduler_wait=60.0,
                             report=False)
+            from distributed import Client
+
+            with Client(addr, timeout="30s") as client:
+                # A worker started by hand has Dask's defaults; its first window turned them off.
+                # (A lambda travels by value: the worker cannot import this test module.)
+                hardened = client.run(lambda dask_worker: (
+                    dask_worker.periodic_callbacks["profile"].is_running(),
+                    __import__("gc").isenabled()))
         finally:
             for p in procs:
                 stop_group(p)
     final = read_rows(tmp_path / "out")
     assert again.run == 24 - len(rows) and again.failed == 0
+    assert list(hardened.values()) == [(False, False)]
     assert len(final) == len({(r["sensor"], r["start"]) for r in final}) == 24
 
 
