@@ -125,10 +125,10 @@ def run(args, out=None) -> int:
         print(line, file=sys.stderr)
         return 1
     with StopFlag() as stop:
-        return _run(args, out, t0, t1, stop)
+        return _run(args, parser, out, t0, t1, stop)
 
 
-def _run(args, out, t0, t1, stop: StopFlag) -> int:
+def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
     from corvane_kit.monitor.fleet import FleetError, load_fleet
     from corvane_kit.monitor.store import StoreError
 
@@ -140,7 +140,7 @@ def _run(args, out, t0, t1, stop: StopFlag) -> int:
             print(f"example fleet written to {path}", file=out)
             t0, t1 = t0 if t0 is not None else e0, t1 if t1 is not None else e1
             if t1 <= t0:
-                args.monitor_parser.error("--to must be after --from")
+                parser.error("--to must be after --from")
         else:
             path = args.fleet
         with parked_stderr():
