@@ -41,11 +41,12 @@ from dataclasses import dataclass, field
 from importlib import resources
 from pathlib import Path
 
+from corvane_kit.monitor import health
 from corvane_kit.monitor.charts import ChartSettings
 from corvane_kit.platform.plant import TimeFormatError, format_time, parse_time
 
 SENSOR_KEYS = {"name", "model", "points", "types", "dead", "limit", "uplow", "condition", "window",
-               "step", "baseline", "interval", "monitor"}
+               "step", "baseline", "interval", "monitor"} | health.KEYS
 PLATFORM_KEYS = {"plant", "ulo_ip", "clean_ip", "connect_timeout", "read_timeout"}
 TOP_KEYS = {"platform", "defaults", "sensor"}
 _DURATION_RE = re.compile(r"(\d+(?:\.\d+)?)\s*(s|m|min|h|d)")
@@ -85,6 +86,7 @@ class Sensor:
     baseline: tuple[int, int]
     interval: int
     chart: ChartSettings = field(default_factory=ChartSettings)
+    inputs: health.InputSettings = field(default_factory=health.InputSettings)
 
     @property
     def output(self) -> str:
@@ -280,10 +282,11 @@ def _sensor(raw: dict, defaults: dict, index: int, base: Path, problems: list[st
             problems.append(f"{where}: baseline holds {max(count, 0)} window(s), the limits need "
                             f"at least {chart.min_baseline}")
     model_text = _read_model(entry.get("model"), base, problems, where)
+    inputs = health.parse_settings(entry, problems, where)
     if len(problems) > before:
         return None
     return Sensor(name, model_text, tuple(points), types, dead, limit, tuple(uplow), condition,
-                  windows["window"], windows["step"], span, interval, chart)
+                  windows["window"], windows["step"], span, interval, chart, inputs)
 
 
 def _platform(raw, problems: list[str]) -> Platform:

@@ -3,7 +3,6 @@ boiled down to the window's figures."""
 from __future__ import annotations
 
 import logging
-import math
 import os
 
 # One evaluation at a time per process: TensorFlow's own thread pools would only fight the other
@@ -48,32 +47,33 @@ def corvane_for(ulo_ip: str, clean_ip: str, connect: float, read: float):
 
 def window_figures(result: dict) -> dict:
     """Route, sample count and error figures of a clean_main result with one model output."""
+    from corvane_kit.report import OutputFigures
+
     error = [float(v) for v in result["errorData"][0]]
     recon = [float(v) for v in result["reconData"][0]]
-    n = len(error)
-    figures = {"route": "cleaning" if result["CleanOrNot"] else "history", "samples": n,
-               "spe": float(result["SPE"])}
-    if n == 0:
-        return {**figures, "rmse": math.nan, "mae": math.nan, "bias": math.nan, "r2": math.nan}
-    measured = [r - e for r, e in zip(recon, error)]
-    mean_y = sum(measured) / n
-    sst = sum((y - mean_y) ** 2 for y in measured)
-    sse = sum(e * e for e in error)
-    return {**figures, "rmse": math.sqrt(sse / n), "mae": sum(abs(e) for e in error) / n,
-            "bias": sum(error) / n, "r2": 1 - sse / sst if sst > 0 else math.nan}
+    f = OutputFigures.of("", [r - e for r, e in zip(recon, error)], recon)
+    return {"route": "cleaning" if result["CleanOrNot"] else "history", "samples": f.samples,
+            "spe": float(result["SPE"]), "rmse": f.rmse, "mae": f.mae, "bias": f.bias, "r2": f.r2}
 
 
-def evaluate_window(model_text: str, request: dict, platform: tuple) -> dict:
-    """Figures of one window, or {"error": ...}: a failed window is data, not a crash."""
+def evaluate_window(model_text: str, request: dict, platform: tuple, inputs: dict | None = None) -> dict:
+    """Figures of one window, or {"error": ...}: a failed window is data, not a crash. The
+    window's raw data are checked first: a window without usable data is {"no_data": why}."""
     try:
         corvane = corvane_for(*platform)
+        from corvane_kit.monitor import health
+
+        checked = health.check_analyzer(request, platform)
+        if "no_data" in checked:
+            return checked
         try:
             result = corvane.clean_main({**request, "model": model_text})
         finally:
             # Each call builds a new network and Keras keeps global state (layer-name counters,
             # its graph) of every one; a worker runs thousands of windows, so it is dropped.
             _STATE["tf"].keras.backend.clear_session()
-        return window_figures(result)
+        checked = health.check_result(request, platform, result, inputs)
+        return checked if "no_data" in checked else {**window_figures(result), **checked}
     except Exception as e:  # noqa: BLE001 (any failure of one window is recorded, the run goes on)
         text = " ".join(str(e).split())
         return {"error": f"{type(e).__name__}: {text}"[:300]}
