@@ -64,6 +64,14 @@ def run(args, out=None) -> int:
     except (FleetError, TimeFormatError) as e:
         print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
         return 2
+    from corvane_kit.monitor.engine import all_no_data, requested_windows
+    from corvane_kit.platform.plant import format_time
+
+    if not requested_windows(fleet, t0, t1):
+        print(f"corvane-kit monitor: error: --from/--to ({format_time(t0)} to {format_time(t1)}) "
+              "holds no whole window of any sensor; give a span of at least one window",
+              file=sys.stderr)
+        return 2
     try:
         summary = monitor(fleet, t0, t1, args.out, workers=args.workers, scheduler=args.scheduler,
                           retry_failed=args.retry_failed)
@@ -75,10 +83,19 @@ def run(args, out=None) -> int:
           f"({summary.rate:.1f} windows/s)", file=out)
     width = max(len(a.sensor.name) for a in summary.assessments)
     for a in summary.assessments:
-        first = a.rows[a.status.first_alarm]["end"] if a.status.first_alarm is not None else "-"
-        print(f"  {a.sensor.name:<{width}}  {a.status.status:<11}  first alarm {first}", file=out)
+        st = a.status
+        first = a.rows[st.first_alarm]["start"] if st.first_alarm is not None else "-"
+        since = f" since {a.rows[st.since]['start']}" if st.since is not None else ""
+        now = st.status + (f" ({st.kind})" if st.kind else "")
+        print(f"  {a.sensor.name:<{width}}  {now + since:<44}  first alarm after the baseline "
+              f"{first}", file=out)
     print(f"windows: {summary_path(args.out, 'windows.csv')}\nreport:  "
           f"{summary_path(args.out, 'report.html')}", file=out)
+    if all_no_data(summary.assessments, t0, t1):
+        print(f"corvane-kit monitor: no data: every window from {format_time(t0)} to "
+              f"{format_time(t1)} is no-data (the platform holds no usable data there; reasons in "
+              "windows.csv)", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -221,6 +221,19 @@ def assess(sensor: Sensor, rows: list[dict]) -> Assessment:
     return Assessment(sensor, rows, limits, states, status, inputs, found)
 
 
+def requested_windows(fleet: Fleet, from_ms: int, to_ms: int) -> int:
+    """How many windows of the fleet lie inside [from, to) (the baseline's aside)."""
+    return sum(1 for s in fleet.sensors for a, b in s.windows(from_ms, to_ms)
+               if from_ms <= a and b <= to_ms)
+
+
+def all_no_data(assessments, from_ms: int, to_ms: int) -> bool:
+    """True when every window inside [from, to) of every sensor is no-data."""
+    inside = [r for a in assessments for r in a.rows
+              if from_ms <= parse_time(r["start"]) and parse_time(r["end"]) <= to_ms]
+    return bool(inside) and all(r["status"] == "no-data" for r in inside)
+
+
 @dataclass
 class RunSummary:
     planned: int

@@ -145,8 +145,9 @@ def window_limits(model: pca.PcaModel, segments, width: int, confidence: float):
     return float(np.quantile(t2s, confidence)), float(np.quantile(qs, confidence)), len(t2s)
 
 
-def input_model(sensor, addresses) -> dict:
-    """The model of a sensor's normal inputs that every window's task carries."""
+def input_model(sensor, addresses, other_confidences=()) -> dict:
+    """The model of a sensor's normal inputs that every window's task carries (with the limits
+    at `other_confidences` too, under "limits", for comparing settings)."""
     tags = input_tags(sensor)
     settings = sensor.inputs
     segments = _period_rows(sensor, sensor.baseline, addresses)
@@ -159,7 +160,8 @@ def input_model(sensor, addresses) -> dict:
     width = max(2, round(sensor.window_ms / sensor.interval))
     t2_limit, q_limit, windows = window_limits(model, segments, width, settings.confidence)
     lo, hi = training_range(sensor.model_text)
-    return {"pca": model.to_dict(), "t2_limit": t2_limit, "q_limit": q_limit,
+    others = {c: window_limits(model, segments, width, c)[:2] for c in other_confidences}
+    return {**({"limits": others} if others else {}), "pca": model.to_dict(), "t2_limit": t2_limit, "q_limit": q_limit,
             "range_min": lo.tolist(), "range_max": hi.tolist(), "normal_windows": windows,
             "source": ["baseline"] + describe(settings), "confidence": settings.confidence}
 
