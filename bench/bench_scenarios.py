@@ -27,6 +27,9 @@ FAULTS = ("idv_01", "idv_02", "idv_04", "idv_05", "idv_06", "idv_07", "idv_13", 
 ONSET_H, HOURS = 48.0, 96.0
 CONFIDENCES = (0.99, 0.995, 0.999)
 FAULT_SEED0, NORMAL_SEED0 = 101, 201
+# The embedded platform answers in milliseconds; a request it leaves unanswered (seen about once
+# in 1 500 windows here) then costs seconds, not minutes, before the window goes on or fails.
+READ_TIMEOUT = 10.0
 HOUR_MS = 3_600_000
 START = "2026-03-09 00:00:00"      # where the example fleet's grid lies (the shipped drift record)
 
@@ -140,11 +143,14 @@ def main(argv=None) -> int:
         for k, ((fault, seed), (plant, trip)) in enumerate(zip(runs, records)):
             with SimulatedPlatform(plant) as platform:
                 cfg = platform.config_values()
-                addresses = (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, 60.0)
+                addresses = (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, READ_TIMEOUT)
                 summary = monitor(fleet, start, start + int(HOURS * HOUR_MS),
                                   os.path.join(scratch, f"run{k}"), client=client, report=False,
                                   progress_stream=open(os.devnull, "w"), addresses=addresses)
                 windows += summary.run
+                print(f"  run {k + 1}/{len(runs)} ({fault or 'normal'}, seed {seed}): "
+                      f"{summary.run} windows, {time.perf_counter() - t_mon:.0f} s", file=sys.stderr,
+                      flush=True)
                 # The same models the run used (same data, same PCA), with the limits at every
                 # confidence compared.
                 models = {sen.name: health.input_model(sen, addresses, CONFIDENCES)

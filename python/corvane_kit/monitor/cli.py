@@ -82,13 +82,16 @@ def run(args, out=None) -> int:
           f"({summary.failed} failed) on {summary.workers} worker(s) in {summary.seconds:.1f} s "
           f"({summary.rate:.1f} windows/s)", file=out)
     width = max(len(a.sensor.name) for a in summary.assessments)
+    lines = []
     for a in summary.assessments:
         st = a.status
         first = a.rows[st.first_alarm]["start"] if st.first_alarm is not None else "-"
         since = f" since {a.rows[st.since]['start']}" if st.since is not None else ""
-        now = st.status + (f" ({st.kind})" if st.kind else "")
-        print(f"  {a.sensor.name:<{width}}  {now + since:<44}  first alarm after the baseline "
-              f"{first}", file=out)
+        lines.append((a.sensor.name, st.status + (f" ({st.kind})" if st.kind else "") + since, first))
+    now_width = max(len(n) for _, n, _ in lines)
+    for name, now, first in lines:
+        print(f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}",
+              file=out)
     print(f"windows: {summary_path(args.out, 'windows.csv')}\nreport:  "
           f"{summary_path(args.out, 'report.html')}", file=out)
     if all_no_data(summary.assessments, t0, t1):

@@ -12,6 +12,14 @@ Window limits are empirical: the `input_confidence` quantile of the T² and Q of
 the sensor's length (sliding by one sample) in the normal data. The plant wanders slowly (block
 means move by 1-2 sd over days), so a quantile of windows from enough normal data holds where a
 sample-level F or chi-square limit from one short run does not.
+
+Fleet file keys (per sensor or in [defaults]):
+
+    normal = ["tep:normal", ["2026-03-02 12:00:00", "2026-03-06 00:00:00"]]
+                              # shipped TEP records (from their settling hour on) and periods of
+                              # the watched platform, used beside the baseline
+    input_confidence = 0.995  # window quantile of the normal data that makes each limit
+    input_variance = 0.9      # share of the normal inputs' variance the PCA keeps
 """
 from __future__ import annotations
 

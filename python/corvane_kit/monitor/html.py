@@ -29,7 +29,7 @@ e = html.escape
 
 
 def _chart(c: ChartView, band, episodes, no_data_x) -> str:
-    """An SVG trend of one chart: baseline shaded blue, alarm episodes shaded by kind, points
+    """An SVG trend of one chart: baseline shaded blue, the episodes of its alarm kind shaded, points
     beyond this chart's limit red, limit lines dashed, no-data windows as grey ticks."""
     ys = [min(y, c.cap) if c.cap is not None and math.isfinite(y) else y for y in c.ys]
     finite = [y for y in ys if math.isfinite(y)] + [y for y, _ in c.lines if math.isfinite(y)]
@@ -62,7 +62,7 @@ def _chart(c: ChartView, band, episodes, no_data_x) -> str:
              f'viewBox="0 0 {W} {H}" role="img" aria-label="{e(c.title)}">',
              f'<rect x="{PAD_L}" y="{PAD_T}" width="{inner_w}" height="{inner_h}" fill="#fafafa" '
              'stroke="#ccc"/>', shade(band[0], band[1], "#e3f2fd", "baseline")]
-    for ep in episodes:
+    for ep in (ep for ep in episodes if ep.kind == c.kind):
         parts.append(shade(ep.x0, ep.x1, EPISODE_FILL[ep.kind], f"{ep.kind} alarm {ep.start} to {ep.end}"))
     for k in range(5):
         yv = y0 + (y1 - y0) * k / 4

@@ -34,6 +34,7 @@ class ChartView:
     out: list[bool] = field(default_factory=list)                  # window beyond this chart's limit
     cap: float | None = None            # values above are drawn at the top edge
     zero: bool = False                  # draw the zero line
+    kind: str = "residual"              # the alarm kind whose episodes are shaded here
 
 
 @dataclass
@@ -105,10 +106,10 @@ def sensor_view(a) -> SensorView:
         ChartView(f"window bias ({BIAS_SIGN})", xs, series("bias"), zero=True),
         ChartView("T² of the inputs (red: above its limit)", xs, series("t2"),
                   [(t2_lim, "T² limit")], [x is not None and x.t2_out for x in inp],
-                  cap=4 * t2_lim if math.isfinite(t2_lim) else None),
+                  cap=4 * t2_lim if math.isfinite(t2_lim) else None, kind="inputs"),
         ChartView("Q (residual, SPE) of the inputs (red: above its limit)", xs, series("q"),
                   [(q_lim, "Q limit")], [x is not None and x.q_out for x in inp],
-                  cap=4 * q_lim if math.isfinite(q_lim) else None),
+                  cap=4 * q_lim if math.isfinite(q_lim) else None, kind="inputs"),
     ]
     last = rows[st.last] if st.last is not None else None
     limits = []

@@ -56,9 +56,11 @@ def window_figures(result: dict) -> dict:
             "spe": float(result["SPE"]), "rmse": f.rmse, "mae": f.mae, "bias": f.bias, "r2": f.r2}
 
 
-def evaluate_window(model_text: str, request: dict, platform: tuple, inputs: dict | None = None) -> dict:
+def evaluate_window(model_text: str, request: dict, platform: tuple,
+                    inputs: dict | None = None) -> dict:
     """Figures of one window, or {"error": ...}: a failed window is data, not a crash. The
-    window's raw data are checked first: a window without usable data is {"no_data": why}."""
+    window's raw data are checked first: a window without usable data is {"no_data": why}.
+    `inputs` (the sensor's model of normal inputs) adds the window's input figures."""
     try:
         corvane = corvane_for(*platform)
         from corvane_kit.monitor import health
