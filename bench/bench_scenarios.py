@@ -123,13 +123,26 @@ def main(argv=None) -> int:
     from corvane_kit.monitor.engine import assess, dask_client, monitor
     from corvane_kit.platform import SimulatedPlatform
 
-    runs = [(None, NORMAL_SEED0 + i) for i in range(args.normal_seeds)]
-    runs += [(f, FAULT_SEED0 + i) for f in FAULTS for i in range(args.seeds)]
+    # One spare seed per scenario: a run whose plant trips before the onset (seed 103 does, on
+    # idv_08 alone, at hour 31) is not a run of its fault and is replaced by the next seed.
+    spare = 2
+    runs = [(None, NORMAL_SEED0 + i) for i in range(args.normal_seeds + spare)]
+    runs += [(f, FAULT_SEED0 + i) for f in FAULTS for i in range(args.seeds + spare)]
     started = time.perf_counter()
     with ProcessPoolExecutor(min(args.procs, 6)) as pool:
         records = list(pool.map(simulate_run, *zip(*runs)))
     print(f"{len(runs)} runs simulated (or read from the cache) in {time.perf_counter() - started:.0f} s",
           flush=True)
+    kept, used = [], {}
+    for run, (plant, trip) in zip(runs, records):
+        want = args.normal_seeds if run[0] is None else args.seeds
+        if trip is not None and trip < ONSET_H:
+            print(f"  {run[0] or 'normal'} seed {run[1]}: the plant trips at hour {trip:g}, before "
+                  "the onset; left out", flush=True)
+        elif used.get(run[0], 0) < want:
+            used[run[0]] = used.get(run[0], 0) + 1
+            kept.append((run, (plant, trip)))
+    runs, records = [r for r, _ in kept], [p for _, p in kept]
     results = []      # (fault, seed, sensor, confidence) -> figures
     reference = {}    # fault -> lists of (t2, q) sample statistics past the onset
     with tempfile.TemporaryDirectory(prefix="corvane-scenarios-") as scratch, \
@@ -218,7 +231,9 @@ def report(results, reference, args) -> None:
 
 
 def goals(results, args) -> None:
-    conf = 0.995
+    from corvane_kit.monitor.health import InputSettings
+
+    conf = InputSettings.confidence
 
     def rows(fault, sensor):
         return [r for r in results if r[0] == fault and r[2] == sensor and r[3] == conf]

@@ -18,7 +18,7 @@ Fleet file keys (per sensor or in [defaults]):
     normal = ["tep:normal", ["2026-03-02 12:00:00", "2026-03-06 00:00:00"]]
                               # shipped TEP records (from their settling hour on) and periods of
                               # the watched platform, used beside the baseline
-    input_confidence = 0.995  # window quantile of the normal data that makes each limit
+    input_confidence = 0.999  # window quantile of the normal data that makes each limit
     input_variance = 0.9      # share of the normal inputs' variance the PCA keeps
 """
 from __future__ import annotations
@@ -45,7 +45,9 @@ FETCH_PIECE = 5000
 @dataclass(frozen=True)
 class InputSettings:
     normal: tuple = ()                # "tep:RECORD" texts and (from_ms, to_ms) periods
-    confidence: float = 0.995         # quantile of normal windows a window's T² / Q must exceed
+    # Quantile of the normal windows a window's T² / Q must exceed: at 0.999 the TEP scenarios
+    # give 0.9 input alarm episodes per 14 normal days and detect what 0.995 detects.
+    confidence: float = 0.999
     variance: float = 0.9             # share of the normal inputs' variance the PCA keeps
 
 
