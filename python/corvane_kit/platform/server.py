@@ -89,6 +89,10 @@ class _Handler(BaseHTTPRequestHandler):
 class _Server(ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = True  # server_close() joins handler threads
+    # socketserver's default backlog of 5 overflows when several monitor workers send their
+    # requests at once; a connection dropped from a full queue is never answered, and costs the
+    # client its whole read time limit.
+    request_queue_size = 128
     allow_reuse_address = True
 
     def __init__(self, address, platform: "SimulatedPlatform", service: str):
