@@ -8,7 +8,8 @@
   convert   write a model document whose network Keras 3 wrote in the Keras 2 form
   monitor   watch a fleet of soft sensors over time on Dask (needs the `monitor` extra)
 
-Exit codes: 0 success, 1 the work failed (or the check found faults), 2 wrong usage.
+Exit codes: 0 success, 1 the work failed (or the check found faults), 2 wrong usage, 130 ended
+by Ctrl-C (SIGINT), 143 ended by SIGTERM.
 """
 from __future__ import annotations
 
