@@ -22,7 +22,6 @@ import threading
 from pathlib import Path
 from typing import Callable, NamedTuple
 
-from corvane_kit import __version__
 from corvane_kit.deployment import quiet_import
 from corvane_kit.files import FileRefused, read_bytes
 
@@ -144,6 +143,8 @@ def _demo(args) -> int:
 
 
 def _parser() -> argparse.ArgumentParser:
+    from corvane_kit import __version__
+
     parser = argparse.ArgumentParser(prog="corvane-kit", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"corvane-kit {__version__}")
