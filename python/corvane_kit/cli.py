@@ -8,21 +8,22 @@
   convert   write a model document whose network Keras 3 wrote in the Keras 2 form
   monitor   watch a fleet of soft sensors over time on Dask (needs the `monitor` extra)
 
-Exit codes: 0 success, 1 the work failed (or the check found faults), 2 wrong usage.
+Exit codes: 0 success, 1 the work failed (or the check found faults), 2 wrong usage, 130 ended
+by Ctrl-C (SIGINT), 143 ended by SIGTERM.
 """
 from __future__ import annotations
 
 import argparse
+import atexit
 import os
 import signal
 import sys
+import threading
 from pathlib import Path
 from typing import Callable, NamedTuple
 
-from corvane_kit import __version__
 from corvane_kit.deployment import quiet_import
 from corvane_kit.files import FileRefused, read_bytes
-from corvane_kit.tables import TableError
 
 
 class Command(NamedTuple):
@@ -142,6 +143,8 @@ def _demo(args) -> int:
 
 
 def _parser() -> argparse.ArgumentParser:
+    from corvane_kit import __version__
+
     parser = argparse.ArgumentParser(prog="corvane-kit", description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"corvane-kit {__version__}")
@@ -278,9 +281,17 @@ def _convert(args) -> int:
     return 0
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM: unwinds like Ctrl-C, so temporary folders and the platform are cleaned up."""
+
+
 def _terminate(signum, frame):
-    # SIGTERM unwinds like Ctrl-C, so temporary folders and the platform are cleaned up.
-    raise KeyboardInterrupt
+    raise Terminated
+
+
+def _exit_code(stop: KeyboardInterrupt) -> int:
+    """The shell's convention: 128 + the number of the signal that ended the command."""
+    return 128 + (signal.SIGTERM if isinstance(stop, Terminated) else signal.SIGINT)
 
 
 # Command name -> how its arguments are declared and how it runs; the order is the help's order.
@@ -295,16 +306,44 @@ COMMANDS: dict[str, Command] = {
 
 
 def main(argv=None) -> int:
+    """Runs one command; returns its exit code. Called without `argv` it is the program: it reads
+    sys.argv and ends the process itself, with 130 on SIGINT and 143 on SIGTERM whenever they
+    come, never a traceback or a death by the signal."""
+    program = argv is None
+    previous = None
+    try:
+        try:
+            previous = signal.signal(signal.SIGTERM, _terminate)
+            code = _command(sys.argv[1:] if program else list(argv))
+        finally:
+            if program:
+                _hold_signals()
+            elif previous is not None:
+                signal.signal(signal.SIGTERM, previous)
+    except KeyboardInterrupt as stop:
+        code = _exit_code(stop)
+    except SystemExit as done:  # the parser's --help, --version and usage errors
+        if not program or not (done.code is None or isinstance(done.code, int)):
+            raise
+        code = done.code or 0
+    if program:
+        _hold_signals()   # the interrupt above may have come before the handlers were changed
+        _end_process(code)
+    return code
+
+
+def _command(argv: list[str]) -> int:
+    """Parses and runs one command; our refusals and failures become one line and an exit code.
+    KeyboardInterrupt passes through to main."""
+    from corvane_kit.tables import TableError
+
     # TensorFlow's start-up chatter on stderr is noise in a command's output.
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
-    args = _parser().parse_args(sys.argv[1:] if argv is None else list(argv))
+    args = _parser().parse_args(argv)
     prog = args.prog
-    previous = signal.signal(signal.SIGTERM, _terminate)
     try:
         return COMMANDS[args.command].run(args)
-    except KeyboardInterrupt:
-        return 130
-    except SystemExit:
+    except (KeyboardInterrupt, SystemExit):
         raise
     except WrongUsage as e:
         print(f"{prog}: {e}", file=sys.stderr)
@@ -318,10 +357,62 @@ def main(argv=None) -> int:
         print(f"{prog}:{where} {e.strerror or e}", file=sys.stderr)
         return 1
     except Exception as e:  # a failed evaluation is reported in one line, not as a traceback
+        stop = _interrupt_behind(e)
+        if stop is not None:
+            raise stop from None
         print(f"{prog}: {type(e).__name__}: {_one_line(str(e))}", file=sys.stderr)
         return 1
+
+
+def _interrupt_behind(error: BaseException) -> KeyboardInterrupt | None:
+    """The Ctrl-C or SIGTERM behind a library's own error, or None: pybind11 modules turn one
+    that comes during their import into ImportError("initialization failed")."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, KeyboardInterrupt):
+            return error
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return None
+
+
+_noted: list[int] = []
+
+
+def _note(signum, frame):
+    # The command is over; a signal now only changes the exit code. A second one ends at once,
+    # in case the clean-up below hangs.
+    if _noted:
+        _flush_and_exit(128 + _noted[0])
+    _noted.append(signum)
+
+
+def _hold_signals() -> None:
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        # A SIGINT the starter chose to ignore stays ignored.
+        if signal.getsignal(sig) is not signal.SIG_IGN:
+            signal.signal(sig, _note)
+
+
+def _end_process(code: int) -> None:
+    """Runs Python's own clean-up (non-daemon threads, atexit, which also removes any temporary
+    folder still open), then ends the process without the interpreter's teardown: that puts the
+    default signal actions back and, with TensorFlow loaded, lasts up to seconds, in which Ctrl-C
+    would kill the process instead of ending it with 130."""
+    try:
+        threading._shutdown()
+        atexit._run_exitfuncs()
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        _flush_and_exit(128 + _noted[0] if _noted else code)
+
+
+def _flush_and_exit(code: int) -> None:
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError, RuntimeError):  # closed pipe or stream, or a write under way
+            pass
+    os._exit(code)
 
 
 def _one_line(text: str, limit: int = 300) -> str:

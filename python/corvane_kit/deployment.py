@@ -5,8 +5,10 @@ from __future__ import annotations
 import importlib
 import json
 import os
+import signal
 import sys
 import tempfile
+import threading
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -48,14 +50,18 @@ def import_corvane(ulo_ip: str = "127.0.0.1", clean_ip: str = "127.0.0.1:9"):
             importlib.import_module("config")
             importlib.import_module("Lutrine")
         except ImportError:
-            with tempfile.TemporaryDirectory(prefix="corvane-deployment-") as folder:
-                write_deployment(folder, ulo_ip, clean_ip)
-                sys.path.insert(0, folder)
+            with signals_deferred():
+                made = tempfile.TemporaryDirectory(prefix="corvane-deployment-")
+            try:
+                write_deployment(made.name, ulo_ip, clean_ip)
+                sys.path.insert(0, made.name)
                 importlib.invalidate_caches()
-                try:
-                    import Corvane  # noqa: F401
-                finally:
-                    sys.path.remove(folder)
+                import Corvane  # noqa: F401
+            finally:
+                with signals_deferred():
+                    if made.name in sys.path:
+                        sys.path.remove(made.name)
+                    made.cleanup()
     import config
     import Corvane
 
@@ -110,24 +116,54 @@ def quiet_import(importer, *args):
     """Runs `importer` (which imports Corvane, and so TensorFlow) with the process's stderr
     parked in a file: TensorFlow's native start-up lines are noise in a program's output (a tool's
     choice; the module itself changes no setting). If the import fails, what it wrote is passed
-    on, since it may say why."""
+    on, since it may say why (not on Ctrl-C)."""
     sys.stderr.flush()
     saved = os.dup(2)
-    with tempfile.TemporaryFile() as parked:
-        os.dup2(parked.fileno(), 2)
-        try:
-            imported = importer(*args)
-            # The first device query probes for CUDA, which logs an error on machines without it.
-            import tensorflow as tf
+    try:
+        with signals_deferred():
+            parked = tempfile.TemporaryFile()
+        with parked:
+            os.dup2(parked.fileno(), 2)
+            try:
+                imported = importer(*args)
+                # The first device query probes for CUDA, which logs an error on machines
+                # without it.
+                import tensorflow as tf
 
-            tf.config.list_physical_devices()
-            return imported
-        except BaseException:
-            os.dup2(saved, 2)
-            parked.seek(0)
-            sys.stderr.flush()
-            os.write(2, parked.read())
-            raise
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
+                tf.config.list_physical_devices()
+                return imported
+            except Exception:
+                # Ctrl-C is no failure to explain: its lines stay parked.
+                os.dup2(saved, 2)
+                parked.seek(0)
+                sys.stderr.flush()
+                os.write(2, parked.read())
+                raise
+    finally:
+        # Also when Ctrl-C comes between parking and the import: stderr is always given back.
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+@contextmanager
+def signals_deferred():
+    """Holds SIGINT and SIGTERM (where Python handles them) for the block, then lets them act:
+    a temporary file or folder is made and registered for removal, or removed, as a whole, so
+    Ctrl-C never leaves one behind half made (the temp folder's probe file included)."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    came = []
+    previous = {}
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        if callable(signal.getsignal(sig)):
+            previous[sig] = signal.signal(sig, lambda signum, frame: came.append((signum, frame)))
+    try:
+        yield
+    finally:
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+        if came:
+            signum, frame = came[0]
+            previous[signum](signum, frame)
+

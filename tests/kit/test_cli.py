@@ -8,6 +8,8 @@ from importlib import resources
 
 import pytest
 
+from corvane_kit import cli as cli_module
+
 SAMPLE = str(resources.files("corvane_kit").joinpath("data/debutanizer_model.json"))
 TABLE = str(resources.files("corvane_kit").joinpath("data/debutanizer.txt"))
 
@@ -152,3 +154,29 @@ def test_a_broken_document_is_refused_before_the_run(tmp_path):
     assert last == f"corvane-kit evaluate: {path}: 1 fault(s) in the model document " \
                    "(corvane-kit check lists them)"
     assert "Traceback" not in out.stderr
+
+
+
+def _chained(*errors):
+    """The first of `errors`, each raised while handling the next."""
+    for error, behind in zip(errors, errors[1:]):
+        error.__context__ = behind
+    return errors[0]
+
+
+def _cycle():
+    first, second = ValueError("a"), RuntimeError("b")
+    first.__context__, second.__context__ = second, first
+    return first
+
+
+@pytest.mark.parametrize("error, behind", [
+    # pybind11's import wrapper: ImportError("initialization failed") from the KeyboardInterrupt.
+    (_chained(ImportError("initialization failed"), KeyboardInterrupt()), KeyboardInterrupt),
+    (_chained(RuntimeError("x"), OSError("y"), cli_module.Terminated()), cli_module.Terminated),
+    (ValueError("a plain failure"), None),
+    (_cycle(), None),
+])
+def test_an_interrupt_behind_a_library_error_is_found(error, behind):
+    found = cli_module._interrupt_behind(error)
+    assert (None if found is None else type(found)) is behind

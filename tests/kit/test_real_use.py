@@ -217,6 +217,26 @@ def test_interrupted_evaluation_leaves_nothing_behind(tmp_path):
     assert leftovers(tmp_path) == []
 
 
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_while_the_command_ends_gives_its_exit_code(tmp_path, sig):
+    # Once its report is out, a command with TensorFlow loaded still has the interpreter's
+    # teardown ahead (up to seconds), in which the default signal actions are back.
+    proc = subprocess.Popen([sys.executable, "-m", "corvane_kit", "check", str(MODEL)],
+                            cwd=tmp_path, env=user_env(tmp_path), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        said = proc.stdout.readline()
+        proc.send_signal(sig)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert said == f"{MODEL}: ok\n"
+    assert proc.returncode in (0, 128 + sig) and "Traceback" not in err
+    assert leftovers(tmp_path) == []
+
+
 def test_without_matplotlib_the_report_is_complete_and_one_line_says_how(tmp_path):
     code = ("import sys; sys.modules['matplotlib'] = None\n"
             "from corvane_kit.cli import main\n"

@@ -105,6 +105,9 @@ def _child(mode, case):
     import Corvane
 
     if mode == "interrupt":
+        # Started from a background job, the child inherits SIGINT ignored and the check would
+        # measure nothing: Ctrl-C is to raise KeyboardInterrupt here, whoever started the run.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         call = _interrupt_call(Corvane, case)
         print("ready", flush=True)
         try:
