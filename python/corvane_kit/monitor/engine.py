@@ -114,13 +114,15 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
 
     n = workers or default_workers()
     env = {**THREAD_ENV, **({LOG_ENV: str(log_path)} if log_path else {})}
-    # The workers' scratch space is a folder of this run's own, removed with the cluster. The
-    # cluster starts empty and grows to n workers: a stop during the start is seen at once.
+    # The workers' scratch space is a folder of this run's own, removed with the cluster; it is
+    # their TMPDIR too, so what TensorFlow writes there goes with it even when a worker is killed.
+    # The cluster starts empty and grows to n workers: a stop during the start is seen at once.
     with tempfile.TemporaryDirectory(prefix="corvane-monitor-") as scratch, \
             dask.config.set(cluster_settings(scratch)), \
             LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
                          memory_limit=WORKER_MEMORY * 2, dashboard_address=":0",
-                         silence_logs=logging.WARNING if log_path else logging.ERROR, env=env,
+                         silence_logs=logging.WARNING if log_path else logging.ERROR,
+                         env={**env, "TMPDIR": scratch},
                          local_directory=scratch, preload=["corvane_kit.monitor.worker"]) as cluster, \
             Client(cluster) as client:
         cluster.scale(n)
