@@ -160,12 +160,20 @@ def test_a_killed_worker_costs_no_window(tmp_path):
     (["--from", "yesterday", "--to", "2026-01-05 04:00:00"], "is not in the form"),
     (["--from", "2026-01-06 04:00:00", "--to", "2026-01-07 04:00:00", "--workers", "0"],
      "--workers must be at least 1"),
+    (["--from", "2026-01-06 04:00:00", "--to", "2026-01-07 04:00:00", "--window-limit", "nan"],
+     "is not a number of seconds"),
+    (["--example", "debutanizer"], "give a fleet file or --example, not both"),
 ])
 def test_command_line_usage_errors(tmp_path, capsys, argv, message):
     fleet = tmp_path / "fleet.toml"
     fleet.write_text(FLEET)
-    assert cli_main(["monitor", str(fleet), "--out", str(tmp_path / "out"), *argv]) == 2
-    assert message in capsys.readouterr().err
+    with pytest.raises(SystemExit) as stop:
+        cli_main(["monitor", str(fleet), "--out", str(tmp_path / "out"), *argv])
+    err = capsys.readouterr().err
+    # argparse's form: the usage, then one line naming the program and the fault.
+    assert stop.value.code == 2 and err.startswith("usage: corvane-kit monitor")
+    assert err.strip().splitlines()[-1].startswith("corvane-kit monitor: error: ") and message in err
+    assert not (tmp_path / "out").exists()
 
 
 def test_command_line_lists_fleet_faults(tmp_path, capsys):

@@ -23,3 +23,64 @@ def fleet_text(*sensors, platform='plant = "debutanizer"', defaults=None) -> str
         f'interval = 300000\ncondition = "[{TAGS["u3"]}]>=0.05"\n')
     return (f"[platform]\n{platform}\n\n[defaults]\n{defaults}\n"
             + "\n".join(sensors or (sensor_block(),)))
+
+
+# --- processes and files of monitor runs -----------------------------------------------------
+import csv  # noqa: E402
+import os  # noqa: E402
+import signal  # noqa: E402
+import socket  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+from corvane_kit.monitor.store import COLUMNS  # noqa: E402
+
+# Child processes of a test: TensorFlow's native lines off, nothing else changed.
+CHILD_ENV = {**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"}
+
+
+def cli_command(*args) -> list[str]:
+    return [sys.executable, "-m", "corvane_kit", "monitor", *args]
+
+
+def read_rows(folder):
+    with open(folder / "windows.csv", newline="") as fh:
+        reader = csv.DictReader(fh)
+        assert reader.fieldnames == COLUMNS
+        return list(reader)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop_group(proc, grace: float = 5.0) -> None:
+    """Ends a process started with start_new_session=True and everything it started."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(grace)
+        except (ProcessLookupError, OSError):
+            pass
+        except Exception:  # noqa: BLE001 (did not stop in time)
+            pass
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    proc.wait(30)
+
+
+def process_tree_gone(processes, within: float = 10.0) -> bool:
+    """True once every one of the given psutil processes has ended (zombies count as ended)."""
+    import psutil
+
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        alive = [p for p in processes if p.is_running() and p.status() != psutil.STATUS_ZOMBIE]
+        if not alive:
+            return True
+        time.sleep(0.1)
+    return False

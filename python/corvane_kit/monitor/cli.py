@@ -1,15 +1,40 @@
-"""The `corvane-kit monitor` command: arguments, the run, and a closing summary."""
+"""The `corvane-kit monitor` command: arguments, the run, and a closing summary.
+
+Exit codes: 0 every planned window has figures, 1 some window failed (or the run could not go on),
+2 wrong usage or a faulty fleet file, 130 / 143 stopped by SIGINT / SIGTERM (the rows so far
+kept)."""
 from __future__ import annotations
 
 import argparse
+import contextlib
+import importlib.util
+import os
+import signal
 import sys
+import tempfile
+from pathlib import Path
 
 from corvane_kit.monitor.examples import EXAMPLES
 
+PROG = "corvane-kit monitor"
 DESCRIPTION = """Watch a fleet of soft sensors: every sensor x window is one Corvane.clean_main
 request, run in Dask worker processes (a local cluster by default). Results go to DIR/windows.csv as
 they arrive; rerunning into the same DIR does only the missing windows. DIR/report.html holds the
-fleet table and each sensor's trends with control limits and alarms."""
+fleet table and each sensor's trends with control limits and alarms; DIR/monitor.log keeps Dask's
+and TensorFlow's own output."""
+# The engine's bounds, repeated here so that --help needs no Dask import.
+WINDOW_LIMIT, SCHEDULER_WAIT = 180.0, 60.0
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 < value < 1e6:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds (more than 0, "
+                                         "less than 1e6)")
+    return value
 
 
 def add_parser(sub) -> argparse.ArgumentParser:
@@ -30,57 +55,126 @@ def add_parser(sub) -> argparse.ArgumentParser:
                         "restart resumes where it stopped (--from: where to begin, default now)")
     p.add_argument("--serve-report", metavar="HOST:PORT",
                    help="serve the report as a live page on HOST:PORT while the monitor runs")
+    p.add_argument("--window-limit", type=_seconds, default=WINDOW_LIMIT, metavar="SECONDS",
+                   help="time limit of one window; a worker past it is replaced and the window "
+                   "tried again, 3 tries in all (default: %(default)g)")
+    p.add_argument("--scheduler-wait", type=_seconds, default=SCHEDULER_WAIT, metavar="SECONDS",
+                   help="how long a lost or not yet running scheduler (--scheduler) is waited for "
+                   "(default: %(default)g)")
+    p.set_defaults(monitor_parser=p)
     return p
+
+
+def missing_extra() -> str | None:
+    """The line to show when the `monitor` extra is not installed."""
+    absent = [name for name in ("dask", "distributed") if importlib.util.find_spec(name) is None]
+    if absent:
+        return (f"{PROG}: error: the monitor runs on Dask and {' and '.join(absent)} is not "
+                "installed: pip install \"corvane[monitor]\"")
+    return None
+
+
+class StopFlag:
+    """SIGINT and SIGTERM only note the signal; the run polls it and ends at the next step. A
+    handler that raised would surface in whatever code runs at that moment (a garbage collection
+    callback, Dask's cluster start) and could be swallowed there."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+    def __init__(self):
+        self.signum = 0
+        self._saved = {}
+
+    def __call__(self) -> int:
+        return self.signum
+
+    def _note(self, signum, frame) -> None:
+        self.signum = self.signum or signum
+
+    def __enter__(self):
+        for s in self.SIGNALS:
+            self._saved[s] = signal.signal(s, self._note)
+        return self
+
+    def __exit__(self, *exc):
+        for s, handler in self._saved.items():
+            signal.signal(s, handler)
+        return False
+
+
+def _times(parser, args):
+    from corvane_kit.platform.plant import TimeFormatError, parse_time
+
+    try:
+        return (parse_time(args.start) if args.start else None,
+                parse_time(args.end) if args.end else None)
+    except TimeFormatError as e:
+        parser.error(str(e))
 
 
 def run(args, out=None) -> int:
     out = out or sys.stdout
-    from corvane_kit.monitor.engine import monitor
-    from corvane_kit.monitor.fleet import FleetError, check_models, load_fleet
-    from corvane_kit.monitor.store import StoreError
-    from corvane_kit.platform.plant import TimeFormatError, parse_time
-
+    parser = getattr(args, "monitor_parser", None) or argparse.ArgumentParser(prog=PROG)
     if (args.fleet is None) == (args.example is None):
-        print("corvane-kit monitor: error: give a fleet file or --example, not both", file=sys.stderr)
-        return 2
+        parser.error("give a fleet file or --example, not both")
     if args.workers is not None and args.workers < 1:
-        print("corvane-kit monitor: error: --workers must be at least 1", file=sys.stderr)
-        return 2
+        parser.error("--workers must be at least 1")
+    # Before anything is written or imported.
+    line = missing_extra()
+    if line:
+        print(line, file=sys.stderr)
+        return 1
     if args.follow or args.serve_report:
         from corvane_kit.monitor.follow import run_cli
 
         return run_cli(args, out)
+    t0, t1 = _times(parser, args)
+    if args.example is None and (t0 is None or t1 is None):
+        parser.error("--from and --to are required with a fleet file")
+    if t0 is not None and t1 is not None and t1 <= t0:
+        parser.error("--to must be after --from")
+    with StopFlag() as stop:
+        return _run(args, parser, out, t0, t1, stop)
+
+
+def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
+    from corvane_kit.monitor.fleet import FleetError, check_models, load_fleet
+    from corvane_kit.monitor.store import StoreError
+
     try:
         if args.example:
             from corvane_kit.monitor.examples import write_example
 
-            path, t0, t1 = write_example(args.example, args.out)
+            path, e0, e1 = write_example(args.example, args.out)
             print(f"example fleet written to {path}", file=out)
+            t0, t1 = t0 if t0 is not None else e0, t1 if t1 is not None else e1
+            if t1 <= t0:
+                parser.error("--to must be after --from")
         else:
-            path, t0, t1 = args.fleet, None, None
-        if args.start:
-            t0 = parse_time(args.start)
-        if args.end:
-            t1 = parse_time(args.end)
-        if t0 is None or t1 is None:
-            print("corvane-kit monitor: error: --from and --to are required with a fleet file",
-                  file=sys.stderr)
-            return 2
-        if t1 <= t0:
-            print("corvane-kit monitor: error: --to must be after --from", file=sys.stderr)
-            return 2
-        fleet = load_fleet(path)
-        fleet.check_plan(t0, t1)
-        check_models(fleet)         # the one check that imports TensorFlow comes last
-    except (FleetError, TimeFormatError) as e:
-        print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
+            path = args.fleet
+        with parked_stderr():
+            fleet = load_fleet(path)
+            fleet.check_plan(t0, t1)
+            check_models(fleet)         # the one check that imports TensorFlow comes last
+    except FleetError as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
+    # Dask (and, in the workers, TensorFlow) only once the fleet is known to be sound.
+    from corvane_kit.monitor.engine import LOG_NAME, RunAborted, monitor
+
+    log = Path(args.out) / LOG_NAME
     try:
         summary = monitor(fleet, t0, t1, args.out, workers=args.workers, scheduler=args.scheduler,
-                          retry_failed=args.retry_failed)
-    except StoreError as e:
-        print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
+                          retry_failed=args.retry_failed, stop=stop, log_path=log,
+                          window_limit=args.window_limit, scheduler_wait=args.scheduler_wait)
+    except (StoreError, RunAborted) as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1
+    if summary.stopped:
+        name = signal.Signals(summary.stopped).name
+        print(f"{PROG}: stopped by {name}: {summary.run} window(s) stored in this run, "
+              f"{summary.not_run} left (run the same command again to finish)", file=sys.stderr)
+        return 128 + summary.stopped
     print(f"{summary.planned} windows: {summary.before} from earlier runs, {summary.run} run "
           f"({summary.failed} failed) on {summary.workers} worker(s) in {summary.seconds:.1f} s "
           f"({summary.rate:.1f} windows/s)", file=out)
@@ -90,10 +184,39 @@ def run(args, out=None) -> int:
         print(f"  {a.sensor.name:<{width}}  {a.status.status:<11}  first alarm {first}", file=out)
     print(f"windows: {summary_path(args.out, 'windows.csv')}\nreport:  "
           f"{summary_path(args.out, 'report.html')}", file=out)
+    if log.exists():
+        print(f"log:     {summary_path(args.out, LOG_NAME)}", file=out)
+    if summary.failed_total:
+        print(f"{summary.failed_total} of {summary.planned} windows failed (their errors are in "
+              "windows.csv; --retry-failed runs them again)", file=out)
+        return 1
+    print(f"all {summary.planned} windows have figures", file=out)
     return 0
 
 
-def summary_path(folder, name: str) -> str:
-    from pathlib import Path
+@contextlib.contextmanager
+def parked_stderr():
+    """Native lines written to stderr in the block (TensorFlow's start-up, if checking a model
+    imports it) are kept back; they are passed on only if the block fails unexpectedly."""
+    from corvane_kit.monitor.fleet import FleetError
 
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as parked:
+        os.dup2(parked.fileno(), 2)
+        try:
+            yield
+        except FleetError:
+            raise
+        except BaseException:
+            os.dup2(saved, 2)
+            parked.seek(0)
+            os.write(2, parked.read())
+            raise
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+
+
+def summary_path(folder, name: str) -> str:
     return str((Path(folder) / name).resolve())

@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 from corvane_kit.monitor import charts
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder, number
-from corvane_kit.monitor.worker import THREAD_ENV, evaluate_window, process_info
+from corvane_kit.monitor.worker import LOG_ENV, THREAD_ENV, evaluate_window, process_info
 from corvane_kit.platform.plant import format_time, parse_time
 
 # What one worker process holds once it has imported TensorFlow and evaluated a model (measured
@@ -23,47 +23,143 @@ from corvane_kit.platform.plant import format_time, parse_time
 # this much per worker free.
 WORKER_MEMORY = 1_200_000_000
 
+# Bounds of a run. A window is given up once the workers holding it died TRIES times (killed, out
+# of memory, or past WINDOW_LIMIT; on an external cluster its scheduler's `allowed-failures`
+# counts); the scheduler of an external cluster may be away for SCHEDULER_WAIT seconds; a run in
+# which no window finishes for stall_limit() seconds stops.
+TRIES = 3
+WINDOW_LIMIT = 180.0
+SCHEDULER_WAIT = 60.0
+START_LIMIT = 120.0
+LOG_NAME = "monitor.log"
 
-# Runs of 1 920 windows on 13 and 14 local workers stalled twice in four tries (workers idle,
-# windows outstanding; cause not found yet), never on 8 or fewer: the default stays there.
-MAX_DEFAULT_WORKERS = 8
+
+def stall_limit(window_limit: float) -> float:
+    return window_limit * TRIES + 60.0
+
+
+class Stopped(Exception):
+    """A stop was asked for (a signal) while the cluster was starting."""
+
+
+class RunAborted(RuntimeError):
+    """The run cannot go on (scheduler lost, no workers, no progress); the message is one line.
+    The windows that did not run are left for a rerun."""
 
 
 def default_workers() -> int:
-    """As many workers as there are cores, but no more than the available memory holds (and no
-    more than MAX_DEFAULT_WORKERS)."""
+    """As many workers as there are cores, but no more than the available memory holds."""
     import psutil
 
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     fit = int(psutil.virtual_memory().available * 0.8 // WORKER_MEMORY)
-    return max(1, min(cores or 1, fit, MAX_DEFAULT_WORKERS))
+    return max(1, min(cores or 1, fit))
+
+
+def cluster_settings(scratch: str) -> dict:
+    """Dask settings of the local cluster."""
+    return {
+        # A worker grows by about 0.25 MB per window (TensorFlow keeps some state of every network
+        # it built). Pausing a worker at 80 % of its limit would stall it for good, since nothing
+        # it holds can be released; past 95 % its nanny restarts it and its windows are run again.
+        "distributed.worker.memory.pause": False, "distributed.worker.memory.spill": False,
+        # The statistical profiler's thread can start a garbage collection that frees a TensorFlow
+        # graph off the task thread, which has hung workers for good (see worker.harden_process).
+        "distributed.worker.profile.enabled": False,
+        "distributed.scheduler.allowed-failures": TRIES - 1,
+        # One window at a time held by each (single-threaded) worker: a worker that dies then
+        # costs a try only to the window it was running, not to one queued behind it.
+        "distributed.scheduler.worker-saturation": 1.0,
+        # A worker that stops answering is dropped after this long and its windows run elsewhere.
+        "distributed.scheduler.worker-ttl": "60s",
+        "temporary-directory": scratch,
+    }
+
+
+def _wait_for(predicate, limit: float, stop=None, what: str = "") -> bool:
+    """Polls `predicate` until it holds (True), `limit` seconds pass (False) or a stop is asked
+    (raises Stopped)."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if stop is not None and stop():
+            raise Stopped(what)
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
 
 
 @contextlib.contextmanager
-def dask_client(workers: int | None = None, scheduler: str | None = None):
-    """A client of an existing scheduler, or of a local cluster of single-threaded processes."""
+def dask_client(workers: int | None = None, scheduler: str | None = None, *, log_path=None,
+                stop=None, scheduler_wait: float = SCHEDULER_WAIT):
+    """A client of an existing scheduler, or of a local cluster of single-threaded processes
+    (every worker started before the block begins). `stop()` is polled while the cluster starts
+    (Stopped is raised); `log_path` takes the local workers' stderr."""
     from distributed import Client, LocalCluster
 
     if scheduler:
-        with Client(scheduler, timeout="30s") as client:
+        try:
+            client = Client(scheduler, timeout=f"{scheduler_wait}s")
+        except (OSError, TimeoutError) as e:
+            raise RunAborted(f"no Dask scheduler answered at {scheduler} within {scheduler_wait:g} s "
+                             f"({type(e).__name__}); start it or check --scheduler") from None
+        with client:
+            if not _wait_for(lambda: client.scheduler_info()["workers"], scheduler_wait, stop):
+                raise RunAborted(f"the Dask scheduler at {scheduler} has no workers (waited "
+                                 f"{scheduler_wait:g} s); start some with `dask worker {scheduler}`")
             yield client
         return
     import dask
 
     n = workers or default_workers()
-    # A worker grows by about 0.25 MB per window (TensorFlow keeps some state of every network it
-    # built). Pausing a worker at 80 % of its limit would stall it for good, since nothing it holds
-    # can be released; past 95 % its nanny restarts it and its windows are run again.
-    settings = {"distributed.worker.memory.pause": False, "distributed.worker.memory.spill": False}
-    # The workers' scratch space is a folder of this run's own, removed with the cluster.
+    env = {**THREAD_ENV, **({LOG_ENV: str(log_path)} if log_path else {})}
+    # The workers' scratch space is a folder of this run's own, removed with the cluster. The
+    # cluster starts empty and grows to n workers: a stop during the start is seen at once.
     with tempfile.TemporaryDirectory(prefix="corvane-monitor-") as scratch, \
-            dask.config.set({**settings, "temporary-directory": scratch}), \
-            LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+            dask.config.set(cluster_settings(scratch)), \
+            LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
                          memory_limit=WORKER_MEMORY * 2, dashboard_address=":0",
-                         silence_logs=logging.ERROR, env=THREAD_ENV,
-                         local_directory=scratch) as cluster, \
+                         silence_logs=logging.WARNING if log_path else logging.ERROR, env=env,
+                         local_directory=scratch, preload=["corvane_kit.monitor.worker"]) as cluster, \
             Client(cluster) as client:
+        cluster.scale(n)
+        if not _wait_for(lambda: len(client.scheduler_info()["workers"]) >= n, START_LIMIT, stop):
+            raise RunAborted(f"the local cluster did not start {n} worker(s) within {START_LIMIT:g} s"
+                             + (f" (see {log_path})" if log_path else ""))
         yield client
+
+
+@contextlib.contextmanager
+def quiet_logs(log_path):
+    """Dask's and Tornado's log lines (transient connection tracebacks among them) and warnings go
+    to `log_path` for the block instead of the terminal."""
+    import distributed  # noqa: F401 (its import sets up its loggers; they are taken over here)
+
+    handler = logging.FileHandler(log_path, encoding="utf-8")
+    handler.setFormatter(logging.Formatter("%(asctime)s %(name)s %(levelname)s %(message)s"))
+    tops = ("distributed", "tornado", "asyncio", "py.warnings", "bokeh")
+    # Dask's logging set-up gives some child loggers handlers of their own: those go too, and
+    # their lines reach the file through the family's top logger.
+    family = [n for n in list(logging.root.manager.loggerDict) if n.split(".")[0] in tops]
+    saved = []
+    for name in {*tops, *family}:
+        log = logging.getLogger(name)
+        saved.append((log, log.handlers[:], log.propagate, log.level))
+        top = name in tops
+        log.handlers[:] = [handler] if top else []
+        log.propagate = not top
+        if top and (log.level == logging.NOTSET or log.level > logging.INFO):
+            log.setLevel(logging.INFO)
+    logging.captureWarnings(True)
+    try:
+        yield
+    finally:
+        logging.captureWarnings(False)
+        for log, handlers, propagate, level in saved:
+            log.handlers[:] = handlers
+            log.propagate = propagate
+            log.setLevel(level)
+        handler.close()
 
 
 @contextlib.contextmanager
@@ -97,34 +193,47 @@ def plan(fleet: Fleet, from_ms: int, to_ms: int) -> list[tuple[Sensor, int, int]
 
 
 class Progress:
-    """One status line: windows done (of all), failed, rate and time left."""
+    """One status line: windows done (of all), failed, rate and time left. The rate is taken from
+    the first finished window on (the cluster's start is not evaluation), and the time left is
+    shown only once enough windows and seconds are behind it to mean something."""
+
+    MIN_WINDOWS, MIN_SECONDS = 10, 3.0
 
     def __init__(self, total: int, already: int, stream=None, width: int = 30):
         self.total, self.already, self.width = total, already, width
         self.stream = stream if stream is not None else sys.stderr
         self.tty = getattr(self.stream, "isatty", lambda: False)()
         self.done = self.failed = 0
-        self.started = time.perf_counter()
+        self.first = None
         self._shown = 0.0
 
-    def line(self) -> str:
+    def rate(self, now: float | None = None) -> float:
+        now = time.perf_counter() if now is None else now
+        if self.first is None or self.done < 2 or now <= self.first:
+            return 0.0
+        return (self.done - 1) / (now - self.first)
+
+    def line(self, now: float | None = None) -> str:
+        now = time.perf_counter() if now is None else now
         finished = self.already + self.done
         frac = finished / self.total if self.total else 1.0
         bar = "#" * int(frac * self.width)
-        elapsed = time.perf_counter() - self.started
-        rate = self.done / elapsed if elapsed > 0 else 0.0
-        left = (self.total - finished) / rate if rate > 0 else math.inf
-        eta = f"{left:5.0f} s left" if math.isfinite(left) else "      "
+        rate = self.rate(now)
+        settled = (self.first is not None and self.done >= self.MIN_WINDOWS
+                   and now - self.first >= self.MIN_SECONDS and rate > 0)
+        eta = f"{(self.total - finished) / rate:5.0f} s left" if settled else "      "
         return (f"windows [{bar:<{self.width}}] {finished}/{self.total} done, {self.failed} failed,"
                 f" {rate:6.1f}/s {eta}")
 
     def update(self, failed: bool) -> None:
+        now = time.perf_counter()
+        if self.first is None:
+            self.first = now
         self.done += 1
         self.failed += failed
-        now = time.perf_counter()
         if now - self._shown >= (0.1 if self.tty else 10.0) or self.already + self.done == self.total:
             self._shown = now
-            self.stream.write(("\r" if self.tty else "") + self.line() + ("" if self.tty else "\n"))
+            self.stream.write(("\r" if self.tty else "") + self.line(now) + ("" if self.tty else "\n"))
             self.stream.flush()
 
     def close(self) -> None:
@@ -173,6 +282,11 @@ class RunSummary:
     workers: int
     assessments: list[Assessment] = field(default_factory=list)
     worker_peaks: dict = field(default_factory=dict)
+    # Failed windows among all planned ones (earlier runs' included); the signal that stopped the
+    # run, if one did, and the windows it left without a row.
+    failed_total: int = 0
+    stopped: int | None = None
+    not_run: int = 0
 
     @property
     def rate(self) -> float:
@@ -200,11 +314,15 @@ def _as_text(row: dict) -> dict:
 @holds_folder("out")        # one run per output folder, for the whole run
 def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None = None,
             scheduler: str | None = None, client=None, retry_failed: bool = False,
-            progress_stream=None, report: bool = True, on_row=None, addresses=None) -> RunSummary:
+            progress_stream=None, report: bool = True, on_row=None, addresses=None, stop=None,
+            log_path=None, window_limit: float = WINDOW_LIMIT,
+            scheduler_wait: float = SCHEDULER_WAIT) -> RunSummary:
     """Runs every missing window of the fleet over [from, to) and writes windows.csv (and the
     report). An existing `client` is used as it is; else a cluster is opened for the run.
     `on_row(row)` is called after each stored row; `addresses` (from `platform_addresses`) reuses a
-    platform that is already running."""
+    platform that is already running. `stop()` is polled throughout: when it gives a signal number
+    the run ends at once, keeping the rows so far (summary.stopped). `log_path` takes Dask's log
+    lines and the local workers' stderr. RunAborted says why a run could not go on."""
     store = WindowStore(out)
     store.check_fleet({s.name: s.fingerprint() for s in fleet.sensors})
     existing = store.load()
@@ -216,21 +334,43 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     fresh: dict[tuple[str, str], dict] = {}
     peaks: dict = {}
     n_workers = 0
+    stopped = None
     try:
         with contextlib.ExitStack() as stack:
             if todo:
+                if stop is not None and stop():
+                    raise Stopped("before the run")
+                if log_path is not None:
+                    stack.enter_context(quiet_logs(log_path))
                 if addresses is None:
                     addresses = stack.enter_context(platform_addresses(fleet))
+                if stop is not None and stop():
+                    raise Stopped("before the cluster")
                 if client is None:
-                    client = stack.enter_context(dask_client(workers, scheduler))
+                    client = stack.enter_context(dask_client(
+                        workers, scheduler, log_path=log_path, stop=stop,
+                        scheduler_wait=scheduler_wait))
                 n_workers = len(client.scheduler_info()["workers"])
-                fresh, peaks = _run_tasks(client, todo, addresses, store, progress, on_row)
+                fresh, peaks = _run_tasks(client, todo, addresses, store, progress, on_row, stop=stop,
+                                          window_limit=window_limit, scheduler_wait=scheduler_wait)
+    except Stopped:
+        pass
     finally:
         store.close()
         progress.close()
+    if stop is not None:
+        stopped = stop() or None
     seconds = time.perf_counter() - started
     merged = {**existing, **{k: _as_text(r) for k, r in fresh.items()}}
-    assessments = []
+    planned = {(s.name, format_time(a)) for s, a, _ in tasks}
+    summary = RunSummary(len(tasks), len(tasks) - len(todo), len(fresh),
+                         sum(r["status"] == "failed" for r in fresh.values()), seconds, n_workers,
+                         [], peaks, stopped=stopped, not_run=len(planned - merged.keys()))
+    summary.failed_total = sum(merged[k]["status"] == "failed" for k in planned if k in merged)
+    if stopped:
+        # The rows so far are in the file already; charts and the report wait for a whole run.
+        return summary
+    assessments = summary.assessments
     for sensor in fleet.sensors:
         assessments.append(assess(sensor, [r for (name, _), r in merged.items() if name == sensor.name]))
     # Rows of sensors no longer in the fleet stay in the file as they were.
@@ -238,9 +378,6 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     rows = sorted(merged.values(), key=lambda r: (order.get(r["sensor"], len(order)), r["sensor"],
                                                   r["start"]))
     store.rewrite(rows)
-    summary = RunSummary(len(tasks), len(tasks) - len(todo), len(fresh),
-                         sum(r["status"] == "failed" for r in fresh.values()), seconds, n_workers,
-                         assessments, peaks)
     if report:
         from corvane_kit.monitor.html import write_report
 
@@ -248,33 +385,129 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     return summary
 
 
-def _run_tasks(client, todo, addresses, store: WindowStore, progress: Progress, on_row=None):
-    from distributed import as_completed
+# A window whose task the cluster cancelled or lost (scheduler restarted, its result gone with a
+# worker) is submitted again; this many times, and it is recorded failed.
+LOST_LIMIT = 5
+
+
+def _outcome(fut, window_limit: float) -> dict | None:
+    """A finished task's result, a failed window for a task that erred, or None for a task the
+    cluster cancelled or whose result could not be fetched (to be submitted again)."""
+    from distributed import KilledWorker
+
+    try:
+        if fut.status == "finished":
+            return fut.result(timeout=window_limit)
+        if fut.status == "error":
+            exc = fut.exception(timeout=window_limit)
+            if isinstance(exc, KilledWorker):
+                return {"error": f"KilledWorker: the worker running it died {TRIES} times (killed, out "
+                                 f"of memory, or past the {window_limit:g} s limit of a window)"}
+            return {"error": f"{type(exc).__name__}: {' '.join(str(exc).split())}"[:300]}
+    except Exception:  # noqa: BLE001 (cancelled, lost or timed out while fetched: run it again)
+        return None
+    return None
+
+
+def _run_tasks(client, todo, addresses, store: WindowStore, progress: Progress, on_row=None, *,
+               stop=None, window_limit: float = WINDOW_LIMIT, scheduler_wait: float = SCHEDULER_WAIT):
+    """Submits every window and stores each result as it comes. No wait is unbounded: results are
+    awaited a quarter second at a time (a stop is seen at once), a lost scheduler is waited for
+    `scheduler_wait` seconds, and a run in which nothing finishes for `stall_limit` stops."""
+    import queue
 
     run = uuid.uuid4().hex[:8]
-    models = {}
-    for sensor, _, _ in todo:
-        if sensor.model_text not in models:
-            # Scattered once to every worker: a window task then carries only its request.
-            models[sensor.model_text] = client.scatter(sensor.model_text, broadcast=True, hash=False)
-    futures = {}
-    for sensor, start, end in todo:
-        fut = client.submit(evaluate_window, models[sensor.model_text], sensor.request(start, end),
-                            addresses, key=f"window-{run}-{sensor.name}-{start}", pure=False)
-        futures[fut] = (sensor, start, end)
-    fresh = {}
-    for fut in as_completed(list(futures)):
-        sensor, start, end = futures.pop(fut)
+    arrived: queue.Queue = queue.Queue()
+    live: dict = {}                  # task key -> (window index, future)
+    lost = [0] * len(todo)
+
+    def submit(i: int) -> None:
+        sensor, start, end = todo[i]
+        # The model document travels with each task: a worker that joins later (a replacement)
+        # needs nothing else.
+        fut = client.submit(evaluate_window, sensor.model_text, sensor.request(start, end), addresses,
+                            window_limit, key=f"window-{run}-{i}-{lost[i]}", pure=False)
+        live[fut.key] = (i, fut)
+        fut.add_done_callback(lambda f: arrived.put(f.key))
+
+    def connected() -> bool:
+        return client.status == "running"
+
+    def scheduler_lost() -> RunAborted:
+        return RunAborted(f"lost the Dask scheduler ({client.scheduler.address if client.scheduler else '?'}) "
+                          f"and it did not come back within {scheduler_wait:g} s; "
+                          f"{len({i for i, _ in live.values()} | set(again))} window(s) not run "
+                          "(run the same command again to do them)")
+
+    fresh: dict = {}
+    again: list[int] = []
+    quiet_for = stall_limit(window_limit)
+    try:
+        for i in range(len(todo)):
+            submit(i)
+        last = time.monotonic()
+        while live or again:
+            if stop is not None and stop():
+                break
+            if again:
+                if not _wait_for(connected, scheduler_wait, stop):
+                    raise scheduler_lost()
+                for i in again:
+                    submit(i)
+                again = []
+                last = time.monotonic()
+            try:
+                key = arrived.get(timeout=0.25)
+            except queue.Empty:
+                if not connected():
+                    if not _wait_for(connected, scheduler_wait, stop):
+                        raise scheduler_lost()
+                    last = time.monotonic()
+                elif time.monotonic() - last > quiet_for:
+                    raise RunAborted(f"no window finished in {quiet_for:g} s with {len(live)} "
+                                     f"outstanding (see the log); run the same command again to "
+                                     "do them") from None
+                continue
+            entry = live.pop(key, None)
+            if entry is None:
+                continue
+            i, fut = entry
+            result = _outcome(fut, window_limit)
+            del fut, entry       # the last reference: the scheduler may forget the task
+            if result is None:
+                lost[i] += 1
+                if lost[i] < LOST_LIMIT:
+                    again.append(i)
+                    continue
+                result = {"error": f"the cluster lost this window's task {lost[i]} times"}
+            sensor, start, end = todo[i]
+            row = _row(sensor, start, end, result)
+            store.append(row)
+            fresh[(row["sensor"], row["start"])] = row
+            progress.update(row["status"] == "failed")
+            last = time.monotonic()
+            if on_row is not None:
+                on_row(row)
+    except Stopped:
+        pass
+    finally:
+        live.clear()
+    stopping = stop is not None and stop()
+    return fresh, ({} if stopping else _worker_peaks(client))
+
+
+def _worker_peaks(client, limit: float = 30.0) -> dict:
+    """process_info of every worker, or {} when the workers do not answer within `limit`."""
+    import threading
+
+    box: dict = {}
+
+    def ask():
         try:
-            result = fut.result()
-        except Exception as e:  # noqa: BLE001 (a lost or killed task is a failed window)
-            result = {"error": f"{type(e).__name__}: {' '.join(str(e).split())}"[:300]}
-        del fut         # the last reference: the scheduler may forget the result
-        row = _row(sensor, start, end, result)
-        store.append(row)
-        fresh[(row["sensor"], row["start"])] = row
-        progress.update(row["status"] == "failed")
-        if on_row is not None:
-            on_row(row)
-    peaks = client.run(process_info)
-    return fresh, peaks
+            box.update(client.run(process_info, on_error="return"))
+        except Exception:  # noqa: BLE001 (the figures are for benchmarks only)
+            pass
+    thread = threading.Thread(target=ask, daemon=True)
+    thread.start()
+    thread.join(limit)
+    return {k: v for k, v in box.items() if isinstance(v, dict)}

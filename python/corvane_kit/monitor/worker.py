@@ -1,25 +1,111 @@
 """What a Dask worker process runs: one window's evaluation request through Corvane.clean_main,
-boiled down to the window's figures."""
+boiled down to the window's figures, under a time limit that holds even when the interpreter is
+stuck."""
 from __future__ import annotations
 
+import faulthandler
+import gc
 import logging
 import math
 import os
+import sys
+import threading
 
 # One evaluation at a time per process: TensorFlow's own thread pools would only fight the other
 # workers for the cores.
 THREAD_ENV = {"TF_NUM_INTRAOP_THREADS": "1", "TF_NUM_INTEROP_THREADS": "1", "OMP_NUM_THREADS": "1",
               "TF_CPP_MIN_LOG_LEVEL": "3"}
+# Set for the workers of a local cluster: their stderr (TensorFlow's native lines, Dask's
+# connection tracebacks, a watchdog's stack dump) goes to this file instead of the terminal.
+LOG_ENV = "CORVANE_MONITOR_LOG"
+# Exit status of a worker that the watchdog ended (a window past its time limit).
+OVERRUN_EXIT = 75
 
 _STATE: dict = {}
 
 
-def corvane_for(ulo_ip: str, clean_ip: str, connect: float, read: float):
+def harden_process(worker=None) -> None:
+    """Keeps every garbage collection on the task thread. A collection started elsewhere (Dask's
+    profiler thread samples stacks every 10 ms and allocates while doing it) can free a TensorFlow
+    graph whose destructor waits for a lock the task thread holds, while the collecting thread
+    holds the interpreter lock the task thread needs: the worker then hangs for good. So the
+    profiler is stopped, automatic collection is off, and each window ends with a collection of
+    its own on the task thread (`evaluate_window`)."""
+    if worker is None:
+        try:
+            from distributed import get_worker
+
+            worker = get_worker()
+        except (ImportError, ValueError):
+            worker = None
+    if worker is not None:
+        for name in ("profile", "profile-cycle"):
+            callback = worker.periodic_callbacks.get(name)
+            if callback is not None:
+                # On the worker's event loop, where the callback runs (this may be a task thread).
+                worker.loop.add_callback(callback.stop)
+    gc.disable()
+
+
+def dask_setup(worker) -> None:
+    """Preload hook of the local cluster's workers, run as each worker process starts (also a
+    worker that replaces a lost one)."""
+    path = os.environ.get(LOG_ENV)
+    if path:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.dup2(fd, 1)
+        os.dup2(fd, 2)
+        os.close(fd)
+    harden_process(worker)
+
+
+class Watchdog:
+    """Ends this process if a window runs past its limit. It runs in a thread of faulthandler's, a
+    native one that needs no interpreter lock, so it fires even when the interpreter is stuck; it
+    writes every thread's stack to stderr (the log) and exits, and the nanny starts a fresh worker.
+    Windows of several task threads share the one timer, set to the nearest deadline."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._deadlines: dict[int, float] = {}
+        self._next = 0
+
+    def arm(self, seconds: float) -> int:
+        import time
+
+        with self._lock:
+            self._next += 1
+            self._deadlines[self._next] = time.monotonic() + seconds
+            self._reset()
+            return self._next
+
+    def disarm(self, token: int) -> None:
+        with self._lock:
+            self._deadlines.pop(token, None)
+            self._reset()
+
+    def _reset(self) -> None:
+        import time
+
+        faulthandler.cancel_dump_traceback_later()
+        if self._deadlines:
+            left = max(0.001, min(self._deadlines.values()) - time.monotonic())
+            sys.stderr.flush()
+            faulthandler.dump_traceback_later(left, exit=True, file=sys.stderr)
+
+
+WATCHDOG = Watchdog()
+
+
+def process_corvane(ulo_ip: str, clean_ip: str, connect: float, read: float):
     """The process's Corvane, imported once with a deployment this tool writes; every call points
     `config` at the given addresses and keeps the request limits at the given values."""
     if "Corvane" not in _STATE:
         for key, value in THREAD_ENV.items():
             os.environ.setdefault(key, value)
+        harden_process()
         from corvane_kit import deployment
 
         # The deployment folder goes again once the import is done; TensorFlow's native start-up
@@ -63,20 +149,35 @@ def window_figures(result: dict) -> dict:
             "bias": sum(error) / n, "r2": 1 - sse / sst if sst > 0 else math.nan}
 
 
-def evaluate_window(model_text: str, request: dict, platform: tuple) -> dict:
-    """Figures of one window, or {"error": ...}: a failed window is data, not a crash."""
+def evaluate_window(model_text: str, request: dict, platform: tuple, limit: float | None = None) -> dict:
+    """Figures of one window, or {"error": ...}: a failed window is data, not a crash. With a
+    `limit` (seconds) the process ends if the window is not done by then (see Watchdog)."""
+    token = None
     try:
-        corvane = corvane_for(*platform)
+        corvane = process_corvane(*platform)
+        # The limit covers the evaluation, not the process's one-time import of TensorFlow.
+        token = WATCHDOG.arm(limit) if limit else None
         try:
             result = corvane.clean_main({**request, "model": model_text})
         finally:
             # Each call builds a new network and Keras keeps global state (layer-name counters,
-            # its graph) of every one; a worker runs thousands of windows, so it is dropped.
+            # its graph) of every one; a worker runs thousands of windows, so it is dropped, and
+            # the window's garbage is collected here, on the thread that made it.
             _STATE["tf"].keras.backend.clear_session()
+            gc.collect()
+            if not _STATE.get("frozen"):
+                # What is alive after the first window (TensorFlow's modules, Keras' and the
+                # module's set-up) stays for good: kept out of later collections, which then look
+                # at one window's objects only (about 1.5 ms instead of 200).
+                gc.freeze()
+                _STATE["frozen"] = True
         return window_figures(result)
     except Exception as e:  # noqa: BLE001 (any failure of one window is recorded, the run goes on)
         text = " ".join(str(e).split())
         return {"error": f"{type(e).__name__}: {text}"[:300]}
+    finally:
+        if token is not None:
+            WATCHDOG.disarm(token)
 
 
 def process_info() -> dict:
@@ -88,5 +189,5 @@ def process_info() -> dict:
 
 def warm_up(ulo_ip: str, clean_ip: str, connect: float, read: float) -> int:
     """Imports Corvane in this worker ahead of the first window; returns the pid."""
-    corvane_for(ulo_ip, clean_ip, connect, read)
+    process_corvane(ulo_ip, clean_ip, connect, read)
     return os.getpid()
