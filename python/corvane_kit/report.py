@@ -19,6 +19,9 @@ class OutputFigures:
     @classmethod
     def of(cls, name, measured, predicted) -> "OutputFigures":
         measured, predicted = np.asarray(measured, float), np.asarray(predicted, float)
+        if len(measured) == 0:
+            nan = float("nan")
+            return cls(name, 0, nan, nan, nan, nan, nan)
         err = predicted - measured
         ss_tot = float(np.sum((measured - measured.mean()) ** 2))
         r2 = 1.0 - float(np.sum(err ** 2)) / ss_tot if ss_tot > 0 else float("nan")

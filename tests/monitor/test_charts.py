@@ -114,9 +114,14 @@ def test_settings_change_the_rule(limits):
 @pytest.mark.parametrize("raw, message", [
     ({"ewma_lambda": 0.0}, "ewma_lambda"), ({"ewma_lambda": 1.5}, "ewma_lambda"),
     ({"alarm_m": 3, "alarm_n": 2}, "alarm_m"), ({"min_baseline": 1}, "min_baseline"),
-    ({"rmse_k": -1.0}, "positive"), ({"alarm_m": 1.5}, "whole number"),
-    ({"rmse_k": "3"}, "must be a number"), ({"clip": 6.0}, "carry the EWMA"),
-    ({"k": 1}, "unknown key"),
+    ({"rmse_k": -1.0}, "rmse_k must be a number from 0 to 100"), ({"rmse_k": 0}, "positive"),
+    ({"alarm_m": 1.5}, "whole number"), ({"rmse_k": "3"}, "must be a number"),
+    ({"clip": 6.0}, "carry the EWMA"), ({"k": 1}, "unknown key"),
+    # Values TOML can carry that no chart can use: each refused with its key named.
+    ({"rmse_k": float("nan")}, "rmse_k must be a number"),
+    ({"ewma_l": float("inf")}, "ewma_l must be a number"),
+    ({"alarm_n": 2**63 - 1}, "alarm_n must be a whole number from 1 to 1000"),
+    ({"min_baseline": 10**9}, "min_baseline must be a whole number"),
 ])
 def test_bad_settings(raw, message):
     with pytest.raises(ValueError, match=message):

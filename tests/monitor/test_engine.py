@@ -84,11 +84,12 @@ def test_run_stores_every_window_and_records_failures(client, tmp_path):
     assert statuses["broken"] == "no baseline" and statuses["c4"] in ("ok", "alarm")
 
     page = (tmp_path / "report.html").read_text()
-    assert page.count("<svg") == 4                      # two trends for each sensor with figures
+    # RMSE, bias EWMA, bias, T² and Q for each sensor with figures.
+    assert page.count("<svg") == 10
     assert "src=" not in page and "<link" not in page   # nothing outside the file
     for name in ("c4", "c4-raw", "broken"):
         assert f'id="{name}"' in page
-    assert "12 failed window(s)" in page
+    assert "12 window(s) without figures" in page and page.count(" failed: ") == 12
 
 
 def test_rerun_does_only_missing_windows(client, tmp_path):

@@ -13,7 +13,13 @@ Two charts watch every window:
 
 A window is out when its RMSE is over the limit or the EWMA is outside its limits. The sensor is
 in alarm at a window when at least m of the last n evaluated windows (failed ones skipped) are
-out, so a single noisy window never raises an alarm.
+out, so a single noisy window never raises an alarm. That is the `residual` alarm: the sensor
+disagrees with its analyzer.
+
+The `inputs` alarm watches what the sensor reads: a window is out when the T² or the Q of its
+inputs (against a PCA of normal operation, see `health`) is above its limit, and the same m-of-n
+rule makes the alarm. It needs no analyzer value: a sensor reading inputs unlike those it was
+trained on gives an answer that cannot be trusted.
 """
 from __future__ import annotations
 
@@ -46,16 +52,18 @@ class ChartSettings:
             want_int = known[name].type in ("int", int)
             if isinstance(value, bool) or not isinstance(value, int if want_int else (int, float)):
                 raise ValueError(f"{name} must be a {'whole ' if want_int else ''}number")
+            lo, hi = BOUNDS[name]
+            if not (math.isfinite(value) and lo <= value <= hi):
+                raise ValueError(f"{name} must be {'a whole number' if want_int else 'a number'} "
+                                 f"from {lo:g} to {hi:g}, not {value!r}")
             values[name] = value if want_int else float(value)
         s = cls(**values)
-        if not 0 < s.ewma_lambda <= 1:
-            raise ValueError("ewma_lambda must be in (0, 1]")
+        if s.ewma_lambda <= 0:
+            raise ValueError("ewma_lambda must be above 0")
         if min(s.ewma_l, s.clip, s.rmse_k) <= 0:
             raise ValueError("ewma_l, clip and rmse_k must be positive")
-        if not 1 <= s.alarm_m <= s.alarm_n:
-            raise ValueError("alarm_m must be between 1 and alarm_n")
-        if s.min_baseline < 2:
-            raise ValueError("min_baseline must be at least 2")
+        if not s.alarm_m <= s.alarm_n:
+            raise ValueError(f"alarm_m must be between 1 and alarm_n ({s.alarm_n})")
         if s.ewma_lambda * s.clip >= s.ewma_l * s.ewma_width():
             raise ValueError("ewma_lambda * clip must stay below ewma_l * sqrt(lam / (2 - lam)), "
                              "or one window can carry the EWMA out")
@@ -63,6 +71,13 @@ class ChartSettings:
 
     def ewma_width(self) -> float:
         return math.sqrt(self.ewma_lambda / (2 - self.ewma_lambda))
+
+
+# Every setting's accepted range (inclusive): far beyond any sensible chart, but finite, so that
+# a typo such as 1e308 or 2**63-1 is refused in the fleet file and not met as an overflow later.
+BOUNDS = {"ewma_lambda": (0.0, 1.0), "ewma_l": (0.0, 100.0), "clip": (0.0, 100.0),
+          "rmse_k": (0.0, 100.0), "alarm_m": (1, 1000), "alarm_n": (1, 1000),
+          "min_baseline": (2, 100_000)}
 
 
 @dataclass(frozen=True)
@@ -130,18 +145,91 @@ def run_charts(bias, rmse, limits: Limits, settings: ChartSettings) -> list[Wind
 
 
 @dataclass(frozen=True)
+class InputState:
+    t2_out: bool
+    q_out: bool
+    alarm: bool
+
+    @property
+    def out(self) -> bool:
+        return self.t2_out or self.q_out
+
+
+def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings) -> list[InputState | None]:
+    """Input chart states: a window is out when its T² or its Q is above its limit; the same
+    m-of-n rule as the residual charts makes the alarm. None where a window has no figures."""
+    recent: list[bool] = []
+    states: list[InputState | None] = []
+    for a, a_lim, b, b_lim in zip(t2, t2_limit, q, q_limit):
+        if not all(v is not None and math.isfinite(v) for v in (a, a_lim, b, b_lim)):
+            states.append(None)
+            continue
+        t2_out, q_out = a > a_lim, b > b_lim
+        recent = (recent + [t2_out or q_out])[-settings.alarm_n:]
+        states.append(InputState(t2_out, q_out, sum(recent) >= settings.alarm_m))
+    return states
+
+
+def episodes(alarm: list[bool | None]) -> list[tuple[int, int]]:
+    """(first, last) window indices of each run of alarm windows; windows without figures
+    (None) neither continue nor end a run."""
+    found, first, last = [], None, None
+    for i, a in enumerate(alarm):
+        if a is None:
+            continue
+        if a:
+            first = i if first is None else first
+            last = i
+        elif first is not None:
+            found.append((first, last))
+            first = None
+    if first is not None:
+        found.append((first, last))
+    return found
+
+
+@dataclass(frozen=True)
 class SensorStatus:
-    status: str            # "alarm", "ok", "no baseline" or "no data"
-    first_alarm: int | None  # index of the first window in alarm
+    status: str              # "alarm", "ok", "no-data", "no baseline" or "no data"
+    first_alarm: int | None  # index of the first window in alarm after the baseline
     last: int | None         # index of the last window with figures
+    since: int | None = None  # index of the first window of the state the sensor is in now
+    kind: str = ""           # the alarm kinds now: "residual", "inputs" or "residual+inputs"
 
 
-def sensor_status(states: list[WindowState | None], limits: Limits | None) -> SensorStatus:
-    if limits is None:
-        return SensorStatus("no baseline", None, None)
-    evaluated = [i for i, s in enumerate(states) if s is not None]
+def sensor_status(states: list[WindowState | None], limits: Limits | None,
+                  input_alarm: list[bool | None] | None = None,
+                  after_baseline: list[bool] | None = None,
+                  no_data: list[bool] | None = None) -> SensorStatus:
+    """The sensor's state at its last window and since when. `input_alarm` holds each window's
+    input alarm (None without input figures), `after_baseline` which windows lie past the
+    baseline (only those count for the first alarm), `no_data` which had no usable data."""
+    n = len(states)
+    inputs = input_alarm or [None] * n
+    after = after_baseline or [True] * n
+    no_data = no_data or [False] * n
+    kinds = []
+    for st, ia in zip(states, inputs):
+        k = (["residual"] if st is not None and st.alarm else []) + (["inputs"] if ia else [])
+        kinds.append("+".join(k) if st is not None or ia is not None else None)
+    evaluated = [i for i, k in enumerate(kinds) if k is not None]
+    first = next((i for i in evaluated if kinds[i] and after[i]), None)
     if not evaluated:
-        return SensorStatus("no data", None, None)
-    first = next((i for i in evaluated if states[i].alarm), None)
+        if any(no_data):
+            return SensorStatus("no-data", None, None, no_data.index(True))
+        return SensorStatus("no baseline" if limits is None else "no data", None, None)
     last = evaluated[-1]
-    return SensorStatus("alarm" if states[last].alarm else "ok", first, last)
+    if no_data[-1]:
+        since = len(no_data) - 1
+        while since > 0 and no_data[since - 1]:
+            since -= 1
+        return SensorStatus("no-data", first, last, since)
+    if limits is None and input_alarm is None:
+        return SensorStatus("no baseline", None, None)
+    now = "alarm" if kinds[last] else "ok"
+    since = last
+    for i in reversed(evaluated):
+        if bool(kinds[i]) != bool(kinds[last]):
+            break
+        since = i
+    return SensorStatus(now, first, last, since, kinds[last])

@@ -159,6 +159,12 @@ def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
     except FleetError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
+    from corvane_kit.monitor.engine import all_no_data, requested_windows
+    from corvane_kit.platform.plant import format_time
+
+    if not requested_windows(fleet, t0, t1):
+        parser.error(f"--from/--to ({format_time(t0)} to {format_time(t1)}) holds no whole window "
+                     "of any sensor; give a span of at least one window")
     # Dask (and, in the workers, TensorFlow) only once the fleet is known to be sound.
     from corvane_kit.monitor.engine import LOG_NAME, RunAborted, monitor
 
@@ -179,9 +185,16 @@ def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
           f"({summary.failed} failed) on {summary.workers} worker(s) in {summary.seconds:.1f} s "
           f"({summary.rate:.1f} windows/s)", file=out)
     width = max(len(a.sensor.name) for a in summary.assessments)
+    lines = []
     for a in summary.assessments:
-        first = a.rows[a.status.first_alarm]["end"] if a.status.first_alarm is not None else "-"
-        print(f"  {a.sensor.name:<{width}}  {a.status.status:<11}  first alarm {first}", file=out)
+        st = a.status
+        first = a.rows[st.first_alarm]["start"] if st.first_alarm is not None else "-"
+        since = f" since {a.rows[st.since]['start']}" if st.since is not None else ""
+        lines.append((a.sensor.name, st.status + (f" ({st.kind})" if st.kind else "") + since, first))
+    now_width = max(len(n) for _, n, _ in lines)
+    for name, now, first in lines:
+        print(f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}",
+              file=out)
     print(f"windows: {summary_path(args.out, 'windows.csv')}\nreport:  "
           f"{summary_path(args.out, 'report.html')}", file=out)
     if log.exists():
@@ -190,7 +203,13 @@ def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
         print(f"{summary.failed_total} of {summary.planned} windows failed (their errors are in "
               "windows.csv; --retry-failed runs them again)", file=out)
         return 1
-    print(f"all {summary.planned} windows have figures", file=out)
+    if all_no_data(summary.assessments, t0, t1):
+        print(f"{PROG}: no data: every window from {format_time(t0)} to {format_time(t1)} is "
+              "no-data (the platform holds no usable data there; reasons in windows.csv)",
+              file=sys.stderr)
+        return 1
+    print(f"all {summary.planned} windows done: figures, or no-data where the platform holds no "
+          "usable data", file=out)
     return 0
 
 

@@ -14,6 +14,7 @@ from dataclasses import dataclass, field
 
 from corvane_kit.monitor import charts
 from corvane_kit.monitor.fleet import Fleet, Sensor
+from corvane_kit.monitor.health import input_models
 from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder, number
 from corvane_kit.monitor.worker import LOG_ENV, THREAD_ENV, evaluate_window, process_info
 from corvane_kit.platform.plant import format_time, parse_time
@@ -242,34 +243,105 @@ class Progress:
             self.stream.flush()
 
 
+@dataclass(frozen=True)
+class Episode:
+    """A run of windows in alarm of one kind: indices into the assessment's rows, the span from
+    the start of the first window to the end of the last, and (inputs) the contributing tags."""
+
+    kind: str                 # "residual" or "inputs"
+    first: int
+    last: int
+    start: str
+    end: str
+    contributors: tuple[str, ...] = ()
+    in_baseline: bool = False
+
+
 @dataclass
 class Assessment:
-    """One sensor's window series with its limits, chart states and status."""
+    """One sensor's window series with its limits, chart states, alarm episodes and status."""
 
     sensor: Sensor
     rows: list[dict]
     limits: charts.Limits | None
     states: list
     status: charts.SensorStatus
+    input_states: list = field(default_factory=list)
+    episodes: list[Episode] = field(default_factory=list)
+
+    def count(self, status: str) -> int:
+        return sum(r["status"] == status for r in self.rows)
+
+    def alarm_windows(self, kind: str) -> int:
+        return sum(kind in r["alarm_kind"].split("+") for r in self.rows)
+
+
+def _has_figures(row: dict) -> bool:
+    return row["status"] not in ("failed", "no-data")
+
+
+def _episode_contributors(rows: list[dict]) -> tuple[str, ...]:
+    """Tags most often among the windows' contributors, weighted by rank (first counts most)."""
+    score: dict[str, float] = {}
+    for r in rows:
+        for rank, tag in enumerate(t for t in r.get("contributors", "").split(";") if t):
+            score[tag] = score.get(tag, 0.0) + 1.0 / (rank + 1)
+    return tuple(sorted(score, key=lambda t: -score[t])[:3])
 
 
 def assess(sensor: Sensor, rows: list[dict]) -> Assessment:
-    """Charts over a sensor's windows (in time order); sets each row's status."""
+    """Charts over a sensor's windows (in time order); sets each row's status and alarm kind.
+    A pure function of the rows: cheap enough to call again after every new window."""
     rows = sorted(rows, key=lambda r: r["start"])
-    good = [r for r in rows if r["status"] != "failed"]
-    base = [r for r in good if sensor.in_baseline(parse_time(r["start"]), parse_time(r["end"]))]
+    spans = [(parse_time(r["start"]), parse_time(r["end"])) for r in rows]
+    in_base = [sensor.in_baseline(a, b) for a, b in spans]
+    good = [_has_figures(r) for r in rows]
+    base = [r for r, g, b in zip(rows, good, in_base) if g and b]
     limits = charts.baseline_limits([number(r["bias"]) for r in base],
                                     [number(r["rmse"]) for r in base], sensor.chart)
     states = [None] * len(rows)
     if limits is not None:
-        figures = [(None, None) if r["status"] == "failed" else (number(r["bias"]), number(r["rmse"]))
-                   for r in rows]
-        states = charts.run_charts([f[0] for f in figures], [f[1] for f in figures], limits,
-                                   sensor.chart)
-    for row, state in zip(rows, states):
-        if row["status"] != "failed":
-            row["status"] = "alarm" if state is not None and state.alarm else "ok"
-    return Assessment(sensor, rows, limits, states, charts.sensor_status(states, limits))
+        states = charts.run_charts([number(r["bias"]) if g else None for r, g in zip(rows, good)],
+                                   [number(r["rmse"]) if g else None for r, g in zip(rows, good)],
+                                   limits, sensor.chart)
+    col = {k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good)]
+           for k in ("t2", "t2_limit", "q", "q_limit")}
+    inputs = charts.input_states(col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart)
+    input_alarm = [None if st is None else st.alarm for st in inputs]
+    for row, g, st, ia in zip(rows, good, states, input_alarm):
+        if not g:
+            row["alarm_kind"] = ""
+            continue
+        kinds = (["residual"] if st is not None and st.alarm else []) + (["inputs"] if ia else [])
+        row["alarm_kind"] = "+".join(kinds)
+        row["status"] = "alarm" if kinds else "ok"
+    found = []
+    for kind, flags in (("residual", [None if st is None else st.alarm for st in states]),
+                        ("inputs", input_alarm)):
+        for a, b in charts.episodes(flags):
+            found.append(Episode(kind, a, b, rows[a]["start"], rows[b]["end"],
+                                 _episode_contributors(rows[a:b + 1]) if kind == "inputs" else (),
+                                 in_base[a]))
+    found.sort(key=lambda e: (e.first, e.kind))
+    status = charts.sensor_status(states, limits,
+                                  input_alarm if any(i is not None for i in input_alarm) else None,
+                                  [not b and spans[i][0] >= sensor.baseline[1]
+                                   for i, b in enumerate(in_base)],
+                                  [r["status"] == "no-data" for r in rows])
+    return Assessment(sensor, rows, limits, states, status, inputs, found)
+
+
+def requested_windows(fleet: Fleet, from_ms: int, to_ms: int) -> int:
+    """How many windows of the fleet lie inside [from, to) (the baseline's aside)."""
+    return sum(1 for s in fleet.sensors for a, b in s.windows(from_ms, to_ms)
+               if from_ms <= a and b <= to_ms)
+
+
+def all_no_data(assessments, from_ms: int, to_ms: int) -> bool:
+    """True when every window inside [from, to) of every sensor is no-data."""
+    inside = [r for a in assessments for r in a.rows
+              if from_ms <= parse_time(r["start"]) and parse_time(r["end"]) <= to_ms]
+    return bool(inside) and all(r["status"] == "no-data" for r in inside)
 
 
 @dataclass
@@ -298,8 +370,10 @@ def _row(sensor: Sensor, start: int, end: int, result: dict) -> dict:
            "end": format_time(end)}
     if "error" in result:
         return {**row, "status": "failed", "error": result["error"]}
-    return {**row, **{k: result[k] for k in ("route", "samples", *FIGURES)}, "status": "ok",
-            "error": ""}
+    if "no_data" in result:
+        return {**row, "status": "no-data", "error": result["no_data"]}
+    keys = ("route", "samples", *FIGURES, "contributors", "furthest")
+    return {**row, **{k: result[k] for k in keys if k in result}, "status": "ok", "error": ""}
 
 
 def _as_text(row: dict) -> dict:
@@ -351,8 +425,10 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
                         workers, scheduler, log_path=log_path, stop=stop,
                         scheduler_wait=scheduler_wait))
                 n_workers = len(client.scheduler_info()["workers"])
+                inputs = input_models({t[0] for t in todo}, addresses)
                 fresh, peaks = _run_tasks(client, todo, addresses, store, progress, on_row, stop=stop,
-                                          window_limit=window_limit, scheduler_wait=scheduler_wait)
+                                          window_limit=window_limit, scheduler_wait=scheduler_wait,
+                                          inputs=inputs)
     except Stopped:
         pass
     finally:
@@ -410,7 +486,8 @@ def _outcome(fut, window_limit: float) -> dict | None:
 
 
 def _run_tasks(client, todo, addresses, store: WindowStore, progress: Progress, on_row=None, *,
-               stop=None, window_limit: float = WINDOW_LIMIT, scheduler_wait: float = SCHEDULER_WAIT):
+               stop=None, window_limit: float = WINDOW_LIMIT, scheduler_wait: float = SCHEDULER_WAIT,
+               inputs=None):
     """Submits every window and stores each result as it comes. No wait is unbounded: results are
     awaited a quarter second at a time (a stop is seen at once), a lost scheduler is waited for
     `scheduler_wait` seconds, and a run in which nothing finishes for `stall_limit` stops."""
@@ -423,10 +500,11 @@ def _run_tasks(client, todo, addresses, store: WindowStore, progress: Progress, 
 
     def submit(i: int) -> None:
         sensor, start, end = todo[i]
-        # The model document travels with each task: a worker that joins later (a replacement)
-        # needs nothing else.
+        # The model document and the sensor's model of normal inputs (a few KB) travel with each
+        # task: a worker that joins later (a replacement) needs nothing else.
         fut = client.submit(evaluate_window, sensor.model_text, sensor.request(start, end), addresses,
-                            window_limit, key=f"window-{run}-{i}-{lost[i]}", pure=False)
+                            window_limit, (inputs or {}).get(sensor.name),
+                            key=f"window-{run}-{i}-{lost[i]}", pure=False)
         live[fut.key] = (i, fut)
         fut.add_done_callback(lambda f: arrived.put(f.key))
 

@@ -9,6 +9,7 @@ from corvane_kit.platform.plant import format_time
 
 EXAMPLES = ("tep", "debutanizer")
 HOUR_MS = 3_600_000
+NORMAL_RECORDS = ["tep:normal", "tep:normal_seed11", "tep:normal_seed12", "tep:normal_seed13"]
 
 
 def _toml_list(items) -> str:
@@ -66,7 +67,11 @@ def tep(folder: Path, record: str = "kinetics_drift", baseline_h=(12, 48)) -> tu
             f"[platform]\nplant = \"tep:{record}\"\n\n[defaults]\nwindow = \"2h\"\nstep = \"2h\"\n"
             f"baseline = [\"{format_time(start + baseline_h[0] * HOUR_MS)}\", "
             f"\"{format_time(start + baseline_h[1] * HOUR_MS)}\"]\ninterval = {period}\n"
-            "condition = \"()\"\n\n" + "\n".join(blocks))
+            "condition = \"()\"\n"
+            "# Normal operation the input limits come from, beside the baseline: the record the\n"
+            "# sensors were trained on and three more seeds (one run does not hold the plant's\n"
+            "# slow wander). Watching another run only needs [platform] and baseline changed.\n"
+            f"normal = {_toml_list(NORMAL_RECORDS)}\n\n" + "\n".join(blocks))
     path = folder / "fleet.toml"
     path.write_text(text)
     return path, start, end

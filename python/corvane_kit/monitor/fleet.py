@@ -48,6 +48,7 @@ from pathlib import Path
 from typing import Any, Callable
 
 from corvane_kit.files import FileRefused, read_text
+from corvane_kit.monitor import health
 from corvane_kit.monitor.charts import ChartSettings
 from corvane_kit.monitor.live_settings import LIVE_TABLES, LiveSettings, live_settings
 from corvane_kit.platform.plant import TimeFormatError, format_time, parse_time
@@ -114,6 +115,7 @@ class Sensor:
     baseline: tuple[int, int]
     interval: int
     chart: ChartSettings = field(default_factory=ChartSettings)
+    inputs: health.InputSettings = field(default_factory=health.InputSettings)
 
     @property
     def output(self) -> str:
@@ -489,7 +491,7 @@ SENSOR_CHECKS: dict[str, Key] = {
     "monitor": Key("chart", _chart, required=False),
     "model": Key("model_text", _model),
 }
-SENSOR_KEYS = set(SENSOR_CHECKS)
+SENSOR_KEYS = set(SENSOR_CHECKS) | health.KEYS    # the input-validity keys: see health.parse_settings
 
 
 def _whole_sensor(r: Reading) -> list[str]:
@@ -528,9 +530,10 @@ def _sensor(raw, defaults: dict, index: int, base: Path, documents: dict,
         except Bad as e:
             problems += [f"{r.where}: {key} {line}" for line in e.lines]
     problems += [f"{r.where}: {line}" for line in _whole_sensor(r)]
+    inputs = health.parse_settings(entry, problems, r.where)
     if len(problems) > before:
         return None
-    return Sensor(**r.got)
+    return Sensor(**r.got, inputs=inputs)
 
 
 # --- The platform ------------------------------------------------------------------------------

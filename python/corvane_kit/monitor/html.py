@@ -1,176 +1,186 @@
-"""DIR/report.html: one self-contained page (inline SVG charts) with the fleet table and each
-sensor's RMSE and bias trends, limits, alarms and fallback windows."""
+"""DIR/report.html: one self-contained page (inline SVG charts) laid out from the report's view
+model (`report_view`): the fleet table, what each kind of alarm means, and per sensor its state,
+episodes, limits beside the last figures, and the RMSE, bias, T² and Q charts."""
 from __future__ import annotations
 
 import html
 import math
 from pathlib import Path
 
-from corvane_kit.monitor.store import number
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.monitor.report_view import ChartView, PageView, SensorView, fmt, page_view
+from corvane_kit.platform.plant import format_time
 
-W, H, PAD_L, PAD_R, PAD_T, PAD_B = 860, 200, 60, 20, 14, 30
-STATUS_COLOUR = {"alarm": "#c62828", "ok": "#2e7d32", "no baseline": "#8d6e63", "no data": "#757575"}
+W, H, PAD_L, PAD_R, PAD_T, PAD_B = 880, 190, 72, 24, 18, 30
+STATUS_COLOUR = {"alarm": "#c62828", "ok": "#2e7d32", "no-data": "#616161",
+                 "no baseline": "#8d6e63", "no data": "#757575"}
+EPISODE_FILL = {"residual": "#ffcdd2", "inputs": "#ffe0b2"}
 
 CSS = """
-body{font-family:system-ui,sans-serif;margin:24px;color:#222;max-width:940px}
+body{font-family:system-ui,sans-serif;margin:24px;color:#222;max-width:960px}
 table{border-collapse:collapse;margin:12px 0}td,th{padding:4px 10px;border-bottom:1px solid #ddd;
-text-align:left}th{background:#f4f4f4}td.num{text-align:right;font-variant-numeric:tabular-nums}
+text-align:left;vertical-align:top}th{background:#f4f4f4}
+td.num{text-align:right;font-variant-numeric:tabular-nums}
 .badge{color:#fff;border-radius:3px;padding:1px 6px;font-size:90%}
 .legend span{margin-right:14px;font-size:90%}h2{margin-top:32px}.meta{color:#555;font-size:90%}
+dt{font-weight:600}dd{margin:0 0 8px 16px}
 """
 
-
-def _fmt(v: float, digits: int = 4) -> str:
-    return "" if v is None or not math.isfinite(v) else f"{v:.{digits}g}"
+e = html.escape
 
 
-def _chart(title: str, xs: list[float], ys: list[float], *, lines=(), marks=(), band=None,
-           extra_series=None) -> str:
-    """An SVG trend: points `ys` at times `xs` (ms), horizontal limit `lines` [(y, label)],
-    `marks` = per point one of "", "alarm", "history"; `band` = baseline (x0, x1) shaded."""
-    finite = [y for y in ys if math.isfinite(y)] + [y for y, _ in lines if math.isfinite(y)]
-    if extra_series:
-        finite += [y for y in extra_series if math.isfinite(y)]
-    if not xs or not finite:
-        return f"<p>{html.escape(title)}: no figures</p>"
-    x0, x1 = min(xs), max(xs)
+def _chart(c: ChartView, band, episodes, no_data_x) -> str:
+    """An SVG trend of one chart: baseline shaded blue, the episodes of its alarm kind shaded, points
+    beyond this chart's limit red, limit lines dashed, no-data windows as grey ticks."""
+    ys = [min(y, c.cap) if c.cap is not None and math.isfinite(y) else y for y in c.ys]
+    finite = [y for y in ys if math.isfinite(y)] + [y for y, _ in c.lines if math.isfinite(y)]
+    if c.zero:
+        finite.append(0.0)
+    if not c.xs or not [y for y in ys if math.isfinite(y)]:
+        return f"<p>{e(c.title)}: no figures</p>"
+    x0, x1 = min(c.xs), max(c.xs)
     x1 = x1 if x1 > x0 else x0 + 1
     y0, y1 = min(finite), max(finite)
     span = (y1 - y0) or abs(y1) or 1.0
     y0, y1 = y0 - 0.08 * span, y1 + 0.08 * span
+    inner_w, inner_h = W - PAD_L - PAD_R, H - PAD_T - PAD_B
 
     def px(x):
-        return PAD_L + (x - x0) / (x1 - x0) * (W - PAD_L - PAD_R)
+        return PAD_L + (x - x0) / (x1 - x0) * inner_w
 
     def py(y):
-        return PAD_T + (y1 - y) / (y1 - y0) * (H - PAD_T - PAD_B)
+        return PAD_T + (y1 - y) / (y1 - y0) * inner_h
+
+    def shade(a, b, fill, tip=""):
+        a, b = px(max(a, x0)), px(min(b, x1))
+        if b <= a:
+            return ""
+        title = f"<title>{e(tip)}</title>" if tip else ""
+        return (f'<rect x="{a:.1f}" y="{PAD_T}" width="{b - a:.1f}" height="{inner_h}" '
+                f'fill="{fill}" opacity="0.8">{title}</rect>')
 
     parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" '
-             f'viewBox="0 0 {W} {H}" role="img" aria-label="{html.escape(title)}">',
-             f'<rect x="{PAD_L}" y="{PAD_T}" width="{W - PAD_L - PAD_R}" '
-             f'height="{H - PAD_T - PAD_B}" fill="#fafafa" stroke="#ccc"/>']
-    if band:
-        a, b = px(max(band[0], x0)), px(min(band[1], x1))
-        if b > a:
-            parts.append(f'<rect x="{a:.1f}" y="{PAD_T}" width="{b - a:.1f}" '
-                         f'height="{H - PAD_T - PAD_B}" fill="#e3f2fd"/>')
+             f'viewBox="0 0 {W} {H}" role="img" aria-label="{e(c.title)}">',
+             f'<rect x="{PAD_L}" y="{PAD_T}" width="{inner_w}" height="{inner_h}" fill="#fafafa" '
+             'stroke="#ccc"/>', shade(band[0], band[1], "#e3f2fd", "baseline")]
+    for ep in (ep for ep in episodes if ep.kind == c.kind):
+        parts.append(shade(ep.x0, ep.x1, EPISODE_FILL[ep.kind], f"{ep.kind} alarm {ep.start} to {ep.end}"))
     for k in range(5):
         yv = y0 + (y1 - y0) * k / 4
-        parts.append(f'<text x="{PAD_L - 4}" y="{py(yv) + 4:.1f}" font-size="10" '
-                     f'text-anchor="end">{_fmt(yv, 3)}</text>')
+        parts.append(f'<text x="{PAD_L - 5}" y="{py(yv) + 4:.1f}" font-size="10" '
+                     f'text-anchor="end">{fmt(yv, 3)}</text>')
     for k in range(5):
         xv = x0 + (x1 - x0) * k / 4
-        parts.append(f'<text x="{px(xv):.1f}" y="{H - 10}" font-size="10" text-anchor="middle">'
+        anchor = "start" if k == 0 else "end" if k == 4 else "middle"
+        parts.append(f'<text x="{px(xv):.1f}" y="{H - 10}" font-size="10" text-anchor="{anchor}">'
                      f'{format_time(int(xv))[5:16]}</text>')
-    for y, label in lines:
+    if c.zero and y0 < 0 < y1:
+        parts.append(f'<line x1="{PAD_L}" x2="{W - PAD_R}" y1="{py(0):.1f}" y2="{py(0):.1f}" '
+                     'stroke="#9e9e9e"/>')
+    for y, label in c.lines:
         if math.isfinite(y):
             parts.append(f'<line x1="{PAD_L}" x2="{W - PAD_R}" y1="{py(y):.1f}" y2="{py(y):.1f}" '
                          f'stroke="#c62828" stroke-dasharray="5,4"/><text x="{W - PAD_R - 2}" '
                          f'y="{py(y) - 3:.1f}" font-size="10" fill="#c62828" text-anchor="end">'
-                         f'{html.escape(label)}</text>')
-
-    def polyline(values, colour, width):
-        pts = " ".join(f"{px(x):.1f},{py(y):.1f}" for x, y in zip(xs, values) if math.isfinite(y))
-        return f'<polyline points="{pts}" fill="none" stroke="{colour}" stroke-width="{width}"/>'
-
-    parts.append(polyline(ys, "#90a4ae", 1))
-    if extra_series:
-        parts.append(polyline(extra_series, "#1565c0", 2))
-    for x, y, mark in zip(xs, ys, marks):
+                         f'{e(label)} {fmt(y, 3)}</text>')
+    pts = " ".join(f"{px(x):.1f},{py(y):.1f}" for x, y in zip(c.xs, ys) if math.isfinite(y))
+    parts.append(f'<polyline points="{pts}" fill="none" stroke="#607d8b" stroke-width="1"/>')
+    out = c.out or [False] * len(ys)
+    for x, y, raw, o in zip(c.xs, ys, c.ys, out):
         if not math.isfinite(y):
             continue
-        cx, cy = px(x), py(y)
-        if mark == "history":
-            parts.append(f'<rect x="{cx - 4:.1f}" y="{cy - 4:.1f}" width="8" height="8" '
-                         f'fill="none" stroke="#ef6c00" stroke-width="2"><title>history fallback '
-                         f'{format_time(int(x))}</title></rect>')
-        colour = "#c62828" if mark in ("alarm", "alarm history") else "#455a64"
-        if mark == "alarm history":
-            parts.append(f'<rect x="{cx - 4:.1f}" y="{cy - 4:.1f}" width="8" height="8" '
-                         f'fill="none" stroke="#ef6c00" stroke-width="2"/>')
-        parts.append(f'<circle cx="{cx:.1f}" cy="{cy:.1f}" r="{3 if "alarm" in mark else 2}" '
-                     f'fill="{colour}"/>')
-    parts.append(f'<text x="{PAD_L + 4}" y="{PAD_T + 12}" font-size="11">{html.escape(title)}</text>')
+        tip = f"{format_time(int(x))}: {fmt(raw)}"
+        if c.cap is not None and raw > c.cap:
+            parts.append(f'<path d="M{px(x) - 4:.1f},{py(y) + 3:.1f} h8 l-4,-7 z" fill="#c62828">'
+                         f'<title>{e(tip)} (above the chart)</title></path>')
+            continue
+        parts.append(f'<circle cx="{px(x):.1f}" cy="{py(y):.1f}" r="{3 if o else 2}" '
+                     f'fill="{"#c62828" if o else "#455a64"}"><title>{e(tip)}</title></circle>')
+    for x in no_data_x:
+        if x0 <= x <= x1:
+            parts.append(f'<line x1="{px(x):.1f}" x2="{px(x):.1f}" y1="{PAD_T + inner_h - 8}" '
+                         f'y2="{PAD_T + inner_h}" stroke="#616161" stroke-width="2"><title>no data '
+                         f'{format_time(int(x))}</title></line>')
+    parts.append(f'<text x="{PAD_L + 4}" y="{PAD_T - 5}" font-size="11">{e(c.title)}</text>')
     parts.append("</svg>")
     return "".join(parts)
 
 
-def sensor_section(a) -> str:
-    rows, s = a.rows, a.sensor
-    xs = [(parse_time(r["start"]) + parse_time(r["end"])) / 2 for r in rows]
-    rmse = [number(r["rmse"]) if r["status"] != "failed" else math.nan for r in rows]
-    bias = [number(r["bias"]) if r["status"] != "failed" else math.nan for r in rows]
-    marks = [("alarm " if r["status"] == "alarm" else "") + ("history" if r["route"] == "history" else "")
-             for r in rows]
-    marks = [m.strip() for m in marks]
-    ewma = [st.ewma if st is not None else math.nan for st in a.states]
-    lim = a.limits
-    failed = [r for r in rows if r["status"] == "failed"]
-    out = [f'<h2 id="{html.escape(s.name)}">{html.escape(s.name)}</h2>',
-           f'<p class="meta">output {html.escape(s.output)}, {len(s.points)} points, window '
-           f'{s.window_ms / 3.6e6:g} h every {s.step_ms / 3.6e6:g} h, baseline '
-           f'{format_time(s.baseline[0])} to {format_time(s.baseline[1])}']
-    if lim:
-        out.append(f'; limits from {lim.baseline_windows} baseline windows: RMSE &le; '
-                   f'{_fmt(lim.rmse_high)} (mean {_fmt(lim.rmse_mean)} + {s.chart.rmse_k:g} sd), '
-                   f'EWMA(&lambda;={s.chart.ewma_lambda:g}) of bias in [{_fmt(lim.ewma_low)}, '
-                   f'{_fmt(lim.ewma_high)}]; alarm: {s.chart.alarm_m} of {s.chart.alarm_n} '
-                   'windows out')
-    out.append("</p>")
-    lines_r = [(lim.rmse_high, "RMSE limit")] if lim else []
-    lines_b = [(lim.ewma_low, "EWMA low"), (lim.ewma_high, "EWMA high")] if lim else []
-    out.append(_chart(f"window RMSE ({s.output})", xs, rmse, lines=lines_r, marks=marks,
-                      band=s.baseline))
-    out.append(_chart("window bias (grey) and its EWMA (blue)", xs, bias, lines=lines_b,
-                      marks=marks, band=s.baseline, extra_series=ewma))
-    if failed:
-        items = "".join(f"<li>{html.escape(r['start'])}: {html.escape(r['error'])}</li>"
-                        for r in failed[:20])
-        more = f"<li>... {len(failed) - 20} more</li>" if len(failed) > 20 else ""
-        out.append(f"<p>{len(failed)} failed window(s):</p><ul>{items}{more}</ul>")
+def _badge(state: str, kind: str = "") -> str:
+    text = state + (f" ({kind})" if kind else "")
+    return (f'<span class="badge" style="background:{STATUS_COLOUR.get(state, "#555")}">'
+            f'{e(text)}</span>')
+
+
+def sensor_section(v: SensorView) -> str:
+    out = [f'<h2 id="{e(v.name)}">{e(v.name)}</h2>', f'<p class="meta">{e(v.meta)}</p>',
+           f"<p>Now: {_badge(v.state, v.kind)}" + (f" since {e(v.since)}" if v.since else "")
+           + (f"; first alarm after the baseline: {e(v.first_alarm)}" if v.first_alarm else
+              "; no alarm after the baseline") + "</p>"]
+    counts = "".join(f"<th>{e(k)}</th>" for k in v.counts)
+    values = "".join(f'<td class="num">{e(x)}</td>' for x in v.counts.values())
+    out.append(f"<table><tr>{counts}</tr><tr>{values}</tr></table>")
+    if v.limits:
+        body = "".join(f'<tr><td>{e(f)}</td><td class="num">{e(last)}</td><td>{lim}</td></tr>'
+                       for f, last, lim in v.limits)
+        out.append(f"<table><tr><th>last window</th><th>value</th><th>limit</th></tr>{body}</table>")
+    out.append("<ul class=\"meta\">" + "".join(f"<li>{e(t)}</li>" for t in v.limit_sources) + "</ul>")
+    if v.episodes:
+        rows = "".join(
+            f"<tr><td>{e(ep.kind)}{' (in the baseline)' if ep.in_baseline else ''}</td>"
+            f"<td>{e(ep.start)}</td><td>{e(ep.end)}</td><td class=\"num\">{ep.windows}</td>"
+            f"<td>{e(ep.contributors)}</td></tr>" for ep in v.episodes)
+        out.append("<table><tr><th>alarm episode</th><th>from</th><th>to</th><th>windows</th>"
+                   f"<th>contributing inputs, most first</th></tr>{rows}</table>")
+    for c in v.charts:
+        out.append(_chart(c, v.band, v.episodes, v.no_data_x))
+    if v.problems:
+        items = "".join(f"<li>{e(start)} {e(status)}: {e(why)}</li>"
+                        for start, status, why in v.problems[:20])
+        more = f"<li>... {len(v.problems) - 20} more</li>" if len(v.problems) > 20 else ""
+        out.append(f"<p>{len(v.problems)} window(s) without figures:</p><ul>{items}{more}</ul>")
     return "\n".join(out)
 
 
-def fleet_table(assessments) -> str:
-    head = ("<tr><th>sensor</th><th>status</th><th>windows</th><th>failed</th><th>history "
-            "fallback</th><th>last RMSE</th><th>last bias</th><th>first alarm</th></tr>")
+def fleet_table(views: list[SensorView]) -> str:
+    head = ("<tr><th>sensor</th><th>now</th><th>since</th><th>residual episodes / windows</th>"
+            "<th>inputs episodes / windows</th><th>first alarm after the baseline</th>"
+            "<th>no-data</th><th>failed</th></tr>")
     body = []
-    for a in assessments:
-        st = a.status
-        last = a.rows[st.last] if st.last is not None else None
-        first = a.rows[st.first_alarm]["end"] if st.first_alarm is not None else ""
-        colour = STATUS_COLOUR.get(st.status, "#555")
+    for v in views:
+        c = v.counts
         body.append(
-            f'<tr><td><a href="#{html.escape(a.sensor.name)}">{html.escape(a.sensor.name)}</a></td>'
-            f'<td><span class="badge" style="background:{colour}">{html.escape(st.status)}</span></td>'
-            f'<td class="num">{len(a.rows)}</td>'
-            f'<td class="num">{sum(r["status"] == "failed" for r in a.rows)}</td>'
-            f'<td class="num">{sum(r["route"] == "history" for r in a.rows)}</td>'
-            f'<td class="num">{_fmt(number(last["rmse"])) if last else ""}</td>'
-            f'<td class="num">{_fmt(number(last["bias"])) if last else ""}</td>'
-            f"<td>{html.escape(first)}</td></tr>")
+            f'<tr><td><a href="#{e(v.name)}">{e(v.name)}</a></td><td>{_badge(v.state, v.kind)}</td>'
+            f"<td>{e(v.since)}</td>"
+            f'<td class="num">{c["residual episodes"]} / {c["residual windows"]}</td>'
+            f'<td class="num">{c["inputs episodes"]} / {c["inputs windows"]}</td>'
+            f"<td>{e(v.first_alarm)}</td><td class=\"num\">{c['no-data']}</td>"
+            f"<td class=\"num\">{c['failed']}</td></tr>")
     return f"<table>{head}{''.join(body)}</table>"
 
 
-def write_report(path, fleet, summary, span) -> Path:
-    alarms = sum(a.status.status == "alarm" for a in summary.assessments)
-    page = [
+def render(page: PageView) -> str:
+    meanings = "".join(f"<dt>{e(k)} alarm</dt><dd>{e(m)}</dd>" for k, m in page.meanings.items())
+    parts = [
         "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">",
-        "<title>Soft-sensor fleet monitor</title>", f"<style>{CSS}</style></head><body>",
-        "<h1>Soft-sensor fleet monitor</h1>",
-        f'<p class="meta">fleet {html.escape(Path(fleet.source).name)}, {len(fleet.sensors)} '
-        f"sensors, span {format_time(span[0])} to {format_time(span[1])}; {summary.planned} windows "
-        f"({summary.before} from earlier runs, {summary.run} this run, {summary.failed} of them "
-        f"failed); {alarms} sensor(s) in alarm.</p>",
-        fleet_table(summary.assessments),
-        '<p class="legend"><span>&#9679; window</span><span style="color:#c62828">&#9679; in '
-        'alarm</span><span style="color:#ef6c00">&#9633; history fallback</span>'
-        '<span style="background:#e3f2fd">&nbsp;baseline&nbsp;</span>'
-        '<span style="color:#c62828">- - limit</span></p>',
+        f"<title>{e(page.title)}</title>", f"<style>{CSS}</style></head><body>",
+        f"<h1>{e(page.title)}</h1>", f'<p class="meta">{e(page.meta)}</p>',
+        fleet_table(page.sensors),
+        f"<dl>{meanings}<dt>no-data</dt><dd>the window's data cannot carry figures (no samples, "
+        "nulls, too few samples, or an analyzer that never changed); it takes no part in limits "
+        f"or charts</dd><dt>bias</dt><dd>{e(page.bias_sign)}</dd></dl>",
+        '<p class="legend"><span style="background:#e3f2fd">&nbsp;baseline&nbsp;</span>'
+        f'<span style="background:{EPISODE_FILL["residual"]}">&nbsp;residual alarm&nbsp;</span>'
+        f'<span style="background:{EPISODE_FILL["inputs"]}">&nbsp;inputs alarm&nbsp;</span>'
+        '<span style="color:#c62828">&#9679; beyond this chart\'s limit</span>'
+        '<span style="color:#c62828">- - limit</span><span>&#9650; above the chart</span>'
+        '<span style="color:#616161">| no data</span></p>',
     ]
-    page += [sensor_section(a) for a in summary.assessments]
-    page.append("</body></html>\n")
+    parts += [sensor_section(v) for v in page.sensors]
+    parts.append("</body></html>\n")
+    return "\n".join(parts)
+
+
+def write_report(path, fleet, summary, span) -> Path:
     path = Path(path)
-    path.write_text("\n".join(page), encoding="utf-8")
+    path.write_text(render(page_view(fleet, summary, span)), encoding="utf-8")
     return path

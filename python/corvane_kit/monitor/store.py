@@ -22,8 +22,11 @@ from pathlib import Path
 from corvane_kit.files import FileRefused, read_bytes, read_text
 
 COLUMNS = ["sensor", "start", "end", "route", "samples", "spe", "rmse", "mae", "bias", "r2",
-           "status", "error"]
-FIGURES = ("spe", "rmse", "mae", "bias", "r2")
+           "status", "error", "alarm_kind", "out_of_range", "t2", "t2_limit", "q", "q_limit",
+           "contributors", "furthest"]
+# Input figures: training-range share, the PCA statistics of the inputs and their limits.
+INPUT_FIGURES = ("out_of_range", "t2", "t2_limit", "q", "q_limit")
+FIGURES = ("spe", "rmse", "mae", "bias", "r2") + INPUT_FIGURES
 STATE_FILE = "fleet-state.json"
 LOCK_FILE = "monitor.lock"
 _TIME_RE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")

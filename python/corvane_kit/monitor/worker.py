@@ -6,7 +6,6 @@ from __future__ import annotations
 import faulthandler
 import gc
 import logging
-import math
 import os
 import sys
 import threading
@@ -134,29 +133,31 @@ def process_corvane(ulo_ip: str, clean_ip: str, connect: float, read: float):
 
 def window_figures(result: dict) -> dict:
     """Route, sample count and error figures of a clean_main result with one model output."""
+    from corvane_kit.report import OutputFigures
+
     error = [float(v) for v in result["errorData"][0]]
     recon = [float(v) for v in result["reconData"][0]]
-    n = len(error)
-    figures = {"route": "cleaning" if result["CleanOrNot"] else "history", "samples": n,
-               "spe": float(result["SPE"])}
-    if n == 0:
-        return {**figures, "rmse": math.nan, "mae": math.nan, "bias": math.nan, "r2": math.nan}
-    measured = [r - e for r, e in zip(recon, error)]
-    mean_y = sum(measured) / n
-    sst = sum((y - mean_y) ** 2 for y in measured)
-    sse = sum(e * e for e in error)
-    return {**figures, "rmse": math.sqrt(sse / n), "mae": sum(abs(e) for e in error) / n,
-            "bias": sum(error) / n, "r2": 1 - sse / sst if sst > 0 else math.nan}
+    f = OutputFigures.of("", [r - e for r, e in zip(recon, error)], recon)
+    return {"route": "cleaning" if result["CleanOrNot"] else "history", "samples": f.samples,
+            "spe": float(result["SPE"]), "rmse": f.rmse, "mae": f.mae, "bias": f.bias, "r2": f.r2}
 
 
-def evaluate_window(model_text: str, request: dict, platform: tuple, limit: float | None = None) -> dict:
-    """Figures of one window, or {"error": ...}: a failed window is data, not a crash. With a
+def evaluate_window(model_text: str, request: dict, platform: tuple, limit: float | None = None,
+                    inputs: dict | None = None) -> dict:
+    """Figures of one window, or {"error": ...}: a failed window is data, not a crash. The
+    window's raw data are checked first: a window without usable data is {"no_data": why}.
+    `inputs` (the sensor's model of normal inputs) adds the window's input figures. With a
     `limit` (seconds) the process ends if the window is not done by then (see Watchdog)."""
     token = None
     try:
         corvane = process_corvane(*platform)
         # The limit covers the evaluation, not the process's one-time import of TensorFlow.
         token = WATCHDOG.arm(limit) if limit else None
+        from corvane_kit.monitor import health
+
+        checked = health.check_analyzer(request, platform)
+        if "no_data" in checked:
+            return checked
         try:
             result = corvane.clean_main({**request, "model": model_text})
         finally:
@@ -171,7 +172,8 @@ def evaluate_window(model_text: str, request: dict, platform: tuple, limit: floa
                 # at one window's objects only (about 1.5 ms instead of 200).
                 gc.freeze()
                 _STATE["frozen"] = True
-        return window_figures(result)
+        checked = health.check_result(request, platform, result, inputs)
+        return checked if "no_data" in checked else {**window_figures(result), **checked}
     except Exception as e:  # noqa: BLE001 (any failure of one window is recorded, the run goes on)
         text = " ".join(str(e).split())
         return {"error": f"{type(e).__name__}: {text}"[:300]}

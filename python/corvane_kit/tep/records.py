@@ -37,6 +37,13 @@ SHIPPED_RECORDS: dict[str, ShippedRecord] = {
         "feed analyses then move away from what normal operation taught the sensors.",
         {"hours": 96, "disturbances": (("idv_08", 0.0), ("idv_13", 48.0)), "seed": 2,
          "start": "2026-03-09 00:00:00", "period_s": 180}),
+    # More normal operation of other seeds, pooled with `normal` where limits need the plant's
+    # slow wander (one run does not hold it): the monitor's input limits.
+    **{f"normal_seed{seed}": ShippedRecord(
+        f"Four days of normal operation (idv_08 throughout) of seed {seed}: more normal data for "
+        "limits.",
+        {"hours": 96, "disturbances": (("idv_08", 0.0),), "seed": seed,
+         "start": "2026-03-02 00:00:00", "period_s": 180}) for seed in (11, 12, 13)},
 }
 
 

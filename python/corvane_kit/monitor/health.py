@@ -1,0 +1,260 @@
+"""Input validity of a soft sensor's windows: is the window's data usable at all, do its inputs lie
+inside the range the network was trained on, and do they look like normal operation.
+
+Once per run, in the client, `input_model` turns the sensor's normal data (its baseline on the
+watched platform, plus the normal periods or shipped records the fleet file names) into a PCA of
+the inputs with limits for a window's T² and Q. Every window's task carries that model (a few KB);
+the worker reads the window's raw rows, checks them (`window_data`), and `input_figures` gives the
+window's share of samples outside the training range, the input furthest out, T², Q and the
+inputs contributing most.
+
+Window limits are empirical: the `input_confidence` quantile of the T² and Q of every window of
+the sensor's length (sliding by one sample) in the normal data. The plant wanders slowly (block
+means move by 1-2 sd over days), so a quantile of windows from enough normal data holds where a
+sample-level F or chi-square limit from one short run does not.
+
+Fleet file keys (per sensor or in [defaults]):
+
+    normal = ["tep:normal", ["2026-03-02 12:00:00", "2026-03-06 00:00:00"]]
+                              # shipped TEP records (from their settling hour on) and periods of
+                              # the watched platform, used beside the baseline
+    input_confidence = 0.995  # window quantile of the normal data that makes each limit
+    input_variance = 0.9      # share of the normal inputs' variance the PCA keeps
+"""
+from __future__ import annotations
+
+import json
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from corvane_kit.monitor import pca
+from corvane_kit.monitor.window_data import fetch_window, no_data_reason
+from corvane_kit.platform.plant import TimeFormatError, format_time, parse_time
+
+KEYS = {"normal", "input_confidence", "input_variance"}
+# Ranges of the training data are compared with this relative slack (the scaler's own rounding).
+RANGE_SLACK = 1e-6
+CONTRIBUTORS = 3
+MIN_EVALUATED = 3
+# Normal periods on the platform are read in pieces of at most this many samples per point.
+FETCH_PIECE = 5000
+
+
+@dataclass(frozen=True)
+class InputSettings:
+    normal: tuple = ()                # "tep:RECORD" texts and (from_ms, to_ms) periods
+    confidence: float = 0.995         # quantile of normal windows a window's T² / Q must exceed
+    variance: float = 0.9             # share of the normal inputs' variance the PCA keeps
+
+
+def parse_settings(entry: dict, problems: list[str], where: str) -> InputSettings:
+    """The input-validity keys of a fleet file's sensor entry (with its defaults merged in)."""
+    before = len(problems)
+    normal = []
+    raw = entry.get("normal", [])
+    if not isinstance(raw, list):
+        problems.append(f"{where}: normal must be a list of \"tep:RECORD\" names and "
+                        "[from, to] periods")
+        raw = []
+    for item in raw:
+        if isinstance(item, str) and item.startswith("tep:"):
+            from corvane_kit.monitor.plants import known_plant
+
+            fault = known_plant(item)
+            if fault:
+                problems.append(f"{where}: normal: {fault}")
+            normal.append(item)
+        elif isinstance(item, list) and len(item) == 2:
+            try:
+                lo, hi = parse_time(item[0]), parse_time(item[1])
+            except (TimeFormatError, TypeError):
+                problems.append(f"{where}: normal period {item!r} is not two times "
+                                "\"YYYY-MM-DD HH:MM:SS\"")
+                continue
+            if hi <= lo:
+                problems.append(f"{where}: normal period {item!r} ends before it starts")
+            normal.append((lo, hi))
+        else:
+            problems.append(f"{where}: normal entry {item!r} is neither \"tep:RECORD\" nor "
+                            "[from, to]")
+    values = {}
+    for key, lo, hi, default in (("input_confidence", 0.5, 1.0, InputSettings.confidence),
+                                 ("input_variance", 0.0, 1.0, InputSettings.variance)):
+        v = entry.get(key, default)
+        if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) \
+                or not lo < v < hi:
+            problems.append(f"{where}: {key} must be a number above {lo:g} and below {hi:g}, "
+                            f"not {v!r}")
+            v = default
+        values[key] = float(v)
+    if len(problems) > before:
+        return InputSettings()
+    return InputSettings(tuple(normal), values["input_confidence"], values["input_variance"])
+
+
+def describe(settings: InputSettings) -> list[str]:
+    return [n if isinstance(n, str) else f"{format_time(n[0])} to {format_time(n[1])}"
+            for n in settings.normal]
+
+
+def input_tags(sensor) -> list[str]:
+    """The points the network reads, in its input order."""
+    return [p for p, t in zip(sensor.points, sensor.types) if t == "0"]
+
+
+def training_range(model_text: str) -> tuple[np.ndarray, np.ndarray]:
+    """The input scaler's data_min_ and data_max_: the range the network was trained on."""
+    from corvane_kit.model_document import read_document
+
+    doc = read_document(model_text)
+    return np.asarray(doc.mms1["data_min_"], float), np.asarray(doc.mms1["data_max_"], float)
+
+
+def _record_rows(name: str, tags, interval_ms: int) -> list[np.ndarray]:
+    from corvane_kit import tep
+
+    plant = tep.shipped_record(name[len("tep:"):])
+    first = plant[tags[0]]
+    step = max(1, round(interval_ms / first.period_ms))
+    skip = int(tep.SETTLING_HOURS * 3_600_000 / first.period_ms)
+    return [np.column_stack([plant[t].values for t in tags])[skip::step]]
+
+
+def _period_rows(sensor, span, addresses) -> list[np.ndarray]:
+    """Finite rows of the inputs over a period of the platform, in pieces (nulls dropped, so a
+    gap splits the period into segments)."""
+    ulo, _, connect, read = addresses
+    tags = input_tags(sensor)
+    piece = FETCH_PIECE * sensor.interval
+    rows = []
+    for a in range(span[0], span[1], piece):
+        rows.append(fetch_window(ulo, tags, a, min(a + piece, span[1]), sensor.interval, connect,
+                                 read).values)
+    x = np.concatenate(rows) if rows else np.empty((0, len(tags)))
+    good = np.isfinite(x).all(axis=1)
+    cuts = np.flatnonzero(np.diff(np.concatenate([[0], good.astype(int), [0]])))
+    return [x[a:b] for a, b in zip(cuts[::2], cuts[1::2])]
+
+
+def window_limits(model: pca.PcaModel, segments, width: int, confidence: float):
+    """Empirical T² and Q limits: the `confidence` quantile of every window of `width` samples."""
+    t2s, qs = [], []
+    for seg in segments:
+        if len(seg) < width:
+            continue
+        t2, q, _, _ = pca.sample_statistics(model, seg)
+        t2s.append(pca.sliding_means(t2, width))
+        qs.append(pca.sliding_means(q, width))
+    if not t2s:
+        raise ValueError("no normal segment is as long as one window")
+    t2s, qs = np.concatenate(t2s), np.concatenate(qs)
+    return float(np.quantile(t2s, confidence)), float(np.quantile(qs, confidence)), len(t2s)
+
+
+def input_model(sensor, addresses, other_confidences=()) -> dict:
+    """The model of a sensor's normal inputs that every window's task carries (with the limits
+    at `other_confidences` too, under "limits", for comparing settings)."""
+    tags = input_tags(sensor)
+    settings = sensor.inputs
+    segments = _period_rows(sensor, sensor.baseline, addresses)
+    for source in settings.normal:
+        segments += (_record_rows(source, tags, sensor.interval) if isinstance(source, str)
+                     else _period_rows(sensor, source, addresses))
+    segments = [s[np.isfinite(s).all(axis=1)] for s in segments]
+    x = np.concatenate([s for s in segments if len(s)]) if segments else np.empty((0, len(tags)))
+    model = pca.fit(tags, x, settings.variance)
+    width = max(2, round(sensor.window_ms / sensor.interval))
+    t2_limit, q_limit, windows = window_limits(model, segments, width, settings.confidence)
+    lo, hi = training_range(sensor.model_text)
+    others = {c: window_limits(model, segments, width, c)[:2] for c in other_confidences}
+    return {**({"limits": others} if others else {}), "pca": model.to_dict(), "t2_limit": t2_limit, "q_limit": q_limit,
+            "range_min": lo.tolist(), "range_max": hi.tolist(), "normal_windows": windows,
+            "source": ["baseline"] + describe(settings), "confidence": settings.confidence}
+
+
+def input_figures(model: dict, x) -> dict:
+    """A window's input figures: share of samples with an input outside the training range, the
+    input furthest out (in training ranges), T², Q and the contributing inputs, most first."""
+    x = np.asarray(x, float)
+    lo, hi = np.asarray(model["range_min"]), np.asarray(model["range_max"])
+    width = np.where(hi > lo, hi - lo, 1.0)
+    beyond = np.maximum(lo - RANGE_SLACK * width - x, 0) + np.maximum(x - hi - RANGE_SLACK * width, 0)
+    far = (beyond / width).max(axis=0)
+    p = pca.PcaModel.from_dict(model["pca"])
+    t2, q, c_t2, c_q = pca.window_statistics(p, x)
+    share = np.maximum(c_t2, 0) / model["t2_limit"] + c_q / model["q_limit"]
+    order = np.argsort(share)[::-1][:CONTRIBUTORS]
+    furthest = int(np.argmax(far))
+    return {"out_of_range": float((beyond > 0).any(axis=1).mean()),
+            "furthest": f"{p.tags[furthest]} {far[furthest]:.2f}" if far[furthest] > 0 else "",
+            "t2": t2, "t2_limit": model["t2_limit"], "q": q, "q_limit": model["q_limit"],
+            "contributors": ";".join(p.tags[i] for i in order)}
+
+
+def _window(request: dict) -> tuple[list[str], list[str], int, int, int]:
+    start, end = (parse_time(t) for t in request["time"].split(","))
+    return request["point"].split(","), request["type"].split(","), start, end, \
+        int(request["interval"])
+
+
+def check_analyzer(request: dict, platform: tuple) -> dict:
+    """Before the evaluation: the analyzer's raw rows (one historian request) show a window
+    beyond what the platform holds, a stopped plant, nulls, too few samples or a frozen
+    analyzer. {"no_data": why} then, else {}."""
+    points, types, start, end, interval = _window(request)
+    output = points[types.index("1")]
+    data = fetch_window(platform[0], [output], start, end, interval, platform[2], platform[3])
+    reason = no_data_reason(data, output)
+    return {"no_data": reason} if reason else {}
+
+
+def check_result(request: dict, platform: tuple, result: dict, model: dict | None) -> dict:
+    """After the evaluation: {"no_data": why} when the figures rest on samples the module made up
+    (the history route turns nulls into 0, so its raw rows are read again and checked) or on too
+    few samples; else the input figures of the samples the evaluation used (none without a
+    model)."""
+    points, types, start, end, interval = _window(request)
+    n = len(result["errorData"][0]) if result.get("errorData") else 0
+    expected = -(-(end - start) // interval)
+    if not result["CleanOrNot"]:
+        data = fetch_window(platform[0], points, start, end, interval, platform[2], platform[3])
+        reason = no_data_reason(data, points[types.index("1")])
+        if reason:
+            return {"no_data": reason}
+    # The cleaning service samples at its own period and drops what its rules refuse: only a
+    # window it leaves (almost) empty has too few samples here.
+    if n < MIN_EVALUATED:
+        return {"no_data": f"only {n} samples left to evaluate (of {expected} in the window)"}
+    if model is None:
+        return {}
+    rows = result["sampleData"]
+    x = np.array([rows[i] for i, t in enumerate(types) if t == "0"], dtype=float).T
+    return input_figures(model, x)
+
+
+def model_size(model: dict) -> int:
+    return len(json.dumps(model))
+
+
+def input_models(sensors, addresses, stream=None) -> dict:
+    """The input model of every sensor, by name; None (and one line on `stream`) for a sensor
+    whose normal data cannot make one: its windows then get no input figures."""
+    import sys
+
+    models, made = {}, {}
+    for sensor in sorted(sensors, key=lambda s: s.name):
+        # Sensors that read the same inputs over the same normal data share one model.
+        key = (sensor.points, sensor.types, sensor.model_text, sensor.inputs, sensor.baseline,
+               sensor.window_ms, sensor.interval)
+        try:
+            if key not in made:
+                made[key] = input_model(sensor, addresses)
+            models[sensor.name] = made[key]
+        except (ValueError, OSError, RuntimeError) as e:
+            made[key] = None
+            models[sensor.name] = None
+            print(f"corvane-kit monitor: sensor {sensor.name}: no input figures: {e}; name more "
+                  "normal data (normal = [...]) in the fleet file", file=stream or sys.stderr)
+    return models
