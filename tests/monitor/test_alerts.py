@@ -1,5 +1,6 @@
-"""Alerts: episodes from a sensor's windows, each alert raised once (also after a restart), the
-webhook on loopback (retries, no redirects, delivery ledger), and the fleet's live tables."""
+"""Alerts: the start and end of each of a sensor's alarm episodes, each alert raised once (also
+after a restart), the webhook on loopback (retries, no redirects, delivery ledger), and the
+fleet's live tables."""
 import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -7,7 +8,9 @@ from types import SimpleNamespace
 
 import pytest
 
-from corvane_kit.monitor.alerts import ALERTS_FILE, AlertLog, episodes
+from corvane_kit.monitor import charts
+from corvane_kit.monitor.alerts import ALERTS_FILE, AlertLog, alert_events
+from corvane_kit.monitor.engine import Episode, _episode_contributors
 from corvane_kit.monitor.fleet import FleetError, parse_fleet
 from corvane_kit.monitor.live_settings import webhook_problem
 from corvane_kit.platform import parse_time
@@ -17,14 +20,21 @@ from monitor_helpers import fleet_text
 def window(i, status, kind=None, contributors=""):
     row = {"sensor": "s", "start": f"2026-03-06 {i:02d}:00:00", "end": f"2026-03-06 {i + 1:02d}:00:00",
            "status": status, "route": "cleaning", "samples": "20", "rmse": "0.5", "bias": "0.1",
-           "error": ""}
-    if kind is not None:
-        row.update(alarm_kind=kind, contributors=contributors)
+           "error": "", "alarm_kind": ("residual" if status == "alarm" else "") if kind is None
+           else kind, "contributors": contributors}
     return row
 
 
 def assessment(rows):
-    return SimpleNamespace(sensor=SimpleNamespace(name="s"), rows=rows)
+    """What the alerts read of an assessment: rows, each kind's chart states (None for a window
+    without figures) and the episodes the charts find in them."""
+    flags = {kind: [None if r["status"] not in ("ok", "alarm") else kind in r["alarm_kind"].split("+")
+                    for r in rows] for kind in ("residual", "inputs")}
+    found = [Episode(kind, a, b, rows[a]["start"], rows[b]["end"],
+                     _episode_contributors(rows[a:b + 1]) if kind == "inputs" else ())
+             for kind, f in flags.items() for a, b in charts.episodes(f)]
+    return SimpleNamespace(sensor=SimpleNamespace(name="s"), rows=rows, episodes=found,
+                           states=flags["residual"], input_states=flags["inputs"])
 
 
 def series(text):
@@ -34,24 +44,30 @@ def series(text):
 
 
 @pytest.mark.parametrize("text, expected", [
-    ("o o a a o", [(2, 4)]),
-    ("o a a", [(1, None)]),                       # still in alarm: no end yet
-    ("o a f n a o", [(1, 5)]),                    # windows without figures neither end nor start one
-    ("a o a o o", [(0, 1), (2, 3)]),
+    ("o o a a o", [("start", 2), ("end", 4)]),
+    ("o a a", [("start", 1)]),                     # still in alarm: no end yet
+    ("o a f n a o", [("start", 1), ("end", 5)]),   # windows without figures neither end nor start one
+    ("a o a o o", [("start", 0), ("end", 1), ("start", 2), ("end", 3)]),
     ("o o o", []),
 ])
-def test_episodes_from_statuses(text, expected):
-    found = episodes(assessment(series(text)))
-    assert [(e.first, e.end) for e in found] == expected
-    assert all(e.kind == "residual" for e in found)
+def test_alerts_at_the_start_and_end_of_each_episode(text, expected):
+    rows = series(text)
+    found = alert_events(assessment(rows))
+    assert [(a["event"], a["time"]) for a in found] == [(e, rows[i]["end"]) for e, i in expected]
+    assert all(a["kind"] == "residual" and a["contributors"] == [] for a in found)
 
 
-def test_episodes_per_kind_with_their_contributors():
+def test_alerts_per_kind_name_the_episodes_contributors():
     rows = [window(0, "ok", ""), window(1, "alarm", "inputs", "TEP.A;TEP.B"),
             window(2, "alarm", "residual+inputs", "TEP.C;TEP.A"), window(3, "alarm", "residual"),
             window(4, "ok", "")]
-    found = {(e.kind, e.first, e.end): e.contributors for e in episodes(assessment(rows))}
-    assert found == {("inputs", 1, 3): ("TEP.A", "TEP.B", "TEP.C"), ("residual", 2, 4): ()}
+    found = {(a["kind"], a["event"]): (a["episode_start"], a["episode_end"], a["contributors"])
+             for a in alert_events(assessment(rows))}
+    # Ranked over the episode's windows: TEP.A twice, first once; TEP.C first once; TEP.B second.
+    inputs = (rows[1]["start"], rows[3]["start"], ["TEP.A", "TEP.C", "TEP.B"])
+    residual = (rows[2]["start"], rows[4]["start"], [])
+    assert found == {("inputs", "start"): inputs, ("inputs", "end"): inputs,
+                     ("residual", "start"): residual, ("residual", "end"): residual}
 
 
 def test_each_alert_once_also_after_a_restart(tmp_path):

@@ -211,6 +211,8 @@ def test_no_data_windows_take_no_part(sensor):
     ('normal = [["2026-01-02 00:00:00", "2026-01-01 00:00:00"]]', "ends before it starts"),
     ('normal = [3]', "normal entry 3"),
     ('normal = "tep:normal"', "normal must be a list"),
+    ('normal = [["2026-01-01 00:00:00", "2999-01-01 00:00:00"]]', "name shorter periods"),
+    ('normal = ["tep:' + "x" * 500 + '"]', "normal entry"),
     ("input_confidence = nan", "input_confidence must be a number above 0.5 and below 1"),
     ("input_confidence = 1.0", "input_confidence"),
     ("input_variance = 0", "input_variance"),

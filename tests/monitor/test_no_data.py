@@ -82,7 +82,9 @@ def test_a_span_of_nothing_but_no_data_exits_1(tmp_path, capsys):
 def test_a_span_shorter_than_a_window_is_refused(tmp_path, capsys):
     fleet = tmp_path / "fleet.toml"
     fleet.write_text(fleet_text(sensor_block("c4")))
-    code = cli_main(["monitor", str(fleet), "--from", "2026-01-06 04:00:00", "--to",
-                     "2026-01-06 06:00:00", "--out", str(tmp_path / "out")])
-    assert code == 2 and "holds no whole window" in capsys.readouterr().err
+    # A usage error, as the monitor's parser reports it: exit 2 and one line.
+    with pytest.raises(SystemExit) as e:
+        cli_main(["monitor", str(fleet), "--from", "2026-01-06 04:00:00", "--to",
+                  "2026-01-06 06:00:00", "--out", str(tmp_path / "out")])
+    assert e.value.code == 2 and "holds no whole window" in capsys.readouterr().err
     assert not (tmp_path / "out").exists()

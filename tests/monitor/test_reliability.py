@@ -88,8 +88,9 @@ def test_a_window_past_its_limit_is_tried_again_then_failed(tmp_path):
     from corvane_kit.platform import SimulatedPlatform
 
     with SimulatedPlatform(load_plant("debutanizer")) as platform:
-        for service in ("historian", "cleaning"):
-            platform.set_fault(service, "delay", seconds=10.0)
+        # The cleaning service only: the historian answers the client's input models and each
+        # window's data check at once, so every try reaches the evaluation and is cut there.
+        platform.set_fault("cleaning", "delay", seconds=10.0)
         cfg = platform.config_values()
         text = fleet_text(TWO_WINDOWS, platform=(
             f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"\n'

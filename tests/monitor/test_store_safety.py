@@ -16,7 +16,9 @@ from monitor_helpers import fleet_text, sensor_block
 
 T0, T1 = parse_time("2026-01-06 04:00:00"), parse_time("2026-01-06 12:00:00")
 HEADER = ",".join(COLUMNS)
-GOOD = "c4,2026-01-05 04:00:00,2026-01-05 08:00:00,cleaning,48,0.1,0.25,0.2,-0.05,,ok,"
+# A window without input figures: the columns after `error` are empty.
+GOOD = "c4,2026-01-05 04:00:00,2026-01-05 08:00:00,cleaning,48,0.1,0.25,0.2,-0.05,,ok," \
+    + "," * (len(COLUMNS) - 12)
 
 
 class NoCluster:
@@ -131,8 +133,9 @@ def test_two_runs_at_once_lose_no_row(tmp_path):
     (f"{HEADER}\n{GOOD.replace(',48,', ',4.5,')}\n", "line 2: samples '4.5' is not a whole number"),
     (f"{HEADER}\n{GOOD.replace('2026-01-05 04:00:00', 'soon')}\n",
      "line 2: start 'soon' is not a time"),
-    (f"{HEADER}\n{GOOD},extra\n", "line 2: has 13 cells, the header 12"),
-    (f"{HEADER}\n{GOOD.rsplit(',', 3)[0]}\n", "line 2: has 9 cells, the header 12"),
+    (f"{HEADER}\n{GOOD},extra\n", f"line 2: has {len(COLUMNS) + 1} cells, the header {len(COLUMNS)}"),
+    (f"{HEADER}\n{GOOD.rsplit(',', 3)[0]}\n",
+     f"line 2: has {len(COLUMNS) - 3} cells, the header {len(COLUMNS)}"),
     (f"{HEADER}\n{GOOD.replace('c4', '', 1)}\n", "line 2: the sensor cell is empty"),
     ("sensor,start\nc4,x\n", "line 1: not a windows file: the columns are sensor,start, not sensor,"),
     (f'{HEADER}\n"{"x" * 200_000}",x\n', "line 2: not a CSV row (field larger than field limit"),

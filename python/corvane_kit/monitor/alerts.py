@@ -3,7 +3,7 @@ when it ends, and the same object POSTed to the fleet's webhook.
 
 Each alert has an `id` (sensor, kind, episode start, event). alerts.jsonl is the ledger of alerts
 raised: an alert whose id is in it is never raised again, also after a restart, since episodes
-are derived again from the stored windows and come out the same. Deliveries to the webhook are
+are assessed again from the stored windows and come out the same. Deliveries to the webhook are
 kept in DIR/alerts-delivered.jsonl; an alert not in it is posted again after a restart. A process
 killed between a delivery and its ledger line posts that alert once more: the `id` (also sent as
 the Idempotency-Key header) lets a receiver drop the repeat.
@@ -15,7 +15,6 @@ import os
 import queue
 import sys
 import threading
-from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -24,7 +23,6 @@ from corvane_kit.platform.plant import parse_time
 
 ALERTS_FILE = "alerts.jsonl"
 DELIVERED_FILE = "alerts-delivered.jsonl"
-KINDS = ("residual", "inputs")
 # Columns of a window copied into its alert, where the row has them.
 WINDOW_TEXT = ("start", "end", "status", "route", "alarm_kind", "error")
 WINDOW_NUMBERS = ("samples", "spe", "rmse", "mae", "bias", "r2", "out_of_range", "t2", "t2_limit",
@@ -32,52 +30,11 @@ WINDOW_NUMBERS = ("samples", "spe", "rmse", "mae", "bias", "r2", "out_of_range",
 MAX_BACKOFF_S = 60.0
 
 
-@dataclass(frozen=True)
-class Episode:
-    """A run of windows in which a sensor is in alarm of one kind. `first` and `end` index the
-    assessment's rows: the first window in alarm and the first window with figures after the
-    episode (None while it lasts)."""
-
-    sensor: str
-    kind: str
-    first: int
-    end: int | None
-    contributors: tuple[str, ...]
-
-
-def _kinds(row: dict) -> set[str] | None:
-    """The alarm kinds of a window, or None when it has no figures (it neither starts nor ends an
-    episode)."""
-    if row.get("status") not in ("ok", "alarm"):
-        return None
-    if "alarm_kind" in row:
-        return {k for k in str(row["alarm_kind"]).split("+") if k}
-    return {"residual"} if row["status"] == "alarm" else set()
-
-
-def episodes(assessment) -> list[Episode]:
-    """Alarm episodes of one sensor's assessment (its rows in time order), per kind of alarm.
-
-    Windows carry their kinds in `alarm_kind` ("residual", "inputs", "residual+inputs") and the
-    contributing inputs in `contributors` (tags joined by ";"); rows without `alarm_kind` are
-    judged by their status alone, as residual alarms."""
-    rows, name = assessment.rows, assessment.sensor.name
-    found: list[Episode] = []
-    open_: dict[str, tuple[int, list[str]]] = {}
-    for i, row in enumerate(rows):
-        kinds = _kinds(row)
-        if kinds is None:
-            continue
-        for kind in kinds:
-            first, names = open_.setdefault(kind, (i, []))
-            for tag in filter(None, str(row.get("contributors", "")).split(";")):
-                if kind == "inputs" and tag not in names:
-                    names.append(tag)
-        for kind in [k for k in open_ if k not in kinds]:
-            first, names = open_.pop(kind)
-            found.append(Episode(name, kind, first, i, tuple(names)))
-    found += [Episode(name, kind, first, None, tuple(names)) for kind, (first, names) in open_.items()]
-    return sorted(found, key=lambda e: (e.first, e.kind))
+def _ended_by(assessment, episode) -> int | None:
+    """Index of the window that ends an episode: the first after its last one whose chart of that
+    kind has a state (windows without figures neither continue nor end it); None while it lasts."""
+    states = assessment.states if episode.kind == "residual" else assessment.input_states
+    return next((i for i in range(episode.last + 1, len(states)) if states[i] is not None), None)
 
 
 def _window(row: dict) -> dict:
@@ -92,22 +49,23 @@ def _window(row: dict) -> dict:
 
 
 def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
-    """The alerts of one sensor's episodes that start at or after `since_ms` (a window start)."""
-    rows, out = assessment.rows, []
-    for ep in episodes(assessment):
+    """The alerts of one sensor's alarm episodes (the assessment's, see `engine.assess`) that
+    start at or after `since_ms` (a window start): one when an episode starts, one when it ends.
+    An alert names the episode's contributing inputs as they stand when it is raised."""
+    rows, name, out = assessment.rows, assessment.sensor.name, []
+    for ep in assessment.episodes:
         first = rows[ep.first]
         if since_ms is not None and parse_time(first["start"]) < since_ms:
             continue
-        events = [("start", first)] + ([("end", rows[ep.end])] if ep.end is not None else [])
+        end = _ended_by(assessment, ep)
+        events = [("start", first)] + ([("end", rows[end])] if end is not None else [])
         for event, row in events:
             out.append({
-                "id": f"{ep.sensor}/{ep.kind}/{first['start']}/{event}",
-                "event": event, "time": row["end"], "sensor": ep.sensor, "kind": ep.kind,
+                "id": f"{name}/{ep.kind}/{first['start']}/{event}",
+                "event": event, "time": row["end"], "sensor": name, "kind": ep.kind,
                 "episode_start": first["start"],
-                "episode_end": rows[ep.end]["start"] if ep.end is not None else None,
-                "contributors": list(ep.contributors) if event == "end" else
-                [t for t in str(first.get("contributors", "")).split(";") if t],
-                "window": _window(row)})
+                "episode_end": rows[end]["start"] if end is not None else None,
+                "contributors": list(ep.contributors), "window": _window(row)})
     return out
 
 

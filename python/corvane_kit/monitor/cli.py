@@ -117,8 +117,6 @@ def run(args, out=None) -> int:
     parser = getattr(args, "monitor_parser", None) or argparse.ArgumentParser(prog=PROG)
     if (args.fleet is None) == (args.example is None):
         parser.error("give a fleet file or --example, not both")
-    if args.workers is not None and args.workers < 1:
-        parser.error("--workers must be at least 1")
     # Before anything is written or imported.
     line = missing_extra()
     if line:
@@ -127,7 +125,10 @@ def run(args, out=None) -> int:
     if args.follow or args.serve_report:
         from corvane_kit.monitor.follow import run_cli
 
+        # It checks its own arguments, each refusal one line and exit 2.
         return run_cli(args, out)
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
     t0, t1 = _times(parser, args)
     if args.example is None and (t0 is None or t1 is None):
         parser.error("--from and --to are required with a fleet file")

@@ -91,6 +91,7 @@ def render(fleet, folder: Path, clock_ms: int | None = None) -> str:
     """The page's live content: the fleet table, the latest windows, the alerts, the charts."""
     from corvane_kit.monitor import html as report
     from corvane_kit.monitor.engine import assess
+    from corvane_kit.monitor.report_view import sensor_view
 
     rows = read_rows(folder)
     by_sensor: dict[str, list[dict]] = {s.name: [] for s in fleet.sensors}
@@ -98,22 +99,26 @@ def render(fleet, folder: Path, clock_ms: int | None = None) -> str:
         if row["sensor"] in by_sensor:
             by_sensor[row["sensor"]].append(row)
     assessments = [assess(s, by_sensor[s.name]) for s in fleet.sensors]
+    # The same view of each sensor as the report's, so both pages say the same.
+    views = [sensor_view(a) for a in assessments]
     alerts = read_alerts(folder)
     latest = sorted((r for a in assessments for r in a.rows), key=lambda r: (r["end"], r["sensor"]))
     clock = format_time(clock_ms) if clock_ms is not None else "-"
     last = latest[-1]["end"] if latest else "-"
     out = [f'<p class="live meta">plant clock <b>{clock}</b>; {len(rows)} windows stored, the '
            f'latest ending {html.escape(last)}; {len(alerts)} alert(s)</p>',
-           report.fleet_table(assessments), "<h2>Latest windows</h2>",
-           "<table><tr><th>sensor</th><th>start</th><th>end</th><th>status</th><th>RMSE</th>"
-           "<th>bias</th><th>samples</th></tr>"]
+           report.fleet_table(views), "<h2>Latest windows</h2>",
+           "<table><tr><th>sensor</th><th>start</th><th>end</th><th>status</th><th>alarm</th>"
+           "<th>RMSE</th><th>bias</th><th>samples</th><th>contributing inputs</th></tr>"]
     for r in reversed(latest[-LATEST:]):
         out.append(f'<tr class="{html.escape(r["status"])}" data-window="{html.escape(r["sensor"])}'
                    f' {html.escape(r["start"])}"><td>{html.escape(r["sensor"])}</td>'
                    f'<td>{html.escape(r["start"])}</td><td>{html.escape(r["end"])}</td>'
-                   f'<td>{html.escape(r["status"])}</td><td class="num">{html.escape(r["rmse"])}</td>'
+                   f'<td>{html.escape(r["status"])}</td><td>{html.escape(r["alarm_kind"])}</td>'
+                   f'<td class="num">{html.escape(r["rmse"])}</td>'
                    f'<td class="num">{html.escape(r["bias"])}</td>'
-                   f'<td class="num">{html.escape(r["samples"])}</td></tr>')
+                   f'<td class="num">{html.escape(r["samples"])}</td>'
+                   f'<td>{html.escape(r.get("contributors", "").replace(";", ", "))}</td></tr>')
     out.append("</table><h2>Alerts</h2>")
     if alerts:
         out.append("<table><tr><th>time</th><th>sensor</th><th>kind</th><th>event</th>"
@@ -128,7 +133,7 @@ def render(fleet, folder: Path, clock_ms: int | None = None) -> str:
         out.append("</table>")
     else:
         out.append("<p>none so far</p>")
-    out += [report.sensor_section(a) for a in assessments]
+    out += [report.sensor_section(v) for v in views]
     return "\n".join(out)
 
 
@@ -178,13 +183,17 @@ class Dashboard:
 
     def page(self) -> str:
         from corvane_kit.monitor import html as report
+        from corvane_kit.monitor.report_view import BIAS_SIGN, MEANING
 
         version, body = self.state()
+        meanings = "".join(f"<dt>{html.escape(k)} alarm</dt><dd>{html.escape(m)}</dd>"
+                           for k, m in MEANING.items())
         return ("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
                 f"<title>Soft-sensor fleet monitor (live)</title><style>{report.CSS}{EXTRA_CSS}"
                 "</style></head><body><h1>Soft-sensor fleet monitor <small>live</small></h1>"
                 f'<p class="meta">fleet {html.escape(Path(self.fleet.source).name)}, '
                 f"{len(self.fleet.sensors)} sensors; this page updates itself as windows arrive.</p>"
+                f"<dl>{meanings}<dt>bias</dt><dd>{html.escape(BIAS_SIGN)}</dd></dl>"
                 f'<div id="live">{body}</div>'
                 + SCRIPT % {"version": json.dumps(version), "poll": POLL_MS} + "</body></html>\n")
 

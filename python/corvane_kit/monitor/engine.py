@@ -392,13 +392,14 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
             scheduler: str | None = None, client=None, retry_failed: bool = False,
             progress_stream=None, report: bool = True, on_row=None, addresses=None, stop=None,
             log_path=None, window_limit: float = WINDOW_LIMIT,
-            scheduler_wait: float = SCHEDULER_WAIT) -> RunSummary:
+            scheduler_wait: float = SCHEDULER_WAIT, inputs: dict | None = None) -> RunSummary:
     """Runs every missing window of the fleet over [from, to) and writes windows.csv (and the
     report). An existing `client` is used as it is; else a cluster is opened for the run.
     `on_row(row)` is called after each stored row; `addresses` (from `platform_addresses`) reuses a
     platform that is already running. `stop()` is polled throughout: when it gives a signal number
     the run ends at once, keeping the rows so far (summary.stopped). `log_path` takes Dask's log
-    lines and the local workers' stderr. RunAborted says why a run could not go on."""
+    lines and the local workers' stderr. `inputs` (from `health.input_models`) reuses the sensors'
+    input models of an earlier run. RunAborted says why a run could not go on."""
     store = WindowStore(out)
     store.check_fleet({s.name: s.fingerprint() for s in fleet.sensors})
     existing = store.load()
@@ -427,7 +428,8 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
                         workers, scheduler, log_path=log_path, stop=stop,
                         scheduler_wait=scheduler_wait))
                 n_workers = len(client.scheduler_info()["workers"])
-                inputs = input_models({t[0] for t in todo}, addresses)
+                if inputs is None:
+                    inputs = input_models({t[0] for t in todo}, addresses)
                 fresh, peaks = _run_tasks(client, todo, addresses, store, progress, on_row, stop=stop,
                                           window_limit=window_limit, scheduler_wait=scheduler_wait,
                                           inputs=inputs)

@@ -46,6 +46,33 @@ def debutanizer(folder: Path) -> tuple[Path, int, int]:
     return path, parse_time("2026-01-05 00:00:00"), parse_time("2026-01-13 06:00:00")
 
 
+def tep_fleet_text(folder: Path, comment: str, platform: str, baseline: tuple[int, int],
+                   interval: int, window: str = "2h", tables: str = "", sensors=None) -> str:
+    """A fleet file's text for the shipped TEP soft sensors (all, or those named in `sensors`),
+    writing their model documents into folder/models: `platform` is the body of its [platform]
+    table, `tables` any further tables; windows end to end. Besides the baseline, the input limits
+    come from the record the sensors were trained on and three more seeds of normal operation."""
+    from corvane_kit import tep as tep_pkg
+
+    models = folder / "models"
+    models.mkdir(parents=True, exist_ok=True)
+    blocks = []
+    for s in tep_pkg.soft_sensors():
+        if sensors is not None and s.name not in sensors:
+            continue
+        (models / f"{s.name}.json").write_text(s.document())
+        blocks.append(_sensor_block(s.name, f"models/{s.name}.json", s.points,
+                                    [int(t) for t in s.type_codes]))
+    return (f"# {comment}\n[platform]\n{platform}{tables}\n"
+            f"[defaults]\nwindow = {json.dumps(window)}\nstep = {json.dumps(window)}\n"
+            f"baseline = [\"{format_time(baseline[0])}\", \"{format_time(baseline[1])}\"]\n"
+            f"interval = {interval}\ncondition = \"()\"\n"
+            "# Normal operation the input limits come from, beside the baseline: the record the\n"
+            "# sensors were trained on and three more seeds (one run does not hold the plant's\n"
+            "# slow wander). Watching another run only needs [platform] and baseline changed.\n"
+            f"normal = {_toml_list(NORMAL_RECORDS)}\n\n" + "\n".join(blocks))
+
+
 def tep(folder: Path, record: str = "kinetics_drift", baseline_h=(12, 48)) -> tuple[Path, int, int]:
     """Every shipped TEP soft sensor over a shipped record (default: idv_08 throughout, kinetics
     drift from hour 48), 2-hour windows end to end, baseline from hour 12 (past the start-up
@@ -55,23 +82,10 @@ def tep(folder: Path, record: str = "kinetics_drift", baseline_h=(12, 48)) -> tu
     plant = tep_pkg.shipped_record(record)
     start = min(p.start_ms for p in plant)
     end = min(p.end_ms for p in plant)
-    period = next(iter(plant)).period_ms
-    models = folder / "models"
-    models.mkdir(parents=True, exist_ok=True)
-    blocks = []
-    for s in tep_pkg.soft_sensors():
-        (models / f"{s.name}.json").write_text(s.document())
-        blocks.append(_sensor_block(s.name, f"models/{s.name}.json", s.points,
-                                    [int(t) for t in s.type_codes]))
-    text = (f"# Example fleet: the TEP soft sensors over the shipped record {record}.\n"
-            f"[platform]\nplant = \"tep:{record}\"\n\n[defaults]\nwindow = \"2h\"\nstep = \"2h\"\n"
-            f"baseline = [\"{format_time(start + baseline_h[0] * HOUR_MS)}\", "
-            f"\"{format_time(start + baseline_h[1] * HOUR_MS)}\"]\ninterval = {period}\n"
-            "condition = \"()\"\n"
-            "# Normal operation the input limits come from, beside the baseline: the record the\n"
-            "# sensors were trained on and three more seeds (one run does not hold the plant's\n"
-            "# slow wander). Watching another run only needs [platform] and baseline changed.\n"
-            f"normal = {_toml_list(NORMAL_RECORDS)}\n\n" + "\n".join(blocks))
+    text = tep_fleet_text(folder, f"Example fleet: the TEP soft sensors over the shipped record "
+                          f"{record}.", f"plant = \"tep:{record}\"\n",
+                          (start + baseline_h[0] * HOUR_MS, start + baseline_h[1] * HOUR_MS),
+                          next(iter(plant)).period_ms)
     path = folder / "fleet.toml"
     path.write_text(text)
     return path, start, end

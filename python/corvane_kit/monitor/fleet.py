@@ -63,6 +63,8 @@ MAX_POINTS = 1000                        # points of one sensor
 MAX_TAG = 200                            # characters of one tag, type code or bound pair
 MAX_CONDITION = 4000                     # characters of a cleaning condition
 MAX_NAME = 100                           # characters of a sensor name
+MAX_NORMAL_ENTRIES = 100                 # records and periods of normal data of one sensor
+MAX_NORMAL_SAMPLES = 2_000_000           # samples the normal periods of one sensor may hold
 DEFAULT_INTERVAL_MS = 300_000
 
 PLATFORM_KEYS = {"plant", "ulo_ip", "clean_ip", "connect_timeout", "read_timeout"}
@@ -258,8 +260,9 @@ class Reading:
 
 @dataclass(frozen=True)
 class Key:
-    """A sensor key: the Sensor field it fills and its checker. The checker gets the value (None
-    when an optional key is absent) and the Reading, and returns the field's value or raises Bad.
+    """A sensor key: the Sensor field it fills ("group.part" for a part of a grouped field) and its
+    checker. The checker gets the value (None when an optional key is absent) and the Reading,
+    and returns the field's value or raises Bad.
     Keys are checked in table order, so a checker may look at the fields of the keys above it."""
 
     field: str
@@ -475,6 +478,59 @@ def _read_document(path: Path):
     return text, len(doc.mms1["scale_"]), len(doc.mms2["scale_"])
 
 
+def _normal(value, r: Reading) -> tuple:
+    """Normal data beside the baseline: shipped TEP records and [from, to) periods of the platform,
+    bounded in entries and in samples (every period is read from the historian)."""
+    if value is None:
+        return ()
+    if not isinstance(value, list):
+        raise Bad("must be a list of \"tep:RECORD\" names and [from, to] periods")
+    if len(value) > MAX_NORMAL_ENTRIES:
+        raise Bad(f"has {len(value)} entries, more than {MAX_NORMAL_ENTRIES}")
+    from corvane_kit.monitor.plants import known_plant
+
+    out, faults, samples = [], [], 0
+    interval = r.got.get("interval", DEFAULT_INTERVAL_MS)
+    for item in value:
+        if isinstance(item, str) and item.startswith("tep:") and len(item) <= MAX_NAME \
+                and not _CONTROL_RE.search(item):
+            fault = known_plant(item)
+            if fault:
+                faults.append(fault)
+            out.append(item)
+        elif isinstance(item, list) and len(item) == 2:
+            try:
+                lo, hi = parse_time(item[0]), parse_time(item[1])
+            except (TimeFormatError, TypeError):
+                faults.append(f"period {_show(item)} is not two times \"YYYY-MM-DD HH:MM:SS\"")
+                continue
+            if hi <= lo:
+                faults.append(f"period {_show(item)} ends before it starts")
+                continue
+            samples += (hi - lo) // interval
+            out.append((lo, hi))
+        else:
+            faults.append(f"entry {_show(item)} is neither \"tep:RECORD\" nor [from, to]")
+    if samples > MAX_NORMAL_SAMPLES:
+        faults.append(f"periods hold {samples:,} samples at the interval of {interval:,} ms, more "
+                      f"than the {MAX_NORMAL_SAMPLES:,} read for the limits: name shorter periods")
+    if faults:
+        raise Bad(*faults)
+    return tuple(out)
+
+
+def _fraction(lo: float, hi: float, default: float) -> Callable[[Any, Reading], float]:
+    """A checker of a number strictly between lo and hi, `default` when absent."""
+    def check(value, r: Reading) -> float:
+        if value is None:
+            return default
+        if isinstance(value, bool) or not isinstance(value, (int, float)) \
+                or not math.isfinite(value) or not lo < value < hi:
+            raise Bad(f"must be a number above {lo:g} and below {hi:g}, not {_show(value)}")
+        return float(value)
+    return check
+
+
 # Every key a sensor (or [defaults]) may hold, in the order they are checked.
 SENSOR_CHECKS: dict[str, Key] = {
     "name": Key("name", _name),
@@ -490,8 +546,14 @@ SENSOR_CHECKS: dict[str, Key] = {
     "baseline": Key("baseline", _baseline),
     "monitor": Key("chart", _chart, required=False),
     "model": Key("model_text", _model),
+    # Input validity: the three parts of the Sensor's `inputs` (see health.InputSettings).
+    "normal": Key("inputs.normal", _normal, required=False),
+    "input_confidence": Key("inputs.confidence",
+                            _fraction(0.5, 1.0, health.InputSettings.confidence), required=False),
+    "input_variance": Key("inputs.variance",
+                          _fraction(0.0, 1.0, health.InputSettings.variance), required=False),
 }
-SENSOR_KEYS = set(SENSOR_CHECKS) | health.KEYS    # the input-validity keys: see health.parse_settings
+SENSOR_KEYS = set(SENSOR_CHECKS)
 
 
 def _whole_sensor(r: Reading) -> list[str]:
@@ -530,10 +592,12 @@ def _sensor(raw, defaults: dict, index: int, base: Path, documents: dict,
         except Bad as e:
             problems += [f"{r.where}: {key} {line}" for line in e.lines]
     problems += [f"{r.where}: {line}" for line in _whole_sensor(r)]
-    inputs = health.parse_settings(entry, problems, r.where)
     if len(problems) > before:
         return None
-    return Sensor(**r.got, inputs=inputs)
+    # A field "group.part" fills one part of a grouped Sensor field.
+    fields = {f: v for f, v in r.got.items() if "." not in f}
+    inputs = {f.split(".", 1)[1]: v for f, v in r.got.items() if f.startswith("inputs.")}
+    return Sensor(**fields, inputs=health.InputSettings(**inputs))
 
 
 # --- The platform ------------------------------------------------------------------------------

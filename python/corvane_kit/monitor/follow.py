@@ -8,7 +8,9 @@
   the stored rows: windows with a row are never run again, windows without one are run, so none
   is missed or done twice, also after the process was killed.
 * The baseline windows are run first, from the fleet's [follow] baseline_plant (a record of normal
-  operation) or from the platform itself, so the first live window can be judged.
+  operation) or from the platform itself, so the first live window can be judged. The sensors'
+  input models (PCA of normal operation and its limits) are made once, from the same baseline and
+  the normal data the fleet names, and carried by every live window.
 * Alerts (`alerts.AlertLog`) are raised after every batch of windows; `--serve-report` serves
   the live page (`dashboard`).
 """
@@ -18,6 +20,7 @@ import contextlib
 import io
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -124,9 +127,12 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
     `on_batch(summary, alerts)` is called after each batch. Returns the windows run."""
     from corvane_kit.monitor import engine
     from corvane_kit.monitor.alerts import AlertLog
+    from corvane_kit.monitor.health import input_models
 
     stream, err = stream or sys.stdout, err or sys.stderr
     stop = stop or threading.Event()
+    # A signal noted on the command line also ends a batch at its next step.
+    signals = getattr(stop, "flag", None)
     folder = Path(out)
     state = _load_state(folder)
     if state and from_ms is not None and from_ms != state["origin"]:
@@ -168,8 +174,21 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
             engine.warm_up_workers(client, addresses)
             print(f"following since {format_time(origin)} (grace {live.grace_ms / 60000:g} min "
                   "plant time)", file=stream, flush=True)
+            done = set(WindowStore(folder).load())
+            models: dict = {}
+
+            def inputs(todo) -> dict | None:
+                # Made on the first window to run, not before: a restart raises the alerts of the
+                # stored windows at once.
+                if todo and not models:
+                    models.update(input_models(fleet.sensors, base_addresses, err))
+                return models or None
+
+            baseline = [t for t in engine.plan(fleet, origin, origin)
+                        if (t[0].name, format_time(t[1])) not in done]
             summary = engine.monitor(fleet, origin, origin, folder, client=client,
-                                     addresses=base_addresses, progress_stream=quiet)
+                                     addresses=base_addresses, progress_stream=quiet,
+                                     inputs=inputs(baseline), stop=signals)
             run += summary.run
             _raise(alerts, summary, origin, stream, on_batch)
             if dashboard is not None:
@@ -192,7 +211,8 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
                     continue
                 began = time.perf_counter()
                 summary = engine.monitor(fleet, origin, due_end, folder, client=client,
-                                         addresses=addresses, progress_stream=quiet)
+                                         addresses=addresses, progress_stream=quiet,
+                                         inputs=inputs(due), stop=signals)
                 took = time.perf_counter() - began
                 run += summary.run
                 done.update((name, start) for name, start, _ in due)
@@ -261,13 +281,36 @@ def run_cli(args, out=None) -> int:
         fleet = quiet_import(load_fleet, args.fleet)
     except (FleetError, TimeFormatError) as e:
         return usage(str(e))
+    from corvane_kit.monitor.cli import StopFlag
+
     try:
-        follow(fleet, args.out, workers=args.workers, scheduler=args.scheduler, from_ms=start,
-               serve_report=address, stream=out)
+        with StopFlag() as flag:
+            follow(fleet, args.out, workers=args.workers, scheduler=args.scheduler, from_ms=start,
+                   serve_report=address, stream=out, stop=SignalStop(flag))
     except (FollowError, StoreError) as e:
         print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
         return 1
+    if flag():
+        print(f"corvane-kit monitor: stopped by {signal.Signals(flag()).name}; run the same "
+              "command again to go on where it stopped", file=sys.stderr)
+        return 128 + flag()
     return 0
+
+
+class SignalStop:
+    """The stop of a follow run from the command line: SIGINT and SIGTERM only note the signal
+    (`cli.StopFlag`), polled here, so a stop is never lost inside a callback that swallows an
+    exception raised by a handler (Dask's garbage-collection watch does)."""
+
+    def __init__(self, flag):
+        self.flag = flag
+
+    def is_set(self) -> bool:
+        return bool(self.flag())
+
+    def wait(self, seconds: float) -> bool:
+        time.sleep(seconds)
+        return self.is_set()
 
 
 def _batch_with_page(args, address, out) -> int:

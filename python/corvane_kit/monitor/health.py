@@ -13,7 +13,7 @@ the sensor's length (sliding by one sample) in the normal data. The plant wander
 means move by 1-2 sd over days), so a quantile of windows from enough normal data holds where a
 sample-level F or chi-square limit from one short run does not.
 
-Fleet file keys (per sensor or in [defaults]):
+Fleet file keys (per sensor or in [defaults]; checked with the others in fleet.py):
 
     normal = ["tep:normal", ["2026-03-02 12:00:00", "2026-03-06 00:00:00"]]
                               # shipped TEP records (from their settling hour on) and periods of
@@ -24,16 +24,14 @@ Fleet file keys (per sensor or in [defaults]):
 from __future__ import annotations
 
 import json
-import math
 from dataclasses import dataclass
 
 import numpy as np
 
 from corvane_kit.monitor import pca
 from corvane_kit.monitor.window_data import fetch_window, no_data_reason
-from corvane_kit.platform.plant import TimeFormatError, format_time, parse_time
+from corvane_kit.platform.plant import format_time, parse_time
 
-KEYS = {"normal", "input_confidence", "input_variance"}
 # Ranges of the training data are compared with this relative slack (the scaler's own rounding).
 RANGE_SLACK = 1e-6
 CONTRIBUTORS = 3
@@ -49,51 +47,6 @@ class InputSettings:
     # give 0.9 input alarm episodes per 14 normal days and detect what 0.995 detects.
     confidence: float = 0.999
     variance: float = 0.9             # share of the normal inputs' variance the PCA keeps
-
-
-def parse_settings(entry: dict, problems: list[str], where: str) -> InputSettings:
-    """The input-validity keys of a fleet file's sensor entry (with its defaults merged in)."""
-    before = len(problems)
-    normal = []
-    raw = entry.get("normal", [])
-    if not isinstance(raw, list):
-        problems.append(f"{where}: normal must be a list of \"tep:RECORD\" names and "
-                        "[from, to] periods")
-        raw = []
-    for item in raw:
-        if isinstance(item, str) and item.startswith("tep:"):
-            from corvane_kit.monitor.plants import known_plant
-
-            fault = known_plant(item)
-            if fault:
-                problems.append(f"{where}: normal: {fault}")
-            normal.append(item)
-        elif isinstance(item, list) and len(item) == 2:
-            try:
-                lo, hi = parse_time(item[0]), parse_time(item[1])
-            except (TimeFormatError, TypeError):
-                problems.append(f"{where}: normal period {item!r} is not two times "
-                                "\"YYYY-MM-DD HH:MM:SS\"")
-                continue
-            if hi <= lo:
-                problems.append(f"{where}: normal period {item!r} ends before it starts")
-            normal.append((lo, hi))
-        else:
-            problems.append(f"{where}: normal entry {item!r} is neither \"tep:RECORD\" nor "
-                            "[from, to]")
-    values = {}
-    for key, lo, hi, default in (("input_confidence", 0.5, 1.0, InputSettings.confidence),
-                                 ("input_variance", 0.0, 1.0, InputSettings.variance)):
-        v = entry.get(key, default)
-        if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) \
-                or not lo < v < hi:
-            problems.append(f"{where}: {key} must be a number above {lo:g} and below {hi:g}, "
-                            f"not {v!r}")
-            v = default
-        values[key] = float(v)
-    if len(problems) > before:
-        return InputSettings()
-    return InputSettings(tuple(normal), values["input_confidence"], values["input_variance"])
 
 
 def describe(settings: InputSettings) -> list[str]:
