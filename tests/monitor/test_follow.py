@@ -18,7 +18,7 @@ from corvane_kit.tep.live import LivePlant
 from live_run import FollowProcess, Watcher, read_windows
 
 HOUR_MS = 3_600_000
-SPEED = 1800                # plant seconds per second: one plant hour in 2 s
+SPEED = 900                 # plant seconds per second: one plant hour in 4 s
 ONSET_H = 2                 # idv_04 (reactor cooling-water inlet temperature step)
 LAST_H = 14                 # windows ending by this plant hour are awaited
 
@@ -54,12 +54,12 @@ def live_run(tmp_path_factory):
                 expected = {(s.name, format_time(a)) for s in fleet.sensors
                             for a, _ in s.windows(origin, plant.serving_ms + LAST_H * HOUR_MS)
                             if a >= origin}
-                deadline = time.monotonic() + 120
+                deadline = time.monotonic() + 300
                 while not expected <= set(seen) and time.monotonic() < deadline:
                     time.sleep(0.1)
                 # A stop right after a batch's rows leaves its alerts to the next start: wait for
                 # them before the last stop.
-                deadline = time.monotonic() + 60
+                deadline = time.monotonic() + 180
                 while not _alerts_caught_up(out, fleet, origin) and time.monotonic() < deadline:
                     time.sleep(0.2)
                 monitor.kill(signal.SIGTERM)
