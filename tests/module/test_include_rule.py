@@ -11,13 +11,14 @@ import sysconfig
 import textwrap
 from pathlib import Path
 
-import pybind11
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 SRC = ROOT / "src"
 RULE = ROOT / "cmake" / "include_rule.cmake"
 
+# A build check: where the package is installed from a wheel alone (no build tools), it skips.
+pybind11 = pytest.importorskip("pybind11", reason="needs the build tools (pybind11, cmake)")
 pytestmark = pytest.mark.skipif(shutil.which("cmake") is None or not RULE.is_file(),
                                 reason="needs cmake and the source tree")
 
