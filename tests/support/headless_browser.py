@@ -18,7 +18,10 @@ class Browser:
     def __init__(self, profile_dir):
         self.profile_dir = profile_dir
         os.makedirs(profile_dir, exist_ok=True)
-        self.scratch = tempfile.mkdtemp(prefix="cvb-")
+        # Chromium keeps sockets in its scratch folder, whose path names are limited to 107 bytes:
+        # under a long TMPDIR (a CI job's own) the folder goes to the system's short one.
+        base = tempfile.gettempdir()
+        self.scratch = tempfile.mkdtemp(prefix="cvb-", dir=base if len(base) <= 40 else "/tmp")
         self.proc = None
         self.loop = asyncio.new_event_loop()
         self.ws = None
@@ -40,15 +43,19 @@ class Browser:
             raise
 
     def _connect(self):
-        port = None
-        deadline = time.monotonic() + 30
+        port, said = None, []
+        deadline = time.monotonic() + 60
         while port is None and time.monotonic() < deadline:
             line = self.proc.stderr.readline()
+            if not line and self.proc.poll() is not None:
+                break
+            said = (said + [line.strip()])[-5:]
             found = re.search(r"DevTools listening on ws://127\.0\.0\.1:(\d+)/", line)
             if found:
                 port = int(found.group(1))
         if port is None:
-            raise RuntimeError("chromium did not open its DevTools port")
+            raise RuntimeError(f"chromium did not open its DevTools port (exit {self.proc.poll()}): "
+                               + " | ".join(said))
         self.proc.stderr.close()
         targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10))
         page = next(t for t in targets if t["type"] == "page")
