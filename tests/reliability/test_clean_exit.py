@@ -124,9 +124,14 @@ MAIN_HOST = HOST_START + textwrap.dedent("""
         model = build(definition)
         predict = model.predict
 
+        # Signalled after the first batch, not on entry: by then the predict function is traced
+        # (graph building is done), however slow the machine.
+        class FirstBatch(tf.keras.callbacks.Callback):
+            def on_predict_batch_end(self, batch, logs=None):
+                entered.set()
+
         def signalling_predict(*args, **kwargs):
-            entered.set()
-            return predict(*args, **kwargs)
+            return predict(*args, callbacks=[FirstBatch()], **kwargs)
 
         model.predict = signalling_predict
         return model
