@@ -3,7 +3,6 @@ and no other file including pybind11.
 
 A small CMake project builds one probe target under the same rule as the extension (the real
 cmake/include_rule.cmake and src/module/prelude.hpp), so a case fails only where the rule says."""
-import os
 import shutil
 import subprocess
 import sys
@@ -12,6 +11,8 @@ import textwrap
 from pathlib import Path
 
 import pytest
+
+from sanitizer_run import without_preload
 
 ROOT = Path(__file__).resolve().parents[2]
 SRC = ROOT / "src"
@@ -36,7 +37,7 @@ corvane_prelude_first(probe "{prelude}" probe)
 """
 
 # The build tools run as in a real build, without a sanitizer runtime that a test run preloads.
-TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+TOOL_ENV = without_preload()
 
 # Uses the object layer without naming the prelude: the build reads it first anyway.
 GOOD = "py::object probe() { return py::none(); }\n"

@@ -8,12 +8,13 @@ import textwrap
 
 import pytest
 
+from sanitizer_run import UNDER_ASAN
+
 DEPLOY = pathlib.Path(__file__).resolve().parents[1] / "deploy"
 RUNS = range(3)  # one abort in a few runs is still a failure: repeat each case
 # Under the AddressSanitizer runtime, TensorFlow itself aborts ("terminate called") in about half
 # of the runs when a thread is ended inside predict, with the same calls written in Python and no
-# module code on the thread's stack.
-UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+# module code on the thread's stack (UNDER_ASAN skips that case).
 
 # A historian on port 9000 of a free loopback address, in its own process: it answers every
 # request with headers and then one byte of the body every 50 ms, never finishing. It writes the

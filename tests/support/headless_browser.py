@@ -4,6 +4,7 @@ import asyncio
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -11,7 +12,10 @@ import tempfile
 import time
 import urllib.request
 
+from sanitizer_run import without_preload
+
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+START_LIMIT = 60.0   # seconds for Chromium to open its DevTools port
 
 
 class Browser:
@@ -34,8 +38,9 @@ class Browser:
              f"--user-data-dir={self.profile_dir}", "--window-size=1000,1400", "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
             # Chromium's own scratch folders go into a private folder of a short path (they hold
-            # sockets, whose names are limited to 107 bytes), removed at the end.
-            env={**os.environ, "TMPDIR": self.scratch}, start_new_session=True)
+            # sockets, whose names are limited to 107 bytes), removed at the end. The sanitizer
+            # runtime a test run may preload is not for it: Chromium hangs at start under it.
+            env={**without_preload(), "TMPDIR": self.scratch}, start_new_session=True)
         try:
             return self._connect()
         except BaseException:
@@ -43,19 +48,28 @@ class Browser:
             raise
 
     def _connect(self):
-        port, said = None, []
-        deadline = time.monotonic() + 60
-        while port is None and time.monotonic() < deadline:
-            line = self.proc.stderr.readline()
-            if not line and self.proc.poll() is not None:
+        # Read from the pipe itself, each wait bounded: a browser that says nothing cannot hold
+        # the test past the deadline.
+        port, said, pending = None, [], b""
+        fd = self.proc.stderr.fileno()
+        deadline = time.monotonic() + START_LIMIT
+        while port is None:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
                 break
-            said = (said + [line.strip()])[-5:]
-            found = re.search(r"DevTools listening on ws://127\.0\.0\.1:(\d+)/", line)
-            if found:
-                port = int(found.group(1))
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            *lines, pending = (pending + chunk).split(b"\n")
+            for line in (x.decode(errors="replace") for x in lines):
+                said = (said + [line.strip()])[-5:]
+                found = re.search(r"DevTools listening on ws://127\.0\.0\.1:(\d+)/", line)
+                if found:
+                    port = int(found.group(1))
+                    break
         if port is None:
-            raise RuntimeError(f"chromium did not open its DevTools port (exit {self.proc.poll()}): "
-                               + " | ".join(said))
+            raise RuntimeError(f"chromium did not open its DevTools port within {START_LIMIT:g} s "
+                               f"(exit {self.proc.poll()}): " + " | ".join(said))
         self.proc.stderr.close()
         targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10))
         page = next(t for t in targets if t["type"] == "page")
