@@ -9,6 +9,12 @@
 #   ASAN_PYMALLOC=1  keep CPython's small-object allocator (faster; ASan then cannot see
 #                    use-after-free of Python objects, which is what a reference bug causes)
 #   CORVANE_SLOW=1   also run the slow reliability checks
+#   ASAN_QUARANTINE_MB  freed memory held back per process before reuse (default 64; ASan's own
+#                    default is 256)
+# Memory: every process of the run (each xdist worker, each Dask worker or command a test starts)
+# loads TensorFlow under the runtime, about 1.1 GB each (1.5 GB at ASan's default quarantine,
+# 0.7 GB without the runtime). Give -n 4 or fewer on a shared machine: past the free memory the
+# kernel kills the largest processes, the xdist workers, which shows as "node down" and no report.
 # Exit status: pytest's; a sanitizer report aborts the process, so it fails the run. Reports are
 # also kept under build/asan/reports/.
 set -euo pipefail
@@ -51,8 +57,10 @@ SUPP=$PWD/tools/sanitize.supp
 # detect_leaks=0: the interpreter and TensorFlow keep memory to the end by design, so a leak
 # report at exit says nothing about the module (the leak check measures per-call growth instead).
 # halt_on_error/abort: the first report ends the process, so no report can go unnoticed.
+# quarantine_size_mb: a freed block waits this much newer freeing before reuse; 64 MB still covers
+# a reference dropped early and used within the same call, and saves 0.4 GB in every process.
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:suppressions=$SUPP:\
-log_path=$PWD/$REPORTS/asan:log_exe_name=1"
+quarantine_size_mb=${ASAN_QUARANTINE_MB:-64}:log_path=$PWD/$REPORTS/asan:log_exe_name=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$SUPP:\
 log_path=$PWD/$REPORTS/ubsan"
 # Every Python object goes through malloc, so a freed object lands in ASan's quarantine.
