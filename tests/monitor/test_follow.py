@@ -16,11 +16,16 @@ from corvane_kit.monitor.store import COLUMNS
 from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
 from corvane_kit.tep.live import LivePlant
 from live_run import FollowProcess, Watcher, read_windows
+from sanitizer_run import UNDER_ASAN
 
 HOUR_MS = 3_600_000
 SPEED = 900                 # plant seconds per second: one plant hour in 4 s
 ONSET_H = 2                 # idv_04 (reactor cooling-water inlet temperature step)
 LAST_H = 14                 # windows ending by this plant hour are awaited
+# The plant keeps the wall clock: under the ASan runtime the monitor and its workers fall behind
+# it, so rows and alerts come after the stops this run is timed by.
+ON_THE_CLOCK = pytest.mark.skipif(UNDER_ASAN, reason=f"the living plant runs at {SPEED}x the wall "
+                                  "clock; the monitor under the ASan runtime falls behind it")
 
 
 @pytest.fixture(scope="module")
@@ -88,6 +93,7 @@ def _live_rows(seen, plant, kills):
     return any(t > after and parse_time(k[1]) >= plant.serving_ms for k, t in seen.items())
 
 
+@ON_THE_CLOCK
 def test_every_window_once_through_kills_and_restarts(live_run):
     out, fleet, plant = live_run["out"], live_run["fleet"], live_run["plant"]
     rows = read_windows(out / "windows.csv")
@@ -119,6 +125,7 @@ def test_every_window_once_through_kills_and_restarts(live_run):
               f"max {lat[-1]:.2f} s over {len(lat)} windows")
 
 
+@ON_THE_CLOCK
 @pytest.mark.skipif("alarm_kind" not in COLUMNS,
                     reason="windows have no alarm_kind yet: the input checks of the sensor-health "
                            "work give the inputs alarm this test looks for")
