@@ -241,6 +241,8 @@ def _raise(alerts, summary, origin, stream, on_batch) -> list[dict]:
     fresh = alerts.update(summary.assessments, origin)
     for a in fresh:
         names = f", inputs {', '.join(a['contributors'])}" if a["contributors"] else ""
+        if a["kind"] == "inputs" and a["residual"] is not None and a["residual"]["in_alarm"]:
+            names += " (residual also in alarm)"
         print(f"alert: {a['sensor']} {a['kind']} alarm {'starts' if a['event'] == 'start' else 'ends'}"
               f" at {a['time']}{names}", file=stream, flush=True)
     if on_batch is not None:
