@@ -1,7 +1,8 @@
 """Live operation end to end: a living TEP plant, `monitor --follow` with the live page, killed
 (SIGKILL, workers included) and restarted during the run. Prints the plant's speed, the latency
-from a window's close to its row, to its alert and to the page, and checks every window and alert
-once.
+from a window's close to its row, from the row to its alert and to the page, checks every window
+and alert once, and whether the goal's alerts came: for every sensor an inputs alert within two
+windows of the onset naming the reactor cooling water, and no other alert.
 
     python bench/bench_live.py [--hours 24] [--speed 360] [--onset 12] [--kills 2]
                                [--workers 3] [--seed 3] [--screenshot docs/live-dashboard.png]
@@ -124,7 +125,8 @@ def main() -> int:
             # Windows that closed while the monitor was starting are caught up, not followed.
             return any(0 <= t - k < STARTUP_S for k in starts)
 
-        lat_row, lat_row_close, lat_alert, lat_page = [], [], [], []
+        lat_row, lat_row_close, lat_alert, lat_row_alert, lat_page, lat_close_page = \
+            [], [], [], [], [], []
         for key in expected & set(watcher.rows):
             t = watcher.rows[key]
             if after_restart(t):
@@ -137,13 +139,16 @@ def main() -> int:
             lat_row_close.append(t - close)
             if key in page_seen:
                 lat_page.append(page_seen[key] - t)
+                lat_close_page.append(page_seen[key] - close)
         for a in alerts:
             t = watcher.alerts.get(a["id"])
             if t is not None and not after_restart(t):
                 lat_alert.append(t - plant.wall_time_of(parse_time(a["time"]) + grace))
                 row_t = watcher.rows.get((a["sensor"], a["window"]["start"]))
-                print(f"alert {a['id']}: {lat_alert[-1]:.2f} s after close + grace, row seen "
-                      f"{(row_t - t) if row_t else float('nan'):+.2f} s from the alert")
+                if row_t is not None:
+                    lat_row_alert.append(t - row_t)
+                print(f"alert {a['id']}: {lat_alert[-1]:.2f} s after close + grace, "
+                      f"{(t - row_t) if row_t else float('nan'):+.2f} s after its row")
         print(f"\nlive plant: {args.hours:g} plant hours at {args.speed:g}x, settling "
               f"{plant.settling_hours:g} h run ahead in {settle_s:.1f} s; it kept "
               f"{plant_rate:.0f} plant s per s; idv_04 from plant hour {args.onset:g}"
@@ -162,11 +167,45 @@ def main() -> int:
         print(f"close + grace -> row:   {figures(lat_row)}")
         print(f"close -> row:           {figures(lat_row_close)}")
         print(f"close + grace -> alert: {figures(lat_alert)}")
+        print(f"row -> alert:           {figures(lat_row_alert)}")
         print(f"row -> on the page:     {figures(lat_page)}" if CHROMIUM else
               "row -> on the page:     not measured (no Chromium)")
+        print(f"close -> on the page:   {figures(lat_close_page)}" if CHROMIUM else "")
+        goal = _goal(alerts, fleet, plant.serving_ms + int(args.onset * HOUR_MS), origin)
+        for line in goal:
+            print(line)
         ok = expected <= set(keys) and len(keys) == len(set(keys)) and len(ids) == len(set(ids)) \
             and due <= set(ids)
         return 0 if ok else 1
+
+
+def _goal(alerts, fleet, onset_ms, origin_ms) -> list[str]:
+    """The goal's alerts: per sensor, the first inputs alert within two windows of the onset
+    (or of the origin, if following began after it) naming the reactor cooling water; then every
+    other alert."""
+    from corvane_kit.platform import parse_time
+
+    judged = max(onset_ms, origin_ms)
+    lines, wanted = [], set()
+    for s in fleet.sensors:
+        first = next((a for a in alerts if a["sensor"] == s.name and a["kind"] == "inputs"
+                      and a["event"] == "start" and parse_time(a["episode_start"]) >= judged
+                      - s.window_ms), None)
+        if first is None:
+            lines.append(f"goal: {s.name}: no inputs alert after the onset - NOT MET")
+            continue
+        wanted.add(first["id"])
+        windows = (parse_time(first["episode_start"]) - judged) // s.window_ms + 1
+        cooling = any("REACTOR_COOLING_WATER" in t for t in first["contributors"])
+        carried = first.get("residual") or {}
+        lines.append(f"goal: {s.name}: inputs alert in window {windows} after the onset, naming "
+                     f"{', '.join(first['contributors'])}"
+                     f"{'; residual also in alarm (carried)' if carried.get('in_alarm') else ''}"
+                     f" - {'met' if windows <= 2 and cooling else 'NOT MET'}")
+    others = [a["id"] for a in alerts if a["id"] not in wanted]
+    lines.append(f"goal: other alerts: {len(others)}{' (' + ', '.join(others) + ')' if others else ''}"
+                 f" - {'met' if not others else 'NOT MET'}")
+    return lines
 
 
 def _free_port() -> int:
