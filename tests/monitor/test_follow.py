@@ -136,8 +136,10 @@ def test_cooling_water_fault_raises_an_inputs_alert_for_every_sensor(live_run):
         first = starts[0]
         assert parse_time(first["episode_start"]) < judged + 2 * s.window_ms
         assert any("REACTOR_COOLING_WATER" in tag for tag in first["contributors"])
-    # No inputs alert before the fault. Residual alerts may come with it: the networks extrapolate
-    # on these inputs and their error really grows (feed_A's bias moves by 3-5 baseline sd).
+    # No inputs alert before the fault. Residual alarms come with it (the networks extrapolate on
+    # these inputs; feed_A's bias moves by 3-5 baseline sd): inside an inputs episode they ride
+    # in its alerts; with these 1-hour windows an inputs episode may end while the residual
+    # stays in alarm, which then alerts of its own.
     early = [a["id"] for a in alerts if a["kind"] == "inputs" and parse_time(a["episode_start"]) < onset]
     assert not early, early
 
