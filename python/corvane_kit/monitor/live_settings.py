@@ -80,13 +80,12 @@ def _checks() -> dict:
             raise Bad(fault.removeprefix("webhook "))
         return value
 
+    timeout = seconds_up_to(MAX_WEBHOOK_TIMEOUT, default=LiveSettings.webhook_timeout)
     return {
         "follow": {"baseline_plant": Key("baseline_plant", baseline_plant, required=False),
                    "grace": Key("grace_ms", grace, required=False)},
         "alerts": {"webhook": Key("webhook", webhook, required=False),
-                   "webhook_timeout": Key("webhook_timeout",
-                                          seconds_up_to(MAX_WEBHOOK_TIMEOUT, default=LiveSettings.webhook_timeout),
-                                          required=False)},
+                   "webhook_timeout": Key("webhook_timeout", timeout, required=False)},
     }
 
 
