@@ -1,12 +1,17 @@
 """Live operation end to end: a living TEP plant, `monitor --follow` with the live page, killed
 (SIGKILL, workers included) and restarted during the run. Prints the plant's speed, the latency
-from a window's close to its row, to its alert and to the page, and checks every window and alert
-once.
+from a window's close to its row, from the row to its alert and to the page, checks every window
+and alert once, and whether the goal's alerts came: for every sensor an inputs alert within two
+windows of the onset naming the reactor cooling water, and no other alert.
 
-    python bench/bench_live.py [--hours 24] [--speed 360] [--onset 12] [--kills 2]
+    python bench/bench_live.py [--hours 24] [--speed 360] [--onset 12] [--kill-at 7,19]
                                [--workers 3] [--seed 3] [--screenshot docs/live-dashboard.png]
 
-Defaults: 24 plant hours at 360x (4 minutes) with idv_04 from plant hour 12.
+Defaults: 24 plant hours at 360x (4 minutes) with idv_04 from plant hour 12, the monitor killed
+at plant hours 7 and 19: inside windows and well away from the fault's first alerts, so those
+are raised by a running monitor and their latency is measured (a restart's catch-up is left
+out of the latencies). The screenshot is the page down to the first sensor's charts, in 128
+colours (Pillow) to keep it small.
 """
 from __future__ import annotations
 
@@ -41,11 +46,13 @@ def main() -> int:
     ap.add_argument("--hours", type=float, default=24)
     ap.add_argument("--speed", type=float, default=360)
     ap.add_argument("--onset", type=float, default=12)
-    ap.add_argument("--kills", type=int, default=2)
+    ap.add_argument("--kill-at", default="7,19",
+                    help="plant hours (after serving starts) at which the monitor is killed")
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--seed", type=int, default=3)
     ap.add_argument("--screenshot", help="PNG of the live page at the end")
     args = ap.parse_args()
+    kill_at = sorted(float(h) for h in args.kill_at.split(",") if h.strip())
 
     from corvane_kit.monitor.alerts import AlertLog
     from corvane_kit.monitor.engine import assess
@@ -81,12 +88,11 @@ def main() -> int:
                     starts = [time.monotonic()]
                     browser = threading.Thread(target=_watch_page, daemon=True, args=(
                         f"http://127.0.0.1:{page_port}/", tmp / "profile", page_seen, browser_stop,
-                        args.screenshot)) if CHROMIUM else None
+                        args.screenshot, [s.name for s in fleet.sensors][1:2])) if CHROMIUM else None
                     if browser:
                         browser.start()
-                    for i in range(args.kills):
-                        at = plant.wall_time_of(plant.serving_ms + int((i + 1) * args.hours
-                                                                       / (args.kills + 1) * HOUR_MS))
+                    for hour in kill_at:
+                        at = plant.wall_time_of(plant.serving_ms + int(hour * HOUR_MS))
                         while time.monotonic() < at:
                             time.sleep(0.05)
                         monitor.kill()
@@ -124,7 +130,9 @@ def main() -> int:
             # Windows that closed while the monitor was starting are caught up, not followed.
             return any(0 <= t - k < STARTUP_S for k in starts)
 
-        lat_row, lat_row_close, lat_alert, lat_page = [], [], [], []
+        lat_row, lat_row_close, lat_alert, lat_row_alert, lat_page, lat_close_page = \
+            [], [], [], [], [], []
+        lat_alert_close = []
         for key in expected & set(watcher.rows):
             t = watcher.rows[key]
             if after_restart(t):
@@ -137,18 +145,23 @@ def main() -> int:
             lat_row_close.append(t - close)
             if key in page_seen:
                 lat_page.append(page_seen[key] - t)
+                lat_close_page.append(page_seen[key] - close)
         for a in alerts:
             t = watcher.alerts.get(a["id"])
             if t is not None and not after_restart(t):
                 lat_alert.append(t - plant.wall_time_of(parse_time(a["time"]) + grace))
+                lat_alert_close.append(t - plant.wall_time_of(parse_time(a["time"])))
                 row_t = watcher.rows.get((a["sensor"], a["window"]["start"]))
-                print(f"alert {a['id']}: {lat_alert[-1]:.2f} s after close + grace, row seen "
-                      f"{(row_t - t) if row_t else float('nan'):+.2f} s from the alert")
+                if row_t is not None:
+                    lat_row_alert.append(t - row_t)
+                print(f"alert {a['id']}: {lat_alert[-1]:.2f} s after close + grace, "
+                      f"{(t - row_t) if row_t else float('nan'):+.2f} s after its row")
         print(f"\nlive plant: {args.hours:g} plant hours at {args.speed:g}x, settling "
               f"{plant.settling_hours:g} h run ahead in {settle_s:.1f} s; it kept "
               f"{plant_rate:.0f} plant s per s; idv_04 from plant hour {args.onset:g}"
               f"{'; ' + plant.tripped if plant.tripped else ''}")
-        print(f"monitor: {args.workers} workers, {len(kills)} SIGKILLs and restarts, grace "
+        print(f"monitor: {args.workers} workers, {len(kills)} SIGKILLs and restarts "
+              f"(plant hours {', '.join(f'{h:g}' for h in kill_at)}), grace "
               f"{grace / 60000:g} plant min; latencies leave out the {STARTUP_S:g} s after each "
               "start (catching up)")
         print(f"windows: {len(expected)} live expected, {len(expected & set(keys))} stored, "
@@ -162,11 +175,46 @@ def main() -> int:
         print(f"close + grace -> row:   {figures(lat_row)}")
         print(f"close -> row:           {figures(lat_row_close)}")
         print(f"close + grace -> alert: {figures(lat_alert)}")
+        print(f"close -> alert:         {figures(lat_alert_close)}")
+        print(f"row -> alert:           {figures(lat_row_alert)}")
         print(f"row -> on the page:     {figures(lat_page)}" if CHROMIUM else
               "row -> on the page:     not measured (no Chromium)")
+        print(f"close -> on the page:   {figures(lat_close_page)}" if CHROMIUM else "")
+        goal = _goal(alerts, fleet, plant.serving_ms + int(args.onset * HOUR_MS), origin)
+        for line in goal:
+            print(line)
         ok = expected <= set(keys) and len(keys) == len(set(keys)) and len(ids) == len(set(ids)) \
             and due <= set(ids)
         return 0 if ok else 1
+
+
+def _goal(alerts, fleet, onset_ms, origin_ms) -> list[str]:
+    """The goal's alerts: per sensor, the first inputs alert within two windows of the onset
+    (or of the origin, if following began after it) naming the reactor cooling water; then every
+    other alert."""
+    from corvane_kit.platform import parse_time
+
+    judged = max(onset_ms, origin_ms)
+    lines, wanted = [], set()
+    for s in fleet.sensors:
+        first = next((a for a in alerts if a["sensor"] == s.name and a["kind"] == "inputs"
+                      and a["event"] == "start" and parse_time(a["episode_start"]) >= judged
+                      - s.window_ms), None)
+        if first is None:
+            lines.append(f"goal: {s.name}: no inputs alert after the onset - NOT MET")
+            continue
+        wanted.add(first["id"])
+        windows = (parse_time(first["episode_start"]) - judged) // s.window_ms + 1
+        cooling = any("REACTOR_COOLING_WATER" in t for t in first["contributors"])
+        carried = first.get("residual") or {}
+        lines.append(f"goal: {s.name}: inputs alert in window {windows} after the onset, naming "
+                     f"{', '.join(first['contributors'])}"
+                     f"{'; residual also in alarm (carried)' if carried.get('in_alarm') else ''}"
+                     f" - {'met' if windows <= 2 and cooling else 'NOT MET'}")
+    others = [a["id"] for a in alerts if a["id"] not in wanted]
+    lines.append(f"goal: other alerts: {len(others)}{' (' + ', '.join(others) + ')' if others else ''}"
+                 f" - {'met' if not others else 'NOT MET'}")
+    return lines
 
 
 def _free_port() -> int:
@@ -177,7 +225,31 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
-def _watch_page(url, profile, seen, stop, screenshot):
+def _screenshot(browser, path, cut_at) -> None:
+    """The page down to the section of sensor `cut_at` (all of it without one or without
+    Pillow), in 128 colours."""
+    import base64
+    import io
+
+    data = base64.b64decode(browser.call("Page.captureScreenshot", format="png",
+                                         captureBeyondViewport=True)["data"])
+    try:
+        from PIL import Image
+    except ImportError:
+        Path(path).write_bytes(data)
+        return
+    image = Image.open(io.BytesIO(data)).convert("RGB")
+    if cut_at:
+        # Chromium's own clip is not kept with captureBeyondViewport: cut here, in page pixels.
+        top = browser.evaluate(f"(() => {{ const e = document.getElementById({json.dumps(cut_at[0])});"
+                               " return e ? (e.getBoundingClientRect().top + window.scrollY)"
+                               " * window.devicePixelRatio : null; })()")
+        if top:
+            image = image.crop((0, 0, image.width, min(image.height, int(top) - 8)))
+    image.quantize(colors=128, method=Image.Quantize.MEDIANCUT).save(path, optimize=True)
+
+
+def _watch_page(url, profile, seen, stop, screenshot, cut_at=()):
     """Keeps the live page open and notes when each window first shows on it."""
     from headless_browser import Browser
 
@@ -193,7 +265,7 @@ def _watch_page(url, profile, seen, stop, screenshot):
                         sensor, _, start = m.partition(" ")
                         seen.setdefault((sensor, start), now)
                 if screenshot:
-                    browser.screenshot(screenshot)
+                    _screenshot(browser, screenshot, cut_at)
                 return
         except Exception:  # noqa: BLE001 (the page is down while the monitor restarts)
             stop.wait(0.5)

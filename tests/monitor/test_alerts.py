@@ -25,6 +25,10 @@ def window(i, status, kind=None, contributors=""):
     return row
 
 
+LIMITS = charts.Limits(bias_mean=0.0, bias_sd=0.1, ewma_low=-0.3, ewma_high=0.3, rmse_mean=0.4,
+                       rmse_sd=0.05, rmse_high=0.55, baseline_windows=12)
+
+
 def assessment(rows):
     """What the alerts read of an assessment: rows, each kind's chart states (None for a window
     without figures) and the episodes the charts find in them."""
@@ -33,8 +37,12 @@ def assessment(rows):
     found = [Episode(kind, a, b, rows[a]["start"], rows[b]["end"],
                      _episode_contributors(rows[a:b + 1]) if kind == "inputs" else ())
              for kind, f in flags.items() for a, b in charts.episodes(f)]
+    found.sort(key=lambda e: (e.first, e.kind))
+    states = [None if a is None else charts.WindowState(ewma=0.5 if a else 0.05, rmse_out=False,
+                                                        bias_out=a, alarm=a)
+              for a in flags["residual"]]
     return SimpleNamespace(sensor=SimpleNamespace(name="s"), rows=rows, episodes=found,
-                           states=flags["residual"], input_states=flags["inputs"])
+                           states=states, input_states=flags["inputs"], limits=LIMITS)
 
 
 def series(text):
@@ -68,6 +76,84 @@ def test_alerts_per_kind_name_the_episodes_contributors():
     residual = (rows[2]["start"], rows[4]["start"], [])
     assert found == {("inputs", "start"): inputs, ("inputs", "end"): inputs,
                      ("residual", "start"): residual, ("residual", "end"): residual}
+
+
+def kinds(text):
+    """'o i r b f n' -> windows ok / inputs alarm / residual alarm / both / failed / no-data."""
+    code = {"o": ("ok", ""), "i": ("alarm", "inputs"), "r": ("alarm", "residual"),
+            "b": ("alarm", "residual+inputs"), "f": ("failed", ""), "n": ("no-data", "")}
+    return [window(i, *code[c], contributors="TEP.CW" if "inputs" in code[c][1] else "")
+            for i, c in enumerate(text.split())]
+
+
+# (kind, event, window of the alert, first window of its episode)
+@pytest.mark.parametrize("text, expected", [
+    # Both charts together: the residual rides in the inputs alerts.
+    ("o b b o", [("inputs", "start", 1, 1), ("inputs", "end", 3, 1)]),
+    # The residual starting later inside the inputs episode: carried too.
+    ("o i b i o", [("inputs", "start", 1, 1), ("inputs", "end", 4, 1)]),
+    # Outlasting the inputs episode: its start is raised where the inputs episode ends.
+    ("o b b r r o", [("inputs", "start", 1, 1), ("inputs", "end", 3, 1), ("residual", "start", 3, 1),
+                     ("residual", "end", 5, 1)]),
+    # A residual episode first: alerted as it starts; the inputs episode alerts of its own.
+    ("o r b i o", [("residual", "start", 1, 1), ("inputs", "start", 2, 2), ("residual", "end", 3, 1),
+                   ("inputs", "end", 4, 2)]),
+    # Starting in the very window that ends the inputs episode: no inputs episode is open.
+    ("o i r o", [("inputs", "start", 1, 1), ("inputs", "end", 2, 1), ("residual", "start", 2, 2),
+                 ("residual", "end", 3, 2)]),
+    ("o b o r o", [("inputs", "start", 1, 1), ("inputs", "end", 2, 1), ("residual", "start", 3, 3),
+                   ("residual", "end", 4, 3)]),
+    # Windows without figures neither end the inputs episode nor free the residual.
+    ("o b f n b o", [("inputs", "start", 1, 1), ("inputs", "end", 5, 1)]),
+    ("o b r f r", [("inputs", "start", 1, 1), ("inputs", "end", 2, 1), ("residual", "start", 2, 1)]),
+    # Still open: nothing more yet.
+    ("o i b b", [("inputs", "start", 1, 1)]),
+])
+def test_a_residual_alarm_inside_an_inputs_episode_is_carried_by_it(text, expected):
+    rows = kinds(text)
+    found = alert_events(assessment(rows))
+    order = lambda a: (a["time"], a["kind"], a["event"])  # noqa: E731
+    assert sorted((a["kind"], a["event"], a["time"], a["episode_start"]) for a in found) == sorted(
+        (k, e, rows[i]["end"], rows[f]["start"]) for k, e, i, f in expected), sorted(found, key=order)
+    # As the windows arrive one by one, an alert once raised is raised the same (id and window).
+    final = {a["id"]: (a["time"], a["kind"]) for a in found}
+    for n in range(1, len(rows)):
+        for a in alert_events(assessment(rows[:n])):
+            assert final.get(a["id"]) == (a["time"], a["kind"]), (n, a["id"])
+
+
+def test_inputs_alerts_carry_the_residual_state_and_figures():
+    rows = kinds("o b b r r o")
+    rows[1]["bias"] = "0.7"
+    found = {(a["kind"], a["event"]): a for a in alert_events(assessment(rows))}
+    start, end = found["inputs", "start"]["residual"], found["inputs", "end"]["residual"]
+    assert start == {"in_alarm": True, "since": rows[1]["start"], "bias": 0.7, "rmse": 0.5,
+                     "ewma": 0.5, "ewma_low": -0.3, "ewma_high": 0.3, "rmse_high": 0.55}
+    # At the end of the inputs episode the residual is still in alarm: its own alert follows.
+    assert end["in_alarm"] is True and end["since"] == rows[1]["start"] and end["bias"] == 0.1
+    assert found["residual", "start"]["carried_by"] == rows[1]["start"]
+    assert found["residual", "start"]["window"]["start"] == rows[3]["start"]
+    # The residual back in control before the inputs: the end alert tells it was in alarm.
+    ended = {(a["kind"], a["event"]): a for a in alert_events(assessment(kinds("o b i o")))}
+    assert ended["inputs", "end"]["residual"]["in_alarm"] is False
+    assert ended["inputs", "end"]["residual"]["since"] == kinds("o b i o")[1]["start"]
+    # Never in alarm: nothing carried; a residual alert without an inputs episode: carried by none.
+    plain = {(a["kind"], a["event"]): a for a in alert_events(assessment(kinds("o i o r o")))}
+    assert plain["inputs", "start"]["residual"] is None and plain["inputs", "end"]["residual"] is None
+    assert plain["residual", "start"]["carried_by"] is None
+
+
+def test_a_ledger_from_before_the_carried_residual_resumes(tmp_path):
+    # Written when every residual episode alerted at its start: the ids are the same, so a
+    # restart raises nothing twice and only what is still due.
+    rows = kinds("o b b r r o")
+    old = [{"id": f"s/{k}/{rows[1]['start']}/start", "event": "start", "kind": k, "sensor": "s",
+            "time": rows[1]["end"]} for k in ("inputs", "residual")]
+    (tmp_path / ALERTS_FILE).write_text("".join(json.dumps(a) + "\n" for a in old))
+    fresh = AlertLog(tmp_path).update([assessment(rows)])
+    assert [(a["kind"], a["event"]) for a in fresh] == [("inputs", "end"), ("residual", "end")]
+    lines = [json.loads(x)["id"] for x in (tmp_path / ALERTS_FILE).read_text().splitlines()]
+    assert len(lines) == len(set(lines)) == 4
 
 
 def test_each_alert_once_also_after_a_restart(tmp_path):

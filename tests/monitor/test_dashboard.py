@@ -101,3 +101,25 @@ def test_serve_report_addresses(text, expected):
             parse_address(text)
     else:
         assert parse_address(text) == expected
+
+
+@pytest.mark.parametrize("residual, shown", [
+    ({"in_alarm": True, "since": "2026-03-06 12:00:00"}, "inputs (+ residual)"),
+    ({"in_alarm": False, "since": "2026-03-06 12:00:00"}, "inputs"),
+    (None, "inputs"),
+    ("missing", "inputs"),            # a line written before alerts carried the residual
+])
+def test_an_inputs_alert_says_when_it_carries_a_residual_alarm(results, residual, shown):
+    import re
+
+    from corvane_kit.monitor.alerts import ALERTS_FILE
+    from corvane_kit.monitor.dashboard import render
+
+    fleet, out = results
+    alert = {"id": "feed_A/inputs/2026-03-06 12:00:00/start", "time": "2026-03-06 14:00:00",
+             "sensor": "feed_A", "kind": "inputs", "event": "start", "contributors": ["TEP.X"]}
+    if residual != "missing":
+        alert["residual"] = residual
+    (out / ALERTS_FILE).write_text(json.dumps(alert) + "\n")
+    row = re.search(r'<tr data-alert="[^"]*">(.*?)</tr>', render(fleet, out)).group(1)
+    assert re.findall(r"<td>(.*?)</td>", row)[2] == shown

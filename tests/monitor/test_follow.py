@@ -143,10 +143,58 @@ def test_cooling_water_fault_raises_an_inputs_alert_for_every_sensor(live_run):
         first = starts[0]
         assert parse_time(first["episode_start"]) < judged + 2 * s.window_ms
         assert any("REACTOR_COOLING_WATER" in tag for tag in first["contributors"])
-    # No inputs alert before the fault. Residual alerts may come with it: the networks extrapolate
-    # on these inputs and their error really grows (feed_A's bias moves by 3-5 baseline sd).
+    # No inputs alert before the fault. Residual alarms come with it (the networks extrapolate on
+    # these inputs; feed_A's bias moves by 3-5 baseline sd): inside an inputs episode they ride
+    # in its alerts; with these 1-hour windows an inputs episode may end while the residual
+    # stays in alarm, which then alerts of its own.
     early = [a["id"] for a in alerts if a["kind"] == "inputs" and parse_time(a["episode_start"]) < onset]
     assert not early, early
+
+
+def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
+    """idv_06 (A feed loss) trips the plant about 6 plant hours after its onset; the follow
+    monitor, in this process, goes on closing windows on the plant's clock after it."""
+    import threading
+
+    from corvane_kit.monitor.follow import follow
+
+    plant = LivePlant(speed=3600, disturbances=[("idv_06", 1)], seed=2)
+    out, stop, failure = tmp_path / "out", threading.Event(), []
+    with SimulatedPlatform(plant.data) as platform, plant:
+        fleet = load_fleet(write_live_fleet(tmp_path / "fleet", platform.ulo_ip, platform.clean_ip,
+                                            baseline_h=(12, 24), window="1h"))
+
+        def run():
+            try:
+                follow(fleet, out, workers=2, from_ms=plant.serving_ms, stop=stop,
+                       stream=open(tmp_path / "follow.log", "w"))
+            except BaseException as e:  # noqa: BLE001 (shown by the assertion below)
+                failure.append(e)
+
+        thread = threading.Thread(target=run)
+        thread.start()
+        try:
+            assert plant.finished.wait(120) and plant.tripped, plant.error
+            trip = plant.data.values_end_ms()
+            # Windows ending three plant hours past the trip: only a clock that runs on closes them.
+            wanted = {(s.name, format_time(a)) for s in fleet.sensors
+                      for a, _ in s.windows(plant.serving_ms, trip + 3 * HOUR_MS)}
+            deadline = time.monotonic() + 180
+            while time.monotonic() < deadline and not failure and \
+                    not wanted <= {(r["sensor"], r["start"]) for r in read_windows(out / "windows.csv")}:
+                time.sleep(0.2)
+        finally:
+            stop.set()
+            thread.join(60)
+    assert not failure and not thread.is_alive(), failure
+    rows = [r for r in read_windows(out / "windows.csv") if (r["sensor"], r["start"]) in wanted]
+    assert len(rows) == len(wanted), (tmp_path / "follow.log").read_text()
+    for r in rows:
+        start, end = parse_time(r["start"]), parse_time(r["end"])
+        if start >= trip:
+            assert r["status"] == "no-data", r
+        elif end <= trip:
+            assert r["status"] in ("ok", "alarm"), r
 
 
 def test_the_historian_clock_is_its_latest_sample():

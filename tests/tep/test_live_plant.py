@@ -73,15 +73,30 @@ def test_data_and_answers_never_run_past_the_plant_clock():
         assert wait_for(lambda: live.data.known_end_ms() == serving + HOUR_MS + 1)
 
 
-def test_a_trip_ends_the_data_and_says_when():
+def test_a_trip_ends_the_values_and_the_answers_run_on_with_the_clock():
     live = LivePlant(speed=MAX_SPEED, settling_hours=0.5, seed=2, disturbances=[("idv_06", 0)])
-    with live:
+    with live, SimulatedPlatform(live.data) as platform:
         assert live.finished.wait(120)
-        end = live.data.known_end_ms()
+        end = live.data.values_end_ms()
         assert live.tripped and "tripped" in live.tripped and "hour" in live.tripped
-        # The clock runs on; the record does not.
-        assert live.now_ms() > end
         assert all(len(p.values) == len(live.data["TEP.REACTOR_PRESSURE"].values) for p in live.data)
+        # The clock runs on: the historian answers up to it, null past the last values.
+        now = live.now_ms()
+        assert now > end
+        first = end - 1 - 2 * 180_000
+        rows = requests.get(platform.historian_url, timeout=10, params={
+            "ItemName": "TEP.REACTOR_PRESSURE", "StartingTime": format_time(first),
+            "TerminalTime": format_time(now + 2 * 24 * HOUR_MS), "SamplingPeriod": "180000"}).json()
+        assert [r[0] for r in rows[:3]] == [first, first + 180_000, end - 1]
+        assert all(r[1] is not None for r in rows[:3]) and all(r[1] is None for r in rows[3:])
+        assert now - 180_000 < rows[-1][0] <= live.now_ms()
+        # The cleaning service has nothing to give past the trip.
+        cleaned = requests.get(platform.cleaning_url, timeout=10, params={
+            "ItemsInfo": str([{"ItemName": "TEP.REACTOR_PRESSURE"}]),
+            "SamplingTimePeriods": str([{"StartingTime": format_time(end + HOUR_MS),
+                                         "TerminalTime": format_time(end + 2 * HOUR_MS)}]),
+            "SamplingPeriod": "180000"}).json()
+        assert cleaned["Times"] == []
     tripped_at_h = (end - live.serving_ms) / HOUR_MS
     assert 5 < tripped_at_h < 12
 

@@ -7,6 +7,15 @@ are assessed again from the stored windows and come out the same. Deliveries to 
 kept in DIR/alerts-delivered.jsonl; an alert not in it is posted again after a restart. A process
 killed between a delivery and its ledger line posts that alert once more: the `id` (also sent as
 the Idempotency-Key header) lets a receiver drop the repeat.
+
+A residual alarm that starts while an inputs episode of the same sensor is open is a consequence
+of it: the network is answering on inputs it was not trained for, so its answer is already
+distrusted. It is carried by the inputs alerts (their `residual` field: the residual chart's state
+and figures at that window) and raises no alert of its own, unless it outlasts the inputs
+episode: then its start is raised at the window that ends the inputs episode (`carried_by` names
+that episode). A residual episode that starts with no inputs episode open alerts at once, as an
+inputs episode does whatever the residual does. The ids stay (sensor, kind, episode start, event),
+so a ledger written before this rule resumes as it was.
 """
 from __future__ import annotations
 
@@ -48,24 +57,65 @@ def _window(row: dict) -> dict:
     return out
 
 
+def _residual(assessment, index: int, since: str | None) -> dict:
+    """The residual chart at one window, as an inputs alert carries it."""
+    row, state, limits = assessment.rows[index], assessment.states[index], assessment.limits
+    out = {"in_alarm": bool(state is not None and state.alarm), "since": since}
+    for k in ("bias", "rmse"):
+        v = number(row.get(k, ""))
+        out[k] = None if v != v else v
+    out["ewma"] = None if state is None else state.ewma
+    for k in ("ewma_low", "ewma_high", "rmse_high"):
+        out[k] = None if limits is None else getattr(limits, k)
+    return out
+
+
 def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
     """The alerts of one sensor's alarm episodes (the assessment's, see `engine.assess`) that
-    start at or after `since_ms` (a window start): one when an episode starts, one when it ends.
-    An alert names the episode's contributing inputs as they stand when it is raised."""
+    start at or after `since_ms` (a window start): one when an episode starts, one when it ends,
+    a residual episode inside an inputs episode carried by it (see above). An alert names the
+    episode's contributing inputs as they stand when it is raised."""
     rows, name, out = assessment.rows, assessment.sensor.name, []
-    for ep in assessment.episodes:
-        first = rows[ep.first]
-        if since_ms is not None and parse_time(first["start"]) < since_ms:
-            continue
-        end = _ended_by(assessment, ep)
-        events = [("start", first)] + ([("end", rows[end])] if end is not None else [])
-        for event, row in events:
+    episodes = [ep for ep in assessment.episodes
+                if since_ms is None or parse_time(rows[ep.first]["start"]) >= since_ms]
+    ends = {ep: _ended_by(assessment, ep) for ep in episodes}
+    inputs = [ep for ep in episodes if ep.kind == "inputs"]
+    # Also a residual episode from before `since_ms`: an inputs alert tells it is in alarm.
+    residual = [ep for ep in assessment.episodes if ep.kind == "residual"]
+
+    def carrier(index: int):
+        # The inputs episode open at a window: from its first window to the one that ends it.
+        return next((ep for ep in inputs if ep.first <= index
+                     and (ends[ep] is None or index < ends[ep])), None)
+
+    def carried(host, index: int) -> dict | None:
+        # What an inputs alert at `index` carries: the residual episode in alarm there, else the
+        # last one that was in alarm during the inputs episode; None if the residual never was.
+        ep = next((r for r in residual if r.first <= index <= r.last), None) or next(
+            (r for r in reversed(residual) if r.first < index and r.last >= host.first), None)
+        return None if ep is None else _residual(assessment, index, rows[ep.first]["start"])
+
+    for ep in episodes:
+        first, end = rows[ep.first], ends[ep]
+        start_at, extra = ep.first, {}
+        if ep.kind == "residual":
+            host = carrier(ep.first)
+            if host is not None:
+                if ends[host] is None or ep.last < ends[host]:
+                    continue                    # carried by the inputs alerts
+                start_at = ends[host]           # outlasts it: raised where it ends
+            extra["carried_by"] = None if host is None else host.start
+        events = [("start", start_at)] + ([("end", end)] if end is not None else [])
+        for event, index in events:
+            row = rows[index]
+            if ep.kind == "inputs":
+                extra = {"residual": carried(ep, index)}
             out.append({
                 "id": f"{name}/{ep.kind}/{first['start']}/{event}",
                 "event": event, "time": row["end"], "sensor": name, "kind": ep.kind,
                 "episode_start": first["start"],
                 "episode_end": rows[end]["start"] if end is not None else None,
-                "contributors": list(ep.contributors), "window": _window(row)})
+                "contributors": list(ep.contributors), "window": _window(row), **extra})
     return out
 
 

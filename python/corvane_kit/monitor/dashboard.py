@@ -127,7 +127,7 @@ def render(fleet, folder: Path, clock_ms: int | None = None) -> str:
             out.append(f'<tr data-alert="{html.escape(str(a.get("id")))}">'
                        f'<td>{html.escape(str(a.get("time")))}</td>'
                        f'<td>{html.escape(str(a.get("sensor")))}</td>'
-                       f'<td>{html.escape(str(a.get("kind")))}</td>'
+                       f'<td>{html.escape(_kind(a))}</td>'
                        f'<td>{html.escape(str(a.get("event")))}</td>'
                        f'<td>{html.escape(", ".join(map(str, a.get("contributors") or [])))}</td></tr>')
         out.append("</table>")
@@ -135,6 +135,13 @@ def render(fleet, folder: Path, clock_ms: int | None = None) -> str:
         out.append("<p>none so far</p>")
     out += [report.sensor_section(v) for v in views]
     return "\n".join(out)
+
+
+def _kind(alert: dict) -> str:
+    # An inputs alert that carries a residual alarm says so: there is no residual alert for it.
+    residual = alert.get("residual")
+    carried = isinstance(residual, dict) and residual.get("in_alarm") is True
+    return f"{alert.get('kind')}{' (+ residual)' if carried else ''}"
 
 
 class Dashboard:

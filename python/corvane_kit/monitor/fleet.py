@@ -531,6 +531,20 @@ def _fraction(lo: float, hi: float, default: float) -> Callable[[Any, Reading], 
     return check
 
 
+def seconds_up_to(most: float, note: str = "", default: float | None = None
+                  ) -> Callable[[Any, Reading | None], float]:
+    """A checker of a number of seconds above 0 and at most `most`; `default` when absent."""
+    def check(value, r) -> float:
+        if value is None and default is not None:
+            return default
+        if isinstance(value, bool) or not isinstance(value, (int, float)) \
+                or not math.isfinite(value) or not 0 < value <= most:
+            raise Bad(f"must be a number of seconds above 0 and at most {most:g}{note}, "
+                      f"not {_show(value)}")
+        return float(value)
+    return check
+
+
 # Every key a sensor (or [defaults]) may hold, in the order they are checked.
 SENSOR_CHECKS: dict[str, Key] = {
     "name": Key("name", _name),
@@ -615,11 +629,7 @@ def _address(value, key: str, with_port: bool) -> str:
 
 
 def _timeout(value, key: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value) \
-            or not 0 < value <= MAX_TIMEOUT_S:
-        raise Bad(f"must be a number of seconds above 0 and at most {MAX_TIMEOUT_S:g} (an hour), "
-                  f"not {_show(value)}")
-    return float(value)
+    return seconds_up_to(MAX_TIMEOUT_S, " (an hour)")(value, None)
 
 
 def _platform(raw, problems: list[str]) -> Platform:

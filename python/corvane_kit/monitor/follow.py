@@ -1,8 +1,10 @@
 """`monitor FLEET.toml --follow`: every window is run as soon as it has closed on the plant's clock
 (plus the fleet's grace for late data), for ever, until stopped.
 
-* The plant's clock is read from the historian: the time of the latest sample of the fleet's
-  first output point (a live plant answers only up to its now, as a plant's historian does).
+* The plant's clock is read from the historian: the time of the latest row of the fleet's first
+  output point (a live plant answers only up to its now, as a plant's historian does; after a
+  trip those rows are null, and the windows after it are stored no-data). A historian that
+  answers every instant asked for (a finished record) gives its latest non-null sample.
 * The first start fixes the origin (`--from`, else the plant's clock then) in
   DIR/follow-state.json: windows starting at or after it are followed. A restart resumes from
   the stored rows: windows with a row are never run again, windows without one are run, so none
@@ -29,7 +31,7 @@ from pathlib import Path
 from corvane_kit.files import FileRefused, read_text
 from corvane_kit.monitor.fleet import Fleet
 from corvane_kit.monitor.store import WindowStore
-from corvane_kit.platform.plant import format_time
+from corvane_kit.platform.plant import format_time, parse_time
 
 STATE_FILE = "follow-state.json"
 # How far around the last known sample the clock query reaches, at one-minute steps (the
@@ -44,8 +46,9 @@ class FollowError(RuntimeError):
 
 
 class HistorianClock:
-    """The plant's clock as the historian shows it: the instant of its latest non-null sample of
-    `point`. Never goes back."""
+    """The plant's clock as the historian shows it: the instant of its latest row of `point` when
+    it answers only up to its now (its answer stops short of the end asked for), else of the
+    latest non-null sample. Never goes back."""
 
     def __init__(self, ulo_ip: str, point: str, timeout: float = 5.0, start_ms: int | None = None,
                  period_ms: int = 60_000):
@@ -69,8 +72,14 @@ class HistorianClock:
             rows = answer.json() if answer.status_code == 200 else []
         except (requests.RequestException, ValueError):
             return None
-        times = [r[0] for r in rows if isinstance(r, list) and len(r) == 2 and r[1] is not None]
-        return int(times[-1]) if times else None
+        rows = [r for r in rows if isinstance(r, list) and len(r) == 2 and isinstance(r[0], int)]
+        asked_end = parse_time(params["TerminalTime"])      # to the second, as it was sent
+        if rows and rows[-1][0] + period_ms < asked_end:
+            # Cut at the historian's now: its rows run to there, with or without values (a
+            # plant that tripped still has a clock).
+            return rows[-1][0]
+        times = [r[0] for r in rows if r[1] is not None]
+        return times[-1] if times else None
 
     def __call__(self) -> int | None:
         if self.last_ms is None:
@@ -241,6 +250,8 @@ def _raise(alerts, summary, origin, stream, on_batch) -> list[dict]:
     fresh = alerts.update(summary.assessments, origin)
     for a in fresh:
         names = f", inputs {', '.join(a['contributors'])}" if a["contributors"] else ""
+        if a["kind"] == "inputs" and a["residual"] is not None and a["residual"]["in_alarm"]:
+            names += " (residual also in alarm)"
         print(f"alert: {a['sensor']} {a['kind']} alarm {'starts' if a['event'] == 'start' else 'ends'}"
               f" at {a['time']}{names}", file=stream, flush=True)
     if on_batch is not None:

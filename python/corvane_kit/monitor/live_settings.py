@@ -11,13 +11,12 @@
 """
 from __future__ import annotations
 
-import math
+import functools
 from dataclasses import dataclass
+from pathlib import Path
 from urllib.parse import urlsplit
 
 LIVE_TABLES = {"follow", "alerts"}
-FOLLOW_KEYS = {"baseline_plant", "grace"}
-ALERT_KEYS = {"webhook", "webhook_timeout"}
 DEFAULT_GRACE_MS = 180_000
 MAX_WEBHOOK_TIMEOUT = 300.0
 
@@ -50,44 +49,62 @@ def webhook_problem(url) -> str | None:
     return None
 
 
-def live_settings(data: dict, problems: list[str]) -> LiveSettings:
-    """The [follow] and [alerts] tables of a decoded fleet file; each fault one line in `problems`."""
-    from corvane_kit.monitor.fleet import parse_duration
+@functools.cache
+def _checks() -> dict:
+    """The live tables' keys, checked as the sensor keys are (fleet.SENSOR_CHECKS: one `Key` per
+    key, its checker given None when the key is absent)."""
+    from corvane_kit.monitor.fleet import Bad, Key, parse_duration, seconds_up_to
     from corvane_kit.monitor.plants import known_plant
 
-    follow, alerts = data.get("follow", {}), data.get("alerts", {})
+    def baseline_plant(value, r):
+        if value is None:
+            return None
+        fault = known_plant(value)
+        if fault:
+            raise Bad(f"must name a plant to embed: {fault}")
+        return value
+
+    def grace(value, r):
+        if value is None:
+            return LiveSettings.grace_ms
+        try:
+            return parse_duration(value)
+        except ValueError as e:
+            raise Bad(str(e)) from None
+
+    def webhook(value, r):
+        if value is None:
+            return None
+        fault = webhook_problem(value)
+        if fault:
+            raise Bad(fault.removeprefix("webhook "))
+        return value
+
+    timeout = seconds_up_to(MAX_WEBHOOK_TIMEOUT, default=LiveSettings.webhook_timeout)
+    return {
+        "follow": {"baseline_plant": Key("baseline_plant", baseline_plant, required=False),
+                   "grace": Key("grace_ms", grace, required=False)},
+        "alerts": {"webhook": Key("webhook", webhook, required=False),
+                   "webhook_timeout": Key("webhook_timeout", timeout, required=False)},
+    }
+
+
+def live_settings(data: dict, problems: list[str]) -> LiveSettings:
+    """The [follow] and [alerts] tables of a decoded fleet file; each fault one line in `problems`."""
+    from corvane_kit.monitor.fleet import Bad, Reading, _show
+
     values = {}
-    for name, table, keys in (("follow", follow, FOLLOW_KEYS), ("alerts", alerts, ALERT_KEYS)):
+    for name, checks in _checks().items():
+        table = data.get(name, {})
         if not isinstance(table, dict):
             problems.append(f"[{name}] must be a table")
             continue
-        for key in sorted(set(table) - keys):
-            problems.append(f"[{name}]: unknown key {key!r}")
-    follow = follow if isinstance(follow, dict) else {}
-    alerts = alerts if isinstance(alerts, dict) else {}
-    if "baseline_plant" in follow:
-        fault = known_plant(follow["baseline_plant"])
-        if fault:
-            problems.append(f"[follow]: baseline_plant: {fault}")
-        else:
-            values["baseline_plant"] = follow["baseline_plant"]
-    if "grace" in follow:
-        try:
-            values["grace_ms"] = parse_duration(follow["grace"])
-        except ValueError as e:
-            problems.append(f"[follow]: grace: {e}")
-    if "webhook" in alerts:
-        fault = webhook_problem(alerts["webhook"])
-        if fault:
-            problems.append(f"[alerts]: {fault}")
-        else:
-            values["webhook"] = alerts["webhook"]
-    if "webhook_timeout" in alerts:
-        v = alerts["webhook_timeout"]
-        if (isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v)
-                or not 0 < v <= MAX_WEBHOOK_TIMEOUT):
-            problems.append(f"[alerts]: webhook_timeout must be a number of seconds in "
-                            f"(0, {MAX_WEBHOOK_TIMEOUT:g}]")
-        else:
-            values["webhook_timeout"] = float(v)
+        for key in sorted(set(table) - set(checks), key=str):
+            problems.append(f"[{name}]: unknown key {_show(key)}")
+        r = Reading(f"[{name}]", Path("."), {})
+        for key, rule in checks.items():
+            try:
+                values[rule.field] = rule.check(table.get(key), r)
+            except Bad as e:
+                problems += [f"[{name}]: {key} {line}" for line in e.lines]
     return LiveSettings(**values)

@@ -9,7 +9,9 @@ passes, so that the platform answers only with what exists up to the plant's "no
 The settling hours are simulated ahead before the clock starts, so serving begins with a settled
 plant; disturbance onsets count in plant hours from that moment. The values are exactly those of
 `simulate()` with the same seed and disturbances (onsets shifted by the settling hours). A trip
-ends the data, as it would on a plant: the clock runs on, the record stops.
+ends the values, as it would on a plant: the clock runs on, and the services answer with null
+rows up to the plant's now, as a historian does for instruments that report nothing, so a
+monitor following the clock keeps closing windows (with no data in them).
 """
 from __future__ import annotations
 
@@ -58,14 +60,26 @@ class GrowingPoint(Point):
 
 
 class LivePlantData(PlantData):
-    """Plant data that grow: the services clip every request at `known_end_ms()`."""
+    """Plant data that grow: the services clip every request at `known_end_ms()`. After a trip
+    (`run_on`) the answers reach the plant's clock, null past the last values."""
 
     def __init__(self) -> None:
         super().__init__()
         self._known_end_ms: int | None = None
+        self._clock: Callable[[], int] | None = None
 
     def known_end_ms(self) -> int | None:
+        if self._clock is None or self._known_end_ms is None:
+            return self._known_end_ms
+        return max(self._known_end_ms, self._clock() + 1)
+
+    def values_end_ms(self) -> int | None:
+        """End (exclusive) of the values published so far; past it, after a trip, only nulls."""
         return self._known_end_ms
+
+    def run_on(self, clock: Callable[[], int]) -> None:
+        """No more values: the answers go on up to `clock()` (plant ms) with null rows."""
+        self._clock = clock
 
     def publish(self, row: np.ndarray, instant_ms: int) -> None:
         # Values first, the end after: a request that read the end finds every value before it.
@@ -215,7 +229,8 @@ class LivePlant:
                 hour = (step + 1) * CONTROL_INTERVAL_H - self.settling_hours
                 self.tripped = (f"the plant tripped at {format_time(self.start_ms + (step + 1) * CONTROL_INTERVAL_MS)}"
                                 f" (hour {hour:.2f}): {result.shutdown_status['message']}")
-                self.log(self.tripped + "; its data end there")
+                self.log(self.tripped + "; its data end there, the clock runs on")
+                self.data.run_on(self.now_ms)
                 return
             if (step + 2) % spp == 0:
                 k = (step + 2) // spp
@@ -269,7 +284,7 @@ def _serve_live(args, out, say, plant: LivePlant, stop: threading.Event) -> int:
                 if now_h >= hour + 1:
                     hour = int(now_h)
                     say(f"plant {format_time(plant.now_ms())} (hour {hour}), data to "
-                        f"{format_time(plant.data.known_end_ms() - 1)}")
+                        f"{format_time(plant.data.values_end_ms() - 1)}")
     except (OSError, ImportError) as exc:
         print(f"corvane-kit serve: error: {exc}", file=sys.stderr)
         return 1
