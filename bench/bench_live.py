@@ -53,6 +53,8 @@ def main() -> int:
     ap.add_argument("--screenshot", help="PNG of the live page at the end")
     args = ap.parse_args()
     kill_at = sorted(float(h) for h in args.kill_at.split(",") if h.strip())
+    # A stop from outside unwinds like Ctrl-C: the monitor, the browser and the folders go with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     from corvane_kit.monitor.alerts import AlertLog
     from corvane_kit.monitor.engine import assess
@@ -60,7 +62,7 @@ def main() -> int:
     from corvane_kit.monitor.live_example import write_live_fleet
     from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
     from corvane_kit.tep.live import LivePlant
-    from headless_browser import CHROMIUM, Browser
+    from headless_browser import CHROMIUM, Browser, end_open_browsers
     from live_run import FollowProcess, Watcher, read_alerts, read_windows
 
     plant = LivePlant(speed=args.speed, disturbances=[("idv_04", args.onset)], seed=args.seed)
@@ -115,6 +117,7 @@ def main() -> int:
                 browser_stop.set()
                 if browser is not None:
                     browser.join(60)
+                    end_open_browsers()     # one still busy past the join, before its folder goes
                 if monitor.proc is not None and monitor.proc.poll() is None:
                     monitor.kill()
         rows = read_windows(out / "windows.csv")

@@ -123,3 +123,45 @@ def test_an_inputs_alert_says_when_it_carries_a_residual_alarm(results, residual
     (out / ALERTS_FILE).write_text(json.dumps(alert) + "\n")
     row = re.search(r'<tr data-alert="[^"]*">(.*?)</tr>', render(fleet, out)).group(1)
     assert re.findall(r"<td>(.*?)</td>", row)[2] == shown
+
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="needs Chromium (tools/system-packages.txt)")
+def test_a_browser_left_open_ends_with_its_driver(tmp_path):
+    # Chromium runs in a session of its own: a driver that exits with a browser still open (from
+    # a daemon thread, as the live benchmark drives it) must not leave it running.
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    import headless_browser
+
+    profile = tmp_path / "profile"
+    driver = (
+        "import sys, threading, time\n"
+        f"sys.path.insert(0, {str(Path(headless_browser.__file__).parent)!r})\n"
+        "from headless_browser import Browser\n"
+        "opened = threading.Event()\n"
+        "def run():\n"
+        f"    with Browser({str(profile)!r}) as b:\n"
+        "        b.open('about:blank'); opened.set(); time.sleep(300)\n"
+        "threading.Thread(target=run, daemon=True).start()\n"
+        "print('open' if opened.wait(90) else 'not open', flush=True)\n")
+    out = subprocess.run([sys.executable, "-c", driver], capture_output=True, text=True,
+                         timeout=120).stdout
+    assert out.strip() == "open"
+
+    def browsers():
+        found = []
+        for entry in Path("/proc").iterdir():
+            try:
+                if str(profile) in (entry / "cmdline").read_bytes().decode(errors="replace"):
+                    found.append(entry.name)
+            except OSError:
+                continue
+        return found
+
+    deadline = time.monotonic() + 15
+    while browsers() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert browsers() == []

@@ -1,6 +1,7 @@
 """A headless Chromium driven over its DevTools protocol (the websocket client is Tornado's, which
 the monitor extra already brings): open a page, evaluate JavaScript in it."""
 import asyncio
+import atexit
 import json
 import os
 import re
@@ -16,6 +17,33 @@ from sanitizer_run import without_preload
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 START_LIMIT = 60.0   # seconds for Chromium to open its DevTools port
+
+# Chromium runs in a session of its own, so nothing ends it with its driver: a browser still open
+# when the interpreter exits (driven from a daemon thread, an exception past the with-block) is
+# ended here, helpers and scratch folder included.
+_OPEN: set = set()
+
+
+def _end_group(proc) -> None:
+    # Chromium's helpers (zygote, crash handler) are in its process group: all of them go.
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            break
+        try:
+            proc.wait(10)
+            time.sleep(0.2)
+        except subprocess.TimeoutExpired:
+            continue
+
+
+@atexit.register
+def end_open_browsers() -> None:
+    """Ends every browser still open (a caller about to remove their folders calls it too)."""
+    for browser in list(_OPEN):
+        _end_group(browser.proc)
+        shutil.rmtree(browser.scratch, ignore_errors=True)
 
 
 class Browser:
@@ -41,6 +69,7 @@ class Browser:
             # sockets, whose names are limited to 107 bytes), removed at the end. The sanitizer
             # runtime a test run may preload is not for it: Chromium hangs at start under it.
             env={**without_preload(), "TMPDIR": self.scratch}, start_new_session=True)
+        _OPEN.add(self)
         try:
             return self._connect()
         except BaseException:
@@ -85,17 +114,8 @@ class Browser:
         if self.ws is not None:
             self.ws.close()
         self.loop.close()
-        # Chromium's helpers (zygote, crash handler) are in its process group: all of them go.
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            try:
-                os.killpg(self.proc.pid, sig)
-            except ProcessLookupError:
-                break
-            try:
-                self.proc.wait(10)
-                time.sleep(0.2)
-            except subprocess.TimeoutExpired:
-                continue
+        _end_group(self.proc)
+        _OPEN.discard(self)
         if self.proc.stderr and not self.proc.stderr.closed:
             self.proc.stderr.close()
         shutil.rmtree(self.scratch, ignore_errors=True)
