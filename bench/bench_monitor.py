@@ -3,7 +3,11 @@
 peak memory per worker.
 
     python bench/bench_monitor.py [--plant tep|debutanizer] [--sensors 40] [--windows 48]
-                                  [--workers 1,2,4,8,default]
+                                  [--workers 1,2,4,8,default] [--normal]
+
+--normal (TEP) names the shipped normal records in the fleet, as the TEP example does: each
+size is then run twice, once evaluating the normal records' windows for the residual limits
+(printed apart) and once with them cached in the output folder, as a rerun finds them.
 
 Each cluster is started and every worker has imported Corvane (and TensorFlow) before the clock
 starts: the figures are the steady rate of evaluation, start-up is printed beside them.
@@ -17,9 +21,10 @@ import tempfile
 import time
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+NORMAL_RECORDS = ["tep:normal", "tep:normal_seed11", "tep:normal_seed12", "tep:normal_seed13"]
 
 
-def fleet_text(plant: str, sensors: int, windows: int) -> tuple[str, str, str]:
+def fleet_text(plant: str, sensors: int, windows: int, normal: bool = False) -> tuple[str, str, str]:
     """A fleet of `sensors` soft sensors (the plant's models, repeated) and its span."""
     from corvane_kit.platform.plant import format_time
 
@@ -50,7 +55,9 @@ def fleet_text(plant: str, sensors: int, windows: int) -> tuple[str, str, str]:
                       f"types = [{', '.join(types)}]\n".replace("'", '"'))
     text = (f"[platform]\n{platform}\n\n[defaults]\nwindow = \"{hours}h\"\nstep = \"{hours}h\"\n"
             f'baseline = ["{format_time(baseline[0])}", "{format_time(baseline[1])}"]\n'
-            f'interval = {interval}\ncondition = "{condition}"\n\n' + "\n".join(blocks))
+            f'interval = {interval}\ncondition = "{condition}"\n'
+            + (f"normal = {NORMAL_RECORDS}\n".replace("'", '"') if normal else "") + "\n"
+            + "\n".join(blocks))
     return text, format_time(span[0]), format_time(span[1])
 
 
@@ -60,14 +67,21 @@ def main(argv=None) -> int:
     ap.add_argument("--sensors", type=int, default=40)
     ap.add_argument("--windows", type=int, default=48)
     ap.add_argument("--workers", default="1,2,4,8,default")
+    ap.add_argument("--normal", action="store_true", help="the fleet names normal records (TEP)")
     args = ap.parse_args(argv)
+    if args.normal and args.plant != "tep":
+        ap.error("--normal needs --plant tep")
 
+    import shutil
+    from pathlib import Path
+
+    from corvane_kit.monitor import normal_windows
     from corvane_kit.monitor.engine import (dask_client, default_workers, monitor, platform_addresses,
                                             warm_up_workers)
     from corvane_kit.monitor.fleet import parse_fleet
     from corvane_kit.platform import parse_time
 
-    text, t0, t1 = fleet_text(args.plant, args.sensors, args.windows)
+    text, t0, t1 = fleet_text(args.plant, args.sensors, args.windows, args.normal)
     fleet = parse_fleet(text)
     sizes = [default_workers() if w == "default" else int(w) for w in args.workers.split(",")]
     cores = len(os.sched_getaffinity(0))
@@ -75,8 +89,10 @@ def main(argv=None) -> int:
           f"({args.sensors * args.windows} clean_main requests); {cores} cores, default workers "
           f"{default_workers()}")
     print(f"{'workers':>8} {'start s':>8} {'run s':>8} {'windows/s':>10} {'speed-up':>9} "
-          f"{'goal':>6} {'failed':>7} {'peak MB/worker':>15}")
+          f"{'goal':>6} {'failed':>7} {'peak MB/worker':>15}"
+          + (f" {'normal s':>9} {'normal windows':>15}" if args.normal else ""))
     base = None
+    cache = {}
     with platform_addresses(fleet) as addresses:
         for n in sizes:
             with tempfile.TemporaryDirectory() as out:
@@ -84,15 +100,32 @@ def main(argv=None) -> int:
                 with dask_client(workers=n) as client:
                     warm_up_workers(client, addresses)   # every worker imports Corvane first
                     ready = time.perf_counter() - started
-                    summary = monitor(fleet, parse_time(t0), parse_time(t1), out, client=client,
-                                      report=False, progress_stream=open(os.devnull, "w"),
-                                      addresses=addresses)
-                    peaks = [v["peak_rss"] for v in summary.worker_peaks.values()]
-                rate = summary.rate
-                base = base or rate if n == 1 else base
-                speed = rate / base if base else float("nan")
-                print(f"{n:>8} {ready:8.1f} {summary.seconds:8.1f} {rate:10.2f} {speed:9.2f} "
-                      f"{0.7 * n:6.1f} {summary.failed:>7} {max(peaks) / 1e6:15.0f}", flush=True)
+                    for cached in ((False, True) if args.normal else (False,)):
+                        if cached:
+                            # A rerun's case: the normal windows' figures are in the folder.
+                            shutil.rmtree(out)
+                            os.mkdir(out)
+                            (Path(out) / normal_windows.CACHE_FILE).write_text(cache["text"])
+                        summary = monitor(fleet, parse_time(t0), parse_time(t1), out, client=client,
+                                          report=False, progress_stream=open(os.devnull, "w"),
+                                          addresses=addresses)
+                        if args.normal and not cached:
+                            cache["text"] = (Path(out) / normal_windows.CACHE_FILE).read_text()
+                        peaks = [v["peak_rss"] for v in summary.worker_peaks.values()]
+                        # The plan's windows per second; the normal windows' time is printed apart.
+                        seconds = summary.seconds - summary.normal_seconds
+                        rate = summary.run / seconds
+                        base = base or rate if n == 1 and not cached else base
+                        speed = rate / base if base else float("nan")
+                        extra = ""
+                        if args.normal:
+                            counts = sum(len(v.bias) + v.no_data
+                                         for v in normal_windows.read_cache(out).values())
+                            extra = (f" {summary.normal_seconds:9.1f} "
+                                     f"{'cached' if cached else str(counts) + ' evaluated':>15}")
+                        print(f"{n:>8} {ready:8.1f} {seconds:8.1f} {rate:10.2f} {speed:9.2f} "
+                              f"{0.7 * n:6.1f} {summary.failed:>7} {max(peaks) / 1e6:15.0f}{extra}",
+                              flush=True)
     return 0
 
 

@@ -1,10 +1,12 @@
 """TEP scenarios through the fleet monitor: normal runs and faults of seeds the limits never saw,
 the example fleet (three shipped sensors, 2-hour windows, baseline hours 12-48, normal data from
 the shipped normal records), and per sensor and kind of alarm the detection delay, the share of
-post-onset windows in alarm and the false alarm episodes per normal day, for several input-limit
-settings; beside it a plain PCA T²/Q reference on the same inputs and data.
+post-onset windows in alarm and the false alarm episodes per normal day, for several settings of
+each kind of alarm (input-limit confidence; residual limits from the baseline alone or pooled with
+the normal records' windows, and chart settings), all from one set of window figures; beside it a
+plain PCA T²/Q reference on the same inputs and data.
 
-    python bench/bench_scenarios.py [--seeds 5] [--normal-seeds 8] [--workers 4] [--procs 6]
+    python bench/bench_scenarios.py [--seeds 10] [--normal-seeds 10] [--workers 4] [--procs 6]
 
 Runs last 96 h with idv_08 on throughout; a fault starts at hour 48. Records are simulated in a
 pool of at most --procs processes and cached (CORVANE_TEP_CACHE). A run that trips keeps its
@@ -26,6 +28,13 @@ FAULTS = ("idv_01", "idv_02", "idv_04", "idv_05", "idv_06", "idv_07", "idv_13", 
           "idv_03", "idv_09", "idv_15")
 ONSET_H, HOURS = 48.0, 96.0
 CONFIDENCES = (0.99, 0.995, 0.999)
+# Input settings compared: (confidence, a window at least this many times a limit alarms alone).
+INPUTS = ((0.99, 0.0), (0.995, 0.0), (0.999, 0.0), (0.999, 2.0), (0.999, 4.0))
+# Residual settings compared: (label, pooled with the normal records' windows, chart settings).
+# The default (pooled, the charts' default settings) was fixed before these figures were seen.
+RESIDUAL = (("baseline only", False, {}), ("pooled (default)", True, {}),
+            ("pooled, L = k = 2.5", True, {"ewma_l": 2.5, "rmse_k": 2.5}),
+            ("pooled, lambda 0.4", True, {"ewma_lambda": 0.4, "clip": 3.5}))
 FAULT_SEED0, NORMAL_SEED0 = 101, 201
 # The embedded platform answers in milliseconds; a request it leaves unanswered (seen about once
 # in 1 500 windows here) then costs seconds, not minutes, before the window goes on or fails.
@@ -112,19 +121,19 @@ def pca_reference(plant, model, sensor, start, onset_ms):
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--seeds", type=int, default=5, help="seeds per fault")
-    ap.add_argument("--normal-seeds", type=int, default=8)
+    ap.add_argument("--seeds", type=int, default=10, help="seeds per fault")
+    ap.add_argument("--normal-seeds", type=int, default=10)
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--procs", type=int, default=6)
     args = ap.parse_args(argv)
-    import numpy as np
+    import dataclasses
 
-    from corvane_kit.monitor import health, pca
+    from corvane_kit.monitor import charts, health, normal_windows
     from corvane_kit.monitor.engine import assess, dask_client, monitor
     from corvane_kit.platform import SimulatedPlatform
 
-    # One spare seed per scenario: a run whose plant trips before the onset (seed 103 does, on
-    # idv_08 alone, at hour 31) is not a run of its fault and is replaced by the next seed.
+    # Two spare seeds per scenario: a run whose plant trips before the onset (on idv_08 alone) is
+    # not a run of its fault and is replaced by the next seed.
     spare = 2
     runs = [(None, NORMAL_SEED0 + i) for i in range(args.normal_seeds + spare)]
     runs += [(f, FAULT_SEED0 + i) for f in FAULTS for i in range(args.seeds + spare)]
@@ -133,17 +142,17 @@ def main(argv=None) -> int:
         records = list(pool.map(simulate_run, *zip(*runs)))
     print(f"{len(runs)} runs simulated (or read from the cache) in {time.perf_counter() - started:.0f} s",
           flush=True)
-    kept, used = [], {}
+    kept, used, replaced = [], {}, []
     for run, (plant, trip) in zip(runs, records):
         want = args.normal_seeds if run[0] is None else args.seeds
         if trip is not None and trip < ONSET_H:
-            print(f"  {run[0] or 'normal'} seed {run[1]}: the plant trips at hour {trip:g}, before "
-                  "the onset; left out", flush=True)
+            if used.get(run[0], 0) < want:
+                replaced.append(f"{run[0] or 'normal'} seed {run[1]} (trips at hour {trip:g})")
         elif used.get(run[0], 0) < want:
             used[run[0]] = used.get(run[0], 0) + 1
             kept.append((run, (plant, trip)))
     runs, records = [r for r, _ in kept], [p for _, p in kept]
-    results = []      # (fault, seed, sensor, confidence) -> figures
+    results = []      # (fault, seed, sensor, setting, trip, figures)
     reference = {}    # fault -> lists of (t2, q) sample statistics past the onset
     with tempfile.TemporaryDirectory(prefix="corvane-scenarios-") as scratch, \
             dask_client(workers=args.workers) as client:
@@ -151,6 +160,14 @@ def main(argv=None) -> int:
 
         fleet, start = fleet_for(Path(scratch) / "fleet")
         onset = start + int(ONSET_H * HOUR_MS)
+        t0 = time.perf_counter()
+        # The residual limits' normal windows: the shipped normal records through every sensor,
+        # once for all runs (they see none of the benchmark's seeds).
+        normal = normal_windows.evaluate(fleet.sensors, client, ("", "", 5.0, READ_TIMEOUT), scratch)
+        t_normal = time.perf_counter() - t0
+        print(f"normal windows for the residual limits: "
+              + ", ".join(f"{k} {len(v.bias)}" for k, v in normal.items())
+              + f" in {t_normal:.0f} s", flush=True)
         t_mon = time.perf_counter()
         windows = 0
         for k, ((fault, seed), (plant, trip)) in enumerate(zip(runs, records)):
@@ -159,7 +176,8 @@ def main(argv=None) -> int:
                 addresses = (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, READ_TIMEOUT)
                 summary = monitor(fleet, start, start + int(HOURS * HOUR_MS),
                                   os.path.join(scratch, f"run{k}"), client=client, report=False,
-                                  progress_stream=open(os.devnull, "w"), addresses=addresses)
+                                  progress_stream=open(os.devnull, "w"), addresses=addresses,
+                                  normal=normal)
                 windows += summary.run
                 print(f"  run {k + 1}/{len(runs)} ({fault or 'normal'}, seed {seed}): "
                       f"{summary.run} windows, {time.perf_counter() - t_mon:.0f} s", file=sys.stderr,
@@ -169,62 +187,87 @@ def main(argv=None) -> int:
                 models = {sen.name: health.input_model(sen, addresses, CONFIDENCES)
                           for sen in fleet.sensors}
             for a in summary.assessments:
-                for conf in CONFIDENCES:
+                for conf, alone in INPUTS:
                     t2_lim, q_lim = models[a.sensor.name]["limits"][conf]
-                    again = assess(a.sensor, with_limits(a.rows, t2_lim, q_lim))
-                    results.append((fault, seed, a.sensor.name, conf, trip,
+                    sensor = dataclasses.replace(a.sensor, chart=dataclasses.replace(
+                        a.sensor.chart, input_alone=alone))
+                    again = assess(sensor, with_limits(a.rows, t2_lim, q_lim), normal.get(a.sensor.name))
+                    results.append((fault, seed, a.sensor.name, ("inputs", (conf, alone)), trip,
+                                    run_figures(again, start, onset)))
+                for label, pooled, chart in RESIDUAL:
+                    sensor = dataclasses.replace(a.sensor, chart=dataclasses.replace(
+                        charts.ChartSettings(), **chart))
+                    again = assess(sensor, a.rows, normal.get(a.sensor.name) if pooled else None)
+                    results.append((fault, seed, a.sensor.name, ("residual", label), trip,
                                     run_figures(again, start, onset)))
             m = models[fleet.sensors[0].name]
             reference.setdefault(fault, []).append(
                 pca_reference(plant, m, fleet.sensors[0], start, onset))
         t_mon = time.perf_counter() - t_mon
     print(f"{windows} windows monitored in {t_mon:.0f} s ({windows / t_mon:.1f} windows/s, "
-          f"{args.workers} workers)\n")
+          f"{args.workers} workers); normal windows {sum(len(v.bias) for v in normal.values())} "
+          f"in {t_normal:.0f} s\n")
+    if replaced:
+        print("Replaced by a spare seed (the plant trips on idv_08 alone before the onset): "
+              + "; ".join(replaced) + "\n")
     report(results, reference, args)
     return 0
+
+
+def _settings():
+    return [("inputs", i) for i in INPUTS] + [("residual", r[0]) for r in RESIDUAL]
+
+
+def _label(setting):
+    kind, value = setting
+    if kind == "inputs":
+        return f"inputs at {value[0]}" + (f", alone at {value[1]:g}x" if value[1] else "")
+    return f"residual {value}"
 
 
 def report(results, reference, args) -> None:
     sensors = sorted({r[2] for r in results})
     normal_days = (HOURS - ONSET_H) / 24 * args.normal_seeds
     print(f"False alarm episodes on normal runs ({args.normal_seeds} seeds, hours 48-96: "
-          f"{normal_days:g} days), per sensor and 14 days:")
-    print(f"{'confidence':>10} " + " ".join(f"{s + ' res/inp':>20}" for s in sensors))
-    for conf in CONFIDENCES:
+          f"{normal_days:g} days), per sensor and 14 days, of the setting's kind:")
+    print(f"{'setting':>34} " + " ".join(f"{s:>10}" for s in sensors))
+    for setting in _settings():
         cells = []
         for s in sensors:
-            rows = [r[5] for r in results if r[0] is None and r[2] == s and r[3] == conf]
-            res = sum(f["residual"][2] for f in rows) / normal_days * 14
-            inp = sum(f["inputs"][2] for f in rows) / normal_days * 14
-            cells.append(f"{res:9.1f} / {inp:<8.1f}")
-        print(f"{conf:>10} " + " ".join(f"{c:>20}" for c in cells))
+            rows = [r[5] for r in results if r[0] is None and r[2] == s and r[3] == setting]
+            cells.append(sum(f[setting[0]][2] for f in rows) / normal_days * 14)
+        print(f"{_label(setting):>34} " + " ".join(f"{c:10.1f}" for c in cells))
     print()
-    for conf in CONFIDENCES:
-        print(f"Faults from hour 48 (input limits at the {conf * 100:g} % window quantile): "
-              "seeds detected / seeds, median delay h, mean share of post-onset windows in alarm")
-        print(f"{'fault':>7} {'sensor':>10} {'inputs':>26} {'residual':>26}  inputs contributors (first seed)")
+    print("Faults from hour 48: seeds detected / seeds, median delay h, mean share of post-onset "
+          "windows in alarm")
+    for setting in _settings():
+        kind = setting[0]
+        print(f"{_label(setting)}:")
+        shown = sensors[:1] if kind == "inputs" else sensors    # inputs are the same for all three
+        print(f"{'fault':>7} " + " ".join(f"{s:>20}" for s in shown)
+              + ("  contributors (first seed)" if kind == "inputs" else ""))
         for fault in FAULTS:
-            for s in sensors:
-                rows = [r for r in results if r[0] == fault and r[2] == s and r[3] == conf]
-                cells = []
-                for kind in ("inputs", "residual"):
-                    delays = [r[5][kind][0] for r in rows if r[5][kind][0] is not None]
-                    share = sum(r[5][kind][1] for r in rows) / len(rows)
-                    med = f"{sorted(delays)[len(delays) // 2]:.0f} h" if delays else "-"
-                    cells.append(f"{len(delays)}/{len(rows)} {med:>6} {share * 100:5.0f} %")
-                contrib = next((";".join(t.split(".")[-1] for t in r[5]["inputs"][3])
-                                for r in rows if r[5]["inputs"][3]), "")
-                print(f"{fault:>7} {s:>10} {cells[0]:>26} {cells[1]:>26}  {contrib}")
+            cells, contrib = [], ""
+            for s in shown:
+                rows = [r for r in results if r[0] == fault and r[2] == s and r[3] == setting]
+                delays = [r[5][kind][0] for r in rows if r[5][kind][0] is not None]
+                share = sum(r[5][kind][1] for r in rows) / len(rows) if rows else 0.0
+                med = f"{sorted(delays)[len(delays) // 2]:.0f} h" if delays else "-"
+                cells.append(f"{len(delays)}/{len(rows)} {med:>5} {share * 100:4.0f} %")
+                contrib = contrib or next((";".join(t.split(".")[-1] for t in r[5]["inputs"][3])
+                                           for r in rows if r[5]["inputs"][3]), "")
+            print(f"{fault:>7} " + " ".join(f"{c:>20}" for c in cells)
+                  + (f"  {contrib}" if kind == "inputs" else ""))
         print()
     goals(results, args)
     print("Plain PCA reference on feed_A's inputs (sample-level T² / Q, limits the 99 % quantile "
           "of the normal samples): share of the samples from hour 48 above them")
+    import numpy as np
+
     for fault in (None, *FAULTS):
         stats = reference.get(fault, [])
         if not stats:
             continue
-        import numpy as np
-
         t2 = np.concatenate([s[0] for s in stats])
         q = np.concatenate([s[1] for s in stats])
         print(f"{fault or 'normal':>8}  T² {np.mean(t2) * 100:5.1f} %  Q {np.mean(q) * 100:5.1f} %")
@@ -233,17 +276,16 @@ def report(results, reference, args) -> None:
 def goals(results, args) -> None:
     from corvane_kit.monitor.health import InputSettings
 
-    conf = InputSettings.confidence
-
-    def rows(fault, sensor):
-        return [r for r in results if r[0] == fault and r[2] == sensor and r[3] == conf]
+    inp = ("inputs", (InputSettings.confidence, 0.0))
+    res = ("residual", next(r[0] for r in RESIDUAL if "default" in r[0]))
 
     def count(fault, sensor, kind, test):
-        rs = rows(fault, sensor)
+        rs = [r for r in results if r[0] == fault and r[2] == sensor
+              and r[3] == (inp if kind == "inputs" else res)]
         return f"{sum(bool(test(r[5][kind], r)) for r in rs)}/{len(rs)}"
 
     early = lambda f, r: f[0] is not None and f[0] <= 4        # noqa: E731  first or second window
-    print(f"Goals (input confidence {conf}):")
+    print(f"Goals ({_label(inp)}, {_label(res)}):")
     for fault in ("idv_04", "idv_07"):
         print(f"  {fault}: inputs alarm in the first two windows (feed_A): "
               f"{count(fault, 'feed_A', 'inputs', early)}")
@@ -256,7 +298,8 @@ def goals(results, args) -> None:
         "idv_01", "feed_A", "inputs", lambda f, r: f[0] is not None and f[0] <= 12)
           + ", naming an A or A+C feed flow or valve: " + count(
         "idv_01", "feed_A", "inputs",
-        lambda f, r: any(re.search(r"FEED_A_|FEED_AC_|A_FEED|AC_FEED", t) for t in f[3])))
+        lambda f, r: f[0] is not None and f[0] <= 12
+        and any(re.search(r"FEED_A_|FEED_AC_|A_FEED|AC_FEED", t) for t in f[3])))
     for s in ("purge_B", "feed_A"):
         print(f"  idv_13: residual alarm within 12 h ({s}): "
               + count("idv_13", s, "residual", lambda f, r: f[0] is not None and f[0] <= 12))

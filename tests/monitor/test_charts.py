@@ -122,6 +122,7 @@ def test_settings_change_the_rule(limits):
     ({"ewma_l": float("inf")}, "ewma_l must be a number"),
     ({"alarm_n": 2**63 - 1}, "alarm_n must be a whole number from 1 to 1000"),
     ({"min_baseline": 10**9}, "min_baseline must be a whole number"),
+    ({"input_alone": 0.5}, "input_alone must be 0"), ({"input_alone": float("nan")}, "input_alone"),
 ])
 def test_bad_settings(raw, message):
     with pytest.raises(ValueError, match=message):
@@ -131,3 +132,16 @@ def test_bad_settings(raw, message):
 def test_settings_read_from_a_table():
     s = ChartSettings.from_mapping({"rmse_k": 2, "alarm_m": 3, "alarm_n": 4})
     assert (s.rmse_k, s.alarm_m, s.alarm_n, s.ewma_lambda) == (2.0, 3, 4, 0.2)
+
+
+@pytest.mark.parametrize("alone, t2, expected", [
+    (0.0, [1, 9, 1, 1], [False] * 4),               # one window far out waits for the 2-of-3 rule
+    (3.0, [1, 9, 1, 1], [False, True, False, False]),   # unless it is far enough to alarm alone
+    (3.0, [1, 2.9, 1, 1], [False] * 4),             # just short of it: no alarm
+    (3.0, [1, 2, 2, 1], [False, False, True, True]),    # the m-of-n rule holds as before
+])
+def test_an_input_window_far_beyond_its_limit_alarms_alone(alone, t2, expected):
+    from corvane_kit.monitor.charts import input_states
+
+    states = input_states(t2, [1.0] * 4, [0.5] * 4, [1.0] * 4, ChartSettings(input_alone=alone))
+    assert [s.alarm for s in states] == expected

@@ -11,6 +11,10 @@ Two charts watch every window:
   (lam * clip < L * sqrt(lam / (2 - lam)) is required).
 * RMSE: a one-sided Shewhart limit, mean + k * sd of the baseline windows' RMSE.
 
+Where the sensor names normal data beyond its baseline, the windows of that data (evaluated
+through the sensor like any other window) are pooled with the baseline's for mu_b, sd_b and the
+RMSE's mean and sd: one run's baseline does not hold the plant's slow wander.
+
 A window is out when its RMSE is over the limit or the EWMA is outside its limits. The sensor is
 in alarm at a window when at least m of the last n evaluated windows (failed ones skipped) are
 out, so a single noisy window never raises an alarm. That is the `residual` alarm: the sensor
@@ -38,6 +42,9 @@ class ChartSettings:
     alarm_m: int = 2
     alarm_n: int = 3
     min_baseline: int = 6
+    # An input window whose T² or Q is at least this many times its limit alarms on its own
+    # (0: off, every input alarm waits for the m-of-n rule).
+    input_alone: float = 0.0
 
     @classmethod
     def from_mapping(cls, raw) -> "ChartSettings":
@@ -60,6 +67,8 @@ class ChartSettings:
         s = cls(**values)
         if s.ewma_lambda <= 0:
             raise ValueError("ewma_lambda must be above 0")
+        if 0 < s.input_alone < 1:
+            raise ValueError("input_alone must be 0 (off) or at least 1")
         if min(s.ewma_l, s.clip, s.rmse_k) <= 0:
             raise ValueError("ewma_l, clip and rmse_k must be positive")
         if not s.alarm_m <= s.alarm_n:
@@ -77,7 +86,7 @@ class ChartSettings:
 # a typo such as 1e308 or 2**63-1 is refused in the fleet file and not met as an overflow later.
 BOUNDS = {"ewma_lambda": (0.0, 1.0), "ewma_l": (0.0, 100.0), "clip": (0.0, 100.0),
           "rmse_k": (0.0, 100.0), "alarm_m": (1, 1000), "alarm_n": (1, 1000),
-          "min_baseline": (2, 100_000)}
+          "min_baseline": (2, 100_000), "input_alone": (0.0, 1000.0)}
 
 
 @dataclass(frozen=True)
@@ -90,6 +99,8 @@ class Limits:
     rmse_sd: float
     rmse_high: float
     baseline_windows: int
+    normal_windows: int = 0                  # windows of other normal data pooled in
+    sources: tuple[str, ...] = ()            # what those normal windows came from
 
 
 def _sd(values: np.ndarray) -> float:
@@ -98,18 +109,25 @@ def _sd(values: np.ndarray) -> float:
     return max(sd, 1e-9, 1e-6 * float(np.mean(np.abs(values))))
 
 
-def baseline_limits(bias, rmse, settings: ChartSettings) -> Limits | None:
-    """Limits from the baseline windows' bias and RMSE; None when there are too few."""
+def baseline_limits(bias, rmse, settings: ChartSettings, normal=None) -> Limits | None:
+    """Limits from the baseline windows' bias and RMSE, pooled with the windows of other normal
+    data (`normal`: a NormalFigures, see `normal_windows`); None when the baseline has too few."""
     bias, rmse = np.asarray(bias, dtype=float), np.asarray(rmse, dtype=float)
     keep = np.isfinite(bias) & np.isfinite(rmse)
     bias, rmse = bias[keep], rmse[keep]
     if len(bias) < settings.min_baseline:
         return None
+    n_base, n_normal, sources = len(bias), 0, ()
+    if normal is not None and len(normal.bias):
+        nb, nr = np.asarray(normal.bias, dtype=float), np.asarray(normal.rmse, dtype=float)
+        ok = np.isfinite(nb) & np.isfinite(nr)
+        n_normal, sources = int(ok.sum()), tuple(normal.sources)
+        bias, rmse = np.concatenate([bias, nb[ok]]), np.concatenate([rmse, nr[ok]])
     mu_b, sd_b = float(np.mean(bias)), _sd(bias)
     half = settings.ewma_l * sd_b * settings.ewma_width()
     mu_r, sd_r = float(np.mean(rmse)), _sd(rmse)
     return Limits(mu_b, sd_b, mu_b - half, mu_b + half, mu_r, sd_r, mu_r + settings.rmse_k * sd_r,
-                  len(bias))
+                  n_base, n_normal, sources)
 
 
 @dataclass(frozen=True)
@@ -157,7 +175,8 @@ class InputState:
 
 def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings) -> list[InputState | None]:
     """Input chart states: a window is out when its T² or its Q is above its limit; the same
-    m-of-n rule as the residual charts makes the alarm. None where a window has no figures."""
+    m-of-n rule as the residual charts makes the alarm, and (with `input_alone`) a window far
+    beyond a limit alarms on its own. None where a window has no figures."""
     recent: list[bool] = []
     states: list[InputState | None] = []
     for a, a_lim, b, b_lim in zip(t2, t2_limit, q, q_limit):
@@ -166,7 +185,9 @@ def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings) -> list[Inpu
             continue
         t2_out, q_out = a > a_lim, b > b_lim
         recent = (recent + [t2_out or q_out])[-settings.alarm_n:]
-        states.append(InputState(t2_out, q_out, sum(recent) >= settings.alarm_m))
+        far = settings.input_alone > 0 and (a >= settings.input_alone * a_lim
+                                            or b >= settings.input_alone * b_lim)
+        states.append(InputState(t2_out, q_out, sum(recent) >= settings.alarm_m or far))
     return states
 
 

@@ -184,7 +184,9 @@ def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
         return 128 + summary.stopped
     print(f"{summary.planned} windows: {summary.before} from earlier runs, {summary.run} run "
           f"({summary.failed} failed) on {summary.workers} worker(s) in {summary.seconds:.1f} s "
-          f"({summary.rate:.1f} windows/s)", file=out)
+          f"({summary.rate:.1f} windows/s)"
+          + (f"; {summary.normal_seconds:.1f} s of it for the normal data's windows (kept for reruns)"
+             if summary.normal_seconds else ""), file=out)
     width = max(len(a.sensor.name) for a in summary.assessments)
     lines = []
     for a in summary.assessments:

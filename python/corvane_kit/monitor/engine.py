@@ -12,7 +12,7 @@ import time
 import uuid
 from dataclasses import dataclass, field
 
-from corvane_kit.monitor import charts
+from corvane_kit.monitor import charts, normal_windows
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.health import input_models
 from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder, number
@@ -291,8 +291,9 @@ def _episode_contributors(rows: list[dict]) -> tuple[str, ...]:
     return tuple(sorted(score, key=lambda t: -score[t])[:3])
 
 
-def assess(sensor: Sensor, rows: list[dict]) -> Assessment:
+def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
     """Charts over a sensor's windows (in time order); sets each row's status and alarm kind.
+    `normal` (a normal_windows.NormalFigures) is pooled with the baseline for the residual limits.
     A pure function of the rows: cheap enough to call again after every new window."""
     rows = sorted(rows, key=lambda r: r["start"])
     spans = [(parse_time(r["start"]), parse_time(r["end"])) for r in rows]
@@ -300,7 +301,7 @@ def assess(sensor: Sensor, rows: list[dict]) -> Assessment:
     good = [_has_figures(r) for r in rows]
     base = [r for r, g, b in zip(rows, good, in_base) if g and b]
     limits = charts.baseline_limits([number(r["bias"]) for r in base],
-                                    [number(r["rmse"]) for r in base], sensor.chart)
+                                    [number(r["rmse"]) for r in base], sensor.chart, normal)
     states = [None] * len(rows)
     if limits is not None:
         states = charts.run_charts([number(r["bias"]) if g else None for r, g in zip(rows, good)],
@@ -361,6 +362,10 @@ class RunSummary:
     failed_total: int = 0
     stopped: int | None = None
     not_run: int = 0
+    # The residual limits' normal data: figures by sensor, and the seconds spent evaluating the
+    # windows of it that were not cached (part of `seconds`).
+    normal: dict = field(default_factory=dict)
+    normal_seconds: float = 0.0
 
     @property
     def rate(self) -> float:
@@ -392,14 +397,17 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
             scheduler: str | None = None, client=None, retry_failed: bool = False,
             progress_stream=None, report: bool = True, on_row=None, addresses=None, stop=None,
             log_path=None, window_limit: float = WINDOW_LIMIT,
-            scheduler_wait: float = SCHEDULER_WAIT, inputs: dict | None = None) -> RunSummary:
+            scheduler_wait: float = SCHEDULER_WAIT, inputs: dict | None = None,
+            normal: dict | None = None) -> RunSummary:
     """Runs every missing window of the fleet over [from, to) and writes windows.csv (and the
     report). An existing `client` is used as it is; else a cluster is opened for the run.
     `on_row(row)` is called after each stored row; `addresses` (from `platform_addresses`) reuses a
     platform that is already running. `stop()` is polled throughout: when it gives a signal number
     the run ends at once, keeping the rows so far (summary.stopped). `log_path` takes Dask's log
     lines and the local workers' stderr. `inputs` (from `health.input_models`) reuses the sensors'
-    input models of an earlier run. RunAborted says why a run could not go on."""
+    input models of an earlier run; `normal` (from `normal_windows.evaluate`) the sensors' normal
+    figures for the residual limits (else they come from the folder's cache or are evaluated and
+    cached there). RunAborted says why a run could not go on."""
     store = WindowStore(out)
     store.check_fleet({s.name: s.fingerprint() for s in fleet.sensors})
     existing = store.load()
@@ -412,9 +420,14 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     peaks: dict = {}
     n_workers = 0
     stopped = None
+    where = normal_windows.platform_key(fleet)
+    normal = dict(normal) if normal is not None else normal_windows.cached(fleet.sensors, store.folder,
+                                                                          where)
+    need = [s for s in fleet.sensors if s.inputs.normal and s.name not in normal]
+    normal_seconds = 0.0
     try:
         with contextlib.ExitStack() as stack:
-            if todo:
+            if todo or need:
                 if stop is not None and stop():
                     raise Stopped("before the run")
                 if log_path is not None:
@@ -428,6 +441,12 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
                         workers, scheduler, log_path=log_path, stop=stop,
                         scheduler_wait=scheduler_wait))
                 n_workers = len(client.scheduler_info()["workers"])
+                if need:
+                    t0 = time.perf_counter()
+                    normal.update(normal_windows.evaluate(
+                        need, client, addresses, store.folder, where, stream=progress.stream,
+                        stop=stop, window_limit=window_limit))
+                    normal_seconds = time.perf_counter() - t0
                 if inputs is None:
                     inputs = input_models({t[0] for t in todo}, addresses)
                 fresh, peaks = _run_tasks(client, todo, addresses, store, progress, on_row, stop=stop,
@@ -445,14 +464,16 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     planned = {(s.name, format_time(a)) for s, a, _ in tasks}
     summary = RunSummary(len(tasks), len(tasks) - len(todo), len(fresh),
                          sum(r["status"] == "failed" for r in fresh.values()), seconds, n_workers,
-                         [], peaks, stopped=stopped, not_run=len(planned - merged.keys()))
+                         [], peaks, stopped=stopped, not_run=len(planned - merged.keys()),
+                         normal=normal, normal_seconds=normal_seconds)
     summary.failed_total = sum(merged[k]["status"] == "failed" for k in planned if k in merged)
     if stopped:
         # The rows so far are in the file already; charts and the report wait for a whole run.
         return summary
     assessments = summary.assessments
     for sensor in fleet.sensors:
-        assessments.append(assess(sensor, [r for (name, _), r in merged.items() if name == sensor.name]))
+        assessments.append(assess(sensor, [r for (name, _), r in merged.items() if name == sensor.name],
+                                  normal.get(sensor.name)))
     # Rows of sensors no longer in the fleet stay in the file as they were.
     order = {s.name: i for i, s in enumerate(fleet.sensors)}
     rows = sorted(merged.values(), key=lambda r: (order.get(r["sensor"], len(order)), r["sensor"],

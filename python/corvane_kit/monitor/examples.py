@@ -50,8 +50,9 @@ def tep_fleet_text(folder: Path, comment: str, platform: str, baseline: tuple[in
                    interval: int, window: str = "2h", tables: str = "", sensors=None) -> str:
     """A fleet file's text for the shipped TEP soft sensors (all, or those named in `sensors`),
     writing their model documents into folder/models: `platform` is the body of its [platform]
-    table, `tables` any further tables; windows end to end. Besides the baseline, the input limits
-    come from the record the sensors were trained on and three more seeds of normal operation."""
+    table, `tables` any further tables; windows end to end. Besides the baseline, the input and
+    residual limits come from the record the sensors were trained on and three more seeds of
+    normal operation."""
     from corvane_kit import tep as tep_pkg
 
     models = folder / "models"
@@ -67,9 +68,9 @@ def tep_fleet_text(folder: Path, comment: str, platform: str, baseline: tuple[in
             f"[defaults]\nwindow = {json.dumps(window)}\nstep = {json.dumps(window)}\n"
             f"baseline = [\"{format_time(baseline[0])}\", \"{format_time(baseline[1])}\"]\n"
             f"interval = {interval}\ncondition = \"()\"\n"
-            "# Normal operation the input limits come from, beside the baseline: the record the\n"
-            "# sensors were trained on and three more seeds (one run does not hold the plant's\n"
-            "# slow wander). Watching another run only needs [platform] and baseline changed.\n"
+            "# Normal operation the input and residual limits come from, beside the baseline: the\n"
+            "# record the sensors were trained on and three more seeds (one run does not hold the\n"
+            "# plant's slow wander). Watching another run only needs [platform] and baseline changed.\n"
             f"normal = {_toml_list(NORMAL_RECORDS)}\n\n" + "\n".join(blocks))
 
 

@@ -135,7 +135,9 @@ def sensor_view(a) -> SensorView:
         counts[f"{kind} windows"] = str(a.alarm_windows(kind))
     sources = []
     if lim:
-        sources.append(f"residual limits: {lim.baseline_windows} baseline windows (RMSE mean + "
+        pooled = (f" pooled with {lim.normal_windows} windows of normal data ({', '.join(lim.sources)})"
+                  if lim.normal_windows else " only")
+        sources.append(f"residual limits: {lim.baseline_windows} baseline windows{pooled} (RMSE mean + "
                        f"{s.chart.rmse_k:g} sd; EWMA λ={s.chart.ewma_lambda:g}, ± {s.chart.ewma_l:g} "
                        "sd of its asymptotic spread)")
     sources.append(_input_source(s, rows))

@@ -1,0 +1,151 @@
+"""Residual limits from pooled normal data: the windows of the normal data a sensor names are
+evaluated through the sensor like watched windows, pooled with the baseline's, said on the page,
+kept in the output folder for reruns; limits that hold on a normal run whose error wanders."""
+import json
+import math
+
+import numpy as np
+import pytest
+
+from corvane_kit.monitor import charts, normal_windows
+from corvane_kit.monitor.engine import assess, dask_client, monitor
+from corvane_kit.monitor.fleet import parse_fleet
+from corvane_kit.monitor.normal_windows import NormalFigures
+from corvane_kit.platform.plant import format_time, parse_time
+from monitor_helpers import fleet_text, read_rows, sensor_block
+
+NORMAL_PERIOD = '[["2026-01-08 04:00:00", "2026-01-10 04:00:00"]]'   # twelve 4-hour windows
+
+
+@pytest.fixture(scope="module")
+def sensor():
+    block = sensor_block("c4") + "[sensor.monitor]\nmin_baseline = 5\n"
+    return parse_fleet(fleet_text(block)).sensors[0]
+
+
+def rows(sensor, bias):
+    """Windows from the baseline's start with the given biases (RMSE tracks |bias|)."""
+    out = []
+    for i, b in enumerate(bias):
+        a = sensor.baseline[0] + i * sensor.step_ms
+        out.append({"sensor": sensor.name, "start": format_time(a),
+                    "end": format_time(a + sensor.window_ms), "route": "cleaning", "samples": "48",
+                    "spe": "0.1", "rmse": str(0.5 + abs(b)), "bias": str(b), "mae": "0.5",
+                    "r2": "0.5", "status": "ok", "error": "", "alarm_kind": "", "out_of_range": "",
+                    "t2": "", "t2_limit": "", "q": "", "q_limit": "", "contributors": "",
+                    "furthest": ""})
+    return out
+
+
+def wander(n, rng, amplitude=0.6, hours=40):
+    """A normal error that drifts for hours: a slow sine of random phase plus window noise."""
+    t = np.arange(n)
+    return amplitude * np.sin(2 * np.pi * t / (hours / 4) + rng.uniform(0, 6.3)) + 0.05 * rng.normal(size=n)
+
+
+def residual_episodes(a):
+    return [e for e in a.episodes if e.kind == "residual" and not e.in_baseline]
+
+
+@pytest.fixture(scope="module")
+def pooled():
+    """Windows of four earlier normal runs with the same wander: what the normal records give."""
+    rng = np.random.default_rng(7)
+    b = np.concatenate([wander(40, rng) for _ in range(4)])
+    return NormalFigures(("run1", "run2", "run3", "run4"), tuple(b), tuple(0.5 + np.abs(b)))
+
+
+def test_pooled_limits_combine_the_baseline_and_the_normal_windows(sensor, pooled):
+    base = [0.01, -0.02, 0.03, 0.0, -0.01, 0.02]
+    lim = charts.baseline_limits(base, [0.5 + abs(v) for v in base], sensor.chart, pooled)
+    both = np.concatenate([base, pooled.bias])
+    assert (lim.baseline_windows, lim.normal_windows, lim.sources) == (6, 160, pooled.sources)
+    assert lim.bias_mean == pytest.approx(both.mean())
+    assert lim.bias_sd == pytest.approx(both.std(ddof=1))
+    assert lim.rmse_high == pytest.approx((0.5 + np.abs(both)).mean() + 3 * (0.5 + np.abs(both)).std(ddof=1))
+    alone = charts.baseline_limits(base, [0.5 + abs(v) for v in base], sensor.chart)
+    assert (alone.normal_windows, alone.sources) == (0, ())
+    # Too few baseline windows stay "no baseline", however much normal data there is.
+    assert charts.baseline_limits(base[:3], base[:3], sensor.chart, pooled) is None
+
+
+@pytest.mark.parametrize("seed", [11, 12, 13])
+def test_limits_hold_on_a_normal_run_whose_error_wanders(sensor, pooled, seed):
+    rng = np.random.default_rng(seed)
+    # The baseline happens to be a quiet stretch; the rest of the run wanders as normal runs do.
+    bias = np.concatenate([0.05 * rng.normal(size=6), wander(30, rng)])
+    alone = assess(sensor, rows(sensor, bias))
+    with_normal = assess(sensor, rows(sensor, bias), pooled)
+    assert residual_episodes(alone)              # the baseline alone does not hold the wander
+    assert not residual_episodes(with_normal)
+    assert with_normal.limits.normal_windows == 160
+
+
+def test_a_real_shift_still_alarms_with_pooled_limits(sensor, pooled):
+    rng = np.random.default_rng(5)
+    bias = np.concatenate([0.05 * rng.normal(size=6), wander(10, rng), 3.0 + wander(10, rng)])
+    a = assess(sensor, rows(sensor, bias), pooled)
+    eps = residual_episodes(a)
+    assert eps and eps[0].first >= 16 and eps[0].first <= 18
+
+
+def test_normal_source_windows_and_keys(sensor):
+    period = (parse_time("2026-01-08 04:00:00"), parse_time("2026-01-10 04:00:00"))
+    assert len(normal_windows.source_windows(sensor, period)) == 12
+    # A period overlapping the baseline keeps only the windows outside it.
+    over = (sensor.baseline[0], sensor.baseline[1] + 2 * sensor.step_ms)
+    assert len(normal_windows.source_windows(sensor, over)) == 2
+    # A shipped record from its settling hour (12 h) to its end (96 h): 21 windows of 4 hours.
+    assert len(normal_windows.source_windows(sensor, "tep:normal")) == 21
+    key = normal_windows.figures_key(sensor, period, "debutanizer")
+    assert key == normal_windows.figures_key(sensor, period, "debutanizer")
+    other = parse_fleet(fleet_text(sensor_block("c4", dead=None, limit=None, uplow=None))).sensors[0]
+    assert len({key, normal_windows.figures_key(other, period, "debutanizer"),
+                normal_windows.figures_key(sensor, period, "another platform"),
+                normal_windows.figures_key(sensor, "tep:normal", "debutanizer")}) == 4
+    # A shipped record does not depend on the watched platform.
+    assert normal_windows.figures_key(sensor, "tep:normal", "a") == \
+        normal_windows.figures_key(sensor, "tep:normal", "b")
+
+
+@pytest.mark.parametrize("text", ["", "{", "[1, 2]", '{"k": {"bias": [1]}}', "\xff"])
+def test_a_damaged_cache_is_redone_not_trusted(tmp_path, text):
+    (tmp_path / normal_windows.CACHE_FILE).write_text(text, errors="surrogateescape")
+    assert normal_windows.read_cache(tmp_path) == {}
+
+
+@pytest.fixture(scope="module")
+def client():
+    with dask_client(workers=2) as c:
+        yield c
+
+
+def test_a_run_evaluates_the_normal_windows_once_with_the_same_figures(client, tmp_path):
+    fleet = parse_fleet(fleet_text(sensor_block("c4", normal=NORMAL_PERIOD)))
+    t0, t1 = parse_time("2026-01-06 04:00:00"), parse_time("2026-01-07 04:00:00")
+    out = tmp_path / "run"
+    first = monitor(fleet, t0, t1, out, client=client)
+    got = first.normal["c4"]
+    assert got.sources == ("2026-01-08 04:00:00 to 2026-01-10 04:00:00",)
+    assert len(got.bias) + got.no_data == 12 and len(got.bias) >= 8
+    assert first.normal_seconds > 0 and (out / normal_windows.CACHE_FILE).is_file()
+    lim = first.assessments[0].limits
+    assert (lim.baseline_windows, lim.normal_windows) == (6, len(got.bias))
+    page = (out / "report.html").read_text()
+    assert (f"6 baseline windows pooled with {len(got.bias)} windows of normal data "
+            "(2026-01-08 04:00:00 to 2026-01-10 04:00:00)") in page
+    # The normal windows' figures are those the same windows get when they are watched.
+    plain = parse_fleet(fleet_text(sensor_block("c4")))
+    watched = tmp_path / "watched"
+    monitor(plain, parse_time("2026-01-08 04:00:00"), parse_time("2026-01-10 04:00:00"), watched,
+            client=client, report=False)
+    direct = [float(r["bias"]) for r in read_rows(watched)
+              if r["start"] >= "2026-01-08 04:00:00" and r["status"] != "no-data"]
+    assert sorted(got.bias) == pytest.approx(sorted(direct))
+    # A rerun into the folder takes them from the cache: nothing evaluated, the same limits.
+    cached = json.loads((out / normal_windows.CACHE_FILE).read_text())
+    again = monitor(fleet, t0, t1, out, client=client, report=False)
+    assert (again.run, again.normal_seconds) == (0, 0.0)
+    assert again.assessments[0].limits == lim
+    assert json.loads((out / normal_windows.CACHE_FILE).read_text()) == cached
+    assert not math.isnan(lim.rmse_high)
