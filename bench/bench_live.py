@@ -56,6 +56,7 @@ def main() -> int:
     # A stop from outside unwinds like Ctrl-C: the monitor, the browser and the folders go with it.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
+    from corvane_kit.monitor import normal_windows
     from corvane_kit.monitor.alerts import AlertLog
     from corvane_kit.monitor.engine import assess
     from corvane_kit.monitor.fleet import load_fleet
@@ -125,8 +126,9 @@ def main() -> int:
         keys = [(r["sensor"], r["start"]) for r in rows]
         ids = [a["id"] for a in alerts]
         by = {s.name: [r for r in rows if r["sensor"] == s.name] for s in fleet.sensors}
+        normal = normal_windows.of_folder(fleet, out)
         due = {a["id"] for a in AlertLog(tmp / "again").update(
-            [assess(s, by[s.name]) for s in fleet.sensors], origin)}
+            [assess(s, by[s.name], normal.get(s.name)) for s in fleet.sensors], origin)}
         grace = fleet.live.grace_ms
 
         def after_restart(t):

@@ -165,3 +165,21 @@ def test_a_browser_left_open_ends_with_its_driver(tmp_path):
     while browsers() and time.monotonic() < deadline:
         time.sleep(0.2)
     assert browsers() == []
+
+
+def test_the_live_page_shows_the_limits_pooled_from_the_normal_data(results):
+    # The alerts judge by the limits pooled with the normal windows the run cached; the page
+    # must show those limits, not the baseline's alone.
+    from corvane_kit.monitor import normal_windows
+    from corvane_kit.monitor.dashboard import render
+
+    fleet, out = results
+    key = normal_windows.figures_key
+    platform = normal_windows.platform_key(fleet)
+    figures = normal_windows.NormalFigures(("x",), (0.1, -0.2, 0.05), (0.4, 0.6, 0.5))
+    assert "pooled with" not in render(fleet, out)
+    normal_windows.write_cache(out, {key(s, src, platform): figures
+                                     for s in fleet.sensors for src in s.inputs.normal})
+    page = render(fleet, out)
+    n = 3 * len(fleet.sensors[0].inputs.normal)
+    assert page.count(f"pooled with {n} windows of normal data") == len(fleet.sensors)

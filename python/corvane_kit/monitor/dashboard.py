@@ -90,6 +90,7 @@ def read_alerts(folder: Path) -> list[dict]:
 def render(fleet, folder: Path, clock_ms: int | None = None) -> str:
     """The page's live content: the fleet table, the latest windows, the alerts, the charts."""
     from corvane_kit.monitor import html as report
+    from corvane_kit.monitor import normal_windows
     from corvane_kit.monitor.engine import assess
     from corvane_kit.monitor.report_view import sensor_view
 
@@ -98,7 +99,9 @@ def render(fleet, folder: Path, clock_ms: int | None = None) -> str:
     for row in rows:
         if row["sensor"] in by_sensor:
             by_sensor[row["sensor"]].append(row)
-    assessments = [assess(s, by_sensor[s.name]) for s in fleet.sensors]
+    # The limits the run pooled from the fleet's normal data, as the alerts and the report use.
+    normal = normal_windows.of_folder(fleet, folder)
+    assessments = [assess(s, by_sensor[s.name], normal.get(s.name)) for s in fleet.sensors]
     # The same view of each sensor as the report's, so both pages say the same.
     views = [sensor_view(a) for a in assessments]
     alerts = read_alerts(folder)
