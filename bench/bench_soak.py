@@ -187,8 +187,18 @@ def run_series(args, client, addresses, fleet, span, planned, ideal, stop, recor
             warm_up_workers(client, addresses)
 
 
+HEADER = (f"{'workers':>7} {'series':>6} {'runs':>5} {'killed':>6} {'stalls':>6} {'failed':>6} "
+          f"{'lost':>5} {'dupl.':>5} {'run s':>7} {'win/s':>7} {'ratio':>6} {'no kill':>7} "
+          f"{'task':>6} {'clean_main ms':>13} {'task ms':>7} {'dask ms':>7} {'load0':>6} "
+          f"{'load':>11}")
+
+
 def summarise(n: int, dirs: list[Path]) -> str:
-    """The table row of one size, from its series' records."""
+    """The table row of one size, from its series' records. Ratios are the mean run time over
+    windows x clean_main time / workers (all runs; runs without a kill), then over windows x the
+    whole window task / workers (runs without a kill). Dask's own cost per window is a worker's
+    time per window in runs without a kill less the whole task (clean_main, figures, Keras state
+    dropped, collection) in a warm process."""
     metas, runs = [], []
     for d in dirs:
         path = d / "records.jsonl"
@@ -199,23 +209,33 @@ def summarise(n: int, dirs: list[Path]) -> str:
     if not metas or not runs:
         return f"{n:>7} {len(dirs):>6} {0:>5}   (no run finished)"
     n_windows = metas[0]["windows"]
+    call_s = statistics.mean(m["call_s"] for m in metas)
     task_s = statistics.mean(m["task_s"] for m in metas)
-    ideal = n_windows * task_s / n
     times = [r["seconds"] for r in runs if not r["aborted"]]
     calm = [r["seconds"] for r in runs if not r["aborted"] and not r["killed"]]
-    mean = statistics.mean(times) if times else float("nan")
-    # Runs with a kill pay for a replacement worker's TensorFlow import; Dask's own cost per
-    # window is taken from the others (all runs when every one had a kill).
-    base = statistics.mean(calm) if calm else mean
-    dask_ms = (base * n / n_windows - task_s) * 1000
+    nan = float("nan")
+    mean = statistics.mean(times) if times else nan
+    # Runs with a kill pay for a replacement worker's TensorFlow import.
+    base = statistics.mean(calm) if calm else nan
     loads = [r["load"] for r in runs]
     count = {k: sum(int(r[k]) for r in runs) for k in ("killed", "stall", "failed", "lost", "dupl")}
     return (f"{n:>7} {len(dirs):>6} {len(runs):>5} {count['killed']:>6} {count['stall']:>6} "
             f"{count['failed']:>6} {count['lost']:>5} {count['dupl']:>5} {mean:7.1f} "
-            f"{n_windows / mean:7.2f} {ideal:7.1f} {mean / ideal:6.2f} "
-            f"{(base / ideal if calm else float('nan')):13.2f} {dask_ms:11.1f} "
-            f"{task_s * 1000:7.1f} {statistics.mean(m['load_before'] for m in metas):6.1f} "
+            f"{n_windows / mean:7.2f} {mean / (n_windows * call_s / n):6.2f} "
+            f"{base / (n_windows * call_s / n):7.2f} {base / (n_windows * task_s / n):6.2f} "
+            f"{call_s * 1000:13.1f} {task_s * 1000:7.1f} {(base * n / n_windows - task_s) * 1000:7.1f} "
+            f"{statistics.mean(m['load_before'] for m in metas):6.1f} "
             f"{min(loads):5.1f}-{max(loads):<5.1f}")
+
+
+def print_summary(out: Path) -> None:
+    """The table of every size with records under `out`."""
+    sizes: dict[int, list[Path]] = {}
+    for d in sorted(out.glob("series-*w-*")):
+        sizes.setdefault(int(d.name.split("-")[1][:-1]), []).append(d)
+    print(HEADER)
+    for n in sorted(sizes):
+        print(summarise(n, sizes[n]), flush=True)
 
 
 def main(argv=None) -> int:
@@ -231,10 +251,17 @@ def main(argv=None) -> int:
     ap.add_argument("--series", type=int, default=1, help="independent series side by side per size")
     ap.add_argument("--out", help="folder for the series' records and any faulty run's folder "
                                   "(default: a temporary one, removed unless a run had a fault)")
+    ap.add_argument("--summary", metavar="DIR", help="only print the table of the records in DIR "
+                                                      "(an earlier --out, finished or stopped)")
     ap.add_argument("--series-dir", help=argparse.SUPPRESS)      # set for a series' own process
     args = ap.parse_args(argv)
     if args.series_dir:
         return series(args)
+    if args.summary:
+        if not Path(args.summary).is_dir():
+            ap.error(f"--summary {args.summary}: no such folder; give an earlier run's --out")
+        print_summary(Path(args.summary))
+        return 0
     try:
         sizes = [int(w) for w in args.sizes.split(",")]
     except ValueError:
@@ -265,7 +292,6 @@ def main(argv=None) -> int:
     print(f"fleet: {args.sensors} sensors x {args.windows} windows on {args.plant}, {args.runs} "
           f"run(s) per size in {args.series} series side by side, a worker killed in "
           f"{args.kill_share:.0%} of them; records in {out}", flush=True)
-    rows = []
     for n in sizes:
         if asked:
             break
@@ -288,11 +314,7 @@ def main(argv=None) -> int:
         if bad:
             print(f"{PROG}: a series of {n} worker(s) ended with exit {bad[0]} (see above)",
                   file=sys.stderr)
-        rows.append(summarise(n, dirs))
-    print(f"{'workers':>7} {'series':>6} {'runs':>5} {'killed':>6} {'stalls':>6} {'failed':>6} "
-          f"{'lost':>5} {'dupl.':>5} {'run s':>7} {'win/s':>7} {'ideal s':>7} {'ratio':>6} "
-          f"{'no-kill ratio':>13} {'dask ms/win':>11} {'task ms':>7} {'load0':>6} {'load':>11}")
-    print("\n".join(rows), flush=True)
+    print_summary(out)
     kept = [p for p in out.glob("series-*/run-*")]
     if not args.out and not kept:
         shutil.rmtree(out)
