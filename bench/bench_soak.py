@@ -15,8 +15,8 @@ each into a fresh folder, as a long-lived deployment runs them.
 
 A run is checked from its own windows.csv: a lost window is a planned one without a row, a
 duplicate a second row (or a second stored row seen by the run's callback). A stall is a run that
-the monitor's own bounds had to end (RunAborted) or that took more than --stall-factor times the
-ideal. Every run prints one line as it ends (the 1-minute load average with it, this benchmark's
+the monitor's own bounds had to end (RunAborted, "ended") or that took more than --stall-factor
+times the ideal ("slow"; kept for a look at its logs and the machine's load). Every run prints one line as it ends (the 1-minute load average with it, this benchmark's
 own workers included) and adds a record to DIR/series-*/records.jsonl; a run with a fault keeps its
 folder (windows.csv, monitor.log with any stack dump) and the series keeps workers.log. SIGINT or
 SIGTERM stops the series and prints the summary of the runs done. Check `free -g` first: each
@@ -187,14 +187,16 @@ def run_series(args, client, addresses, fleet, span, planned, ideal, stop, recor
             warm_up_workers(client, addresses)
 
 
-HEADER = (f"{'workers':>7} {'series':>6} {'runs':>5} {'killed':>6} {'stalls':>6} {'failed':>6} "
-          f"{'lost':>5} {'dupl.':>5} {'run s':>7} {'win/s':>7} {'ratio':>6} {'no kill':>7} "
+HEADER = (f"{'workers':>7} {'series':>6} {'runs':>5} {'killed':>6} {'ended':>5} {'slow':>4} "
+          f"{'failed':>6} {'lost':>5} {'dupl.':>5} {'run s':>7} {'win/s':>7} {'ratio':>6} {'no kill':>7} "
           f"{'task':>6} {'clean_main ms':>13} {'task ms':>7} {'dask ms':>7} {'load0':>6} "
           f"{'load':>11}")
 
 
 def summarise(n: int, dirs: list[Path]) -> str:
-    """The table row of one size, from its series' records. Ratios are the mean run time over
+    """The table row of one size, from its series' records. Stalls are counted as runs the
+    monitor's bounds ended ("ended") and runs that finished past --stall-factor x ideal ("slow").
+    Ratios are the mean run time over
     windows x clean_main time / workers (all runs; runs without a kill), then over windows x the
     whole window task / workers (runs without a kill). Dask's own cost per window is a worker's
     time per window in runs without a kill less the whole task (clean_main, figures, Keras state
@@ -219,7 +221,9 @@ def summarise(n: int, dirs: list[Path]) -> str:
     base = statistics.mean(calm) if calm else nan
     loads = [r["load"] for r in runs]
     count = {k: sum(int(r[k]) for r in runs) for k in ("killed", "stall", "failed", "lost", "dupl")}
-    return (f"{n:>7} {len(dirs):>6} {len(runs):>5} {count['killed']:>6} {count['stall']:>6} "
+    ended = sum(r["aborted"] is not None for r in runs)
+    return (f"{n:>7} {len(dirs):>6} {len(runs):>5} {count['killed']:>6} {ended:>5} "
+            f"{count['stall'] - ended:>4} "
             f"{count['failed']:>6} {count['lost']:>5} {count['dupl']:>5} {mean:7.1f} "
             f"{n_windows / mean:7.2f} {mean / (n_windows * call_s / n):6.2f} "
             f"{base / (n_windows * call_s / n):7.2f} {base / (n_windows * task_s / n):6.2f} "
