@@ -16,9 +16,10 @@ each into a fresh folder, as a long-lived deployment runs them.
 A run is checked from its own windows.csv: a lost window is a planned one without a row, a
 duplicate a second row (or a second stored row seen by the run's callback). A stall is a run that
 the monitor's own bounds had to end (RunAborted, "ended") or that took more than --stall-factor
-times the ideal ("slow"; kept for a look at its logs and the machine's load). Every run prints one line as it ends (the 1-minute load average with it, this benchmark's
-own workers included) and adds a record to DIR/series-*/records.jsonl; a run with a fault keeps its
-folder (windows.csv, monitor.log with any stack dump) and the series keeps workers.log. SIGINT or
+times the ideal ("slow"; kept for a look at its logs and the machine's load). Every run prints
+one line as it ends (the 1-minute load average with it, this benchmark's own workers included)
+and adds a record to DIR/series-*/records.jsonl; a run with a fault keeps its folder
+(windows.csv, monitor.log with any stack dump) and the series keeps workers.log. SIGINT or
 SIGTERM stops the series and prints the summary of the runs done. Check `free -g` first: each
 worker holds about 1 GB.
 """
