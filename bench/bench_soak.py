@@ -5,19 +5,35 @@ window's work in a warm process / workers; goal: within 1.2) and Dask's own cost
 
     python bench/bench_soak.py [--runs 50] [--sizes 1,4,8,13] [--sensors 40] [--windows 48]
                                [--kill-share 0.5] [--plant tep|debutanizer] [--seed 1]
+                               [--series 1] [--out DIR]
 
-Each size's cluster is started once and every worker warmed up; the runs then follow one another
-on it, each into a fresh folder, as a long-lived deployment runs them. A stall is a run that the
-monitor's own bounds had to end (RunAborted) or that took more than --stall-factor times the
-ideal. Check `free -g` before 8 or 13 workers: each worker holds about 1 GB.
+Each size's runs are done by --series independent series side by side (each a process of its own
+with its own platform, cluster and folders; the runs split between them), so that a small cluster's
+slow runs fit in less time: report such figures as "K series of R runs side by side". In a series
+the cluster is started once and every worker warmed up; the runs then follow one another on it,
+each into a fresh folder, as a long-lived deployment runs them.
+
+A run is checked from its own windows.csv: a lost window is a planned one without a row, a
+duplicate a second row (or a second stored row seen by the run's callback). A stall is a run that
+the monitor's own bounds had to end (RunAborted, "ended") or that took more than --stall-factor
+times the ideal ("slow"; kept for a look at its logs and the machine's load). Every run prints
+one line as it ends (the 1-minute load average with it, this benchmark's own workers included)
+and adds a record to DIR/series-*/records.jsonl; a run with a fault keeps its folder
+(windows.csv, monitor.log with any stack dump) and the series keeps workers.log. SIGINT or
+SIGTERM stops the series and prints the summary of the runs done. Check `free -g` first: each
+worker holds about 1 GB.
 """
 from __future__ import annotations
 
 import argparse
+import csv
+import json
 import os
 import random
+import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -25,6 +41,9 @@ from pathlib import Path
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+PROG = "bench_soak"
+WORKER_GB = 0.9         # a worker's peak resident memory on the scaling fleet
 
 
 def warm_window_seconds(fleet, span, addresses, count: int) -> tuple[float, float]:
@@ -48,9 +67,185 @@ def warm_window_seconds(fleet, span, addresses, count: int) -> tuple[float, floa
     return statistics.mean(calls), statistics.mean(tasks)
 
 
+def check_rows(path: Path, planned: set, seen: dict) -> dict:
+    """Failed, lost and duplicated windows of one run, from the rows it stored."""
+    rows = []
+    if path.exists():
+        with open(path, newline="", encoding="utf-8") as fh:
+            rows = list(csv.DictReader(fh))
+    keys = [(r["sensor"], r["start"]) for r in rows]
+    return {"rows": len(rows),
+            "failed": sum(r["status"] == "failed" for r in rows),
+            "lost": len(planned - set(keys)),
+            "dupl": (len(keys) - len(set(keys))) + sum(c - 1 for c in seen.values())}
+
+
+def series(args) -> int:
+    """One series: its own platform and cluster, args.runs runs in a row, a record per run."""
+    from bench_monitor import fleet_text
+    from corvane_kit.monitor.engine import Stopped, dask_client, platform_addresses
+    from corvane_kit.monitor.fleet import parse_fleet
+    from corvane_kit.platform import parse_time
+    from corvane_kit.platform.plant import format_time
+
+    folder = Path(args.series_dir)
+    records = open(folder / "records.jsonl", "a", encoding="utf-8")
+    asked: list[int] = []
+    for s in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(s, lambda num, _frame: asked.append(num))
+
+    def stop():
+        return asked[0] if asked else None
+
+    def record(rec: dict) -> None:
+        records.write(json.dumps(rec) + "\n")
+        records.flush()
+
+    n = int(args.sizes)
+    tag = f"[{n}w {folder.name}]"
+    text, t0, t1 = fleet_text(args.plant, args.sensors, args.windows)
+    fleet = parse_fleet(text)
+    t0, t1 = parse_time(t0), parse_time(t1)
+    planned = {(s.name, format_time(a)) for s in fleet.sensors for a, _ in s.windows(t0, t1)}
+    with platform_addresses(fleet) as addresses:
+        load_before = os.getloadavg()[0]
+        call_s, task_s = warm_window_seconds(fleet, (t0, t1), addresses, 60)
+        ideal = len(planned) * task_s / n
+        record({"kind": "meta", "size": n, "windows": len(planned), "call_s": call_s,
+                "task_s": task_s, "load_before": load_before})
+        print(f"  {tag} warm process: clean_main {call_s * 1000:.1f} ms, whole window task "
+              f"{task_s * 1000:.1f} ms; load {load_before:.1f} before the cluster", flush=True)
+        try:
+            with dask_client(workers=n, log_path=folder / "workers.log", stop=stop) as client:
+                run_series(args, client, addresses, fleet, (t0, t1), planned, ideal, stop, record,
+                           tag, folder)
+        except Stopped:
+            pass        # a signal during the cluster's start: no run to count
+    records.close()
+    return 0
+
+
+def run_series(args, client, addresses, fleet, span, planned, ideal, stop, record, tag, folder):
+    """The runs of a series on its warm cluster, one record each; ends early on a signal."""
+    from corvane_kit.monitor.engine import RunAborted, _wait_for, monitor, warm_up_workers
+
+    n = int(args.sizes)
+    t0, t1 = span
+    n_windows = len(planned)
+    rng = random.Random(args.seed)
+    devnull = open(os.devnull, "w")
+    warm_up_workers(client, addresses)
+    for r in range(args.runs):
+        if stop():
+            break
+        kill_at = (rng.randrange(n_windows // 10, n_windows * 6 // 10)
+                   if rng.random() < args.kill_share else None)
+        pids = sorted(set(client.run(os.getpid).values()))
+        seen: dict = {}
+
+        def on_row(row, pids=pids, kill_at=kill_at, seen=seen):
+            key = (row["sensor"], row["start"])
+            seen[key] = seen.get(key, 0) + 1
+            if len(seen) == kill_at:
+                try:
+                    os.kill(rng.choice(pids), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        out = folder / f"run-{r + 1:03d}"
+        out.mkdir()
+        load_start = os.getloadavg()[0]
+        started = time.perf_counter()
+        aborted = None
+        try:
+            summary = monitor(fleet, t0, t1, out, client=client, report=False,
+                              progress_stream=devnull, addresses=addresses, on_row=on_row,
+                              stop=stop, log_path=out / "monitor.log")
+        except RunAborted as e:
+            aborted = str(e)
+        took = time.perf_counter() - started
+        if aborted is None and summary.stopped:
+            print(f"  {tag} run {r + 1}: stopped by a signal, not counted", flush=True)
+            shutil.rmtree(out)
+            break
+        rec = {"kind": "run", "size": n, "run": r + 1, "killed": kill_at is not None,
+               "kill_at": kill_at, "seconds": took, "aborted": aborted,
+               "load_start": load_start, "load": os.getloadavg()[0],
+               **check_rows(out / "windows.csv", planned, seen)}
+        rec["stall"] = aborted is not None or took > args.stall_factor * ideal
+        fault = rec["stall"] or rec["failed"] or rec["lost"] or rec["dupl"]
+        rec["kept"] = str(out) if fault else None
+        record(rec)
+        print(f"  {tag} run {r + 1}/{args.runs}: "
+              f"{'killed at ' + str(kill_at) if kill_at is not None else 'no kill'}, "
+              f"{took:.1f} s, failed {rec['failed']} lost {rec['lost']} dupl. {rec['dupl']}"
+              f"{' STALL' if rec['stall'] else ''}{' (' + aborted + ')' if aborted else ''}, "
+              f"load {rec['load']:.1f}{', kept ' + str(out) if fault else ''}", flush=True)
+        if not fault:
+            shutil.rmtree(out)
+        if kill_at is not None and not stop():
+            # A replacement worker joins and warms up before the next run's clock starts.
+            _wait_for(lambda: len(client.scheduler_info()["workers"]) >= n, 120, stop)
+            warm_up_workers(client, addresses)
+
+
+HEADER = (f"{'workers':>7} {'series':>6} {'runs':>5} {'killed':>6} {'ended':>5} {'slow':>4} "
+          f"{'failed':>6} {'lost':>5} {'dupl.':>5} {'run s':>7} {'win/s':>7} {'ratio':>6} {'no kill':>7} "
+          f"{'task':>6} {'clean_main ms':>13} {'task ms':>7} {'dask ms':>7} {'load0':>6} "
+          f"{'load':>11}")
+
+
+def summarise(n: int, dirs: list[Path]) -> str:
+    """The table row of one size, from its series' records. Stalls are counted as runs the
+    monitor's bounds ended ("ended") and runs that finished past --stall-factor x ideal ("slow").
+    Ratios are the mean run time over
+    windows x clean_main time / workers (all runs; runs without a kill), then over windows x the
+    whole window task / workers (runs without a kill). Dask's own cost per window is a worker's
+    time per window in runs without a kill less the whole task (clean_main, figures, Keras state
+    dropped, collection) in a warm process."""
+    metas, runs = [], []
+    for d in dirs:
+        path = d / "records.jsonl"
+        if path.exists():
+            for line in path.read_text(encoding="utf-8").splitlines():
+                rec = json.loads(line)
+                (metas if rec["kind"] == "meta" else runs).append(rec)
+    if not metas or not runs:
+        return f"{n:>7} {len(dirs):>6} {0:>5}   (no run finished)"
+    n_windows = metas[0]["windows"]
+    call_s = statistics.mean(m["call_s"] for m in metas)
+    task_s = statistics.mean(m["task_s"] for m in metas)
+    times = [r["seconds"] for r in runs if not r["aborted"]]
+    calm = [r["seconds"] for r in runs if not r["aborted"] and not r["killed"]]
+    nan = float("nan")
+    mean = statistics.mean(times) if times else nan
+    # Runs with a kill pay for a replacement worker's TensorFlow import.
+    base = statistics.mean(calm) if calm else nan
+    loads = [r["load"] for r in runs]
+    count = {k: sum(int(r[k]) for r in runs) for k in ("killed", "stall", "failed", "lost", "dupl")}
+    ended = sum(r["aborted"] is not None for r in runs)
+    return (f"{n:>7} {len(dirs):>6} {len(runs):>5} {count['killed']:>6} {ended:>5} "
+            f"{count['stall'] - ended:>4} "
+            f"{count['failed']:>6} {count['lost']:>5} {count['dupl']:>5} {mean:7.1f} "
+            f"{n_windows / mean:7.2f} {mean / (n_windows * call_s / n):6.2f} "
+            f"{base / (n_windows * call_s / n):7.2f} {base / (n_windows * task_s / n):6.2f} "
+            f"{call_s * 1000:13.1f} {task_s * 1000:7.1f} {(base * n / n_windows - task_s) * 1000:7.1f} "
+            f"{statistics.mean(m['load_before'] for m in metas):6.1f} "
+            f"{min(loads):5.1f}-{max(loads):<5.1f}")
+
+
+def print_summary(out: Path) -> None:
+    """The table of every size with records under `out`."""
+    sizes: dict[int, list[Path]] = {}
+    for d in sorted(out.glob("series-*w-*")):
+        sizes.setdefault(int(d.name.split("-")[1][:-1]), []).append(d)
+    print(HEADER)
+    for n in sorted(sizes):
+        print(summarise(n, sizes[n]), flush=True)
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--runs", type=int, default=50, help="runs per cluster size")
+    ap.add_argument("--runs", type=int, default=50, help="runs per cluster size (all series together)")
     ap.add_argument("--sizes", default="1,4,8,13", help="cluster sizes, comma separated")
     ap.add_argument("--plant", choices=("tep", "debutanizer"), default="tep")
     ap.add_argument("--sensors", type=int, default=40)
@@ -58,83 +253,79 @@ def main(argv=None) -> int:
     ap.add_argument("--kill-share", type=float, default=0.5, help="share of runs with a worker killed")
     ap.add_argument("--stall-factor", type=float, default=5.0)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--series", type=int, default=1, help="independent series side by side per size")
+    ap.add_argument("--out", help="folder for the series' records and any faulty run's folder "
+                                  "(default: a temporary one, removed unless a run had a fault)")
+    ap.add_argument("--summary", metavar="DIR", help="only print the table of the records in DIR "
+                                                      "(an earlier --out, finished or stopped)")
+    ap.add_argument("--series-dir", help=argparse.SUPPRESS)      # set for a series' own process
     args = ap.parse_args(argv)
+    if args.series_dir:
+        return series(args)
+    if args.summary:
+        if not Path(args.summary).is_dir():
+            ap.error(f"--summary {args.summary}: no such folder; give an earlier run's --out")
+        print_summary(Path(args.summary))
+        return 0
+    try:
+        sizes = [int(w) for w in args.sizes.split(",")]
+    except ValueError:
+        ap.error(f"--sizes {args.sizes!r}: give worker counts separated by commas, e.g. 1,4,8,13")
+    if min(sizes) < 1 or args.runs < 1 or args.series < 1:
+        ap.error("--sizes, --runs and --series must be at least 1")
+    import psutil
 
-    from bench_monitor import fleet_text
-    from corvane_kit.monitor.engine import (RunAborted, dask_client, monitor, platform_addresses,
-                                            warm_up_workers)
-    from corvane_kit.monitor.fleet import parse_fleet
-    from corvane_kit.platform import parse_time
+    need = max(sizes) * args.series * WORKER_GB
+    free = psutil.virtual_memory().available / 2**30
+    if need > free:
+        print(f"{PROG}: error: {max(sizes)} worker(s) x {args.series} series need about "
+              f"{need:.0f} GB, {free:.0f} GB available; use fewer workers or series", file=sys.stderr)
+        return 1
+    out = Path(args.out) if args.out else Path(tempfile.mkdtemp(prefix="corvane-soak-"))
+    out.mkdir(parents=True, exist_ok=True)
+    children: list[subprocess.Popen] = []
+    asked: list[int] = []
 
-    rng = random.Random(args.seed)
-    text, t0, t1 = fleet_text(args.plant, args.sensors, args.windows)
-    fleet = parse_fleet(text)
-    t0, t1 = parse_time(t0), parse_time(t1)
-    # The baseline's windows are always evaluated: a short span plans more than sensors x windows.
-    n_windows = sum(len(s.windows(t0, t1)) for s in fleet.sensors)
-    sizes = [int(w) for w in args.sizes.split(",")]
-    devnull = open(os.devnull, "w")
-    with platform_addresses(fleet) as addresses:
-        call_s, task_s = warm_window_seconds(fleet, (t0, t1), addresses, 60)
-        print(f"fleet: {args.sensors} sensors x {args.windows} windows on {args.plant} "
-              f"({n_windows} windows per run), {args.runs} run(s) per size, a worker killed in "
-              f"{args.kill_share:.0%} of them")
-        print(f"warm process: clean_main {call_s * 1000:.1f} ms, whole window task "
-              f"{task_s * 1000:.1f} ms")
-        print(f"{'workers':>7} {'runs':>5} {'killed':>6} {'stalls':>6} {'failed':>6} {'lost':>5} "
-              f"{'dupl.':>5} {'run s':>7} {'win/s':>7} {'ideal s':>7} {'ratio':>6} "
-              f"{'no-kill ratio':>13} {'dask ms/win':>11}")
-        for n in sizes:
-            ideal = n_windows * task_s / n
-            stalls = failed = lost = dupes = killed = 0
-            times, calm = [], []
-            with dask_client(workers=n) as client:
-                warm_up_workers(client, addresses)
-                for r in range(args.runs):
-                    kill_at = (rng.randrange(n_windows // 10, n_windows * 6 // 10)
-                               if rng.random() < args.kill_share else None)
-                    pids = sorted(set(client.run(os.getpid).values()))
-                    seen: dict = {}
+    def forward(num, _frame):
+        asked.append(num)
+        for c in children:
+            if c.poll() is None:
+                c.send_signal(signal.SIGTERM)
+    for s in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(s, forward)
 
-                    def on_row(row, pids=pids, kill_at=kill_at, seen=seen):
-                        key = (row["sensor"], row["start"])
-                        seen[key] = seen.get(key, 0) + 1
-                        if len(seen) == kill_at:
-                            try:
-                                os.kill(rng.choice(pids), signal.SIGKILL)
-                            except ProcessLookupError:
-                                pass
-                    killed += kill_at is not None
-                    with tempfile.TemporaryDirectory(prefix="corvane-soak-") as out:
-                        started = time.perf_counter()
-                        try:
-                            summary = monitor(fleet, t0, t1, out, client=client, report=False,
-                                              progress_stream=devnull, addresses=addresses,
-                                              on_row=on_row)
-                        except RunAborted as e:
-                            stalls += 1
-                            print(f"  run {r + 1}: stopped: {e}", flush=True)
-                            continue
-                        took = time.perf_counter() - started
-                    times.append(took)
-                    if kill_at is None:
-                        calm.append(took)
-                    stalls += took > args.stall_factor * ideal
-                    failed += summary.failed
-                    lost += n_windows - len(seen)
-                    dupes += sum(c - 1 for c in seen.values())
-                    if kill_at is not None:
-                        # A replacement worker warms up before the next run's clock starts.
-                        warm_up_workers(client, addresses)
-            mean = statistics.mean(times) if times else float("nan")
-            # Runs with a kill pay for a replacement worker's TensorFlow import; Dask's own cost
-            # per window is taken from the others (all runs when every one had a kill).
-            base = statistics.mean(calm) if calm else mean
-            dask_ms = (base * n / n_windows - task_s) * 1000
-            print(f"{n:>7} {args.runs:>5} {killed:>6} {stalls:>6} {failed:>6} {lost:>5} {dupes:>5} "
-                  f"{mean:7.1f} {n_windows / mean:7.2f} {ideal:7.1f} {mean / ideal:6.2f} "
-                  f"{(base / ideal if calm else float('nan')):13.2f} {dask_ms:11.1f}", flush=True)
-    return 0
+    print(f"fleet: {args.sensors} sensors x {args.windows} windows on {args.plant}, {args.runs} "
+          f"run(s) per size in {args.series} series side by side, a worker killed in "
+          f"{args.kill_share:.0%} of them; records in {out}", flush=True)
+    for n in sizes:
+        if asked:
+            break
+        dirs = []
+        for i in range(args.series):
+            runs = args.runs // args.series + (i < args.runs % args.series)
+            d = out / f"series-{n}w-{i + 1}"
+            d.mkdir()
+            dirs.append(d)
+            children.append(subprocess.Popen(
+                [sys.executable, __file__, "--series-dir", str(d), "--sizes", str(n),
+                 "--runs", str(runs), "--plant", args.plant, "--sensors", str(args.sensors),
+                 "--windows", str(args.windows), "--kill-share", str(args.kill_share),
+                 "--stall-factor", str(args.stall_factor),
+                 "--seed", str(args.seed * 1000 + n * 10 + i)]))
+        for c in children:
+            c.wait()
+        bad = [c.returncode for c in children if c.returncode]
+        children.clear()
+        if bad:
+            print(f"{PROG}: a series of {n} worker(s) ended with exit {bad[0]} (see above)",
+                  file=sys.stderr)
+    print_summary(out)
+    kept = [p for p in out.glob("series-*/run-*")]
+    if not args.out and not kept:
+        shutil.rmtree(out)
+    elif kept:
+        print(f"runs with a fault kept in: {', '.join(map(str, kept))}")
+    return 130 if asked else 0
 
 
 if __name__ == "__main__":
