@@ -8,7 +8,12 @@ import urllib.request
 
 import pytest
 
+from sanitizer_run import UNDER_ASAN
 
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the monitor's first start evaluates the 504 windows of the "
+                    "normal records with TensorFlow workers, several times slower under the ASan "
+                    "runtime: past the run's time limit")
 def test_live_demo_runs_and_leaves_nothing_behind(tmp_path):
     scratch = tmp_path / "tmp"
     scratch.mkdir()

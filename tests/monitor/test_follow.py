@@ -154,6 +154,7 @@ def test_cooling_water_fault_raises_an_inputs_alert_for_every_sensor(live_run):
     assert not early, early
 
 
+@ON_THE_CLOCK
 def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
     """idv_06 (A feed loss) trips the plant about 6 plant hours after its onset; the follow
     monitor, in this process, goes on closing windows on the plant's clock after it."""
@@ -164,8 +165,9 @@ def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
     plant = LivePlant(speed=3600, disturbances=[("idv_06", 1)], seed=2)
     out, stop, failure = tmp_path / "out", threading.Event(), []
     with SimulatedPlatform(plant.data) as platform, plant:
+        # Limits from the baseline alone: what is shown here is the clock, not the limits.
         fleet = load_fleet(write_live_fleet(tmp_path / "fleet", platform.ulo_ip, platform.clean_ip,
-                                            baseline_h=(12, 24), window="1h"))
+                                            baseline_h=(12, 24), window="1h", normal=()))
 
         def run():
             try:

@@ -47,13 +47,16 @@ def debutanizer(folder: Path) -> tuple[Path, int, int]:
 
 
 def tep_fleet_text(folder: Path, comment: str, platform: str, baseline: tuple[int, int],
-                   interval: int, window: str = "2h", tables: str = "", sensors=None) -> str:
+                   interval: int, window: str = "2h", tables: str = "", sensors=None,
+                   normal=None) -> str:
     """A fleet file's text for the shipped TEP soft sensors (all, or those named in `sensors`),
     writing their model documents into folder/models: `platform` is the body of its [platform]
     table, `tables` any further tables; windows end to end. Besides the baseline, the input and
     residual limits come from the record the sensors were trained on and three more seeds of
-    normal operation."""
+    normal operation (or the records named in `normal`; none: the baseline alone)."""
     from corvane_kit import tep as tep_pkg
+
+    normal = NORMAL_RECORDS if normal is None else tuple(normal)
 
     models = folder / "models"
     models.mkdir(parents=True, exist_ok=True)
@@ -68,10 +71,10 @@ def tep_fleet_text(folder: Path, comment: str, platform: str, baseline: tuple[in
             f"[defaults]\nwindow = {json.dumps(window)}\nstep = {json.dumps(window)}\n"
             f"baseline = [\"{format_time(baseline[0])}\", \"{format_time(baseline[1])}\"]\n"
             f"interval = {interval}\ncondition = \"()\"\n"
-            "# Normal operation the input and residual limits come from, beside the baseline: the\n"
-            "# record the sensors were trained on and three more seeds (one run does not hold the\n"
-            "# plant's slow wander). Watching another run only needs [platform] and baseline changed.\n"
-            f"normal = {_toml_list(NORMAL_RECORDS)}\n\n" + "\n".join(blocks))
+            + ("# Normal operation the input and residual limits come from, beside the baseline: the\n"
+               "# record the sensors were trained on and three more seeds (one run does not hold the\n"
+               "# plant's slow wander). Watching another run only needs [platform] and baseline changed.\n"
+               f"normal = {_toml_list(normal)}\n" if normal else "") + "\n" + "\n".join(blocks))
 
 
 def tep(folder: Path, record: str = "kinetics_drift", baseline_h=(12, 48)) -> tuple[Path, int, int]:

@@ -10,9 +10,10 @@ HOUR_MS = 3_600_000
 
 def write_live_fleet(folder, ulo_ip: str, clean_ip: str, *, webhook: str | None = None,
                      baseline_h=(12, 96), window: str = "2h", grace: str = "3m",
-                     sensors=None) -> Path:
+                     sensors=None, normal=None) -> Path:
     """Writes folder/fleet.toml (and the model documents beside it) for the platform at
-    `ulo_ip`/`clean_ip`; the baseline windows are hours `baseline_h` of the `normal` record."""
+    `ulo_ip`/`clean_ip`; the baseline windows are hours `baseline_h` of the `normal` record;
+    `normal` the records the limits pool beside it (default: the example fleet's)."""
     from corvane_kit import tep
     from corvane_kit.monitor.examples import tep_fleet_text
 
@@ -26,7 +27,7 @@ def write_live_fleet(folder, ulo_ip: str, clean_ip: str, *, webhook: str | None 
         (start + baseline_h[0] * HOUR_MS, start + baseline_h[1] * HOUR_MS),
         next(iter(record)).period_ms, window,
         f"\n[follow]\nbaseline_plant = \"tep:normal\"\ngrace = {json.dumps(grace)}\n{alerts}",
-        sensors)
+        sensors, normal)
     path = folder / "fleet.toml"
     path.write_text(text)
     return path
