@@ -154,7 +154,8 @@ def test_cooling_water_fault_raises_an_inputs_alert_for_every_sensor(live_run):
     assert not early, early
 
 
-@ON_THE_CLOCK
+@pytest.mark.skipif(UNDER_ASAN, reason="the living plant runs at 3600x the wall clock; the monitor "
+                    "under the ASan runtime does not close the windows past the trip within the wait")
 def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
     """idv_06 (A feed loss) trips the plant about 6 plant hours after its onset; the follow
     monitor, in this process, goes on closing windows on the plant's clock after it."""
