@@ -295,3 +295,31 @@ def test_live_tables_are_read():
                         '[alerts]\nwebhook = "http://127.0.0.1:1/h"\nwebhook_timeout = 2\n' + fleet_text())
     assert (fleet.live.baseline_plant, fleet.live.grace_ms, fleet.live.webhook,
             fleet.live.webhook_timeout) == ("debutanizer", 90_000, "http://127.0.0.1:1/h", 2.0)
+
+
+def test_alerts_wait_for_a_gap_left_by_a_killed_batch(tmp_path):
+    # A monitor killed inside a batch can leave window 2 unstored while 3 and 4 are: the alarm
+    # then seems to start at 3. Raised from that, its alert would carry an episode start that
+    # moves once the catch-up stores window 2; held back, the ledger gets the final alert only.
+    from corvane_kit.monitor.follow import first_gaps
+
+    hour = 3_600_000
+    origin = parse_time("2026-03-06 00:00:00")
+    sensor = SimpleNamespace(name="s", window_ms=hour, windows=lambda f, t: [
+        (a, a + hour) for a in range(f, t - hour + 1, hour)])
+    full = series("o o a a a o")
+    with_gap = [r for i, r in enumerate(full) if i != 2]
+    partial, complete = assessment(with_gap), assessment(full)
+    partial.sensor = complete.sensor = sensor
+    assert first_gaps([partial], origin) == {"s": parse_time(full[2]["start"])}
+    assert first_gaps([complete], origin) == {}
+    log = AlertLog(tmp_path)
+    assert log.update([partial], origin, before=first_gaps([partial], origin)) == []
+    raised = log.update([complete], origin, before=first_gaps([complete], origin))
+    assert [(a["event"], a["episode_start"]) for a in raised] == [("start", full[2]["start"]),
+                                                                 ("end", full[2]["start"])]
+    # Without holding back, the gap's alert is raised with the start that later moves.
+    eager = AlertLog(tmp_path / "eager")
+    eager.update([partial], origin)
+    assert {a["episode_start"] for a in eager.update([complete], origin) + eager.alerts} == \
+        {full[2]["start"], full[3]["start"]}

@@ -161,9 +161,12 @@ class AlertLog:
                 if alert.get("id") not in delivered:
                     self.sender.send(alert)
 
-    def update(self, assessments, since_ms: int | None = None) -> list[dict]:
-        """Raises the alerts not raised before; returns them in time order."""
-        fresh = [a for s in assessments for a in alert_events(s, since_ms) if a["id"] not in self.ids]
+    def update(self, assessments, since_ms: int | None = None, before: dict | None = None) -> list[dict]:
+        """Raises the alerts not raised before; returns them in time order. `before` (sensor ->
+        window start) holds back a sensor's alerts raised at or after that window."""
+        before = before or {}
+        fresh = [a for s in assessments for a in alert_events(s, since_ms) if a["id"] not in self.ids
+                 and parse_time(a["window"]["start"]) < before.get(a["sensor"], float("inf"))]
         fresh.sort(key=lambda a: (a["time"], a["sensor"], a["kind"], a["event"]))
         if fresh:
             self.folder.mkdir(parents=True, exist_ok=True)

@@ -246,8 +246,29 @@ def _check_baseline(fleet: Fleet, origin: int) -> None:
                           "baseline_plant)")
 
 
+def first_gaps(assessments, origin: int) -> dict[str, int]:
+    """Per sensor, the start of its first live window without a row while later ones have one.
+    A monitor killed inside a batch leaves such gaps (a batch's windows finish in any order);
+    the EWMA and the m-of-n rule read the windows in order, so alarms past a gap may still move
+    when it fills, and an alert raised from them would carry an episode start that is not the
+    final one."""
+    gaps = {}
+    for a in assessments:
+        stored = {parse_time(r["start"]) for r in a.rows}
+        live = [t for t in stored if t >= origin]
+        if not live:
+            continue
+        last = max(live)
+        gap = next((start for start, _ in a.sensor.windows(origin, last + a.sensor.window_ms)
+                    if origin <= start < last and start not in stored), None)
+        if gap is not None:
+            gaps[a.sensor.name] = gap
+    return gaps
+
+
 def _raise(alerts, summary, origin, stream, on_batch) -> list[dict]:
-    fresh = alerts.update(summary.assessments, origin)
+    # Alerts wait for the windows before them: the catch-up after a restart fills the gaps.
+    fresh = alerts.update(summary.assessments, origin, before=first_gaps(summary.assessments, origin))
     for a in fresh:
         names = f", inputs {', '.join(a['contributors'])}" if a["contributors"] else ""
         if a["kind"] == "inputs" and a["residual"] is not None and a["residual"]["in_alarm"]:
