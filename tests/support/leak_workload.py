@@ -218,6 +218,19 @@ class Growth:
         return (self.blocks_after - self.blocks_before) / self.calls
 
 
+@contextlib.contextmanager
+def _few_switches():
+    # The block count is the whole process's: threads that earlier tests left in the same worker
+    # (a cluster's event loop, a server) would allocate while the calls run and be charged to
+    # them. With a long switch interval they run only where the calls wait.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
 def measure(corvane, case, calls, warmup, platform=None, traced=None):
     """Blocks (and RSS, and tracemalloc's current size if `traced` is the module) before and after
     `calls` repetitions of `case`, once `warmup` calls have filled every cache."""
@@ -226,7 +239,7 @@ def measure(corvane, case, calls, warmup, platform=None, traced=None):
             platform.clear_requests()   # the platform records every request it serves
         return settled_blocks()
 
-    with case_environment(corvane, case, platform):
+    with case_environment(corvane, case, platform), _few_switches():
         for _ in range(warmup):
             case.once()
         before = settled()
