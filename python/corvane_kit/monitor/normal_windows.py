@@ -127,8 +127,7 @@ def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=N
         by_source: dict = {}
         for key, (s, src) in missing.items():
             by_source.setdefault(source_name(src), []).append((key, s, src))
-        todo_count = sum(len(source_windows(s, src)) for _, s, src in
-                         (x for group in by_source.values() for x in group))
+        todo_count = sum(len(source_windows(s, src)) for s, src in missing.values())
         if stream is not None:
             print(f"normal data: {todo_count} windows of {len(missing)} sensor x source pair(s) to "
                   "evaluate for the residual limits (kept for later runs)", file=stream, flush=True)
@@ -145,7 +144,8 @@ def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=N
                 for key, s, _ in group:
                     todo = [(s, a, b) for a, b in source_windows(s, src)]
                     store = _Collect()
-                    progress = engine.Progress(len(todo), 0, open(os.devnull, "w"))
+                    progress = engine.Progress(len(todo), 0,
+                                               stack.enter_context(open(os.devnull, "w")))
                     engine._run_tasks(client, todo, where, store, progress, stop=stop,
                                       **({"window_limit": window_limit} if window_limit else {}))
                     if stop is not None and stop():
