@@ -67,6 +67,43 @@ def warm_window_seconds(fleet, span, addresses, count: int) -> tuple[float, floa
     return statistics.mean(calls), statistics.mean(tasks)
 
 
+def _contended_calls(text, span, addresses, count, barrier, results) -> None:
+    """One of `n` plain processes (no Dask) timing clean_main at once: see contended_call_seconds."""
+    from corvane_kit.monitor.fleet import parse_fleet
+    from corvane_kit.monitor.worker import evaluate_window, process_corvane
+
+    fleet = parse_fleet(text)
+    windows = [(s, a, b) for s in fleet.sensors for a, b in s.windows(*span)][:count + 5]
+    corvane = process_corvane(*addresses)
+    for s, a, b in windows[:5]:
+        evaluate_window(s.model_text, s.request(a, b), addresses)
+    barrier.wait()
+    calls = []
+    for s, a, b in windows[5:]:
+        t = time.perf_counter()
+        corvane.clean_main({**s.request(a, b), "model": s.model_text})
+        calls.append(time.perf_counter() - t)
+    results.put(statistics.mean(calls))
+
+
+def contended_call_seconds(text, span, addresses, n: int, count: int) -> float:
+    """Mean seconds of clean_main when `n` warm processes without Dask call it at once against
+    the same platform: what the machine itself gives n workers (shared cores, caches, memory
+    bandwidth, the platform's one process), apart from anything the cluster adds."""
+    import multiprocessing
+
+    ctx = multiprocessing.get_context("spawn")
+    barrier, results = ctx.Barrier(n), ctx.Queue()
+    procs = [ctx.Process(target=_contended_calls, args=(text, span, addresses, count, barrier, results))
+             for _ in range(n)]
+    for p in procs:
+        p.start()
+    got = [results.get(timeout=600) for _ in procs]
+    for p in procs:
+        p.join()
+    return statistics.mean(got)
+
+
 def check_rows(path: Path, planned: set, seen: dict) -> dict:
     """Failed, lost and duplicated windows of one run, from the rows it stored."""
     rows = []
@@ -111,10 +148,15 @@ def series(args) -> int:
         load_before = os.getloadavg()[0]
         call_s, task_s = warm_window_seconds(fleet, (t0, t1), addresses, 60)
         ideal = len(planned) * task_s / n
+        # Only where one series runs alone is the machine's own contention a fair measure.
+        parallel_s = (contended_call_seconds(text, (t0, t1), addresses, n, 60)
+                      if n > 1 and args.contention else None)
         record({"kind": "meta", "size": n, "windows": len(planned), "call_s": call_s,
-                "task_s": task_s, "load_before": load_before})
+                "task_s": task_s, "load_before": load_before, "parallel_call_s": parallel_s})
         print(f"  {tag} warm process: clean_main {call_s * 1000:.1f} ms, whole window task "
-              f"{task_s * 1000:.1f} ms; load {load_before:.1f} before the cluster", flush=True)
+              f"{task_s * 1000:.1f} ms"
+              + (f"; clean_main in {n} processes at once {parallel_s * 1000:.1f} ms" if parallel_s else "")
+              + f"; load {load_before:.1f} before the cluster", flush=True)
         try:
             with dask_client(workers=n, log_path=folder / "workers.log", stop=stop) as client:
                 run_series(args, client, addresses, fleet, (t0, t1), planned, ideal, stop, record,
@@ -191,7 +233,7 @@ def run_series(args, client, addresses, fleet, span, planned, ideal, stop, recor
 HEADER = (f"{'workers':>7} {'series':>6} {'runs':>5} {'killed':>6} {'ended':>5} {'slow':>4} "
           f"{'failed':>6} {'lost':>5} {'dupl.':>5} {'run s':>7} {'win/s':>7} {'ratio':>6} {'no kill':>7} "
           f"{'task':>6} {'clean_main ms':>13} {'task ms':>7} {'dask ms':>7} {'load0':>6} "
-          f"{'load':>11}")
+          f"{'load':>11} {'vs at once':>10}")
 
 
 def summarise(n: int, dirs: list[Path]) -> str:
@@ -221,6 +263,10 @@ def summarise(n: int, dirs: list[Path]) -> str:
     # Runs with a kill pay for a replacement worker's TensorFlow import.
     base = statistics.mean(calm) if calm else nan
     loads = [r["load"] for r in runs]
+    # The no-kill run time over windows x clean_main as n plain processes calling it at once
+    # measured it / n: the cluster's own cost, apart from the machine's.
+    par = [m["parallel_call_s"] for m in metas if m.get("parallel_call_s")]
+    vs_parallel = f"{base / (n_windows * statistics.mean(par) / n):.2f}" if par else "-"
     count = {k: sum(int(r[k]) for r in runs) for k in ("killed", "stall", "failed", "lost", "dupl")}
     ended = sum(r["aborted"] is not None for r in runs)
     return (f"{n:>7} {len(dirs):>6} {len(runs):>5} {count['killed']:>6} {ended:>5} "
@@ -230,7 +276,7 @@ def summarise(n: int, dirs: list[Path]) -> str:
             f"{base / (n_windows * call_s / n):7.2f} {base / (n_windows * task_s / n):6.2f} "
             f"{call_s * 1000:13.1f} {task_s * 1000:7.1f} {(base * n / n_windows - task_s) * 1000:7.1f} "
             f"{statistics.mean(m['load_before'] for m in metas):6.1f} "
-            f"{min(loads):5.1f}-{max(loads):<5.1f}")
+            f"{min(loads):5.1f}-{max(loads):<5.1f} {vs_parallel:>10}")
 
 
 def print_summary(out: Path) -> None:
@@ -258,6 +304,9 @@ def main(argv=None) -> int:
                                   "(default: a temporary one, removed unless a run had a fault)")
     ap.add_argument("--summary", metavar="DIR", help="only print the table of the records in DIR "
                                                       "(an earlier --out, finished or stopped)")
+    ap.add_argument("--contention", type=int, default=1, choices=(0, 1),
+                    help="1: before a series' cluster starts, also time clean_main in as many "
+                         "plain processes at once as the series has workers (default)")
     ap.add_argument("--series-dir", help=argparse.SUPPRESS)      # set for a series' own process
     args = ap.parse_args(argv)
     if args.series_dir:
@@ -310,7 +359,7 @@ def main(argv=None) -> int:
                 [sys.executable, __file__, "--series-dir", str(d), "--sizes", str(n),
                  "--runs", str(runs), "--plant", args.plant, "--sensors", str(args.sensors),
                  "--windows", str(args.windows), "--kill-share", str(args.kill_share),
-                 "--stall-factor", str(args.stall_factor),
+                 "--stall-factor", str(args.stall_factor), "--contention", str(args.contention),
                  "--seed", str(args.seed * 1000 + n * 10 + i)]))
         for c in children:
             c.wait()
