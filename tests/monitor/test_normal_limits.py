@@ -1,6 +1,7 @@
 """Residual limits from pooled normal data: the windows of the normal data a sensor names are
 evaluated through the sensor like watched windows, pooled with the baseline's, said on the page,
 kept in the output folder for reruns; limits that hold on a normal run whose error wanders."""
+import dataclasses
 import json
 import math
 
@@ -89,6 +90,52 @@ def test_a_real_shift_still_alarms_with_pooled_limits(sensor, pooled):
     assert eps and eps[0].first >= 16 and eps[0].first <= 18
 
 
+def ar1(n, rng, phi):
+    """Window biases whose neighbours are correlated (unit marginal sd)."""
+    e = rng.normal(size=n) * np.sqrt(1 - phi ** 2)
+    out = np.empty(n)
+    out[0] = rng.normal()
+    for i in range(1, n):
+        out[i] = phi * out[i - 1] + e[i]
+    return out
+
+
+def test_ewma_limits_follow_the_spread_of_the_ewma_over_the_normal_series(sensor):
+    rng = np.random.default_rng(3)
+    textbook = dataclasses.replace(sensor.chart, series_limits=0)
+
+    def normal_of(phi, runs=6, n=80):
+        parts = [ar1(n, rng, phi) for _ in range(runs)]
+        b = np.concatenate(parts)
+        return NormalFigures(tuple(f"run{i}" for i in range(runs)), tuple(b), tuple(1 + np.abs(b)),
+                             series=(n,) * runs)
+
+    base = list(0.3 * rng.normal(size=6))
+    # Independent windows: the spread is the textbook one, which the limits keep.
+    lim = charts.baseline_limits(base, [1.0] * 6, sensor.chart, normal_of(0.0))
+    book = charts.baseline_limits(base, [1.0] * 6, textbook, normal_of(0.0))
+    assert lim.ewma_high - lim.bias_mean == pytest.approx(book.ewma_high - book.bias_mean, rel=0.2)
+    # Correlated windows: wider limits, said in the limits, and they hold on a fresh normal run
+    # of the same process where the textbook limits alarm.
+    wide = normal_of(0.9)
+    lim = charts.baseline_limits(base, [1.0] * 6, sensor.chart, wide)
+    book = charts.baseline_limits(base, [1.0] * 6, textbook, wide)
+    assert lim.ewma_spread is not None and book.ewma_spread is None
+    # One run's baseline is too short to measure the EWMA's spread: textbook limits there.
+    assert charts.baseline_limits(list(ar1(18, rng, 0.9)), [1.0] * 18, sensor.chart).ewma_spread is None
+    assert lim.ewma_high - lim.bias_mean > 1.8 * (book.ewma_high - book.bias_mean)
+    fresh = np.concatenate([base, ar1(400, rng, 0.9)])
+    episodes = {}
+    for name, chart in (("series", sensor.chart), ("textbook", textbook)):
+        s = dataclasses.replace(sensor, chart=dataclasses.replace(chart, rmse_k=100.0))
+        episodes[name] = len(residual_episodes(assess(s, rows(s, fresh), wide)))
+    assert episodes["textbook"] >= 3 * max(episodes["series"], 1)
+    # Series are charted one by one: cutting them apart differently changes the spread.
+    assert wide.series_of(list(range(480)))[1] == list(range(80, 160))
+    with pytest.raises(ValueError, match="add up"):
+        NormalFigures(("a",), (0.1, 0.2), (1.0, 1.0), series=(3,))
+
+
 def test_normal_source_windows_and_keys(sensor):
     period = (parse_time("2026-01-08 04:00:00"), parse_time("2026-01-10 04:00:00"))
     assert len(normal_windows.source_windows(sensor, period)) == 12
@@ -139,9 +186,10 @@ def test_a_run_evaluates_the_normal_windows_once_with_the_same_figures(client, t
     watched = tmp_path / "watched"
     monitor(plain, parse_time("2026-01-08 04:00:00"), parse_time("2026-01-10 04:00:00"), watched,
             client=client, report=False)
-    direct = [float(r["bias"]) for r in read_rows(watched)
-              if r["start"] >= "2026-01-08 04:00:00" and r["status"] != "no-data"]
-    assert sorted(got.bias) == pytest.approx(sorted(direct))
+    direct = sorted((r["start"], float(r["bias"])) for r in read_rows(watched)
+                    if r["start"] >= "2026-01-08 04:00:00" and r["status"] != "no-data")
+    # In time order: the EWMA limits are run over them as a series.
+    assert got.bias == pytest.approx([b for _, b in direct]) and got.series == (len(direct),)
     # A rerun into the folder takes them from the cache: nothing evaluated, the same limits.
     cached = json.loads((out / normal_windows.CACHE_FILE).read_text())
     again = monitor(fleet, t0, t1, out, client=client, report=False)

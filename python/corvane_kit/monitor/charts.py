@@ -13,7 +13,11 @@ Two charts watch every window:
 
 Where the sensor names normal data beyond its baseline, the windows of that data (evaluated
 through the sensor like any other window) are pooled with the baseline's for mu_b, sd_b and the
-RMSE's mean and sd: one run's baseline does not hold the plant's slow wander.
+RMSE's mean and sd: one run's baseline does not hold the plant's slow wander. On a plant the bias
+of neighbouring windows is correlated (purge B's error wanders for hours), and the EWMA of such
+windows spreads wider than sd_b * sqrt(lam / (2 - lam)); so with enough normal data the EWMA
+limits are mu_b +- L times the EWMA's own spread over the normal window series where that is the
+wider (`series_limits`, on by default).
 
 A window is out when its RMSE is over the limit or the EWMA is outside its limits. The sensor is
 in alarm at a window when at least m of the last n evaluated windows (failed ones skipped) are
@@ -45,6 +49,10 @@ class ChartSettings:
     # An input window whose T² or Q is at least this many times its limit alarms on its own
     # (0: off, every input alarm waits for the m-of-n rule).
     input_alone: float = 0.0
+    # 1: the EWMA limits are at least L times the EWMA's own spread over the normal window series
+    # (see `ewma_spread`): the bias of neighbouring windows is correlated on a plant, and limits
+    # that assume independent windows are left for hours in normal operation. 0: textbook limits.
+    series_limits: int = 1
 
     @classmethod
     def from_mapping(cls, raw) -> "ChartSettings":
@@ -86,7 +94,7 @@ class ChartSettings:
 # a typo such as 1e308 or 2**63-1 is refused in the fleet file and not met as an overflow later.
 BOUNDS = {"ewma_lambda": (0.0, 1.0), "ewma_l": (0.0, 100.0), "clip": (0.0, 100.0),
           "rmse_k": (0.0, 100.0), "alarm_m": (1, 1000), "alarm_n": (1, 1000),
-          "min_baseline": (2, 100_000), "input_alone": (0.0, 1000.0)}
+          "min_baseline": (2, 100_000), "input_alone": (0.0, 1000.0), "series_limits": (0, 1)}
 
 
 @dataclass(frozen=True)
@@ -101,12 +109,35 @@ class Limits:
     baseline_windows: int
     normal_windows: int = 0                  # windows of other normal data pooled in
     sources: tuple[str, ...] = ()            # what those normal windows came from
+    ewma_spread: float | None = None         # the EWMA's spread over the series, when it set the limits
 
 
 def _sd(values: np.ndarray) -> float:
     sd = float(np.std(values, ddof=1)) if len(values) > 1 else 0.0
     # A baseline without spread would make every later window "out"; keep a small floor.
     return max(sd, 1e-9, 1e-6 * float(np.mean(np.abs(values))))
+
+
+def ewma_spread(series, mu: float, sd: float, settings: ChartSettings) -> float | None:
+    """The root mean square distance of the EWMA from `mu` over window series of normal data
+    (each series charted on its own from z_0 = mu, its first 1 / lam windows left out as the
+    EWMA's warm-up); None when fewer than 10 / lam windows remain (the EWMA of neighbouring
+    windows is itself correlated over about 2 / lam windows: one run's baseline is far too short
+    to measure its spread). With independent windows this is about sd * sqrt(lam / (2 - lam)); a
+    bias that wanders for hours makes it wider."""
+    lam = settings.ewma_lambda
+    warm = math.ceil(1 / lam)
+    lo, hi = mu - settings.clip * sd, mu + settings.clip * sd
+    dev = []
+    for values in series:
+        z = mu
+        for i, b in enumerate(values):
+            z = lam * min(max(float(b), lo), hi) + (1 - lam) * z
+            if i >= warm:
+                dev.append(z - mu)
+    if len(dev) < 10 / lam:
+        return None
+    return float(np.sqrt(np.mean(np.square(dev))))
 
 
 def baseline_limits(bias, rmse, settings: ChartSettings, normal=None) -> Limits | None:
@@ -118,16 +149,23 @@ def baseline_limits(bias, rmse, settings: ChartSettings, normal=None) -> Limits 
     if len(bias) < settings.min_baseline:
         return None
     n_base, n_normal, sources = len(bias), 0, ()
+    series = [bias]                  # the baseline's windows in time order, then each source's
     if normal is not None and len(normal.bias):
         nb, nr = np.asarray(normal.bias, dtype=float), np.asarray(normal.rmse, dtype=float)
         ok = np.isfinite(nb) & np.isfinite(nr)
         n_normal, sources = int(ok.sum()), tuple(normal.sources)
+        series += [b[k] for b, k in zip(normal.series_of(nb), normal.series_of(ok))]
         bias, rmse = np.concatenate([bias, nb[ok]]), np.concatenate([rmse, nr[ok]])
     mu_b, sd_b = float(np.mean(bias)), _sd(bias)
     half = settings.ewma_l * sd_b * settings.ewma_width()
+    spread = ewma_spread(series, mu_b, sd_b, settings) if settings.series_limits else None
+    if spread is not None and settings.ewma_l * spread > half:
+        half = settings.ewma_l * spread
+    else:
+        spread = None
     mu_r, sd_r = float(np.mean(rmse)), _sd(rmse)
     return Limits(mu_b, sd_b, mu_b - half, mu_b + half, mu_r, sd_r, mu_r + settings.rmse_k * sd_r,
-                  n_base, n_normal, sources)
+                  n_base, n_normal, sources, spread)
 
 
 @dataclass(frozen=True)

@@ -20,26 +20,47 @@ from corvane_kit.platform.plant import format_time
 
 CACHE_FILE = "normal-windows.json"
 CACHE_LIMIT = 64 << 20
+# Bumped when what a cached entry holds changes (2: windows in time order, with their series), so
+# that an older cache is evaluated again rather than misread.
+FIGURES_VERSION = 2
 HOUR_MS = 3_600_000
 
 
 @dataclass(frozen=True)
 class NormalFigures:
-    """The bias and RMSE of every normal window with figures, and what they came from."""
+    """The bias and RMSE of every normal window with figures, and what they came from. The
+    windows are in time order within each source; `series` holds how many each source gave, so
+    that a chart can be run over every source's window series on its own."""
 
     sources: tuple[str, ...]
     bias: tuple[float, ...]
     rmse: tuple[float, ...]
     no_data: int = 0            # normal windows without usable data (left out)
+    series: tuple[int, ...] = ()
+
+    def __post_init__(self):
+        if not self.series:
+            object.__setattr__(self, "series", (len(self.bias),) if self.bias else ())
+        if sum(self.series) != len(self.bias):
+            raise ValueError("series lengths do not add up to the windows")
+
+    def series_of(self, values) -> list:
+        """`values` (aligned with `bias`) cut into the sources' series."""
+        out, at = [], 0
+        for n in self.series:
+            out.append(values[at:at + n])
+            at += n
+        return out
 
     def to_dict(self) -> dict:
         return {"sources": list(self.sources), "bias": list(self.bias), "rmse": list(self.rmse),
-                "no_data": self.no_data}
+                "no_data": self.no_data, "series": list(self.series)}
 
     @classmethod
     def from_dict(cls, d: dict) -> "NormalFigures":
         return cls(tuple(str(s) for s in d["sources"]), tuple(float(v) for v in d["bias"]),
-                   tuple(float(v) for v in d["rmse"]), int(d.get("no_data", 0)))
+                   tuple(float(v) for v in d["rmse"]), int(d.get("no_data", 0)),
+                   tuple(int(n) for n in d["series"]))
 
 
 def source_name(source) -> str:
@@ -65,7 +86,7 @@ def source_windows(sensor, source) -> list[tuple[int, int]]:
 def figures_key(sensor, source, platform: str) -> str:
     """What a normal source's figures depend on: the request settings, the model document, the
     window grid and the data (a platform period also on which platform it was read)."""
-    data = {"model": hashlib.sha256(sensor.model_text.encode()).hexdigest(),
+    data = {"figures": FIGURES_VERSION, "model": hashlib.sha256(sensor.model_text.encode()).hexdigest(),
             "request": {k: v for k, v in sensor.request(0, 0).items() if k != "time"},
             "window": sensor.window_ms, "step": sensor.step_ms,
             "source": source_name(source), "platform": "" if isinstance(source, str) else platform}
@@ -95,7 +116,8 @@ def pool(parts) -> NormalFigures:
     parts = list(parts)
     return NormalFigures(tuple(s for p in parts for s in p.sources),
                          tuple(v for p in parts for v in p.bias),
-                         tuple(v for p in parts for v in p.rmse), sum(p.no_data for p in parts))
+                         tuple(v for p in parts for v in p.rmse), sum(p.no_data for p in parts),
+                         tuple(n for p in parts for n in p.series))
 
 
 class _Collect:
@@ -150,10 +172,12 @@ def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=N
                                       **({"window_limit": window_limit} if window_limit else {}))
                     if stop is not None and stop():
                         return {}
-                    ok = [r for r in store.rows if r["status"] == "ok"]
+                    # Windows finish in any order; the charts read them in time order.
+                    ok = sorted((r for r in store.rows if r["status"] == "ok"), key=lambda r: r["start"])
                     cache[key] = NormalFigures((source_name(src),), tuple(float(r["bias"]) for r in ok),
                                                tuple(float(r["rmse"]) for r in ok),
-                                               sum(r["status"] == "no-data" for r in store.rows))
+                                               sum(r["status"] == "no-data" for r in store.rows),
+                                               (len(ok),) if ok else ())
         if folder is not None:
             write_cache(folder, cache)
     out = {}

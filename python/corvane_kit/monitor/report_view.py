@@ -137,9 +137,11 @@ def sensor_view(a) -> SensorView:
     if lim:
         pooled = (f" pooled with {lim.normal_windows} windows of normal data ({', '.join(lim.sources)})"
                   if lim.normal_windows else " only")
+        spread = ("its spread over the normal window series, wider than for independent windows"
+                  if lim.ewma_spread is not None else "its asymptotic spread")
         sources.append(f"residual limits: {lim.baseline_windows} baseline windows{pooled} (RMSE mean + "
                        f"{s.chart.rmse_k:g} sd; EWMA λ={s.chart.ewma_lambda:g}, ± {s.chart.ewma_l:g} "
-                       "sd of its asymptotic spread)")
+                       f"sd of {spread})")
     sources.append(_input_source(s, rows))
     sources.append(f"alarm: {s.chart.alarm_m} of the last {s.chart.alarm_n} windows out")
     meta = (f"output {s.output}, {len(s.points)} points, window {s.window_ms / 3.6e6:g} h every "
