@@ -96,6 +96,29 @@ def test_an_input_shift_is_named_by_its_contributor(normal_model, tag):
     assert len(f["contributors"].split(";")) == 3
 
 
+def test_contributions_are_what_reconstructing_each_input_takes_off_the_combined_index(normal_model):
+    from scipy.optimize import minimize_scalar
+
+    m = pca.PcaModel.from_dict(normal_model["pca"])
+    t2_lim, q_lim = normal_model["t2_limit"], normal_model["q_limit"]
+    x = correlated(5, np.random.default_rng(4), shift=2)
+
+    def phi(rows):
+        t2, q, _, _ = pca.sample_statistics(m, rows)
+        return t2 / t2_lim + q / q_lim
+    got = pca.reconstruction_contributions(m, x, t2_lim, q_lim)
+    for j in range(len(TAGS)):
+        drops = []
+        for row in x:
+            def moved(f, row=row):
+                r = row.copy()
+                r[j] -= f
+                return phi(r[None, :])[0]
+            drops.append(phi(row[None, :])[0] - minimize_scalar(moved).fun)
+        assert got[j] == pytest.approx(np.mean(drops), rel=1e-4, abs=1e-9)
+    assert int(np.argmax(got)) == 2
+
+
 def test_share_outside_the_training_range_and_the_input_furthest_out(normal_model):
     x = correlated(20, np.random.default_rng(3))
     x[:5, 2] = 12.0                               # 0.1 training ranges above the largest value
@@ -180,6 +203,17 @@ def test_two_kinds_of_alarm_with_their_episodes(sensor):
     assert (a.status.status, a.status.kind, a.status.since) == ("alarm", "residual", 13)
     assert a.rows[a.status.first_alarm]["start"] == a.episodes[0].start == a.rows[9]["start"]
     assert all(r["status"] == ("alarm" if k else "ok") for r, k in zip(a.rows, kinds))
+
+
+def test_an_inputs_episode_names_the_inputs_of_the_windows_that_raised_it(sensor):
+    # The fault enters through A (the two windows that make the alarm); the controllers then
+    # move X, Y and Z for the rest of the episode: the episode (and its alerts) name A first.
+    rows = rows_of(sensor, 16, t2={i: 9 for i in range(8, 15)})
+    for i, r in enumerate(rows):
+        r["contributors"] = "A;B;C" if i in (8, 9) else "X;Y;Z" if i > 9 else ""
+    a = assess(sensor, rows)
+    (ep,) = [e for e in a.episodes if e.kind == "inputs"]
+    assert (ep.first, ep.contributors) == (9, ("A", "B", "C"))
 
 
 def test_a_sensor_that_recovered_says_since_when(sensor):

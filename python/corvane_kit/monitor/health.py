@@ -138,8 +138,8 @@ def input_figures(model: dict, x) -> dict:
     beyond = np.maximum(lo - RANGE_SLACK * width - x, 0) + np.maximum(x - hi - RANGE_SLACK * width, 0)
     far = (beyond / width).max(axis=0)
     p = pca.PcaModel.from_dict(model["pca"])
-    t2, q, c_t2, c_q = pca.window_statistics(p, x)
-    share = np.maximum(c_t2, 0) / model["t2_limit"] + c_q / model["q_limit"]
+    t2, q, _, _ = pca.window_statistics(p, x)
+    share = pca.reconstruction_contributions(p, x, model["t2_limit"], model["q_limit"])
     order = np.argsort(share)[::-1][:CONTRIBUTORS]
     furthest = int(np.argmax(far))
     return {"out_of_range": float((beyond > 0).any(axis=1).mean()),

@@ -77,6 +77,18 @@ def sample_statistics(model: PcaModel, x) -> tuple[np.ndarray, np.ndarray, np.nd
     return t2, q, c_t2, resid ** 2
 
 
+def reconstruction_contributions(model: PcaModel, x, t2_limit: float, q_limit: float) -> np.ndarray:
+    """Each input's mean reconstruction-based contribution over the samples of `x` to the combined
+    index phi = T² / t2_limit + Q / q_limit: how much phi falls when that input alone is
+    reconstructed from the others, (Φ z)_j² / Φ_jj with Φ = P Λ⁻¹ Pᵀ / t2_limit + (I - P Pᵀ) /
+    q_limit. Unlike the plain decomposition it does not favour inputs that the other inputs
+    explain poorly in normal operation (those smear every fault's contribution onto themselves)."""
+    z = (np.asarray(x, dtype=float) - np.asarray(model.mean)) / np.asarray(model.scale)
+    p = np.asarray(model.loadings).T
+    phi = (p / np.asarray(model.variances)) @ p.T / t2_limit + (np.eye(len(model.mean)) - p @ p.T) / q_limit
+    return np.mean((z @ phi) ** 2, axis=0) / np.maximum(np.diag(phi), 1e-300)
+
+
 def window_statistics(model: PcaModel, x) -> tuple[float, float, np.ndarray, np.ndarray]:
     """A window's T² and Q (the means of its samples') and each input's mean contribution."""
     t2, q, c_t2, c_q = sample_statistics(model, x)
