@@ -7,6 +7,11 @@ the normal records' windows, and chart settings), all from one set of window fig
 plain PCA T²/Q reference on the same inputs and data.
 
     python bench/bench_scenarios.py [--seeds 10] [--normal-seeds 10] [--workers 4] [--procs 6]
+                                    [--fault-seed0 101] [--normal-seed0 201] [--faults LIST]
+                                    [--keep FILE | --figures FILE]
+
+--keep writes every run's window figures to FILE; --figures FILE prints the tables again from
+them (other settings compared without simulating or monitoring again).
 
 Runs last 96 h with idv_08 on throughout; a fault starts at hour 48. Records are simulated in a
 pool of at most --procs processes and cached (CORVANE_TEP_CACHE). A run that trips keeps its
@@ -29,10 +34,12 @@ FAULTS = ("idv_01", "idv_02", "idv_04", "idv_05", "idv_06", "idv_07", "idv_13", 
 ONSET_H, HOURS = 48.0, 96.0
 CONFIDENCES = (0.99, 0.995, 0.999)
 # Input settings compared: (confidence, a window at least this many times a limit alarms alone).
-INPUTS = ((0.99, 0.0), (0.995, 0.0), (0.999, 0.0), (0.999, 2.0), (0.999, 4.0))
+INPUTS = ((0.99, 0.0), (0.995, 0.0), (0.999, 0.0), (0.999, 1.5), (0.999, 2.0), (0.999, 4.0))
 # Residual settings compared: (label, pooled with the normal records' windows, chart settings).
-# The default (pooled, the charts' default settings) was fixed before these figures were seen.
+# The defaults were chosen on the runs of seeds 101-112 and 201-212; the README's table comes from
+# seeds that choice never saw (--fault-seed0 121 --normal-seed0 221).
 RESIDUAL = (("baseline only", False, {}), ("pooled (default)", True, {}),
+            ("pooled, textbook EWMA limits", True, {"series_limits": 0}),
             ("pooled, L = k = 2.5", True, {"ewma_l": 2.5, "rmse_k": 2.5}),
             ("pooled, lambda 0.4", True, {"ewma_lambda": 0.4, "clip": 3.5}))
 FAULT_SEED0, NORMAL_SEED0 = 101, 201
@@ -125,18 +132,33 @@ def main(argv=None) -> int:
     ap.add_argument("--normal-seeds", type=int, default=10)
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--procs", type=int, default=6)
+    ap.add_argument("--fault-seed0", type=int, default=FAULT_SEED0,
+                    help="first seed of the fault runs (later seeds follow it)")
+    ap.add_argument("--normal-seed0", type=int, default=NORMAL_SEED0,
+                    help="first seed of the normal runs")
+    ap.add_argument("--faults", default=",".join(FAULTS),
+                    help="the faults to run, comma separated (normal runs are always run)")
+    ap.add_argument("--keep", metavar="FILE", help="also write the window figures to FILE (JSON)")
+    ap.add_argument("--figures", metavar="FILE",
+                    help="the tables from the window figures an earlier --keep wrote, without "
+                         "simulating or monitoring again")
     args = ap.parse_args(argv)
-    import dataclasses
+    if args.figures:
+        import json
 
-    from corvane_kit.monitor import charts, health, normal_windows
-    from corvane_kit.monitor.engine import assess, dask_client, monitor
-    from corvane_kit.platform import SimulatedPlatform
+        with open(args.figures) as fh:
+            data = json.load(fh)
+        return show(data, data.get("replaced", []), args)
 
     # Two spare seeds per scenario: a run whose plant trips before the onset (on idv_08 alone) is
     # not a run of its fault and is replaced by the next seed.
     spare = 2
-    runs = [(None, NORMAL_SEED0 + i) for i in range(args.normal_seeds + spare)]
-    runs += [(f, FAULT_SEED0 + i) for f in FAULTS for i in range(args.seeds + spare)]
+    runs = [(None, args.normal_seed0 + i) for i in range(args.normal_seeds + spare)]
+    faults = [f for f in args.faults.split(",") if f]
+    unknown = sorted(set(faults) - set(FAULTS))
+    if unknown:
+        ap.error(f"unknown fault(s) {', '.join(unknown)}; known: {', '.join(FAULTS)}")
+    runs += [(f, args.fault_seed0 + i) for f in faults for i in range(args.seeds + spare)]
     started = time.perf_counter()
     with ProcessPoolExecutor(min(args.procs, 6)) as pool:
         records = list(pool.map(simulate_run, *zip(*runs)))
@@ -152,8 +174,24 @@ def main(argv=None) -> int:
             used[run[0]] = used.get(run[0], 0) + 1
             kept.append((run, (plant, trip)))
     runs, records = [r for r, _ in kept], [p for _, p in kept]
-    results = []      # (fault, seed, sensor, setting, trip, figures)
-    reference = {}    # fault -> lists of (t2, q) sample statistics past the onset
+    data = collect(runs, records, args)
+    if args.keep:
+        import json
+
+        with open(args.keep, "w") as fh:
+            json.dump({**data, "replaced": replaced}, fh)
+        print(f"window figures kept in {args.keep}")
+    return show(data, replaced, args)
+
+
+def collect(runs, records, args) -> dict:
+    """Every run through the monitor: per run its sensors' window rows and input limits at each
+    confidence compared, with the plain PCA reference; the normal windows' figures."""
+    from corvane_kit.monitor import health, normal_windows
+    from corvane_kit.monitor.engine import dask_client, monitor
+    from corvane_kit.platform import SimulatedPlatform
+
+    out = {"runs": []}
     with tempfile.TemporaryDirectory(prefix="corvane-scenarios-") as scratch, \
             dask_client(workers=args.workers) as client:
         from pathlib import Path
@@ -186,27 +224,67 @@ def main(argv=None) -> int:
                 # confidence compared.
                 models = {sen.name: health.input_model(sen, addresses, CONFIDENCES)
                           for sen in fleet.sensors}
-            for a in summary.assessments:
-                for conf, alone in INPUTS:
-                    t2_lim, q_lim = models[a.sensor.name]["limits"][conf]
-                    sensor = dataclasses.replace(a.sensor, chart=dataclasses.replace(
-                        a.sensor.chart, input_alone=alone))
-                    again = assess(sensor, with_limits(a.rows, t2_lim, q_lim), normal.get(a.sensor.name))
-                    results.append((fault, seed, a.sensor.name, ("inputs", (conf, alone)), trip,
-                                    run_figures(again, start, onset)))
-                for label, pooled, chart in RESIDUAL:
-                    sensor = dataclasses.replace(a.sensor, chart=dataclasses.replace(
-                        charts.ChartSettings(), **chart))
-                    again = assess(sensor, a.rows, normal.get(a.sensor.name) if pooled else None)
-                    results.append((fault, seed, a.sensor.name, ("residual", label), trip,
-                                    run_figures(again, start, onset)))
             m = models[fleet.sensors[0].name]
-            reference.setdefault(fault, []).append(
-                pca_reference(plant, m, fleet.sensors[0], start, onset))
+            t2_ref, q_ref = pca_reference(plant, m, fleet.sensors[0], start, onset)
+            out["runs"].append({
+                "fault": fault, "seed": seed, "trip": trip,
+                "sensors": {a.sensor.name: {"rows": a.rows, "limits": {
+                    str(c): list(models[a.sensor.name]["limits"][c]) for c in CONFIDENCES}}
+                    for a in summary.assessments},
+                "reference": [t2_ref.tolist(), q_ref.tolist()]})
         t_mon = time.perf_counter() - t_mon
-    print(f"{windows} windows monitored in {t_mon:.0f} s ({windows / t_mon:.1f} windows/s, "
-          f"{args.workers} workers); normal windows {sum(len(v.bias) for v in normal.values())} "
-          f"in {t_normal:.0f} s\n")
+    out.update(start=start, normal={k: v.to_dict() for k, v in normal.items()},
+               timing=f"{windows} windows monitored in {t_mon:.0f} s ({windows / t_mon:.1f} windows/s, "
+                      f"{args.workers} workers); normal windows {sum(len(v.bias) for v in normal.values())} "
+                      f"in {t_normal:.0f} s")
+    return out
+
+
+def show(data, replaced, args) -> int:
+    """The tables from the collected figures: every setting compared re-assesses the same rows."""
+    import dataclasses
+
+    import numpy as np
+
+    from corvane_kit.monitor import charts
+    from corvane_kit.monitor.engine import assess
+    from corvane_kit.monitor.normal_windows import NormalFigures
+
+    with tempfile.TemporaryDirectory(prefix="corvane-scenarios-") as scratch:
+        from pathlib import Path
+
+        fleet, start = fleet_for(Path(scratch) / "fleet")
+    sensors = {s.name: s for s in fleet.sensors}
+    seeds = {}
+    for run in data["runs"]:
+        seeds.setdefault(run["fault"], set()).add(run["seed"])
+    args.normal_seeds = len(seeds.get(None, ()))
+    args.seeds = max((len(v) for k, v in seeds.items() if k is not None), default=0)
+    normal = {k: NormalFigures.from_dict(v) for k, v in data["normal"].items()}
+    onset = start + int(ONSET_H * HOUR_MS)
+    results = []      # (fault, seed, sensor, setting, trip, figures)
+    reference = {}    # fault -> lists of (t2, q) sample statistics past the onset
+    for run in data["runs"]:
+        fault, seed, trip = run["fault"], run["seed"], run["trip"]
+        for name, got in run["sensors"].items():
+            base = sensors[name]
+            for conf, alone in INPUTS:
+                t2_lim, q_lim = got["limits"][str(conf)]
+                sensor = dataclasses.replace(base, chart=dataclasses.replace(
+                    base.chart, input_alone=alone))
+                again = assess(sensor, with_limits(got["rows"], t2_lim, q_lim), normal.get(name))
+                results.append((fault, seed, name, ("inputs", (conf, alone)), trip,
+                                run_figures(again, start, onset)))
+            for label, pooled, chart in RESIDUAL:
+                sensor = dataclasses.replace(base, chart=dataclasses.replace(
+                    charts.ChartSettings(), **chart))
+                again = assess(sensor, [dict(r) for r in got["rows"]],
+                               normal.get(name) if pooled else None)
+                results.append((fault, seed, name, ("residual", label), trip,
+                                run_figures(again, start, onset)))
+        reference.setdefault(fault, []).append(tuple(np.asarray(v, dtype=bool)
+                                                     for v in run["reference"]))
+    print(data["timing"] + "\n")
     if replaced:
         print("Replaced by a spare seed (the plant trips on idv_08 alone before the onset): "
               + "; ".join(replaced) + "\n")
@@ -246,7 +324,7 @@ def report(results, reference, args) -> None:
         shown = sensors[:1] if kind == "inputs" else sensors    # inputs are the same for all three
         print(f"{'fault':>7} " + " ".join(f"{s:>20}" for s in shown)
               + ("  contributors (first seed)" if kind == "inputs" else ""))
-        for fault in FAULTS:
+        for fault in [f for f in FAULTS if any(r[0] == f for r in results)]:
             cells, contrib = [], ""
             for s in shown:
                 rows = [r for r in results if r[0] == fault and r[2] == s and r[3] == setting]
@@ -274,9 +352,10 @@ def report(results, reference, args) -> None:
 
 
 def goals(results, args) -> None:
+    from corvane_kit.monitor.charts import ChartSettings
     from corvane_kit.monitor.health import InputSettings
 
-    inp = ("inputs", (InputSettings.confidence, 0.0))
+    inp = ("inputs", (InputSettings.confidence, ChartSettings().input_alone))
     res = ("residual", next(r[0] for r in RESIDUAL if "default" in r[0]))
 
     def count(fault, sensor, kind, test):
