@@ -1,7 +1,9 @@
 """Fleet monitor soak: many runs in a row of the scaling fleet on local clusters of several sizes,
 a worker killed at a random moment in a share of them; prints per size the stalls, failed, lost
 and duplicated windows (goal: all zero), the run time against the ideal (windows x the time of one
-window's work in a warm process / workers; goal: within 1.2) and Dask's own cost per window.
+window's work in a warm process / workers; goal: within 1.2) and Dask's own cost per window; and,
+apart from Dask, the run time against windows x clean_main as n plain processes calling it at
+once measure it / n ("vs at once"): what the machine itself gives n workers.
 
     python bench/bench_soak.py [--runs 50] [--sizes 1,4,8,13] [--sensors 40] [--windows 48]
                                [--kill-share 0.5] [--plant tep|debutanizer] [--seed 1]
@@ -21,11 +23,13 @@ one line as it ends (the 1-minute load average with it, this benchmark's own wor
 and adds a record to DIR/series-*/records.jsonl; a run with a fault keeps its folder
 (windows.csv, monitor.log with any stack dump) and the series keeps workers.log. SIGINT or
 SIGTERM stops the series and prints the summary of the runs done. Check `free -g` first: each
-worker holds about 1 GB.
+worker holds about 1 GB. The simulated platform runs in a process of its own (--platform process,
+as a plant's services do), or in the series' process beside the cluster's scheduler (embedded).
 """
 from __future__ import annotations
 
 import argparse
+import contextlib
 import csv
 import json
 import os
@@ -65,6 +69,44 @@ def warm_window_seconds(fleet, span, addresses, count: int) -> tuple[float, floa
         evaluate_window(s.model_text, s.request(a, b), addresses)
         tasks.append(time.perf_counter() - t)
     return statistics.mean(calls), statistics.mean(tasks)
+
+
+def _serve_platform(plant: str, conn) -> None:
+    """The embedded platform in a process of its own, until the series says stop."""
+    from corvane_kit.monitor.plants import load_plant
+    from corvane_kit.platform import SimulatedPlatform
+
+    with SimulatedPlatform(load_plant(plant)) as platform:
+        conn.send(platform.config_values())
+        conn.recv()
+
+
+@contextlib.contextmanager
+def platform_in_process(fleet):
+    """The fleet's simulated platform served by a process of its own, as a plant's historian and
+    cleaning service are: in the monitor's process its HTTP threads share one interpreter lock
+    with the local cluster's scheduler, which at 13 workers is what the run waits for."""
+    import multiprocessing
+
+    ctx = multiprocessing.get_context("spawn")
+    mine, theirs = ctx.Pipe()
+    proc = ctx.Process(target=_serve_platform, args=(fleet.platform.plant, theirs), daemon=True)
+    proc.start()
+    try:
+        if not mine.poll(120):
+            raise RuntimeError("the platform process did not start within 120 s")
+        cfg = mine.recv()
+        yield (cfg["_ULO_IP"], cfg["_CLEAN_IP"], fleet.platform.connect_timeout,
+               fleet.platform.read_timeout)
+    finally:
+        try:
+            mine.send("stop")
+        except OSError:
+            pass
+        proc.join(10)
+        if proc.is_alive():
+            proc.kill()
+            proc.join()
 
 
 def _contended_calls(text, span, addresses, count, barrier, results) -> None:
@@ -144,7 +186,8 @@ def series(args) -> int:
     fleet = parse_fleet(text)
     t0, t1 = parse_time(t0), parse_time(t1)
     planned = {(s.name, format_time(a)) for s in fleet.sensors for a, _ in s.windows(t0, t1)}
-    with platform_addresses(fleet) as addresses:
+    serving = platform_in_process(fleet) if args.platform == "process" else platform_addresses(fleet)
+    with serving as addresses:
         load_before = os.getloadavg()[0]
         call_s, task_s = warm_window_seconds(fleet, (t0, t1), addresses, 60)
         ideal = len(planned) * task_s / n
@@ -152,7 +195,8 @@ def series(args) -> int:
         parallel_s = (contended_call_seconds(text, (t0, t1), addresses, n, 60)
                       if n > 1 and args.contention else None)
         record({"kind": "meta", "size": n, "windows": len(planned), "call_s": call_s,
-                "task_s": task_s, "load_before": load_before, "parallel_call_s": parallel_s})
+                "task_s": task_s, "load_before": load_before, "parallel_call_s": parallel_s,
+                "platform": args.platform})
         print(f"  {tag} warm process: clean_main {call_s * 1000:.1f} ms, whole window task "
               f"{task_s * 1000:.1f} ms"
               + (f"; clean_main in {n} processes at once {parallel_s * 1000:.1f} ms" if parallel_s else "")
@@ -307,6 +351,9 @@ def main(argv=None) -> int:
     ap.add_argument("--contention", type=int, default=1, choices=(0, 1),
                     help="1: before a series' cluster starts, also time clean_main in as many "
                          "plain processes at once as the series has workers (default)")
+    ap.add_argument("--platform", choices=("process", "embedded"), default="process",
+                    help="the simulated platform in a process of its own (default, as a plant's "
+                         "services are) or embedded in the series' process beside the scheduler")
     ap.add_argument("--series-dir", help=argparse.SUPPRESS)      # set for a series' own process
     args = ap.parse_args(argv)
     if args.series_dir:
@@ -360,6 +407,7 @@ def main(argv=None) -> int:
                  "--runs", str(runs), "--plant", args.plant, "--sensors", str(args.sensors),
                  "--windows", str(args.windows), "--kill-share", str(args.kill_share),
                  "--stall-factor", str(args.stall_factor), "--contention", str(args.contention),
+                 "--platform", args.platform,
                  "--seed", str(args.seed * 1000 + n * 10 + i)]))
         for c in children:
             c.wait()
