@@ -205,17 +205,6 @@ def test_two_kinds_of_alarm_with_their_episodes(sensor):
     assert all(r["status"] == ("alarm" if k else "ok") for r, k in zip(a.rows, kinds))
 
 
-def test_an_inputs_episode_names_the_inputs_of_the_windows_that_raised_it(sensor):
-    # The fault enters through A (the two windows that make the alarm); the controllers then
-    # move X, Y and Z for the rest of the episode: the episode (and its alerts) name A first.
-    rows = rows_of(sensor, 16, t2={i: 9 for i in range(8, 15)})
-    for i, r in enumerate(rows):
-        r["contributors"] = "A;B;C" if i in (8, 9) else "X;Y;Z" if i > 9 else ""
-    a = assess(sensor, rows)
-    (ep,) = [e for e in a.episodes if e.kind == "inputs"]
-    assert (ep.first, ep.contributors) == (9, ("A", "B", "C"))
-
-
 def test_a_sensor_that_recovered_says_since_when(sensor):
     a = assess(sensor, rows_of(sensor, 14, t2={7: 9, 8: 9}))
     assert (a.status.status, a.status.since) == ("ok", 10)

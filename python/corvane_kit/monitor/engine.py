@@ -282,17 +282,6 @@ def _has_figures(row: dict) -> bool:
     return row["status"] not in ("failed", "no-data")
 
 
-def _raising_windows(rows: list[dict], states, first: int, n: int) -> list[dict]:
-    """The windows that raised an inputs alarm at window `first`: those out among the last `n`
-    evaluated windows up to it (the alarm window alone where none is: a window far beyond a
-    limit alarms on its own). Named at the alarm, the contributors point at where the fault
-    entered; later windows spread it over whatever the controllers moved, and an alert's text
-    does not change as its episode goes on."""
-    evaluated = [i for i in range(first + 1) if states[i] is not None][-n:]
-    out = [rows[i] for i in evaluated if states[i].out]
-    return out or [rows[first]]
-
-
 def _episode_contributors(rows: list[dict]) -> tuple[str, ...]:
     """Tags most often among the windows' contributors, weighted by rank (first counts most)."""
     score: dict[str, float] = {}
@@ -334,8 +323,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
                         ("inputs", input_alarm)):
         for a, b in charts.episodes(flags):
             found.append(Episode(kind, a, b, rows[a]["start"], rows[b]["end"],
-                                 _episode_contributors(_raising_windows(rows, inputs, a, sensor.chart.alarm_n))
-                                 if kind == "inputs" else (),
+                                 _episode_contributors(rows[a:b + 1]) if kind == "inputs" else (),
                                  in_base[a]))
     found.sort(key=lambda e: (e.first, e.kind))
     status = charts.sensor_status(states, limits,
