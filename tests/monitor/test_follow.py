@@ -203,13 +203,18 @@ def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
             assert r["status"] in ("ok", "alarm"), r
 
 
-def test_the_historian_clock_is_its_latest_sample():
+# Where the first reading's hourly scan lands depends on the wall clock's minutes and seconds
+# (CI once saw 22 s past the last sample): a table of wall clocks.
+@pytest.mark.parametrize("wall_offset_s", [0, 22, 59, 150, 1799, 3599])
+def test_the_historian_clock_is_its_latest_sample(wall_offset_s):
     from corvane_kit.monitor.follow import HistorianClock
     from corvane_kit.tep import shipped_record
 
     record = shipped_record("normal")
+    wall = (record["TEP.PURGE_B_CONCENTRATION"].end_ms // 3_600_000 + 24) * 3600 + wall_offset_s
     with SimulatedPlatform(record) as platform:
-        clock = HistorianClock(platform.ulo_ip, "TEP.PURGE_B_CONCENTRATION", period_ms=60_000)
+        clock = HistorianClock(platform.ulo_ip, "TEP.PURGE_B_CONCENTRATION", period_ms=60_000,
+                               wall=lambda: float(wall))
         # The last minute at which the historian has a value: the last sample, held for its period.
         last = record["TEP.PURGE_B_CONCENTRATION"].end_ms - 60_000
         assert clock() == last

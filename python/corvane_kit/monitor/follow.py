@@ -51,12 +51,13 @@ class HistorianClock:
     latest non-null sample. Never goes back."""
 
     def __init__(self, ulo_ip: str, point: str, timeout: float = 5.0, start_ms: int | None = None,
-                 period_ms: int = 60_000):
+                 period_ms: int = 60_000, wall=time.time):
         from corvane_kit.platform.server import HISTORIAN_PATH, HISTORIAN_PORT
 
         self.url = f"http://{ulo_ip}:{HISTORIAN_PORT}{HISTORIAN_PATH}"
         self.point, self.timeout, self.period_ms = point, timeout, period_ms
         self.last_ms = start_ms
+        self._wall = wall          # seconds since the epoch: where the first reading looks
         self._session = None
 
     def _last_sample(self, low: int, high: int, period_ms: int) -> int | None:
@@ -84,10 +85,17 @@ class HistorianClock:
     def __call__(self) -> int | None:
         if self.last_ms is None:
             # First reading: hour by hour over two years around the wall clock, then finely.
-            wall = int(time.time() * 1000)
-            self.last_ms = self._last_sample(wall - 2 * YEAR_MS, wall + YEAR_MS, 3_600_000)
-            if self.last_ms is None:
+            wall = int(self._wall() * 1000)
+            coarse = self._last_sample(wall - 2 * YEAR_MS, wall + YEAR_MS, 3_600_000)
+            if coarse is None:
                 return None
+            # The hourly instants lie wherever the wall clock put them, and a historian holds a
+            # sample for its period: the scan can land past the last sample. Its fine reading
+            # below may therefore move the clock back, this once.
+            low = (coarse - LOOKBACK_MS) // self.period_ms * self.period_ms
+            fine = self._last_sample(low, low + LOOKAHEAD_MS, self.period_ms)
+            self.last_ms = fine if fine is not None else coarse
+            return self.last_ms
         # Instants on the epoch's grid of the step, where the samples of a plant's historian lie.
         low = (self.last_ms - LOOKBACK_MS) // self.period_ms * self.period_ms
         found = self._last_sample(low, low + LOOKAHEAD_MS, self.period_ms)
