@@ -50,17 +50,25 @@ PROG = "bench_soak"
 WORKER_GB = 0.9         # a worker's peak resident memory on the scaling fleet
 
 
-def warm_window_seconds(fleet, span, addresses, count: int) -> tuple[float, float]:
-    """Mean seconds of clean_main alone, and of a window's whole task (clean_main, figures,
-    Keras state dropped, collection), over `count` windows in this already warm process."""
-    from corvane_kit.monitor.worker import _STATE, evaluate_window, process_corvane
+def _warmed(fleet, span, addresses, count: int):
+    """This process's module, warmed on five windows, and the next `count` windows to time."""
+    from corvane_kit.monitor.worker import evaluate_window, process_corvane
 
     windows = [(s, a, b) for s in fleet.sensors for a, b in s.windows(*span)][:count + 5]
     corvane = process_corvane(*addresses)
     for s, a, b in windows[:5]:
         evaluate_window(s.model_text, s.request(a, b), addresses)
+    return corvane, windows[5:]
+
+
+def warm_window_seconds(fleet, span, addresses, count: int) -> tuple[float, float]:
+    """Mean seconds of clean_main alone, and of a window's whole task (clean_main, figures,
+    Keras state dropped, collection), over `count` windows in this already warm process."""
+    from corvane_kit.monitor.worker import _STATE, evaluate_window
+
+    corvane, windows = _warmed(fleet, span, addresses, count)
     calls, tasks = [], []
-    for s, a, b in windows[5:]:
+    for s, a, b in windows:
         t = time.perf_counter()
         corvane.clean_main({**s.request(a, b), "model": s.model_text})
         calls.append(time.perf_counter() - t)
@@ -112,16 +120,11 @@ def platform_in_process(fleet):
 def _contended_calls(text, span, addresses, count, barrier, results) -> None:
     """One of `n` plain processes (no Dask) timing clean_main at once: see contended_call_seconds."""
     from corvane_kit.monitor.fleet import parse_fleet
-    from corvane_kit.monitor.worker import evaluate_window, process_corvane
 
-    fleet = parse_fleet(text)
-    windows = [(s, a, b) for s in fleet.sensors for a, b in s.windows(*span)][:count + 5]
-    corvane = process_corvane(*addresses)
-    for s, a, b in windows[:5]:
-        evaluate_window(s.model_text, s.request(a, b), addresses)
+    corvane, windows = _warmed(parse_fleet(text), span, addresses, count)
     barrier.wait()
     calls = []
-    for s, a, b in windows[5:]:
+    for s, a, b in windows:
         t = time.perf_counter()
         corvane.clean_main({**s.request(a, b), "model": s.model_text})
         calls.append(time.perf_counter() - t)
@@ -191,7 +194,7 @@ def series(args) -> int:
         load_before = os.getloadavg()[0]
         call_s, task_s = warm_window_seconds(fleet, (t0, t1), addresses, 60)
         ideal = len(planned) * task_s / n
-        # Only where one series runs alone is the machine's own contention a fair measure.
+        # Series side by side each time their own n processes at once, beside one another.
         parallel_s = (contended_call_seconds(text, (t0, t1), addresses, n, 60)
                       if n > 1 and args.contention else None)
         record({"kind": "meta", "size": n, "windows": len(planned), "call_s": call_s,

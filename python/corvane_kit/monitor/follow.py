@@ -83,23 +83,20 @@ class HistorianClock:
         return times[-1] if times else None
 
     def __call__(self) -> int | None:
-        if self.last_ms is None:
+        first = self.last_ms is None
+        if first:
             # First reading: hour by hour over two years around the wall clock, then finely.
             wall = int(self._wall() * 1000)
-            coarse = self._last_sample(wall - 2 * YEAR_MS, wall + YEAR_MS, 3_600_000)
-            if coarse is None:
+            self.last_ms = self._last_sample(wall - 2 * YEAR_MS, wall + YEAR_MS, 3_600_000)
+            if self.last_ms is None:
                 return None
-            # The hourly instants lie wherever the wall clock put them, and a historian holds a
-            # sample for its period: the scan can land past the last sample. Its fine reading
-            # below may therefore move the clock back, this once.
-            low = (coarse - LOOKBACK_MS) // self.period_ms * self.period_ms
-            fine = self._last_sample(low, low + LOOKAHEAD_MS, self.period_ms)
-            self.last_ms = fine if fine is not None else coarse
-            return self.last_ms
         # Instants on the epoch's grid of the step, where the samples of a plant's historian lie.
         low = (self.last_ms - LOOKBACK_MS) // self.period_ms * self.period_ms
         found = self._last_sample(low, low + LOOKAHEAD_MS, self.period_ms)
-        if found is not None and found > self.last_ms:
+        # The hourly instants lie wherever the wall clock put them, and a historian holds a sample
+        # for its period: the first scan can land past the last sample, so the fine reading after
+        # it may move the clock back, that once.
+        if found is not None and (first or found > self.last_ms):
             self.last_ms = found
         return self.last_ms
 

@@ -176,8 +176,7 @@ def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=N
                     ok = sorted((r for r in store.rows if r["status"] == "ok"), key=lambda r: r["start"])
                     cache[key] = NormalFigures((source_name(src),), tuple(float(r["bias"]) for r in ok),
                                                tuple(float(r["rmse"]) for r in ok),
-                                               sum(r["status"] == "no-data" for r in store.rows),
-                                               (len(ok),) if ok else ())
+                                               sum(r["status"] == "no-data" for r in store.rows))
         if folder is not None:
             write_cache(folder, cache)
     out = {}
