@@ -21,11 +21,11 @@ import tempfile
 import time
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
-NORMAL_RECORDS = ["tep:normal", "tep:normal_seed11", "tep:normal_seed12", "tep:normal_seed13"]
 
 
 def fleet_text(plant: str, sensors: int, windows: int, normal: bool = False) -> tuple[str, str, str]:
     """A fleet of `sensors` soft sensors (the plant's models, repeated) and its span."""
+    from corvane_kit.tep.records import NORMAL_RECORDS
     from corvane_kit.platform.plant import format_time
 
     if plant == "tep":
@@ -56,7 +56,7 @@ def fleet_text(plant: str, sensors: int, windows: int, normal: bool = False) -> 
     text = (f"[platform]\n{platform}\n\n[defaults]\nwindow = \"{hours}h\"\nstep = \"{hours}h\"\n"
             f'baseline = ["{format_time(baseline[0])}", "{format_time(baseline[1])}"]\n'
             f'interval = {interval}\ncondition = "{condition}"\n'
-            + (f"normal = {NORMAL_RECORDS}\n".replace("'", '"') if normal else "") + "\n"
+            + (f"normal = {list(NORMAL_RECORDS)}\n".replace("'", '"') if normal else "") + "\n"
             + "\n".join(blocks))
     return text, format_time(span[0]), format_time(span[1])
 

@@ -9,7 +9,6 @@ from corvane_kit.platform.plant import format_time
 
 EXAMPLES = ("tep", "debutanizer")
 HOUR_MS = 3_600_000
-NORMAL_RECORDS = ["tep:normal", "tep:normal_seed11", "tep:normal_seed12", "tep:normal_seed13"]
 
 
 def _toml_list(items) -> str:
@@ -52,9 +51,10 @@ def tep_fleet_text(folder: Path, comment: str, platform: str, baseline: tuple[in
     """A fleet file's text for the shipped TEP soft sensors (all, or those named in `sensors`),
     writing their model documents into folder/models: `platform` is the body of its [platform]
     table, `tables` any further tables; windows end to end. Besides the baseline, the input and
-    residual limits come from the record the sensors were trained on and three more seeds of
+    residual limits come from the record the sensors were trained on and eleven more seeds of
     normal operation (or the records named in `normal`; none: the baseline alone)."""
     from corvane_kit import tep as tep_pkg
+    from corvane_kit.tep.records import NORMAL_RECORDS
 
     normal = NORMAL_RECORDS if normal is None else tuple(normal)
 
@@ -72,7 +72,7 @@ def tep_fleet_text(folder: Path, comment: str, platform: str, baseline: tuple[in
             f"baseline = [\"{format_time(baseline[0])}\", \"{format_time(baseline[1])}\"]\n"
             f"interval = {interval}\ncondition = \"()\"\n"
             + ("# Normal operation the input and residual limits come from, beside the baseline: the\n"
-               "# record the sensors were trained on and three more seeds (one run does not hold the\n"
+               "# record the sensors were trained on and eleven more seeds (one run does not hold the\n"
                "# plant's slow wander). Watching another run only needs [platform] and baseline changed.\n"
                f"normal = {_toml_list(normal)}\n" if normal else "") + "\n" + "\n".join(blocks))
 

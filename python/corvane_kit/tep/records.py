@@ -10,6 +10,15 @@ from pathlib import Path
 from corvane_kit.platform.plant import PlantData
 from corvane_kit.tep.generator import read_record, timed_simulation, write_record
 
+#: Seeds of the further normal records. With four runs (seed 1 and 11-13) the residual limits fell
+#: short of the plant's slow wander: on 40 fresh normal seeds feed_A, purge_B and product_G gave
+#: 3.7, 2.8 and 1.8 false alarm episodes per 14 days, with these twelve 2.4, 2.3 and 0.7 (the
+#: EWMA's spread over the wander is a statistic of few series).
+NORMAL_SEEDS = (11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22)   # 17 trips at hour 92 on idv_08 alone
+#: The normal operation a TEP fleet's limits come from beside its baseline: the record the
+#: sensors were trained on and the further seeds.
+NORMAL_RECORDS = ("tep:normal", *(f"tep:normal_seed{seed}" for seed in NORMAL_SEEDS))
+
 #: Hours at the start of every run in which the closed loop is still settling (purge B alone
 #: falls from 13.8 to about 10.3 mol % over the first ten hours): never "normal operation".
 SETTLING_HOURS = 12.0
@@ -43,7 +52,7 @@ SHIPPED_RECORDS: dict[str, ShippedRecord] = {
         f"Four days of normal operation (idv_08 throughout) of seed {seed}: more normal data for "
         "limits.",
         {"hours": 96, "disturbances": (("idv_08", 0.0),), "seed": seed,
-         "start": "2026-03-02 00:00:00", "period_s": 180}) for seed in (11, 12, 13)},
+         "start": "2026-03-02 00:00:00", "period_s": 180}) for seed in NORMAL_SEEDS},
 }
 
 
