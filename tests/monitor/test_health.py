@@ -205,6 +205,28 @@ def test_two_kinds_of_alarm_with_their_episodes(sensor):
     assert all(r["status"] == ("alarm" if k else "ok") for r, k in zip(a.rows, kinds))
 
 
+@pytest.mark.parametrize("beyond, monitor, alarms", [
+    (0.7, "", True),                  # past the default 0.5 training ranges
+    (0.5, "", False),                 # at it: inside what the chart allows
+    (0.7, "range_out = 0\n", False),  # off
+    (0.7, "range_out = 0.8\n", False),
+])
+def test_an_input_beyond_the_training_range_alarms_and_is_named_first(beyond, monitor, alarms):
+    # T² and Q stay quiet: only the input outside the range the network was trained on tells.
+    block = sensor_block("c4") + "[sensor.monitor]\nmin_baseline = 5\n" + monitor
+    s = parse_fleet(fleet_text(block)).sensors[0]
+    rows = rows_of(s, 12)
+    for i in (7, 8):
+        rows[i]["furthest"] = f"V7 {beyond:.2f}"
+    rows[9]["furthest"] = "V8 0.10"
+    a = assess(s, rows)
+    episodes = [(e.kind, e.first, e.last) for e in a.episodes]
+    assert episodes == ([("inputs", 8, 9)] if alarms else [])
+    if alarms:
+        assert a.episodes[0].contributors == ("V7", "T1", "T2")
+        assert a.input_states[7].range_out and not a.input_states[7].t2_out
+
+
 def test_a_sensor_that_recovered_says_since_when(sensor):
     a = assess(sensor, rows_of(sensor, 14, t2={7: 9, 8: 9}))
     assert (a.status.status, a.status.since) == ("ok", 10)

@@ -25,8 +25,9 @@ out, so a single noisy window never raises an alarm. That is the `residual` alar
 disagrees with its analyzer.
 
 The `inputs` alarm watches what the sensor reads: a window is out when the T² or the Q of its
-inputs (against a PCA of normal operation, see `health`) is above its limit, and the same m-of-n
-rule makes the alarm. It needs no analyzer value: a sensor reading inputs unlike those it was
+inputs (against a PCA of normal operation, see `health`) is above its limit, or when an input lies
+more than `range_out` training ranges outside the range the network was trained on, and the same
+m-of-n rule makes the alarm. It needs no analyzer value: a sensor reading inputs unlike those it was
 trained on gives an answer that cannot be trusted.
 """
 from __future__ import annotations
@@ -49,6 +50,12 @@ class ChartSettings:
     # An input window whose T² or Q is at least this many times its limit alarms on its own
     # (0: off, every input alarm waits for the m-of-n rule).
     input_alone: float = 0.0
+    # An input window whose furthest input lies more than this many training ranges outside the
+    # range the network was trained on is out, as one whose T² or Q is above its limit (0: off).
+    # The network then extrapolates, however normal the plant's correlations look: an A/C feed
+    # ratio step opens the A or A+C feed valve 0.5-0.7 ranges past its training maximum hours
+    # before the T² of the 31 inputs reaches its limit.
+    range_out: float = 0.5
     # 1: the EWMA limits are at least L times the EWMA's own spread over the normal window series
     # (see `ewma_spread`): the bias of neighbouring windows is correlated on a plant, and limits
     # that assume independent windows are left for hours in normal operation. 0: textbook limits.
@@ -94,7 +101,8 @@ class ChartSettings:
 # a typo such as 1e308 or 2**63-1 is refused in the fleet file and not met as an overflow later.
 BOUNDS = {"ewma_lambda": (0.0, 1.0), "ewma_l": (0.0, 100.0), "clip": (0.0, 100.0),
           "rmse_k": (0.0, 100.0), "alarm_m": (1, 1000), "alarm_n": (1, 1000),
-          "min_baseline": (2, 100_000), "input_alone": (0.0, 1000.0), "series_limits": (0, 1)}
+          "min_baseline": (2, 100_000), "input_alone": (0.0, 1000.0), "series_limits": (0, 1),
+          "range_out": (0.0, 1000.0)}
 
 
 @dataclass(frozen=True)
@@ -205,27 +213,33 @@ class InputState:
     t2_out: bool
     q_out: bool
     alarm: bool
+    range_out: bool = False
 
     @property
     def out(self) -> bool:
-        return self.t2_out or self.q_out
+        return self.t2_out or self.q_out or self.range_out
 
 
-def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings) -> list[InputState | None]:
-    """Input chart states: a window is out when its T² or its Q is above its limit; the same
-    m-of-n rule as the residual charts makes the alarm, and (with `input_alone`) a window far
-    beyond a limit alarms on its own. None where a window has no figures."""
+def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings,
+                 beyond=None) -> list[InputState | None]:
+    """Input chart states: a window is out when its T² or its Q is above its limit, or its
+    furthest input lies more than `range_out` training ranges outside the training range
+    (`beyond`: per window, in training ranges, 0 inside); the same m-of-n rule as the residual
+    charts makes the alarm, and (with `input_alone`) a window far beyond a limit alarms on its
+    own. None where a window has no figures."""
     recent: list[bool] = []
     states: list[InputState | None] = []
-    for a, a_lim, b, b_lim in zip(t2, t2_limit, q, q_limit):
+    beyond = [0.0] * len(t2) if beyond is None else beyond
+    for a, a_lim, b, b_lim, far_out in zip(t2, t2_limit, q, q_limit, beyond):
         if not all(v is not None and math.isfinite(v) for v in (a, a_lim, b, b_lim)):
             states.append(None)
             continue
         t2_out, q_out = a > a_lim, b > b_lim
-        recent = (recent + [t2_out or q_out])[-settings.alarm_n:]
+        range_out = settings.range_out > 0 and far_out is not None and far_out > settings.range_out
+        recent = (recent + [t2_out or q_out or range_out])[-settings.alarm_n:]
         far = settings.input_alone > 0 and (a >= settings.input_alone * a_lim
                                             or b >= settings.input_alone * b_lim)
-        states.append(InputState(t2_out, q_out, sum(recent) >= settings.alarm_m or far))
+        states.append(InputState(t2_out, q_out, sum(recent) >= settings.alarm_m or far, range_out))
     return states
 
 

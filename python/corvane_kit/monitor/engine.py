@@ -282,13 +282,32 @@ def _has_figures(row: dict) -> bool:
     return row["status"] not in ("failed", "no-data")
 
 
-def _episode_contributors(rows: list[dict]) -> tuple[str, ...]:
-    """Tags most often among the windows' contributors, weighted by rank (first counts most)."""
+def furthest_input(row: dict) -> tuple[str, float]:
+    """The row's input furthest outside the training range and by how many training ranges
+    ("", 0.0 when every input lies inside it)."""
+    text = row.get("furthest", "") or ""
+    tag, _, value = text.rpartition(" ")
+    try:
+        return (tag, float(value)) if tag else ("", 0.0)
+    except ValueError:
+        return "", 0.0
+
+
+def _episode_contributors(rows: list[dict], range_out: float = 0.0) -> tuple[str, ...]:
+    """Inputs that lay beyond `range_out` training ranges first (where the network extrapolates;
+    most windows first), then the tags most often among the windows' contributors, weighted by
+    rank (first counts most)."""
+    outside: dict[str, int] = {}
     score: dict[str, float] = {}
     for r in rows:
+        tag, beyond = furthest_input(r)
+        if tag and range_out > 0 and beyond > range_out:
+            outside[tag] = outside.get(tag, 0) + 1
         for rank, tag in enumerate(t for t in r.get("contributors", "").split(";") if t):
             score[tag] = score.get(tag, 0.0) + 1.0 / (rank + 1)
-    return tuple(sorted(score, key=lambda t: -score[t])[:3])
+    first = sorted(outside, key=lambda t: -outside[t])
+    rest = sorted((t for t in score if t not in outside), key=lambda t: -score[t])
+    return tuple((first + rest)[:3])
 
 
 def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
@@ -309,7 +328,9 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
                                    limits, sensor.chart)
     col = {k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good)]
            for k in ("t2", "t2_limit", "q", "q_limit")}
-    inputs = charts.input_states(col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart)
+    beyond = [furthest_input(r)[1] if g else math.nan for r, g in zip(rows, good)]
+    inputs = charts.input_states(col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart,
+                                 beyond)
     input_alarm = [None if st is None else st.alarm for st in inputs]
     for row, g, st, ia in zip(rows, good, states, input_alarm):
         if not g:
@@ -323,7 +344,8 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
                         ("inputs", input_alarm)):
         for a, b in charts.episodes(flags):
             found.append(Episode(kind, a, b, rows[a]["start"], rows[b]["end"],
-                                 _episode_contributors(rows[a:b + 1]) if kind == "inputs" else (),
+                                 _episode_contributors(rows[a:b + 1], sensor.chart.range_out)
+                                 if kind == "inputs" else (),
                                  in_base[a]))
     found.sort(key=lambda e: (e.first, e.kind))
     status = charts.sensor_status(states, limits,
