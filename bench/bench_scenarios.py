@@ -33,8 +33,10 @@ FAULTS = ("idv_01", "idv_02", "idv_04", "idv_05", "idv_06", "idv_07", "idv_13", 
           "idv_03", "idv_09", "idv_15")
 ONSET_H, HOURS = 48.0, 96.0
 CONFIDENCES = (0.99, 0.995, 0.999)
-# Input settings compared: (confidence, a window at least this many times a limit alarms alone).
-INPUTS = ((0.99, 0.0), (0.995, 0.0), (0.999, 0.0), (0.999, 1.5), (0.999, 2.0), (0.999, 4.0))
+# Input settings compared: (confidence, a window at least this many times a limit alarms alone,
+# training ranges beyond the training range that make a window out).
+INPUTS = ((0.99, 0.0, 0.5), (0.995, 0.0, 0.5), (0.999, 0.0, 0.5), (0.999, 0.0, 0.0),
+          (0.999, 0.0, 0.3), (0.999, 1.5, 0.5), (0.999, 2.0, 0.5), (0.999, 4.0, 0.5))
 # Residual settings compared: (label, pooled with the normal records' windows, chart settings).
 # The defaults were chosen on the runs of seeds 101-112 and 201-212; the README's table comes from
 # seeds that choice never saw (--fault-seed0 121 --normal-seed0 221).
@@ -268,12 +270,12 @@ def show(data, replaced, args) -> int:
         fault, seed, trip = run["fault"], run["seed"], run["trip"]
         for name, got in run["sensors"].items():
             base = sensors[name]
-            for conf, alone in INPUTS:
+            for conf, alone, range_out in INPUTS:
                 t2_lim, q_lim = got["limits"][str(conf)]
                 sensor = dataclasses.replace(base, chart=dataclasses.replace(
-                    base.chart, input_alone=alone))
+                    base.chart, input_alone=alone, range_out=range_out))
                 again = assess(sensor, with_limits(got["rows"], t2_lim, q_lim), normal.get(name))
-                results.append((fault, seed, name, ("inputs", (conf, alone)), trip,
+                results.append((fault, seed, name, ("inputs", (conf, alone, range_out)), trip,
                                 run_figures(again, start, onset)))
             for label, pooled, chart in RESIDUAL:
                 sensor = dataclasses.replace(base, chart=dataclasses.replace(
@@ -297,9 +299,13 @@ def _settings():
 
 
 def _label(setting):
+    from corvane_kit.monitor.charts import ChartSettings
+
     kind, value = setting
     if kind == "inputs":
-        return f"inputs at {value[0]}" + (f", alone at {value[1]:g}x" if value[1] else "")
+        return (f"inputs at {value[0]}" + (f", alone at {value[1]:g}x" if value[1] else "")
+                + ("" if value[2] == ChartSettings().range_out else
+                   f", range_out {value[2]:g}" if value[2] else ", no range test"))
     return f"residual {value}"
 
 
@@ -355,7 +361,7 @@ def goals(results, args) -> None:
     from corvane_kit.monitor.charts import ChartSettings
     from corvane_kit.monitor.health import InputSettings
 
-    inp = ("inputs", (InputSettings.confidence, ChartSettings().input_alone))
+    inp = ("inputs", (InputSettings.confidence, ChartSettings().input_alone, ChartSettings().range_out))
     res = ("residual", next(r[0] for r in RESIDUAL if "default" in r[0]))
 
     def count(fault, sensor, kind, test):
