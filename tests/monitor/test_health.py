@@ -146,6 +146,21 @@ def test_limits_from_pooled_normal_records_hold_on_another_seed():
     assert len(out) == 18 and out.sum() <= 1
 
 
+def test_shipped_normal_records_hold_no_upset():
+    """The normal records the TEP limits pool are normal operation without an upset: no input
+    beyond 6 sd of the spread of the record the sensors were trained on and seeds 11-13 (an upset
+    run widens the PCA's limits until a reactor cooling-water step no longer shows)."""
+    from corvane_kit import tep
+    from corvane_kit.tep.records import NORMAL_RECORDS
+
+    tags = list(tep.soft_sensor("feed_A").inputs)
+    rows = {name: health._record_rows(name, tags, 180_000)[0] for name in NORMAL_RECORDS}
+    ref = np.concatenate([rows[name] for name in NORMAL_RECORDS[:4]])
+    mu, sd = ref.mean(axis=0), ref.std(axis=0)
+    worst = {name: float(np.abs((x - mu) / np.where(sd > 0, sd, 1.0)).max()) for name, x in rows.items()}
+    assert len(worst) == 12 and max(worst.values()) < 6.0, worst
+
+
 # -- alarm kinds and episodes ------------------------------------------------------------------
 
 SETTINGS = charts.ChartSettings()

@@ -11,10 +11,11 @@ from corvane_kit.platform.plant import PlantData
 from corvane_kit.tep.generator import read_record, timed_simulation, write_record
 
 #: Seeds of the further normal records. With four runs (seed 1 and 11-13) the residual limits fell
-#: short of the plant's slow wander: on 40 fresh normal seeds feed_A, purge_B and product_G gave
-#: 3.7, 2.8 and 1.8 false alarm episodes per 14 days, with these twelve 2.4, 2.3 and 0.7 (the
-#: EWMA's spread over the wander is a statistic of few series).
-NORMAL_SEEDS = (11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22)   # 17 trips at hour 92 on idv_08 alone
+#: short of the plant's slow wander on fresh normal seeds. A record here is normal operation
+#: without an upset: no input of the monitor's sensors beyond 6 sd of the spread of the first
+#: four (seeds 20, 21, 24 and 26 swing the separator cooling-water valve by 6-19 sd, which widens
+#: a PCA's limits until a reactor cooling-water step no longer shows; 17 trips at hour 92).
+NORMAL_SEEDS = (11, 12, 13, 14, 15, 16, 18, 19, 22, 23, 25)
 #: The normal operation a TEP fleet's limits come from beside its baseline: the record the
 #: sensors were trained on and the further seeds.
 NORMAL_RECORDS = ("tep:normal", *(f"tep:normal_seed{seed}" for seed in NORMAL_SEEDS))
