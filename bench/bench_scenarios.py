@@ -43,7 +43,8 @@ INPUTS = ((0.99, 0.0, 0.5), (0.995, 0.0, 0.5), (0.999, 0.0, 0.5), (0.999, 0.0, 0
 RESIDUAL = (("baseline only", False, {}), ("pooled (default)", True, {}),
             ("pooled, textbook EWMA limits", True, {"series_limits": 0}),
             ("pooled, L = k = 2.5", True, {"ewma_l": 2.5, "rmse_k": 2.5}),
-            ("pooled, lambda 0.4", True, {"ewma_lambda": 0.4, "clip": 3.5}))
+            ("pooled, lambda 0.4", True, {"ewma_lambda": 0.4, "clip": 3.5}),
+            ("pooled, 3 of 4 windows", True, {"alarm_m": 3, "alarm_n": 4}))
 FAULT_SEED0, NORMAL_SEED0 = 101, 201
 # The embedded platform answers in milliseconds; a request it leaves unanswered (seen about once
 # in 1 500 windows here) then costs seconds, not minutes, before the window goes on or fails.
