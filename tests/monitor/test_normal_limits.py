@@ -155,6 +155,32 @@ def test_normal_source_windows_and_keys(sensor):
         normal_windows.figures_key(sensor, "tep:normal", "b")
 
 
+def test_a_stopped_first_evaluation_keeps_the_sources_it_finished(sensor, tmp_path, monkeypatch):
+    """Sources are evaluated one after the other and each is kept as it finishes: a first start
+    stopped (or killed) during the second source does the first one no more."""
+    from corvane_kit.monitor import engine
+
+    calls = []
+
+    def run_tasks(client, todo, where, store, progress, stop=None, **kw):
+        calls.append(todo[0][1])
+        for _, a, _ in todo:
+            store.append({"status": "ok", "start": format_time(a), "bias": "0.1", "rmse": "0.5"})
+
+    monkeypatch.setattr(engine, "_run_tasks", run_tasks)
+    day = 24 * 3_600_000
+    first = (parse_time("2026-01-08 04:00:00"), parse_time("2026-01-08 04:00:00") + day)
+    second = (first[1], first[1] + day)
+    s = dataclasses.replace(sensor, inputs=dataclasses.replace(sensor.inputs, normal=(first, second)))
+    addresses = ("127.0.0.1:1", "127.0.0.1:1", 1.0, 1.0)
+    assert normal_windows.evaluate([s], None, addresses, tmp_path, "p", stop=lambda: len(calls) >= 2) == {}
+    assert list(normal_windows.read_cache(tmp_path)) == [normal_windows.figures_key(s, first, "p")]
+    got = normal_windows.evaluate([s], None, addresses, tmp_path, "p")
+    assert calls == [first[0], second[0], second[0]]
+    assert got[s.name].series == (6, 6) and got[s.name].sources == tuple(
+        normal_windows.source_name(src) for src in (first, second))
+
+
 @pytest.mark.parametrize("text", ["", "{", "[1, 2]", '{"k": {"bias": [1]}}', "\xff"])
 def test_a_damaged_cache_is_redone_not_trusted(tmp_path, text):
     (tmp_path / normal_windows.CACHE_FILE).write_text(text, errors="surrogateescape")

@@ -177,8 +177,10 @@ def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=N
                     cache[key] = NormalFigures((source_name(src),), tuple(float(r["bias"]) for r in ok),
                                                tuple(float(r["rmse"]) for r in ok),
                                                sum(r["status"] == "no-data" for r in store.rows))
-        if folder is not None:
-            write_cache(folder, cache)
+                    # Kept at once: a first start that is stopped or killed part way (twelve
+                    # records take minutes) does not evaluate the finished sources again.
+                    if folder is not None:
+                        write_cache(folder, cache)
     out = {}
     for s in sensors:
         if s.inputs.normal:
