@@ -44,7 +44,8 @@ FETCH_PIECE = 5000
 class InputSettings:
     normal: tuple = ()                # "tep:RECORD" texts and (from_ms, to_ms) periods
     # Quantile of the normal windows a window's T² / Q must exceed: at 0.999 the TEP scenarios
-    # give 0.7 input alarm episodes per 14 normal days (0.99: 2.1) and detect what 0.995 detects.
+    # give 0.7-1.8 input alarm episodes per 14 normal days on three seed sets (0.99: 1.4-3.1)
+    # and detect about what 0.995 detects.
     confidence: float = 0.999
     variance: float = 0.9             # share of the normal inputs' variance the PCA keeps
 
