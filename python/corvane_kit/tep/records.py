@@ -10,8 +10,9 @@ from pathlib import Path
 from corvane_kit.platform.plant import PlantData
 from corvane_kit.tep.generator import read_record, timed_simulation, write_record
 
-#: Seeds of the further normal records. With four runs (seed 1 and 11-13) the residual limits fell
-#: short of the plant's slow wander on fresh normal seeds. A record here is normal operation
+#: Seeds of the further normal records. With four runs (seed 1 and 11-13) the input limits gave
+#: 2.6 alarm episodes per 14 days on 40 fresh normal seeds, with these twelve 1.8 (the residual
+#: limits move little: the plant's slow wander is in every run). A record here is normal operation
 #: without an upset: no input of the monitor's sensors beyond 6 sd of the spread of the first
 #: four (seeds 20, 21, 24 and 26 swing the separator cooling-water valve by 6-19 sd, which widens
 #: a PCA's limits until a reactor cooling-water step no longer shows; 17 trips at hour 92).
