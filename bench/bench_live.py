@@ -63,7 +63,7 @@ def main() -> int:
     from corvane_kit.monitor.live_example import write_live_fleet
     from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
     from corvane_kit.tep.live import LivePlant
-    from corvane_kit.tep.records import NORMAL_RECORDS
+    from corvane_kit.tep.records import QUICK_NORMAL_RECORDS
     from headless_browser import CHROMIUM, Browser, end_open_browsers
     from live_run import FollowProcess, Watcher, read_alerts, read_windows
 
@@ -74,10 +74,10 @@ def main() -> int:
         out = tmp / "out"
         page_port = _free_port()
         with SimulatedPlatform(plant.data) as platform, Watcher(out) as watcher:
-            # Four normal records, as the live demo: at 360x the twelve's first-start evaluation
-            # (minutes of wall time) would outlast the plant hours before the first kill.
+            # At 360x the twelve records' first-start evaluation (minutes of wall time) would
+            # outlast the plant hours before the first kill.
             fleet_path = write_live_fleet(tmp / "fleet", platform.ulo_ip, platform.clean_ip,
-                                          normal=NORMAL_RECORDS[:4])
+                                          normal=QUICK_NORMAL_RECORDS)
             fleet = load_fleet(fleet_path)
             monitor = FollowProcess(fleet_path, out, tmp / "monitor.log", workers=args.workers,
                                     extra=["--serve-report", f"127.0.0.1:{page_port}"],

@@ -16,7 +16,7 @@ from corvane_kit.monitor.normal_windows import of_folder
 from corvane_kit.monitor.store import COLUMNS
 from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
 from corvane_kit.tep.live import LivePlant
-from corvane_kit.tep.records import NORMAL_RECORDS
+from corvane_kit.tep.records import QUICK_NORMAL_RECORDS
 from live_run import FollowProcess, Watcher, read_windows
 from sanitizer_run import UNDER_ASAN
 
@@ -39,9 +39,9 @@ def live_run(tmp_path_factory):
     out = base / "out"
     with SimulatedPlatform(plant.data) as platform, Watcher(out) as watcher:
         seen = watcher.rows
-        # Four normal records keep the first start's normal windows (1-hour grid) short.
+        # A quick first start: the normal windows on a 1-hour grid are twice as many.
         fleet_path = write_live_fleet(base / "fleet", platform.ulo_ip, platform.clean_ip,
-                                      baseline_h=(12, 24), window="1h", normal=NORMAL_RECORDS[:4])
+                                      baseline_h=(12, 24), window="1h", normal=QUICK_NORMAL_RECORDS)
         fleet = load_fleet(fleet_path)
         monitor = FollowProcess(fleet_path, out, base / "monitor.log", scratch=base / "tmp")
         try:

@@ -40,7 +40,7 @@ def run(args, out=None) -> int:
     from corvane_kit.platform import SimulatedPlatform
     from corvane_kit.tep.generator import parse_disturbance
     from corvane_kit.tep.live import LivePlant
-    from corvane_kit.tep.records import NORMAL_RECORDS
+    from corvane_kit.tep.records import QUICK_NORMAL_RECORDS
 
     out = out or sys.stdout
     try:
@@ -58,11 +58,9 @@ def run(args, out=None) -> int:
         folder = Path(args.out) if args.out else Path(stack.enter_context(
             tempfile.TemporaryDirectory(prefix="corvane-live-demo-")))
         platform = stack.enter_context(SimulatedPlatform(plant.data))
-        # Four of the normal records: the demo's first start evaluates their windows for the
-        # residual limits before it follows (about 40 s at 2 workers; all twelve take three times
-        # as long, for limits with fewer false alarms than a short demo shows).
+        # The demo's first start evaluates the normal windows before it follows.
         fleet_path = write_live_fleet(folder / "fleet", platform.ulo_ip, platform.clean_ip,
-                                      normal=NORMAL_RECORDS[:4])
+                                      normal=QUICK_NORMAL_RECORDS)
         fleet = quiet_import(load_fleet, fleet_path)
         print("Corvane live demo: the TEP soft sensors on a living plant\n"
               f"platform   historian {platform.ulo_ip}:9000, cleaning {platform.clean_ip}\n"

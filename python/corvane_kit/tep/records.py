@@ -20,6 +20,10 @@ NORMAL_SEEDS = (11, 12, 13, 14, 15, 16, 18, 19, 22, 23, 25)
 #: The normal operation a TEP fleet's limits come from beside its baseline: the record the
 #: sensors were trained on and the further seeds.
 NORMAL_RECORDS = ("tep:normal", *(f"tep:normal_seed{seed}" for seed in NORMAL_SEEDS))
+#: The first four of them, for a first start that must be quick (the live demo, compressed-time
+#: benches and tests): their 504 windows take about 40 s at 2 workers, the twelve's three times as
+#: long, for input limits with fewer false alarms than a short run shows.
+QUICK_NORMAL_RECORDS = NORMAL_RECORDS[:4]
 
 #: Hours at the start of every run in which the closed loop is still settling (purge B alone
 #: falls from 13.8 to about 10.3 mol % over the first ten hours): never "normal operation".
