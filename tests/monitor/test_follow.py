@@ -95,7 +95,9 @@ def _alerts_caught_up(out, fleet, origin) -> bool:
 
 def _live_rows(seen, plant, kills):
     after = kills[-1] if kills else 0
-    return any(t > after and parse_time(k[1]) >= plant.serving_ms for k, t in seen.items())
+    # The watcher's thread adds rows meanwhile: a copy (made in one step, under the interpreter
+    # lock) is iterated, not the dict itself.
+    return any(t > after and parse_time(k[1]) >= plant.serving_ms for k, t in list(seen.items()))
 
 
 @ON_THE_CLOCK
