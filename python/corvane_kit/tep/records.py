@@ -10,18 +10,17 @@ from pathlib import Path
 from corvane_kit.platform.plant import PlantData
 from corvane_kit.tep.generator import read_record, timed_simulation, write_record
 
-#: Seeds of the further normal records. With four runs (seed 1 and 11-13) the input limits gave
-#: 2.6 alarm episodes per 14 days on 40 fresh normal seeds, with these twelve 1.8 (the residual
-#: limits move little: the plant's slow wander is in every run). A record here is normal operation
-#: without an upset: no input of the monitor's sensors beyond 6 sd of the spread of the first
-#: four (seeds 20, 21, 24 and 26 swing the separator cooling-water valve by 6-19 sd, which widens
-#: a PCA's limits until a reactor cooling-water step no longer shows; 17 trips at hour 92).
-NORMAL_SEEDS = (11, 12, 13, 14, 15, 16, 18, 19, 22, 23, 25)
+#: Seeds of the further normal records: every seed from 11 to 26 whose run does not trip (17 trips
+#: at hour 92), none left out for what it shows. Four of them (20, 21, 24, 26) swing the separator
+#: cooling-water valve by 6-19 sd for hours, about as often as fresh seeds do: normal operation
+#: that limits must hold. Without them 40 fresh normal seeds gave 1.8 input alarm episodes per 14
+#: days, most of them on such swings; with them 0.2 (and residual limits that hold better too).
+NORMAL_SEEDS = (11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26)
 #: The normal operation a TEP fleet's limits come from beside its baseline: the record the
 #: sensors were trained on and the further seeds.
 NORMAL_RECORDS = ("tep:normal", *(f"tep:normal_seed{seed}" for seed in NORMAL_SEEDS))
 #: The first four of them, for a first start that must be quick (the live demo, compressed-time
-#: benches and tests): their 504 windows take about 40 s at 2 workers, the twelve's three times as
+#: benches and tests): their 504 windows take about 40 s at 2 workers, the sixteen's four times as
 #: long, for input limits with fewer false alarms than a short run shows.
 QUICK_NORMAL_RECORDS = NORMAL_RECORDS[:4]
 
