@@ -123,6 +123,8 @@ def test_settings_change_the_rule(limits):
     ({"alarm_n": 2**63 - 1}, "alarm_n must be a whole number from 1 to 1000"),
     ({"min_baseline": 10**9}, "min_baseline must be a whole number"),
     ({"input_alone": 0.5}, "input_alone must be 0"), ({"input_alone": float("nan")}, "input_alone"),
+    ({"range_alone": 2}, "range_alone must be a whole number from 0 to 1"),
+    ({"range_alone": 0.5}, "range_alone must be a whole number"),
 ])
 def test_bad_settings(raw, message):
     with pytest.raises(ValueError, match=message):

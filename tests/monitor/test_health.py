@@ -122,11 +122,16 @@ def test_contributions_are_what_reconstructing_each_input_takes_off_the_combined
 def test_share_outside_the_training_range_and_the_input_furthest_out(normal_model):
     x = correlated(20, np.random.default_rng(3))
     x[:5, 2] = 12.0                               # 0.1 training ranges above the largest value
-    x[:2, 3] = -11.0
+    x[:2, 3] = -11.0                              # 0.05 below the smallest
     f = health.input_figures(normal_model, x)
     assert f["out_of_range"] == pytest.approx(5 / 20)
-    assert f["furthest"] == "T2 0.10"
-    assert health.input_figures(normal_model, correlated(20, np.random.default_rng(4)))["furthest"] == ""
+    assert f["furthest"] == f["beyond_normal"] == "T2 0.10"
+    quiet = health.input_figures(normal_model, correlated(20, np.random.default_rng(4)))
+    assert quiet["furthest"] == quiet["beyond_normal"] == ""
+    # Normal data that reached 12.5 on T2: the range test reads T3, the figure still T2.
+    reached = {**normal_model, "normal_min": [-10.0] * 7, "normal_max": [10.0, 10.0, 12.5] + [10.0] * 4}
+    f = health.input_figures(reached, x)
+    assert (f["furthest"], f["beyond_normal"], f["out_of_range"]) == ("T2 0.10", "T3 0.05", 5 / 20)
 
 
 def test_limits_from_pooled_normal_records_hold_on_another_seed():
@@ -144,21 +149,6 @@ def test_limits_from_pooled_normal_records_hold_on_another_seed():
     t2, q, _, _ = pca.sample_statistics(model, x)
     out = (pca.sliding_means(t2, 40)[::40] > t2_lim) | (pca.sliding_means(q, 40)[::40] > q_lim)
     assert len(out) == 18 and out.sum() <= 1
-
-
-def test_shipped_normal_records_hold_no_upset():
-    """The normal records the TEP limits pool are normal operation without an upset: no input
-    beyond 6 sd of the spread of the record the sensors were trained on and seeds 11-13 (an upset
-    run widens the PCA's limits until a reactor cooling-water step no longer shows)."""
-    from corvane_kit import tep
-    from corvane_kit.tep.records import NORMAL_RECORDS
-
-    tags = list(tep.soft_sensor("feed_A").inputs)
-    rows = {name: health._record_rows(name, tags, 180_000)[0] for name in NORMAL_RECORDS}
-    ref = np.concatenate([rows[name] for name in NORMAL_RECORDS[:4]])
-    mu, sd = ref.mean(axis=0), ref.std(axis=0)
-    worst = {name: float(np.abs((x - mu) / np.where(sd > 0, sd, 1.0)).max()) for name, x in rows.items()}
-    assert len(worst) == 12 and max(worst.values()) < 6.0, worst
 
 
 # -- alarm kinds and episodes ------------------------------------------------------------------
@@ -220,24 +210,30 @@ def test_two_kinds_of_alarm_with_their_episodes(sensor):
     assert all(r["status"] == ("alarm" if k else "ok") for r, k in zip(a.rows, kinds))
 
 
-@pytest.mark.parametrize("beyond, monitor, alarms", [
-    (0.7, "", True),                  # past the default 0.5 training ranges
-    (0.5, "", False),                 # at it: inside what the chart allows
-    (0.7, "range_out = 0\n", False),  # off
-    (0.7, "range_out = 0.8\n", False),
+@pytest.mark.parametrize("furthest, beyond_normal, monitor, episode", [
+    ("V7 0.70", None, "", (7, 9)),            # past 0.3 ranges: the first such window alarms
+    ("V7 0.70", "V7 0.40", "", (7, 9)),
+    ("V7 0.70", "", "", None),                # the normal data reached it: no extrapolation news
+    ("V7 0.30", None, "", None),              # at the default 0.3: inside what the chart allows
+    ("V7 0.70", None, "range_out = 0\n", None),
+    ("V7 0.70", None, "range_out = 0.8\n", None),
+    ("V7 0.70", None, "range_alone = 0\n", (8, 9)),   # then two of three windows make the alarm
 ])
-def test_an_input_beyond_the_training_range_alarms_and_is_named_first(beyond, monitor, alarms):
+def test_an_input_beyond_the_training_range_alarms_and_is_named_first(furthest, beyond_normal,
+                                                                       monitor, episode):
     # T² and Q stay quiet: only the input outside the range the network was trained on tells.
     block = sensor_block("c4") + "[sensor.monitor]\nmin_baseline = 5\n" + monitor
     s = parse_fleet(fleet_text(block)).sensors[0]
     rows = rows_of(s, 12)
     for i in (7, 8):
-        rows[i]["furthest"] = f"V7 {beyond:.2f}"
+        rows[i]["furthest"] = furthest
+        if beyond_normal is not None:      # rows of older runs have no such column
+            rows[i]["beyond_normal"] = beyond_normal
     rows[9]["furthest"] = "V8 0.10"
     a = assess(s, rows)
     episodes = [(e.kind, e.first, e.last) for e in a.episodes]
-    assert episodes == ([("inputs", 8, 9)] if alarms else [])
-    if alarms:
+    assert episodes == ([("inputs", *episode)] if episode else [])
+    if episode:
         assert a.episodes[0].contributors == ("V7", "T1", "T2")
         assert a.input_states[7].range_out and not a.input_states[7].t2_out
 

@@ -26,8 +26,9 @@ disagrees with its analyzer.
 
 The `inputs` alarm watches what the sensor reads: a window is out when the T² or the Q of its
 inputs (against a PCA of normal operation, see `health`) is above its limit, or when an input lies
-more than `range_out` training ranges outside the range the network was trained on, and the same
-m-of-n rule makes the alarm. It needs no analyzer value: a sensor reading inputs unlike those it was
+more than `range_out` training ranges outside both the range the network was trained on and what
+the normal data reached, and the same m-of-n rule makes the alarm; a window beyond the range alarms
+on its own. It needs no analyzer value: a sensor reading inputs unlike those it was
 trained on gives an answer that cannot be trusted.
 """
 from __future__ import annotations
@@ -51,11 +52,17 @@ class ChartSettings:
     # (0: off, every input alarm waits for the m-of-n rule).
     input_alone: float = 0.0
     # An input window whose furthest input lies more than this many training ranges outside the
-    # range the network was trained on is out, as one whose T² or Q is above its limit (0: off).
-    # The network then extrapolates, however normal the plant's correlations look: an A/C feed
-    # ratio step opens the A or A+C feed valve 0.5-0.7 ranges past its training maximum hours
-    # before the T² of the 31 inputs reaches its limit.
-    range_out: float = 0.5
+    # range the network was trained on, and outside all the normal data reached, is out, as one
+    # whose T² or Q is above its limit (0: off). The network then extrapolates, however normal the
+    # plant's correlations look: an A/C feed ratio step opens the A or A+C feed valve 0.5-0.7
+    # ranges past its training maximum hours before the T² of the 31 inputs reaches its limit,
+    # while the separator cooling-water valve's normal swings stay inside what normal runs reach.
+    range_out: float = 0.3
+    # 1: a window beyond `range_out` alarms on its own. The range is no noisy statistic that the
+    # m-of-n rule must steady: an input that far out is a plant the network never saw (a reactor
+    # cooling-water step shows there in its first window, and is back inside the range in the
+    # next while the T² and Q stay under their limits). 0: it waits for the m-of-n rule.
+    range_alone: int = 1
     # 1: the EWMA limits are at least L times the EWMA's own spread over the normal window series
     # (see `ewma_spread`): the bias of neighbouring windows is correlated on a plant, and limits
     # that assume independent windows are left for hours in normal operation. 0: textbook limits.
@@ -102,7 +109,7 @@ class ChartSettings:
 BOUNDS = {"ewma_lambda": (0.0, 1.0), "ewma_l": (0.0, 100.0), "clip": (0.0, 100.0),
           "rmse_k": (0.0, 100.0), "alarm_m": (1, 1000), "alarm_n": (1, 1000),
           "min_baseline": (2, 100_000), "input_alone": (0.0, 1000.0), "series_limits": (0, 1),
-          "range_out": (0.0, 1000.0)}
+          "range_out": (0.0, 1000.0), "range_alone": (0, 1)}
 
 
 @dataclass(frozen=True)
@@ -225,8 +232,8 @@ def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings,
     """Input chart states: a window is out when its T² or its Q is above its limit, or its
     furthest input lies more than `range_out` training ranges outside the training range
     (`beyond`: per window, in training ranges, 0 inside); the same m-of-n rule as the residual
-    charts makes the alarm, and (with `input_alone`) a window far beyond a limit alarms on its
-    own. None where a window has no figures."""
+    charts makes the alarm, and a window beyond the range (with `range_alone`) or far beyond a
+    limit (with `input_alone`) alarms on its own. None where a window has no figures."""
     recent: list[bool] = []
     states: list[InputState | None] = []
     beyond = [0.0] * len(t2) if beyond is None else beyond
@@ -237,8 +244,9 @@ def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings,
         t2_out, q_out = a > a_lim, b > b_lim
         range_out = settings.range_out > 0 and far_out is not None and far_out > settings.range_out
         recent = (recent + [t2_out or q_out or range_out])[-settings.alarm_n:]
-        far = settings.input_alone > 0 and (a >= settings.input_alone * a_lim
-                                            or b >= settings.input_alone * b_lim)
+        far = (settings.input_alone > 0 and (a >= settings.input_alone * a_lim
+                                             or b >= settings.input_alone * b_lim)
+               or (range_out and settings.range_alone == 1))
         states.append(InputState(t2_out, q_out, sum(recent) >= settings.alarm_m or far, range_out))
     return states
 

@@ -283,9 +283,10 @@ def _has_figures(row: dict) -> bool:
 
 
 def furthest_input(row: dict) -> tuple[str, float]:
-    """The row's input furthest outside the training range and by how many training ranges
-    ("", 0.0 when every input lies inside it)."""
-    text = row.get("furthest", "") or ""
+    """The input the range test reads and by how many training ranges it lies out ("", 0.0 when
+    every input lies inside): the one furthest outside both the training range and what the
+    normal data reached (`beyond_normal`; rows of older runs without it: the training range)."""
+    text = (row["beyond_normal"] if "beyond_normal" in row else row.get("furthest", "")) or ""
     tag, _, value = text.rpartition(" ")
     try:
         return (tag, float(value)) if tag else ("", 0.0)
@@ -401,7 +402,7 @@ def _row(sensor: Sensor, start: int, end: int, result: dict) -> dict:
         return {**row, "status": "failed", "error": result["error"]}
     if "no_data" in result:
         return {**row, "status": "no-data", "error": result["no_data"]}
-    keys = ("route", "samples", *FIGURES, "contributors", "furthest")
+    keys = ("route", "samples", *FIGURES, "contributors", "furthest", "beyond_normal")
     return {**row, **{k: result[k] for k in keys if k in result}, "status": "ok", "error": ""}
 
 

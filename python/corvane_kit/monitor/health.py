@@ -124,27 +124,46 @@ def input_model(sensor, addresses, other_confidences=()) -> dict:
     width = max(2, round(sensor.window_ms / sensor.interval))
     t2_limit, q_limit, windows = window_limits(model, segments, width, settings.confidence)
     lo, hi = training_range(sensor.model_text)
+    # What normal operation reaches beside the training data: an input past the training range
+    # but inside it (a valve swing normal runs show) is where the range test stays quiet.
+    nlo, nhi = (x.min(axis=0), x.max(axis=0)) if len(x) else (lo, hi)
     others = {c: window_limits(model, segments, width, c)[:2] for c in other_confidences}
     return {**({"limits": others} if others else {}), "pca": model.to_dict(), "t2_limit": t2_limit, "q_limit": q_limit,
-            "range_min": lo.tolist(), "range_max": hi.tolist(), "normal_windows": windows,
+            "range_min": lo.tolist(), "range_max": hi.tolist(),
+            "normal_min": np.minimum(lo, nlo).tolist(), "normal_max": np.maximum(hi, nhi).tolist(),
+            "normal_windows": windows,
             "source": ["baseline"] + describe(settings), "confidence": settings.confidence}
+
+
+def _beyond(x, lo, hi, width) -> np.ndarray:
+    """How far each sample's inputs lie outside [lo, hi], and per input the furthest of them in
+    training ranges."""
+    out = np.maximum(lo - RANGE_SLACK * width - x, 0) + np.maximum(x - hi - RANGE_SLACK * width, 0)
+    return out, (out / width).max(axis=0)
+
+
+def _furthest(tags, far) -> str:
+    i = int(np.argmax(far))
+    return f"{tags[i]} {far[i]:.2f}" if far[i] > 0 else ""
 
 
 def input_figures(model: dict, x) -> dict:
     """A window's input figures: share of samples with an input outside the training range, the
-    input furthest out (in training ranges), T², Q and the contributing inputs, most first."""
+    input furthest out (in training ranges), the input furthest outside both the training range
+    and what the normal data reached (what the range test reads), T², Q and the contributing
+    inputs, most first."""
     x = np.asarray(x, float)
     lo, hi = np.asarray(model["range_min"]), np.asarray(model["range_max"])
     width = np.where(hi > lo, hi - lo, 1.0)
-    beyond = np.maximum(lo - RANGE_SLACK * width - x, 0) + np.maximum(x - hi - RANGE_SLACK * width, 0)
-    far = (beyond / width).max(axis=0)
+    beyond, far = _beyond(x, lo, hi, width)
+    _, far_normal = _beyond(x, np.asarray(model.get("normal_min", lo)),
+                            np.asarray(model.get("normal_max", hi)), width)
     p = pca.PcaModel.from_dict(model["pca"])
     t2, q, _, _ = pca.window_statistics(p, x)
     share = pca.reconstruction_contributions(p, x, model["t2_limit"], model["q_limit"])
     order = np.argsort(share)[::-1][:CONTRIBUTORS]
-    furthest = int(np.argmax(far))
     return {"out_of_range": float((beyond > 0).any(axis=1).mean()),
-            "furthest": f"{p.tags[furthest]} {far[furthest]:.2f}" if far[furthest] > 0 else "",
+            "furthest": _furthest(p.tags, far), "beyond_normal": _furthest(p.tags, far_normal),
             "t2": t2, "t2_limit": model["t2_limit"], "q": q, "q_limit": model["q_limit"],
             "contributors": ";".join(p.tags[i] for i in order)}
 

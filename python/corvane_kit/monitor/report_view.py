@@ -15,9 +15,10 @@ MEANING = {
     "residual": "the sensor disagrees with its analyzer: its window RMSE is above its limit, or "
                 "the EWMA of its window bias has left its limits, in m of the last n windows",
     "inputs": "the sensor reads inputs unlike those it was trained on (T² or Q of its inputs "
-              "above the limit from normal operation, or an input further outside the range the "
-              "network was trained on than the chart allows, in m of the last n windows): its "
-              "answer cannot be trusted, whether or not an analyzer value exists",
+              "above the limit from normal operation in m of the last n windows, or an input "
+              "further outside the range the network was trained on, and outside what normal "
+              "operation reached, than the chart allows): its answer cannot be trusted, whether "
+              "or not an analyzer value exists",
 }
 BIAS_SIGN = "bias = mean of prediction minus measurement: above 0 the sensor reads high"
 

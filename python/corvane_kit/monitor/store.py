@@ -23,7 +23,7 @@ from corvane_kit.files import FileRefused, read_bytes, read_text
 
 COLUMNS = ["sensor", "start", "end", "route", "samples", "spe", "rmse", "mae", "bias", "r2",
            "status", "error", "alarm_kind", "out_of_range", "t2", "t2_limit", "q", "q_limit",
-           "contributors", "furthest"]
+           "contributors", "furthest", "beyond_normal"]
 # Input figures: training-range share, the PCA statistics of the inputs and their limits.
 INPUT_FIGURES = ("out_of_range", "t2", "t2_limit", "q", "q_limit")
 FIGURES = ("spe", "rmse", "mae", "bias", "r2") + INPUT_FIGURES
