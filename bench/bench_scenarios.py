@@ -34,9 +34,11 @@ FAULTS = ("idv_01", "idv_02", "idv_04", "idv_05", "idv_06", "idv_07", "idv_13", 
 ONSET_H, HOURS = 48.0, 96.0
 CONFIDENCES = (0.99, 0.995, 0.999)
 # Input settings compared: (confidence, a window at least this many times a limit alarms alone,
-# training ranges beyond the training range that make a window out).
-INPUTS = ((0.99, 0.0, 0.5), (0.995, 0.0, 0.5), (0.999, 0.0, 0.5), (0.999, 0.0, 0.0),
-          (0.999, 0.0, 0.3), (0.999, 1.5, 0.5), (0.999, 2.0, 0.5), (0.999, 4.0, 0.5))
+# training ranges beyond the training and normal range that make a window out, whether such a
+# window alarms alone).
+INPUTS = ((0.99, 0.0, 0.3, 1), (0.995, 0.0, 0.3, 1), (0.999, 0.0, 0.3, 1), (0.999, 0.0, 0.0, 1),
+          (0.999, 0.0, 0.3, 0), (0.999, 0.0, 0.2, 1), (0.999, 0.0, 0.5, 1), (0.999, 0.0, 0.5, 0),
+          (0.999, 1.5, 0.3, 1))
 # Residual settings compared: (label, pooled with the normal records' windows, chart settings).
 # The defaults were chosen on the runs of seeds 101-112 and 201-212; the README's table comes from
 # seeds that choice never saw (--fault-seed0 121 --normal-seed0 221).
@@ -81,8 +83,9 @@ def with_limits(rows, t2_limit, q_limit):
 
 
 def run_figures(a, start, onset_ms):
-    """Per kind: (delay h or None, share of post-onset windows in alarm, episodes after the
-    baseline, contributors of the first inputs episode after the onset)."""
+    """Per kind: (delay h or None, share of post-onset windows in alarm, episodes from the onset
+    on (the baseline's end: the windows of the start-up transient before the baseline are no
+    normal operation), contributors of the first inputs episode after the onset)."""
     out = {}
     post = [r for r in a.rows if r["start"] >= fmt(onset_ms)]
     for kind in ("residual", "inputs"):
@@ -91,7 +94,7 @@ def run_figures(a, start, onset_ms):
         first = after[0] if after else None
         delay = (parse(a.rows[first.first]["end"]) - onset_ms) / HOUR_MS if first else None
         share = sum(kind in r["alarm_kind"].split("+") for r in post) / len(post) if post else 0.0
-        out[kind] = (delay, share, len(eps), first.contributors if first else ())
+        out[kind] = (delay, share, len(after), first.contributors if first else ())
     return out
 
 
@@ -271,12 +274,13 @@ def show(data, replaced, args) -> int:
         fault, seed, trip = run["fault"], run["seed"], run["trip"]
         for name, got in run["sensors"].items():
             base = sensors[name]
-            for conf, alone, range_out in INPUTS:
+            for conf, alone, range_out, range_alone in INPUTS:
                 t2_lim, q_lim = got["limits"][str(conf)]
                 sensor = dataclasses.replace(base, chart=dataclasses.replace(
-                    base.chart, input_alone=alone, range_out=range_out))
+                    base.chart, input_alone=alone, range_out=range_out, range_alone=range_alone))
                 again = assess(sensor, with_limits(got["rows"], t2_lim, q_lim), normal.get(name))
-                results.append((fault, seed, name, ("inputs", (conf, alone, range_out)), trip,
+                results.append((fault, seed, name,
+                                ("inputs", (conf, alone, range_out, range_alone)), trip,
                                 run_figures(again, start, onset)))
             for label, pooled, chart in RESIDUAL:
                 sensor = dataclasses.replace(base, chart=dataclasses.replace(
@@ -306,7 +310,8 @@ def _label(setting):
     if kind == "inputs":
         return (f"inputs at {value[0]}" + (f", alone at {value[1]:g}x" if value[1] else "")
                 + ("" if value[2] == ChartSettings().range_out else
-                   f", range_out {value[2]:g}" if value[2] else ", no range test"))
+                   f", range_out {value[2]:g}" if value[2] else ", no range test")
+                + ("" if not value[2] or value[3] else ", range m-of-n"))
     return f"residual {value}"
 
 
@@ -315,13 +320,13 @@ def report(results, reference, args) -> None:
     normal_days = (HOURS - ONSET_H) / 24 * args.normal_seeds
     print(f"False alarm episodes on normal runs ({args.normal_seeds} seeds, hours 48-96: "
           f"{normal_days:g} days), per sensor and 14 days, of the setting's kind:")
-    print(f"{'setting':>34} " + " ".join(f"{s:>10}" for s in sensors))
+    print(f"{'setting':>44} " + " ".join(f"{s:>10}" for s in sensors))
     for setting in _settings():
         cells = []
         for s in sensors:
             rows = [r[5] for r in results if r[0] is None and r[2] == s and r[3] == setting]
             cells.append(sum(f[setting[0]][2] for f in rows) / normal_days * 14)
-        print(f"{_label(setting):>34} " + " ".join(f"{c:10.1f}" for c in cells))
+        print(f"{_label(setting):>44} " + " ".join(f"{c:10.1f}" for c in cells))
     print()
     print("Faults from hour 48: seeds detected / seeds, median delay h, mean share of post-onset "
           "windows in alarm")
@@ -362,7 +367,8 @@ def goals(results, args) -> None:
     from corvane_kit.monitor.charts import ChartSettings
     from corvane_kit.monitor.health import InputSettings
 
-    inp = ("inputs", (InputSettings.confidence, ChartSettings().input_alone, ChartSettings().range_out))
+    d = ChartSettings()
+    inp = ("inputs", (InputSettings.confidence, d.input_alone, d.range_out, d.range_alone))
     res = ("residual", next(r[0] for r in RESIDUAL if "default" in r[0]))
 
     def count(fault, sensor, kind, test):
