@@ -18,7 +18,7 @@ Fleet file keys (per sensor or in [defaults]; checked with the others in fleet.p
     normal = ["tep:normal", ["2026-03-02 12:00:00", "2026-03-06 00:00:00"]]
                               # shipped TEP records (from their settling hour on) and periods of
                               # the watched platform, used beside the baseline
-    input_confidence = 0.999  # window quantile of the normal data that makes each limit
+    input_confidence = 0.995  # window quantile of the normal data that makes each limit
     input_variance = 0.9      # share of the normal inputs' variance the PCA keeps
 """
 from __future__ import annotations
@@ -43,10 +43,10 @@ FETCH_PIECE = 5000
 @dataclass(frozen=True)
 class InputSettings:
     normal: tuple = ()                # "tep:RECORD" texts and (from_ms, to_ms) periods
-    # Quantile of the normal windows a window's T² / Q must exceed: at 0.999 the TEP scenarios
-    # give 0.7-1.8 input alarm episodes per 14 normal days on three seed sets (0.99: 1.4-3.1)
-    # and detect about what 0.995 detects.
-    confidence: float = 0.999
+    # Quantile of the normal windows a window's T² / Q must exceed: with the sixteen TEP normal
+    # records 0.995 gives what 0.999 gives on two fresh sets of 40 normal seeds (0.2 input alarm
+    # episodes per 14 days; 0.99: 0.9-1.6) and detects a little more (idv_02, the kinetics drift).
+    confidence: float = 0.995
     variance: float = 0.9             # share of the normal inputs' variance the PCA keeps
 
 
