@@ -230,8 +230,8 @@ class InputState:
 def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings,
                  beyond=None) -> list[InputState | None]:
     """Input chart states: a window is out when its T² or its Q is above its limit, or its
-    furthest input lies more than `range_out` training ranges outside the training range
-    (`beyond`: per window, in training ranges, 0 inside); the same m-of-n rule as the residual
+    furthest input lies more than `range_out` training ranges outside the training range and
+    the normal data's reach (`beyond`: per window, in training ranges, 0 inside); the same m-of-n rule as the residual
     charts makes the alarm, and a window beyond the range (with `range_alone`) or far beyond a
     limit (with `input_alone`) alarms on its own. None where a window has no figures."""
     recent: list[bool] = []

@@ -135,7 +135,7 @@ def input_model(sensor, addresses, other_confidences=()) -> dict:
             "source": ["baseline"] + describe(settings), "confidence": settings.confidence}
 
 
-def _beyond(x, lo, hi, width) -> np.ndarray:
+def _beyond(x, lo, hi, width) -> tuple[np.ndarray, np.ndarray]:
     """How far each sample's inputs lie outside [lo, hi], and per input the furthest of them in
     training ranges."""
     out = np.maximum(lo - RANGE_SLACK * width - x, 0) + np.maximum(x - hi - RANGE_SLACK * width, 0)
