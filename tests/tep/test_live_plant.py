@@ -2,6 +2,7 @@
 and the services answer only up to the plant's now."""
 import math
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -134,12 +135,20 @@ def test_serve_live_prints_addresses_and_clock_and_stops_on_sigterm(tmp_path):
         host = re.search(r'_ULO_IP = "([\d.]+)"', text).group(1)
         assert re.search(r'_CLEAN_IP = "[\d.]+:\d+"', text)
         assert "3600 plant s per s" in text and "idv_04 at 2026-03-06 13:00:00 (hour 1)" in text
-        rows = requests.get(f"http://{host}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat",
-                            params={"ItemName": "TEP.REACTOR_PRESSURE",
-                                    "StartingTime": "2026-03-06 12:00:00",
-                                    "TerminalTime": "2026-03-09 00:00:00"}, timeout=10).json()
-        # Served up to its now: past 13:00, nowhere near the three days asked for.
-        assert "2026-03-06 13:00:00" <= format_time(rows[-1][0]) < "2026-03-06 20:00:00"
+        # Served up to its now: past 13:00, nowhere near the three days asked for. The simulation
+        # may trail the printed clock by a sample or two on a loaded machine (3 plant minutes are
+        # 50 ms here), so the last row is read again until it passes 13:00.
+        deadline = time.monotonic() + 20
+        while True:
+            rows = requests.get(f"http://{host}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat",
+                                params={"ItemName": "TEP.REACTOR_PRESSURE",
+                                        "StartingTime": "2026-03-06 12:00:00",
+                                        "TerminalTime": "2026-03-09 00:00:00"}, timeout=10).json()
+            last = format_time(rows[-1][0])
+            if last >= "2026-03-06 13:00:00" or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert "2026-03-06 13:00:00" <= last < "2026-03-06 20:00:00"
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(20) == 0
     finally:
