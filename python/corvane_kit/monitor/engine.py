@@ -282,7 +282,7 @@ def _has_figures(row: dict) -> bool:
     return row["status"] not in ("failed", "no-data")
 
 
-def furthest_input(row: dict) -> tuple[str, float]:
+def range_test_input(row: dict) -> tuple[str, float]:
     """The input the range test reads and by how many training ranges it lies out ("", 0.0 when
     every input lies inside): the one furthest outside both the training range and what the
     normal data reached (`beyond_normal`; rows of older runs without it: the training range)."""
@@ -301,7 +301,7 @@ def _episode_contributors(rows: list[dict], range_out: float = 0.0) -> tuple[str
     outside: dict[str, int] = {}
     score: dict[str, float] = {}
     for r in rows:
-        tag, beyond = furthest_input(r)
+        tag, beyond = range_test_input(r)
         if tag and range_out > 0 and beyond > range_out:
             outside[tag] = outside.get(tag, 0) + 1
         for rank, tag in enumerate(t for t in r.get("contributors", "").split(";") if t):
@@ -329,7 +329,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
                                    limits, sensor.chart)
     col = {k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good)]
            for k in ("t2", "t2_limit", "q", "q_limit")}
-    beyond = [furthest_input(r)[1] if g else math.nan for r, g in zip(rows, good)]
+    beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good)]
     inputs = charts.input_states(col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart,
                                  beyond)
     input_alarm = [None if st is None else st.alarm for st in inputs]

@@ -124,13 +124,14 @@ def input_model(sensor, addresses, other_confidences=()) -> dict:
     width = max(2, round(sensor.window_ms / sensor.interval))
     t2_limit, q_limit, windows = window_limits(model, segments, width, settings.confidence)
     lo, hi = training_range(sensor.model_text)
-    # What normal operation reaches beside the training data: an input past the training range
-    # but inside it (a valve swing normal runs show) is where the range test stays quiet.
-    nlo, nhi = (x.min(axis=0), x.max(axis=0)) if len(x) else (lo, hi)
     others = {c: window_limits(model, segments, width, c)[:2] for c in other_confidences}
+    # What normal operation reaches beside the training data (x is never empty: the PCA above
+    # needs more rows than inputs): an input past the training range but inside it (a valve
+    # swing normal runs show) is where the range test stays quiet.
     return {**({"limits": others} if others else {}), "pca": model.to_dict(), "t2_limit": t2_limit, "q_limit": q_limit,
             "range_min": lo.tolist(), "range_max": hi.tolist(),
-            "normal_min": np.minimum(lo, nlo).tolist(), "normal_max": np.maximum(hi, nhi).tolist(),
+            "normal_min": np.minimum(lo, x.min(axis=0)).tolist(),
+            "normal_max": np.maximum(hi, x.max(axis=0)).tolist(),
             "normal_windows": windows,
             "source": ["baseline"] + describe(settings), "confidence": settings.confidence}
 
