@@ -40,7 +40,8 @@ def test_live_values_are_those_of_the_batch_run_with_onsets_after_settling():
     with live:
         assert live.finished.wait(60)
     batch = simulate(2, disturbances=[("idv_08", 0), ("idv_04", 1.5)], seed=3, cache=False)
-    for tag in ("TEP.REACTOR_COOLING_WATER_VALVE", "TEP.PURGE_B_CONCENTRATION"):
+    for tag in ("TEP.REACTOR_COOLING_WATER_VALVE", "TEP.PURGE_B_CONCENTRATION",
+                "TEP.REACTOR_COOLING_WATER_VALVE_MEAN_6H"):
         grown, whole = live.data[tag].values, batch[tag].values
         assert len(grown) == len(whole) + 1
         np.testing.assert_array_equal(grown[:len(whole)], whole)

@@ -27,7 +27,7 @@ def table_rows(text):
 
 @pytest.mark.parametrize("fallback, route, requests, period_min", [
     (False, "True, True, True: cleaning service", "historian 0, cleaning 3", 5),
-    (True, "False, False, False: historian (fallback)", "historian 192, cleaning 0", 3),
+    (True, "False, False, False: historian (fallback)", "historian 254, cleaning 0", 3),
 ])
 def test_tep_demo_runs_on_both_routes(tmp_path, fallback, route, requests, period_min):
     out, plot = io.StringIO(), tmp_path / "tep.png"
@@ -35,7 +35,7 @@ def test_tep_demo_runs_on_both_routes(tmp_path, fallback, route, requests, perio
     text = out.getvalue()
     assert f"route (CleanOrNot)   {route}" in text
     assert f"requests sent        {requests}" in text
-    assert sum(len(s.inputs) + 1 for s in SENSORS) * 2 == 192   # points x pieces on the fallback
+    assert sum(len(s.inputs) + 1 for s in SENSORS) * 2 == 254   # points x pieces on the fallback
     rows = table_rows(text)
     pieces = {label: (b - a) * 60 // period_min for label, a, b in tep_demo.PIECES["kinetics_drift"]}
     for sensor in SENSORS:

@@ -10,7 +10,9 @@ import pytest
 from corvane_kit.platform import parse_time
 from corvane_kit.tep import (SHIPPED_RECORDS, TAG_LIST, TAGS, generator, shipped_record, simulate,
                              tag_info, tags_of)
+from corvane_kit.tep.live import GrowingPoint as LivePoint, LivePlantData
 from corvane_kit.tep.records import record_path
+from corvane_kit.tep.tags import MEAN_SOURCES, MEAN_TAGS, mean_tag
 
 tep_studio = pytest.importorskip("tep_studio")
 
@@ -27,7 +29,7 @@ def run(hours, disturbances=(), seed=0):
 
 def test_record_layout():
     plant = simulate(0.5, seed=4, start="2026-05-01 06:00:00", period_s=360, cache=False)
-    assert plant.names == list(TAGS) and len(TAGS) == 53
+    assert plant.names == list(TAGS) + list(MEAN_TAGS) and (len(TAGS), len(MEAN_TAGS)) == (53, 34)
     assert {(p.start_ms, p.period_ms, len(p.values)) for p in plant} == {
         (parse_time("2026-05-01 06:00:00"), 360_000, 5)}
     assert np.isfinite(table(plant)).all()
@@ -119,6 +121,25 @@ def test_cache_key_ignores_only_spelling():
     both = dict(BASE, disturbances=(("idv_08", 0.0), ("idv_13", 0.5)))
     assert generator.cache_key(**both) == generator.cache_key(
         **{**both, "disturbances": (("idv_13", 0.5), ("idv_08", 0.0))})
+
+
+def test_trailing_means_cover_the_hours_before_each_sample_in_batch_and_live():
+    # 2-hour samples: a 6-hour mean covers three of them, fewer at the start.
+    rng = np.random.default_rng(5)
+    rows = generator.round_values(rng.normal(50, 10, (8, len(TAGS))))
+    plant = generator.to_plant(rows, 0, 7200)
+    for tag in ("TEP.PURGE_FLOW", "TEP.A_FEED_VALVE"):
+        x = rows[:, TAGS.index(tag)]
+        expected = [x[0], (x[0] + x[1]) / 2] + [x[i - 2:i + 1].mean() for i in range(2, 8)]
+        np.testing.assert_allclose(plant[mean_tag(tag)].values, expected, rtol=1e-5)
+    assert mean_tag("TEP.PURGE_B_CONCENTRATION") not in plant     # analyses have none
+    live = LivePlantData(mean_count=3)
+    for tag in plant.names:
+        live.add(LivePoint(tag, np.empty(0), 0, 7_200_000))
+    for i, row in enumerate(rows):
+        live.publish(row, i * 7_200_000)
+    for tag in MEAN_TAGS:
+        np.testing.assert_array_equal(live[tag].values, plant[tag].values)
 
 
 @pytest.fixture

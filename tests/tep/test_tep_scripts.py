@@ -29,10 +29,18 @@ def test_regenerate_writes_what_the_arguments_simulate(tmp_path, monkeypatch):
 
 @pytest.fixture(scope="module")
 def trained_twice(tmp_path_factory):
+    # Two short runs stand in for the purge sensor's training runs (one of them validates).
+    patch = pytest.MonkeyPatch()
+    patch.setattr(train, "DYNAMIC_RUNS", {**train.DYNAMIC_RUNS, "hours": 13, "seeds": (3, 4)})
+    patch.setattr(train, "VALIDATION_RUNS", 1)
+    patch.setenv("CORVANE_TEP_CACHE", str(tmp_path_factory.mktemp("tep-cache")))
     folders = [tmp_path_factory.mktemp(f"train{i}") for i in range(2)]
-    for folder in folders:
-        train.train(folder, epochs=3, out=io.StringIO())
-    return folders
+    try:
+        for folder in folders:
+            train.train(folder, epochs=3, out=io.StringIO())
+        yield folders
+    finally:
+        patch.undo()
 
 
 def test_training_is_reproducible(trained_twice):
@@ -47,8 +55,34 @@ def test_training_writes_usable_sensors(trained_twice):
     folder = trained_twice[0]
     sensors = soft_sensors(folder)
     assert [s.name for s in sensors] == [s.name for s in soft_sensors()]
+    shipped = {s.name: s for s in soft_sensors()}
     for sensor in sensors:
         assert check_document(sensor.document()) == []
-        assert sensor.inputs == soft_sensors()[0].inputs
+        assert sensor.inputs == shipped[sensor.name].inputs
+    present = shipped["feed_A"].inputs
+    assert shipped["purge_B"].inputs == (*present, *(f"{t}_MEAN_6H" for t in present))
     manifest = json.loads((folder / "sensors.json").read_text())
     assert manifest["trained_on"]["train_hours"] == [12.0, 72.0]
+    purge = next(s for s in manifest["sensors"] if s["name"] == "purge_B")
+    assert purge["trained_on"]["runs"]["seeds"] == [3, 4]
+    # Its scalers span the rows of both runs after their settling hours (12 of 13).
+    doc = json.loads((folder / "purge_B.json").read_text())
+    rows = np.concatenate([np.column_stack([run[t].values for t in purge["inputs"]])[240:]
+                           for run in train.dynamic_runs()])
+    assert np.allclose(doc["mms1"]["data_min_"], rows.min(axis=0))
+    assert np.allclose(doc["mms1"]["data_max_"], rows.max(axis=0))
+
+
+def test_training_one_sensor_keeps_the_others(trained_twice, tmp_path):
+    import shutil
+
+    folder = shutil.copytree(trained_twice[0], tmp_path / "one")
+    (folder / "purge_B.json").write_text("stale")
+    before = json.loads((folder / "sensors.json").read_text())
+    train.train(folder, epochs=3, out=io.StringIO(), only=["feed_A"])
+    after = json.loads((folder / "sensors.json").read_text())
+    assert after == before
+    assert (folder / "feed_A.json").read_bytes() == (trained_twice[0] / "feed_A.json").read_bytes()
+    assert (folder / "purge_B.json").read_text() == "stale"
+    with pytest.raises(ValueError, match="no TEP sensor purge_C"):
+        train.train(folder, epochs=3, out=io.StringIO(), only=["purge_C"])

@@ -8,11 +8,16 @@ import numpy as np
 import pytest
 
 from corvane_kit.model_document import check_document, read_document
-from corvane_kit.tep import TAGS, shipped_record, soft_sensors, tag_info
+from corvane_kit.tep import shipped_record, soft_sensors, tag_info
+from corvane_kit.tep.tags import POINTS
 from corvane_kit.tep.sensors import data_dir
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 SENSORS = {s.name: s for s in soft_sensors()}
+# Trained on the "normal" record (the others learn from runs of other seeds, checked where the
+# training is: test_tep_scripts).
+ON_RECORD = sorted(s["name"] for s in json.loads((data_dir() / "sensors.json").read_text())["sensors"]
+                   if "trained_on" not in s)
 ROWS_PER_HOUR = 20
 
 
@@ -59,9 +64,9 @@ def test_three_analyzers_one_of_each_kind():
     assert {"reactor", "purge", "stripper"} <= streams
     for sensor in SENSORS.values():
         assert tag_info(sensor.target).kind == "analyzer"
-        # Only fast points feed a sensor: no analysis, its own least of all.
-        assert {tag_info(t).kind for t in sensor.inputs} <= {"continuous", "manipulated"}
-        assert len(set(sensor.inputs)) == len(sensor.inputs) and set(sensor.inputs) <= set(TAGS)
+        # Only fast points and their trailing means feed a sensor: no analysis, its own least.
+        assert {tag_info(t).kind for t in sensor.inputs} <= {"continuous", "manipulated", "mean"}
+        assert len(set(sensor.inputs)) == len(sensor.inputs) and set(sensor.inputs) <= set(POINTS)
         assert sensor.document_path.parent == data_dir() and sensor.document_path.is_file()
         assert sensor.points == [*sensor.inputs, sensor.target]
         assert sensor.type_codes == ["0"] * len(sensor.inputs) + ["1"]
@@ -75,7 +80,11 @@ def test_documents_pass_the_check(name):
     assert json.loads(SENSORS[name].document()).keys() == {"weight", "filename", "mms1", "mms2"}
 
 
-@pytest.mark.parametrize("name", sorted(SENSORS))
+def test_one_sensor_learns_from_other_runs():
+    assert sorted(SENSORS) == sorted(["purge_B", *ON_RECORD])
+
+
+@pytest.mark.parametrize("name", ON_RECORD)
 def test_scalers_are_fitted_on_normal_operation_after_settling(records, name):
     sensor, normal = SENSORS[name], records["normal"]
     doc = read_document(sensor.document())
@@ -110,11 +119,12 @@ def test_test_split_figures_match_the_readme(corvane, records, name):
 
     train, test = window(12, 72), window(72, 96)
     x, y = columns(normal, sensor.inputs, slice(None)), normal[sensor.target].values
-    assert rmse(lstsq_baseline(x[train], y[train], x[test]), y[test]) == pytest.approx(linear, abs=1e-4)
+    if name in ON_RECORD:
+        assert rmse(lstsq_baseline(x[train], y[train], x[test]), y[test]) == pytest.approx(linear, abs=1e-4)
+        assert rmse(np.full(test.stop - test.start, y[train][-1]), y[test]) == pytest.approx(held, abs=1e-4)
     per_analysis = round(tag_info(sensor.target).analysis_period_h * ROWS_PER_HOUR)
     shifted = y[test.start - per_analysis:test.stop - per_analysis]
     assert rmse(shifted, y[test]) == pytest.approx(previous, abs=1e-4)
-    assert rmse(np.full(test.stop - test.start, y[train][-1]), y[test]) == pytest.approx(held, abs=1e-4)
     assert np.std(y[test]) == pytest.approx(spread, abs=1e-4)
 
 

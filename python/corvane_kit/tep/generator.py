@@ -16,7 +16,7 @@ from typing import Iterable, Sequence
 import numpy as np
 
 from corvane_kit.platform.plant import PlantData, Point, format_time, to_ms
-from corvane_kit.tep.tags import MEASUREMENTS, TAGS
+from corvane_kit.tep.tags import MEAN_HOURS, MEAN_SOURCES, MEAN_TAGS, MEASUREMENTS, TAGS
 
 #: The simulator's control interval in hours (1.8 s); the closed loop is integrated in these steps.
 CONTROL_INTERVAL_H = 0.0005
@@ -199,10 +199,39 @@ def round_values(values: np.ndarray) -> np.ndarray:
     return np.array(flat).reshape(np.shape(values))
 
 
+def mean_samples(period_s: int) -> int:
+    """How many samples a trailing mean covers."""
+    return max(1, round(MEAN_HOURS * 3600 / period_s))
+
+
+def trailing_mean(history: np.ndarray, count: int) -> float:
+    """The unrounded trailing mean at the last sample of `history` (one point's samples so far).
+    The live plant calls this sample by sample; `trailing_means` computes the same sums for a
+    whole record at once (a contiguous run of `count` values, reduced the same way)."""
+    return float(np.mean(history[-count:]))
+
+
+def trailing_means(values: np.ndarray, period_s: int) -> np.ndarray:
+    """Rows x MEAN_SOURCES: each fast point's trailing mean at every sample, rounded as the
+    records are."""
+    count = mean_samples(period_s)
+    out = np.empty((len(values), len(MEAN_SOURCES)))
+    for j, tag in enumerate(MEAN_SOURCES):
+        column = np.ascontiguousarray(values[:, TAGS.index(tag)])
+        head = min(count - 1, len(column))
+        out[:head, j] = [trailing_mean(column[:i + 1], count) for i in range(head)]
+        if len(column) >= count:
+            out[head:, j] = np.lib.stride_tricks.sliding_window_view(column, count).mean(axis=1)
+    return round_values(out)
+
+
 def to_plant(values: np.ndarray, start_ms: int, period_s: int) -> PlantData:
     plant = PlantData()
     for j, tag in enumerate(TAGS):
         plant.add(Point(tag, values[:, j].copy(), start_ms, period_s * 1000))
+    means = trailing_means(values, period_s)
+    for j, tag in enumerate(MEAN_TAGS):
+        plant.add(Point(tag, means[:, j].copy(), start_ms, period_s * 1000))
     return plant
 
 

@@ -25,10 +25,10 @@ import numpy as np
 
 from corvane_kit.platform.plant import PlantData, Point, format_time, to_ms
 from corvane_kit.tep.generator import (CONTROL_INTERVAL_H, CONTROL_INTERVAL_MS, DEFAULT_PERIOD_S,
-                                       DISTURBANCE_COUNT, _onset_step, normalise_disturbances,
-                                       round_values)
+                                       DISTURBANCE_COUNT, _onset_step, mean_samples,
+                                       normalise_disturbances, round_values, trailing_mean)
 from corvane_kit.tep.records import SETTLING_HOURS
-from corvane_kit.tep.tags import MEASUREMENTS, TAGS
+from corvane_kit.tep.tags import MEAN_SOURCES, MEAN_TAGS, MEASUREMENTS, POINTS, TAGS
 
 #: The live plant's default first instant: the shipped `normal` record ends here, so a baseline
 #: taken from that record and the live windows follow one another on the same time axis.
@@ -63,8 +63,9 @@ class LivePlantData(PlantData):
     """Plant data that grow: the services clip every request at `known_end_ms()`. After a trip
     (`run_on`) the answers reach the plant's clock, null past the last values."""
 
-    def __init__(self) -> None:
+    def __init__(self, mean_count: int = 1) -> None:
         super().__init__()
+        self.mean_count = mean_count        # samples of a trailing mean
         self._known_end_ms: int | None = None
         self._clock: Callable[[], int] | None = None
 
@@ -83,8 +84,12 @@ class LivePlantData(PlantData):
 
     def publish(self, row: np.ndarray, instant_ms: int) -> None:
         # Values first, the end after: a request that read the end finds every value before it.
-        for point, value in zip(self.points.values(), row):
-            point.append(float(value))
+        for tag, value in zip(TAGS, row):
+            self.points[tag].append(float(value))
+        means = round_values(np.array([trailing_mean(self.points[tag].values, self.mean_count)
+                                       for tag in MEAN_SOURCES]))
+        for tag, value in zip(MEAN_TAGS, means):
+            self.points[tag].append(float(value))
         self._known_end_ms = instant_ms + 1
 
 
@@ -125,8 +130,8 @@ class LivePlant:
         self.serving_ms = self.start_ms + int(round(self.settling_hours * 3_600_000))
         self.clock = clock
         self.log = log or (lambda text: None)
-        self.data = LivePlantData()
-        for tag in TAGS:
+        self.data = LivePlantData(mean_samples(self.period_s))
+        for tag in POINTS:
             self.data.add(GrowingPoint(tag, np.empty(0), self.start_ms, self.period_s * 1000))
         self.tripped: str | None = None     # the trip message, once the plant has tripped
         self.finished = threading.Event()   # no more data will come (trip, end of hours, stop)

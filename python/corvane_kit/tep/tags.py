@@ -76,7 +76,7 @@ class TagInfo:
     source: str                 # the simulator's own variable name
     unit: str
     description: str
-    kind: str                   # "continuous", "analyzer" or "manipulated"
+    kind: str                   # "continuous", "analyzer", "manipulated" or "mean"
     analysis_period_h: float | None = None   # analyzers only
 
 
@@ -101,9 +101,33 @@ MEASUREMENTS = 41       # how many of TAG_LIST come from the simulator's measure
 BY_TAG = {info.tag: info for info in TAG_LIST}
 
 
+#: Trailing means: every fast point (continuous measurement, manipulated variable) has a point of
+#: its mean over the MEAN_HOURS up to and including each sample (over fewer at the start of the
+#: data). A composition that follows the plant's slow wander (purge B builds up over hours) can be
+#: inferred from where the plant has been, which the present samples alone do not show.
+MEAN_HOURS = 6
+
+
+def mean_tag(tag: str) -> str:
+    """The point of `tag`'s trailing mean, e.g. TEP.PURGE_FLOW_MEAN_6H."""
+    return f"{tag}_MEAN_{MEAN_HOURS}H"
+
+
+MEAN_LIST: tuple[TagInfo, ...] = tuple(
+    TagInfo(mean_tag(info.tag), info.source, info.unit,
+            f"{info.description}, mean over the past {MEAN_HOURS} h", "mean")
+    for info in TAG_LIST if info.kind != "analyzer")
+#: The tags that get a trailing mean, and the mean points, in the same order.
+MEAN_SOURCES: tuple[str, ...] = tuple(info.tag for info in TAG_LIST if info.kind != "analyzer")
+MEAN_TAGS: tuple[str, ...] = tuple(info.tag for info in MEAN_LIST)
+#: Every point a TEP plant serves: the record's tags, then the trailing means.
+POINTS: tuple[str, ...] = TAGS + MEAN_TAGS
+BY_TAG.update({info.tag: info for info in MEAN_LIST})
+
+
 def tags_of(kind: str) -> list[str]:
-    """The tags of one kind, in record order."""
-    return [info.tag for info in TAG_LIST if info.kind == kind]
+    """The tags of one kind ("continuous", "analyzer", "manipulated" or "mean"), in point order."""
+    return [info.tag for info in (*TAG_LIST, *MEAN_LIST) if info.kind == kind]
 
 
 def tag_info(tag: str) -> TagInfo:

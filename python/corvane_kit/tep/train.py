@@ -1,8 +1,10 @@
-"""Regenerates the TEP soft sensors: one Keras 2 network per analyzer, trained on normal operation
-of the shipped "normal" record, with their model documents, the sensor list and the test-split
-figures beside honest baselines (the README's table).
+"""Regenerates the TEP soft sensors: one Keras 2 network per analyzer, trained on normal operation,
+with their model documents, the sensor list and the test-split figures beside honest baselines
+(the README's table). The reactor feed and product sensors read the present samples and learn from
+the shipped "normal" record; the purge sensor also reads the inputs' trailing means and learns from
+runs of seeds no shipped record has (see DYNAMIC_RUNS).
 
-Run: python -m corvane_kit.tep.train [--out DIR] [--epochs N]
+Run: python -m corvane_kit.tep.train [--out DIR] [--epochs N] [--only NAME ...]
 """
 from __future__ import annotations
 
@@ -17,7 +19,7 @@ from corvane_kit import keras2
 from corvane_kit.model_document import build_document
 from corvane_kit.tep.records import SETTLING_HOURS, SHIPPED_RECORDS, shipped_record
 from corvane_kit.tep.sensors import MANIFEST, data_dir
-from corvane_kit.tep.tags import tag_info, tags_of
+from corvane_kit.tep.tags import mean_tag, tag_info, tags_of
 
 SEED = 20261222
 # Chronological split of the "normal" record after its settling hours: hours 12-72 train (the
@@ -27,11 +29,22 @@ TEST_HOURS = (72.0, 96.0)
 # Windows of the drift record: its normal baseline, and the time after the drift has taken hold.
 DRIFT_WINDOWS = {"baseline": (SETTLING_HOURS, 48.0), "drift": (54.0, 96.0)}
 
+# (name, target, description, dynamic). A dynamic sensor reads every input's trailing mean beside
+# it: B is inert and leaves only with the purge, so its share builds up and decays over hours as the
+# feed composition wanders, which no present sample shows. On one record that reading cannot be
+# learnt (60 hours hold a few such swings); from the runs below it can: on 40 fresh normal runs the
+# purge sensor's window bias spreads a quarter as far as with the present samples alone.
 SENSORS = [
-    ("feed_A", "TEP.REACTOR_FEED_A_CONCENTRATION", "reactor feed analysis (stream 6), A"),
-    ("purge_B", "TEP.PURGE_B_CONCENTRATION", "purge analysis (stream 9), B"),
-    ("product_G", "TEP.STRIPPER_UNDERFLOW_G_CONCENTRATION", "product analysis (stream 11), G"),
+    ("feed_A", "TEP.REACTOR_FEED_A_CONCENTRATION", "reactor feed analysis (stream 6), A", False),
+    ("purge_B", "TEP.PURGE_B_CONCENTRATION", "purge analysis (stream 9), B", True),
+    ("product_G", "TEP.STRIPPER_UNDERFLOW_G_CONCENTRATION", "product analysis (stream 11), G", False),
 ]
+#: The normal runs a dynamic sensor learns from: seeds that no shipped record, example or bench
+#: default uses, so the records that set the monitor's limits stay unseen data for it. The last
+#: VALIDATION_RUNS of them stop the training early.
+DYNAMIC_RUNS = {"hours": 96, "disturbances": (("idv_08", 0.0),), "seeds": tuple(range(31, 51)),
+                "start": "2026-03-02 00:00:00", "period_s": 180}
+VALIDATION_RUNS = 3
 
 
 def hours_mask(plant, window) -> np.ndarray:
@@ -78,7 +91,17 @@ def previous_analysis(y: np.ndarray, rows_per_analysis: int) -> np.ndarray:
     return np.concatenate([np.full(rows_per_analysis, y[0]), y[:-rows_per_analysis]])
 
 
-def train_sensor(tf, name, x_train, y_train, epochs):
+def dynamic_runs() -> list:
+    """The records of DYNAMIC_RUNS (simulated once, then read from the cache)."""
+    from corvane_kit.tep.generator import simulate
+
+    args = {k: v for k, v in DYNAMIC_RUNS.items() if k != "seeds"}
+    return [simulate(seed=seed, **args) for seed in DYNAMIC_RUNS["seeds"]]
+
+
+def train_sensor(tf, name, x_train, y_train, epochs, cut=None, batch_size=32, patience=100):
+    """`cut`: the rows before it train, the rest stop the training early (default: the last sixth,
+    chronological, not shuffled into)."""
     from sklearn.preprocessing import MinMaxScaler
 
     tf.keras.utils.set_random_seed(SEED)
@@ -94,12 +117,12 @@ def train_sensor(tf, name, x_train, y_train, epochs):
         tf.keras.layers.Dense(1, name="estimate"),
     ], name=f"tep_{name}")
     model.compile(optimizer=tf.keras.optimizers.Adam(learning_rate=1e-3), loss="mse")
-    # Validation on the last sixth of the training hours (chronological, not shuffled into).
-    cut = len(x_train) * 5 // 6
+    cut = len(x_train) * 5 // 6 if cut is None else cut
     xs, ys = mms_x.transform(x_train), mms_y.transform(y_train)
     model.fit(xs[:cut], ys[:cut], validation_data=(xs[cut:], ys[cut:]), epochs=epochs,
-              batch_size=32, verbose=0, shuffle=True,
-              callbacks=[tf.keras.callbacks.EarlyStopping(patience=100, restore_best_weights=True)])
+              batch_size=batch_size, verbose=0, shuffle=True,
+              callbacks=[tf.keras.callbacks.EarlyStopping(patience=patience,
+                                                          restore_best_weights=True)])
     return model, mms_x, mms_y
 
 
@@ -107,21 +130,51 @@ def predict(tf, model, mms_x, mms_y, x) -> np.ndarray:
     return mms_y.inverse_transform(model.predict(mms_x.transform(x), verbose=0, batch_size=100))
 
 
-def train(out_dir: Path | None = None, epochs: int = 1500, out=sys.stdout) -> dict:
+def dynamic_training_set(runs, inputs, target):
+    """Rows of every run after its settling hours; the index where the validation runs begin."""
+    xs, ys = [], []
+    for plant in runs:
+        rows = hours_mask(plant, (SETTLING_HOURS, DYNAMIC_RUNS["hours"]))
+        xs.append(matrix(plant, inputs)[rows])
+        ys.append(matrix(plant, [target])[rows])
+    cut = sum(len(x) for x in xs[:len(xs) - VALIDATION_RUNS])
+    return np.concatenate(xs), np.concatenate(ys), cut
+
+
+def train(out_dir: Path | None = None, epochs: int = 1500, out=sys.stdout,
+          only: "list[str] | None" = None) -> dict:
+    """Trains the sensors (`only`: these, keeping the others' documents and entries)."""
     tf = keras2.tensorflow()
     tf.config.experimental.enable_op_determinism()
     out_dir = Path(out_dir) if out_dir else data_dir()
     out_dir.mkdir(parents=True, exist_ok=True)
+    unknown = set(only or ()) - {name for name, *_ in SENSORS}
+    if unknown:
+        raise ValueError(f"no TEP sensor {', '.join(sorted(unknown))}")
+    kept = {}
+    if only:
+        kept = {s["name"]: s for s in json.loads((out_dir / MANIFEST).read_text())["sensors"]}
     normal, drift = shipped_record("normal"), shipped_record("kinetics_drift")
     train_rows, test_rows = hours_mask(normal, TRAIN_HOURS), hours_mask(normal, TEST_HOURS)
-    inputs = choose_inputs(normal, train_rows)
-    x_all, x_drift = matrix(normal, inputs), matrix(drift, inputs)
+    present = choose_inputs(normal, train_rows)
+    runs = None
     sensors = []
-    for name, target, description in SENSORS:
+    for name, target, description, dynamic in SENSORS:
+        if only and name not in only:
+            sensors.append(kept[name])
+            continue
+        inputs = present + [mean_tag(t) for t in present] if dynamic else present
+        x_all, x_drift = matrix(normal, inputs), matrix(drift, inputs)
         y_all, y_drift = matrix(normal, [target]), matrix(drift, [target])
-        x_train, y_train = x_all[train_rows], y_all[train_rows]
         x_test, y_test = x_all[test_rows], y_all[test_rows]
-        model, mms_x, mms_y = train_sensor(tf, name, x_train, y_train, epochs)
+        if dynamic:
+            runs = runs or dynamic_runs()
+            x_train, y_train, cut = dynamic_training_set(runs, inputs, target)
+            model, mms_x, mms_y = train_sensor(tf, name, x_train, y_train, epochs, cut,
+                                               batch_size=64, patience=30)
+        else:
+            x_train, y_train = x_all[train_rows], y_all[train_rows]
+            model, mms_x, mms_y = train_sensor(tf, name, x_train, y_train, epochs)
         document = f"{name}.json"
         (out_dir / document).write_text(build_document(model, mms_x, mms_y), encoding="utf-8")
 
@@ -149,8 +202,13 @@ def train(out_dir: Path | None = None, epochs: int = 1500, out=sys.stdout) -> di
                 "linear least squares": rmse(linear(x_drift[rows]), y_drift[rows]),
             }
         figures["kinetics_drift"] = drift_figures
-        sensors.append({"name": name, "target": target, "inputs": inputs, "document": document,
-                        "description": description, "figures": figures})
+        entry = {"name": name, "target": target, "inputs": inputs, "document": document,
+                 "description": description, "figures": figures}
+        if dynamic:     # the manifest's "trained_on" is the others'
+            entry["trained_on"] = {"runs": _jsonable(DYNAMIC_RUNS),
+                                   "train_hours": [SETTLING_HOURS, float(DYNAMIC_RUNS["hours"])],
+                                   "validation_runs": VALIDATION_RUNS, "seed": SEED}
+        sensors.append(entry)
         print(f"{name}: test RMSE network {figures['network']:.4f}, linear "
               f"{figures['linear least squares']:.4f}, ridge "
               f"{figures['ridge (alpha 10, standardised inputs)']:.4f}, previous analysis "
@@ -178,8 +236,10 @@ def main(argv=None) -> int:
     parser.add_argument("--out", help="folder for the documents and the sensor list "
                         "(default: the package data)")
     parser.add_argument("--epochs", type=int, default=1500)
+    parser.add_argument("--only", nargs="+", metavar="NAME",
+                        help="train these sensors, keep the others of the folder's sensor list")
     args = parser.parse_args(argv)
-    train(args.out, args.epochs)
+    train(args.out, args.epochs, only=args.only)
     return 0
 
 
