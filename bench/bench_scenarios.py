@@ -315,6 +315,16 @@ def _label(setting):
     return f"residual {value}"
 
 
+def _one_per_input_set(names):
+    from corvane_kit import tep
+
+    inputs = {s.name: s.inputs for s in tep.soft_sensors()}
+    firsts = {}
+    for name in names:
+        firsts.setdefault(inputs[name], name)
+    return list(firsts.values())
+
+
 def report(results, reference, args) -> None:
     sensors = sorted({r[2] for r in results})
     normal_days = (HOURS - ONSET_H) / 24 * args.normal_seeds
@@ -333,21 +343,22 @@ def report(results, reference, args) -> None:
     for setting in _settings():
         kind = setting[0]
         print(f"{_label(setting)}:")
-        shown = sensors[:1] if kind == "inputs" else sensors    # inputs are the same for all three
+        # Sensors that read the same inputs have the same inputs alarm: one column for each set.
+        shown = _one_per_input_set(sensors) if kind == "inputs" else sensors
         print(f"{'fault':>7} " + " ".join(f"{s:>20}" for s in shown)
-              + ("  contributors (first seed)" if kind == "inputs" else ""))
+              + (f"  contributors (first seed: {' | '.join(shown)})" if kind == "inputs" else ""))
         for fault in [f for f in FAULTS if any(r[0] == f for r in results)]:
-            cells, contrib = [], ""
+            cells, contribs = [], []
             for s in shown:
                 rows = [r for r in results if r[0] == fault and r[2] == s and r[3] == setting]
                 delays = [r[5][kind][0] for r in rows if r[5][kind][0] is not None]
                 share = sum(r[5][kind][1] for r in rows) / len(rows) if rows else 0.0
                 med = f"{sorted(delays)[len(delays) // 2]:.0f} h" if delays else "-"
                 cells.append(f"{len(delays)}/{len(rows)} {med:>5} {share * 100:4.0f} %")
-                contrib = contrib or next((";".join(t.split(".")[-1] for t in r[5]["inputs"][3])
-                                           for r in rows if r[5]["inputs"][3]), "")
+                contribs.append(next((";".join(t.split(".")[-1] for t in r[5]["inputs"][3])
+                                      for r in rows if r[5]["inputs"][3]), "-"))
             print(f"{fault:>7} " + " ".join(f"{c:>20}" for c in cells)
-                  + (f"  {contrib}" if kind == "inputs" else ""))
+                  + (f"  {' | '.join(contribs)}" if kind == "inputs" else ""))
         print()
     goals(results, args)
     print("Plain PCA reference on feed_A's inputs (sample-level T² / Q, limits the 99 % quantile "

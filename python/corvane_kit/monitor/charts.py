@@ -14,7 +14,7 @@ Two charts watch every window:
 Where the sensor names normal data beyond its baseline, the windows of that data (evaluated
 through the sensor like any other window) are pooled with the baseline's for mu_b, sd_b and the
 RMSE's mean and sd: one run's baseline does not hold the plant's slow wander. On a plant the bias
-of neighbouring windows is correlated (purge B's error wanders for hours), and the EWMA of such
+of neighbouring windows is correlated (a sensor's error wanders for hours), and the EWMA of such
 windows spreads wider than sd_b * sqrt(lam / (2 - lam)); so with enough normal data the EWMA
 limits are mu_b +- L times the EWMA's own spread over the normal window series where that is the
 wider (`series_limits`, on by default).

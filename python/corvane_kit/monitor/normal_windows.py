@@ -2,7 +2,7 @@
 TEP records and platform periods its `normal` key names) evaluated through the sensor exactly as
 a watched window is (the same worker task, the same figures), pooled with the baseline's windows.
 
-One run's 36 baseline hours do not hold the plant's slow wander: purge B's error drifts for hours
+One run's 36 baseline hours do not hold the plant's slow wander: a sensor's error drifts for hours
 in normal operation, so limits from the baseline alone alarm on normal runs. The normal windows'
 figures depend only on the sensor's request settings, its model document and the normal data, so
 they are kept in DIR/normal-windows.json and a rerun or a follow run into the same folder does not

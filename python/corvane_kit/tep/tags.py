@@ -1,5 +1,6 @@
 """The points of a TEP record: readable tags, units and descriptions, in the simulator's own order
-(its 41 measurements, then its 12 manipulated variables)."""
+(its 41 measurements, then its 12 manipulated variables), and the trailing means a TEP plant
+serves beside them."""
 from __future__ import annotations
 
 from dataclasses import dataclass
