@@ -106,7 +106,8 @@ def train_sensor(tf, name, x_train, y_train, epochs, cut=None, batch_size=32, pa
 
     tf.keras.utils.set_random_seed(SEED)
     mms_x, mms_y = MinMaxScaler().fit(x_train), MinMaxScaler().fit(y_train)
-    # Small and lightly regularised: about a thousand training rows, 31 inputs.
+    # Small and lightly regularised: a thousand training rows of 31 inputs on one record (the
+    # purge sensor: 62 inputs, about 27 000 rows).
     l2 = tf.keras.regularizers.l2(1e-4)
     # Names of their own: Keras numbers unnamed layers per process, and the document would
     # then depend on how many models the process had built before.
