@@ -253,3 +253,11 @@ def test_command_line_disturbances(text, pair):
 def test_bad_command_line_disturbances(text):
     with pytest.raises(ValueError):
         generator.parse_disturbance(text)
+
+
+def test_a_shipped_record_is_read_once_and_every_caller_gets_its_own_copy():
+    first = shipped_record("normal")
+    first["TEP.PURGE_FLOW"].values[:] = -1.0
+    second = shipped_record("normal")
+    assert np.array_equal(table(second), table(generator.read_record(record_path("normal"))))
+    assert second.names == first.names and second is not first

@@ -2,7 +2,9 @@
 their regeneration (command: python -m corvane_kit.tep.regenerate)."""
 from __future__ import annotations
 
+import dataclasses
 import sys
+import threading
 from dataclasses import dataclass, field
 from importlib import resources
 from pathlib import Path
@@ -67,9 +69,26 @@ def record_path(name: str) -> Path:
     return Path(str(resources.files("corvane_kit").joinpath("data", "tep", f"{name}.csv.gz")))
 
 
+#: Records read so far in this process, by file and its modification time. The monitor reads the
+#: sixteen normal records for every sensor's limits, and reading one (trailing means included)
+#: takes a tenth of a second.
+_READ: dict[tuple[str, int], PlantData] = {}
+_READ_LOCK = threading.Lock()
+
+
 def shipped_record(name: str) -> PlantData:
-    """The shipped record `name` (see SHIPPED_RECORDS), read from the package data."""
-    return read_record(record_path(name))
+    """The shipped record `name` (see SHIPPED_RECORDS), read from the package data once per
+    process; every call gets a copy of its own (a caller may change its values)."""
+    path = record_path(name)
+    key = (str(path), path.stat().st_mtime_ns)
+    with _READ_LOCK:
+        plant = _READ.get(key)
+        if plant is None:
+            plant = _READ[key] = read_record(path)
+    copy = PlantData()
+    for point in plant:
+        copy.add(dataclasses.replace(point, values=point.values.copy()))
+    return copy
 
 
 def regenerate(names=None, out_dir: "Path | None" = None, out=sys.stdout) -> dict[str, float]:
