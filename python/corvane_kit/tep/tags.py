@@ -114,12 +114,12 @@ def mean_tag(tag: str) -> str:
     return f"{tag}_MEAN_{MEAN_HOURS}H"
 
 
+#: The tags that get a trailing mean, and the mean points, in the same order.
+MEAN_SOURCES: tuple[str, ...] = tuple(info.tag for info in TAG_LIST if info.kind != "analyzer")
 MEAN_LIST: tuple[TagInfo, ...] = tuple(
     TagInfo(mean_tag(info.tag), info.source, info.unit,
             f"{info.description}, mean over the past {MEAN_HOURS} h", "mean")
-    for info in TAG_LIST if info.kind != "analyzer")
-#: The tags that get a trailing mean, and the mean points, in the same order.
-MEAN_SOURCES: tuple[str, ...] = tuple(info.tag for info in TAG_LIST if info.kind != "analyzer")
+    for info in (BY_TAG[tag] for tag in MEAN_SOURCES))
 MEAN_TAGS: tuple[str, ...] = tuple(info.tag for info in MEAN_LIST)
 #: Every point a TEP plant serves: the record's tags, then the trailing means.
 POINTS: tuple[str, ...] = TAGS + MEAN_TAGS
