@@ -58,7 +58,7 @@ def main() -> int:
 
     from corvane_kit.monitor import normal_windows
     from corvane_kit.monitor.alerts import AlertLog
-    from corvane_kit.monitor.engine import assess
+    from corvane_kit.monitor.assessment import assess
     from corvane_kit.monitor.fleet import load_fleet
     from corvane_kit.monitor.live_example import write_live_fleet
     from corvane_kit.platform import SimulatedPlatform, format_time, parse_time

@@ -253,7 +253,7 @@ def show(data, replaced, args) -> int:
     import numpy as np
 
     from corvane_kit.monitor import charts
-    from corvane_kit.monitor.engine import assess
+    from corvane_kit.monitor.assessment import assess
     from corvane_kit.monitor.normal_windows import NormalFigures
 
     with tempfile.TemporaryDirectory(prefix="corvane-scenarios-") as scratch:

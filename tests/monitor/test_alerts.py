@@ -10,7 +10,7 @@ import pytest
 
 from corvane_kit.monitor import charts
 from corvane_kit.monitor.alerts import ALERTS_FILE, AlertLog, alert_events
-from corvane_kit.monitor.engine import Episode, _episode_contributors
+from corvane_kit.monitor.assessment import Episode, _episode_contributors
 from corvane_kit.monitor.fleet import FleetError, parse_fleet
 from corvane_kit.monitor.live_settings import webhook_problem
 from corvane_kit.platform import parse_time

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from corvane_kit.monitor.alerts import alert_events
-from corvane_kit.monitor.engine import assess
+from corvane_kit.monitor.assessment import assess
 from corvane_kit.monitor.fleet import load_fleet
 from corvane_kit.monitor.live_example import write_live_fleet
 from corvane_kit.monitor.normal_windows import of_folder

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from corvane_kit.monitor import charts, health, pca
-from corvane_kit.monitor.engine import assess
+from corvane_kit.monitor.assessment import assess
 from corvane_kit.monitor.fleet import FleetError, parse_fleet
 from corvane_kit.monitor.window_data import WindowData, no_data_reason
 from corvane_kit.platform.plant import format_time, parse_time

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 from corvane_kit.monitor import charts, normal_windows
-from corvane_kit.monitor.engine import assess, dask_client, monitor
+from corvane_kit.monitor.assessment import assess
+from corvane_kit.monitor.engine import dask_client, monitor
 from corvane_kit.monitor.fleet import parse_fleet
 from corvane_kit.monitor.normal_windows import NormalFigures
 from corvane_kit.platform.plant import format_time, parse_time

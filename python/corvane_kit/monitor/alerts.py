@@ -71,7 +71,7 @@ def _residual(assessment, index: int, since: str | None) -> dict:
 
 
 def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
-    """The alerts of one sensor's alarm episodes (the assessment's, see `engine.assess`) that
+    """The alerts of one sensor's alarm episodes (the assessment's, see `assessment.assess`) that
     start at or after `since_ms` (a window start): one when an episode starts, one when it ends,
     a residual episode inside an inputs episode carried by it (see above). An alert names the
     episode's contributing inputs as they stand when it is raised."""

@@ -91,7 +91,7 @@ def render(fleet, folder: Path, clock_ms: int | None = None) -> str:
     """The page's live content: the fleet table, the latest windows, the alerts, the charts."""
     from corvane_kit.monitor import html as report
     from corvane_kit.monitor import normal_windows
-    from corvane_kit.monitor.engine import assess
+    from corvane_kit.monitor.assessment import assess
     from corvane_kit.monitor.report_view import sensor_view
 
     rows = read_rows(folder)
