@@ -4,6 +4,7 @@ import csv
 import math
 import os
 import signal
+import sqlite3
 import tempfile
 
 import pytest
@@ -11,7 +12,7 @@ import pytest
 from corvane_kit.cli import main as cli_main
 from corvane_kit.monitor.engine import dask_client, monitor
 from corvane_kit.monitor.fleet import parse_fleet
-from corvane_kit.monitor.store import COLUMNS
+from corvane_kit.monitor.store import COLUMNS, DB_FILE
 from corvane_kit.monitor.worker import window_figures
 from corvane_kit.platform import parse_time
 from monitor_helpers import TAG_LIST, fleet_text, sensor_block
@@ -99,13 +100,13 @@ def test_rerun_does_only_missing_windows(client, tmp_path):
     assert first.run == 3 * PER_SENSOR
     again = monitor(fleet, T0, T1, tmp_path, client=client, report=False)
     assert (again.run, again.before) == (0, 3 * PER_SENSOR)
-    # Lose five finished rows (a stop before they were written): only they are redone.
+    # Lose five finished rows (a stop before they were stored): only they are redone.
     rows = read_rows(tmp_path)
-    kept, lost = rows[:7] + rows[12:], rows[7:12]
-    with open(tmp_path / "windows.csv", "w", newline="") as fh:
-        writer = csv.DictWriter(fh, COLUMNS, lineterminator="\n")
-        writer.writeheader()
-        writer.writerows(kept)
+    lost = rows[7:12]
+    with sqlite3.connect(tmp_path / DB_FILE) as db:
+        db.executemany("DELETE FROM windows WHERE sensor = ? AND start = ?", keys(lost))
+    db.close()
+    (tmp_path / "windows.csv").unlink()       # rebuilt from the store by the next run
     done = []
     third = monitor(fleet, T0, T1, tmp_path, client=client, report=False, on_row=done.append)
     assert third.run == 5 and sorted(keys(done)) == sorted(keys(lost))

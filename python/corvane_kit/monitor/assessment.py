@@ -122,3 +122,12 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
                                   [r["status"] == "no-data" for r in rows])
     return Assessment(sensor, rows, limits, states, status, inputs, found)
 
+
+def assess_fleet(store, fleet, normal: dict) -> list[Assessment]:
+    """Assesses every sensor of the fleet over its stored rows, records the statuses the charts
+    gave in the store and appends the newly assessed rows to windows.csv."""
+    found = [assess(sensor, list(store.rows(sensor.name)), normal.get(sensor.name))
+             for sensor in fleet.sensors]
+    store.set_assessed(r for a in found for r in a.rows)
+    store.publish([s.name for s in fleet.sensors])
+    return found

@@ -12,9 +12,7 @@ loopback or behind the site's own proxy.
 """
 from __future__ import annotations
 
-import csv
 import html
-import io
 import json
 import os
 import socket
@@ -24,6 +22,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 from corvane_kit.monitor.alerts import ALERTS_FILE
+from corvane_kit.monitor.store import StoreReader
 from corvane_kit.platform.plant import format_time
 
 LATEST = 12          # windows listed in the "latest windows" table
@@ -55,20 +54,11 @@ tr.alarm td{color:#c62828}
 
 
 def read_rows(folder: Path) -> list[dict]:
-    """The rows of windows.csv as they stand, without touching the file (a row being written is
-    left out)."""
-    path = folder / "windows.csv"
-    try:
-        data = path.read_bytes()
-    except FileNotFoundError:
-        return []
-    data = data[: data.rfind(b"\n") + 1]
-    rows = {}
-    for row in csv.DictReader(io.StringIO(data.decode("utf-8", errors="replace"))):
-        if None in row or any(v is None for v in row.values()):
-            continue
-        rows[(row["sensor"], row["start"])] = row
-    return list(rows.values())
+    """The folder's stored rows as they stand, read beside the run that writes them."""
+    from corvane_kit.monitor.store import StoreReader
+
+    with StoreReader(folder) as reader:
+        return list(reader.rows())
 
 
 def read_alerts(folder: Path) -> list[dict]:
@@ -156,6 +146,7 @@ class Dashboard:
         self.clock_ms: int | None = None
         self._lock = threading.Lock()
         self._seen = None
+        self._store = StoreReader(self.folder)      # its data version moves with each commit
         # Versions are unique to this server: a page left open across a restart of the monitor
         # never mistakes the new server's content for what it shows.
         self._token = os.urandom(4).hex()
@@ -177,13 +168,12 @@ class Dashboard:
     def state(self) -> tuple[str, str]:
         """(version, body): the body is rendered again when the files or the clock changed."""
         with self._lock:
-            marks = []
-            for name in ("windows.csv", ALERTS_FILE):
-                try:
-                    st = (self.folder / name).stat()
-                    marks.append((st.st_mtime_ns, st.st_size))
-                except FileNotFoundError:
-                    marks.append(None)
+            try:
+                st = (self.folder / ALERTS_FILE).stat()
+                alerts = (st.st_mtime_ns, st.st_size)
+            except FileNotFoundError:
+                alerts = None
+            marks = [self._store.version(), alerts]
             seen = (tuple(marks), self.clock_ms)
             if seen != self._seen:
                 self._body = render(self.fleet, self.folder, self.clock_ms)
@@ -266,6 +256,7 @@ class Dashboard:
             self._server.server_close()
             self._thread.join()
             self._server = None
+        self._store.close()
 
     def __enter__(self) -> "Dashboard":
         return self.start()

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import contextlib
 import logging
-import math
 import os
 import sys
 import tempfile
@@ -13,7 +12,7 @@ import uuid
 from dataclasses import dataclass, field
 
 from corvane_kit.monitor import normal_windows
-from corvane_kit.monitor.assessment import Assessment, Episode, assess  # noqa: F401 (their old home)
+from corvane_kit.monitor.assessment import Assessment, Episode, assess, assess_fleet  # noqa: F401 (their old home)
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.health import input_models
 from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder
@@ -295,15 +294,6 @@ def _row(sensor: Sensor, start: int, end: int, result: dict) -> dict:
     return {**row, **{k: result[k] for k in keys if k in result}, "status": "ok", "error": ""}
 
 
-def _as_text(row: dict) -> dict:
-    """A fresh row in the form a read-back row has (texts), so both kinds are charted alike."""
-    out = {k: "" if row.get(k) is None else row[k] for k in row}
-    for k in FIGURES:
-        v = out.get(k, "")
-        out[k] = "" if v == "" or (isinstance(v, float) and math.isnan(v)) else format(float(v), ".8g")
-    return out
-
-
 @holds_folder("out")        # one run per output folder, for the whole run
 def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None = None,
             scheduler: str | None = None, client=None, retry_failed: bool = False,
@@ -322,10 +312,11 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     cached there). RunAborted says why a run could not go on."""
     store = WindowStore(out)
     store.check_fleet({s.name: s.fingerprint() for s in fleet.sensors})
-    existing = store.load()
+    store.open()
     tasks = plan(fleet, from_ms, to_ms)
+    existing = store.statuses((s.name, format_time(a)) for s, a, _ in tasks)
     todo = [t for t in tasks if (key := (t[0].name, format_time(t[1]))) not in existing
-            or (retry_failed and existing[key]["status"] == "failed")]
+            or (retry_failed and existing[key] == "failed")]
     progress = Progress(len(tasks), len(tasks) - len(todo), progress_stream)
     started = time.perf_counter()
     fresh: dict[tuple[str, str], dict] = {}
@@ -372,25 +363,19 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     if stop is not None:
         stopped = stop() or None
     seconds = time.perf_counter() - started
-    merged = {**existing, **{k: _as_text(r) for k, r in fresh.items()}}
+    merged = {**existing, **{k: r["status"] for k, r in fresh.items()}}
     planned = {(s.name, format_time(a)) for s, a, _ in tasks}
     summary = RunSummary(len(tasks), len(tasks) - len(todo), len(fresh),
                          sum(r["status"] == "failed" for r in fresh.values()), seconds, n_workers,
                          [], peaks, stopped=stopped, not_run=len(planned - merged.keys()),
                          normal=normal, normal_seconds=normal_seconds)
-    summary.failed_total = sum(merged[k]["status"] == "failed" for k in planned if k in merged)
+    summary.failed_total = sum(merged[k] == "failed" for k in planned if k in merged)
     if stopped:
-        # The rows so far are in the file already; charts and the report wait for a whole run.
+        # The rows so far are stored; charts and the report wait for a whole run.
+        store.close()
         return summary
-    assessments = summary.assessments
-    for sensor in fleet.sensors:
-        assessments.append(assess(sensor, [r for (name, _), r in merged.items() if name == sensor.name],
-                                  normal.get(sensor.name)))
-    # Rows of sensors no longer in the fleet stay in the file as they were.
-    order = {s.name: i for i, s in enumerate(fleet.sensors)}
-    rows = sorted(merged.values(), key=lambda r: (order.get(r["sensor"], len(order)), r["sensor"],
-                                                  r["start"]))
-    store.rewrite(rows)
+    summary.assessments.extend(assess_fleet(store, fleet, normal))
+    store.close()
     if report:
         from corvane_kit.monitor.html import write_report
 

@@ -1,21 +1,30 @@
-"""DIR/windows.csv: one row per sensor window, appended as results arrive, read back to resume.
+"""The output folder's windows: one row per sensor and window start in DIR/windows.sqlite (SQLite,
+WAL), each sensor's chart state beside them, and DIR/windows.csv appended as rows are assessed.
 
-Rows are flushed one by one, so a run that stops loses nothing finished; a line cut short by a
-stop is dropped when the file is read again. At the end of a run the file is rewritten, sorted,
-with one row per window and the statuses the charts give. One run at a time writes into a folder
-(`FolderLock`); a damaged file is refused with its line and what to do, never half read.
+The database is the truth. One run writes (it holds the folder: `FolderLock`), any number read at
+once (the live page, `monitor export`). A row is committed as it is appended, so a run killed at any
+moment loses only the windows still being evaluated; bulk loads commit in chunks of `CHUNK` rows.
+The table's checks refuse what no run writes (an unknown status, an infinite figure, a NUL in a
+cell, a time that is no date). windows.csv keeps the columns users and scripts read; it is never
+rewritten whole in a run, only rebuilt from the database when it is missing or was changed by
+someone else, with a line saying so. A folder of an earlier version (windows.csv alone) is taken
+over on its first run, every row kept, or refused with the line of the file that is damaged.
 """
 from __future__ import annotations
 
+import contextlib
 import csv
 import fcntl
 import functools
+import hashlib
 import inspect
 import io
 import json
 import math
 import os
 import re
+import sqlite3
+import sys
 from datetime import datetime
 from pathlib import Path
 
@@ -27,8 +36,14 @@ COLUMNS = ["sensor", "start", "end", "route", "samples", "spe", "rmse", "mae", "
 # Input figures: training-range share, the PCA statistics of the inputs and their limits.
 INPUT_FIGURES = ("out_of_range", "t2", "t2_limit", "q", "q_limit")
 FIGURES = ("spe", "rmse", "mae", "bias", "r2") + INPUT_FIGURES
+STATUSES = ("ok", "alarm", "failed", "no-data")
+ALARM_KINDS = ("", "residual", "inputs", "residual+inputs")
 STATE_FILE = "fleet-state.json"
 LOCK_FILE = "monitor.lock"
+DB_FILE = "windows.sqlite"
+CSV_FILE = "windows.csv"
+# Rows per transaction of a bulk load (a take-over): the memory it holds stays flat.
+CHUNK = 5000
 _TIME_RE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")
 
 
@@ -40,14 +55,26 @@ class StoreError(RuntimeError):
 class FolderLock:
     """Holds an output folder for one run: a second run into it is refused at once, naming the
     pid that holds it. The lock is an flock on DIR/monitor.lock, so the system drops it with the
-    process however that ends; a lock file left by a killed run is simply taken over."""
+    process however that ends; a lock file left by a killed run is simply taken over.
+
+    A run made of steps that each take the folder (a follow run's batches) holds it for its whole
+    life and lends it to them (`lend`): one step at a time takes it, and it is never let go
+    between them."""
+
+    _lent: dict[str, bool] = {}          # folders lent by a holder in this process: in use by a step
 
     def __init__(self, folder):
         self.folder = Path(folder)
         self.path = self.folder / LOCK_FILE
         self._fd = None
+        self._borrowed = None
 
     def __enter__(self) -> "FolderLock":
+        key = os.path.realpath(self.folder)
+        if FolderLock._lent.get(key) is False:
+            FolderLock._lent[key] = True
+            self._borrowed = key
+            return self
         try:
             self.folder.mkdir(parents=True, exist_ok=True)
             fd = None
@@ -86,7 +113,22 @@ class FolderLock:
         os.close(fd)
         return None
 
+    @contextlib.contextmanager
+    def lend(self):
+        """For the block, a FolderLock of this folder taken in this process borrows this hold."""
+        key = os.path.realpath(self.folder)
+        FolderLock._lent[key] = False
+        try:
+            yield self
+        finally:
+            FolderLock._lent.pop(key, None)
+
     def __exit__(self, *exc) -> None:
+        if self._borrowed is not None:
+            if self._borrowed in FolderLock._lent:
+                FolderLock._lent[self._borrowed] = False
+            self._borrowed = None
+            return
         if self._fd is not None:
             try:
                 os.unlink(self.path)        # while still held: see __enter__
@@ -96,15 +138,17 @@ class FolderLock:
             self._fd = None
 
 
-def holds_folder(argument: str):
+def holds_folder(argument: str, lend: bool = False):
     """Decorates a function that writes into the folder given as its parameter `argument`: each
-    call holds that folder (`FolderLock`) from start to end."""
+    call holds that folder (`FolderLock`) from start to end; with `lend`, the steps it calls
+    that take the folder borrow its hold (`FolderLock.lend`)."""
     def wrap(fn):
         signature = inspect.signature(fn)
 
         @functools.wraps(fn)
         def held(*args, **kwargs):
-            with FolderLock(signature.bind(*args, **kwargs).arguments[argument]):
+            with FolderLock(signature.bind(*args, **kwargs).arguments[argument]) as lock, \
+                    (lock.lend() if lend else contextlib.nullcontext()):
                 return fn(*args, **kwargs)
         return held
     return wrap
@@ -145,8 +189,8 @@ def _is_time(text: str) -> bool:
 
 
 def _row_fault(row: dict) -> str | None:
-    """What is wrong with a row read back (None: nothing); every cell later read as a number or
-    a time is checked here, so a damaged file is named with its line, not met later."""
+    """What is wrong with a row of windows.csv (None: nothing): what the table's checks would
+    refuse, named with its line before anything is stored."""
     extra = row.get(None)
     if extra is not None or None in row.values():
         cells = len(COLUMNS) + len(extra) if extra else sum(v is not None for v in row.values())
@@ -160,17 +204,135 @@ def _row_fault(row: dict) -> str | None:
         return f"samples {row['samples'][:40]!r} is not a whole number"
     for key in FIGURES:
         try:
-            number(row[key])
+            value = number(row[key])
         except ValueError:
             return f"{key} {row[key][:40]!r} is not a number"
+        if math.isinf(value):
+            return f"{key} {row[key][:40]!r} is not a finite number"
+    if row["status"] not in STATUSES:
+        return f"status {row['status'][:40]!r} is not one of {', '.join(STATUSES)}"
+    if row["alarm_kind"] not in ALARM_KINDS:
+        return f"alarm_kind {row['alarm_kind'][:40]!r} is not one of {', '.join(ALARM_KINDS[1:])}"
+    for key in COLUMNS:
+        if "\0" in row[key]:
+            return f"{key} holds a NUL character"
     return None
 
 
+def _time_check(column: str) -> str:
+    # The form by a pattern, a real date by SQLite's own reading of it (2026-02-30 is not).
+    return (f"CHECK ({column} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+            f"[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' AND datetime({column}) = {column})")
+
+
+def _text_check(column: str) -> str:
+    return f"CHECK (typeof({column}) = 'text' AND instr(CAST({column} AS BLOB), x'00') = 0)"
+
+
+def _figure_check(column: str) -> str:
+    # NaN is bound as NULL; an infinity is a REAL beyond every finite one.
+    return (f"CHECK ({column} IS NULL OR (typeof({column}) = 'real' "
+            f"AND abs({column}) <= 1.7976931348623157e308))")
+
+
+SCHEMA = f"""
+CREATE TABLE IF NOT EXISTS windows (
+    sensor TEXT NOT NULL {_text_check('sensor')} CHECK (sensor <> ''),
+    start TEXT NOT NULL {_time_check('start')},
+    "end" TEXT NOT NULL {_time_check('"end"')},
+    route TEXT NOT NULL {_text_check('route')},
+    samples INTEGER CHECK (samples IS NULL OR (typeof(samples) = 'integer' AND samples >= 0)),
+    {", ".join(f"{f} REAL {_figure_check(f)}" for f in FIGURES[:5])},
+    status TEXT NOT NULL CHECK (status IN ({", ".join(f"'{s}'" for s in STATUSES)})),
+    error TEXT NOT NULL {_text_check('error')},
+    alarm_kind TEXT NOT NULL CHECK (alarm_kind IN ({", ".join(f"'{k}'" for k in ALARM_KINDS)})),
+    {", ".join(f"{f} REAL {_figure_check(f)}" for f in INPUT_FIGURES)},
+    contributors TEXT NOT NULL {_text_check('contributors')},
+    furthest TEXT NOT NULL {_text_check('furthest')},
+    beyond_normal TEXT NOT NULL {_text_check('beyond_normal')},
+    -- In windows.csv as it stands (status and alarm kind included).
+    listed INTEGER NOT NULL DEFAULT 0 CHECK (listed IN (0, 1)),
+    -- Taken into the sensor's chart state (see `assessment`).
+    assessed INTEGER NOT NULL DEFAULT 0 CHECK (assessed IN (0, 1)),
+    PRIMARY KEY (sensor, start)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS windows_to_list ON windows (sensor, start) WHERE listed = 0;
+CREATE INDEX IF NOT EXISTS windows_to_assess ON windows (sensor, start) WHERE assessed = 0;
+CREATE TABLE IF NOT EXISTS chart_state (
+    sensor TEXT PRIMARY KEY CHECK (sensor <> ''),
+    state TEXT NOT NULL CHECK (json_valid(state))
+);
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+"""
+_ROW_SQL = ", ".join(f'"{c}"' for c in COLUMNS)
+_INSERT = (f"INSERT INTO windows ({_ROW_SQL}, listed) VALUES ({', '.join('?' * len(COLUMNS))}, ?) "
+           "ON CONFLICT (sensor, start) DO UPDATE SET "
+           + ", ".join(f'"{c}" = excluded."{c}"' for c in COLUMNS[2:])
+           + ", listed = excluded.listed, assessed = 0")
+
+
+def _figure(value) -> float | None:
+    """A figure as windows.csv has always held it (8 significant digits), NULL for none."""
+    if value is None or value == "":
+        return None
+    v = float(value)
+    return None if math.isnan(v) else float(format(v, ".8g"))
+
+
+def _values(row: dict) -> tuple:
+    """A row (fresh from a window, or text as read back) as the table's typed values."""
+    out = []
+    for c in COLUMNS:
+        v = row.get(c)
+        if c in FIGURES:
+            out.append(_figure(v))
+        elif c == "samples":
+            out.append(None if v in (None, "") else int(v))
+        else:
+            out.append("" if v is None else str(v))
+    return tuple(out)
+
+
+def as_text(values) -> dict:
+    """A row of the table (in COLUMNS order) as windows.csv gives it: every cell a text."""
+    return {c: _cell(v) for c, v in zip(COLUMNS, values)}
+
+
+def _refused(e: sqlite3.IntegrityError, row: dict) -> StoreError:
+    """One line for a row the table's checks refuse: which window and which check."""
+    what = str(e).removeprefix("CHECK constraint failed: ")
+    return StoreError(f"window {row.get('sensor')!s:.40} {row.get('start')!s:.40}: refused by the "
+                      f"store ({what[:120]}); nothing of it was stored")
+
+
+def connect(path: Path, readonly: bool = False) -> sqlite3.Connection:
+    if readonly:
+        return sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30.0,
+                               check_same_thread=False)
+    db = sqlite3.connect(path, timeout=30.0, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    # A commit is in the WAL file before append returns: a killed process loses nothing
+    # committed (only a power loss may take the last transactions back).
+    db.execute("PRAGMA synchronous=NORMAL")
+    return db
+
+
 class WindowStore:
-    def __init__(self, folder):
+    """The writer's view of the folder's windows (one per run, under the folder's lock).
+    `say(line)` takes the lines that tell what was done to the folder's files (default: stderr)."""
+
+    def __init__(self, folder, say=None):
         self.folder = Path(folder)
-        self.path = self.folder / "windows.csv"
-        self._fh = None
+        self.path = self.folder / CSV_FILE
+        self.db_path = self.folder / DB_FILE
+        self._db: sqlite3.Connection | None = None
+        self._say = say or (lambda line: print(line, file=sys.stderr, flush=True))
+        self._csv_lines = 0
+
+    # -- the fleet's settings ------------------------------------------------------------------
 
     def _known(self) -> dict[str, str]:
         """The settings fingerprints recorded by earlier runs, by sensor name."""
@@ -203,10 +365,50 @@ class WindowStore:
         tmp.write_text(json.dumps({**known, **fingerprints}, indent=1, sort_keys=True))
         os.replace(tmp, state)
 
-    def load(self) -> dict[tuple[str, str], dict]:
-        """Rows by (sensor, start); a later row for a window replaces an earlier one."""
-        if not self.path.exists():
-            return {}
+    # -- opening: the database, an earlier version's folder, windows.csv -------------------------
+
+    @property
+    def db(self) -> sqlite3.Connection:
+        if self._db is None:
+            self.open()
+        return self._db
+
+    def open(self) -> "WindowStore":
+        """Opens (or makes) the database: takes over an earlier version's windows.csv, and
+        rebuilds windows.csv where it is missing or not as the store left it."""
+        if self._db is not None:
+            return self
+        self.folder.mkdir(parents=True, exist_ok=True)
+        rows = None
+        if not self.db_path.exists() and self.path.exists():
+            rows = self._read_csv()                  # refused before anything is made
+        try:
+            db = connect(self.db_path)
+            db.executescript(SCHEMA)
+        except sqlite3.DatabaseError as e:
+            raise StoreError(f"{self.db_path}: not a windows store ({e}); move it away (its "
+                             "windows are then run again)") from None
+        self._db = db
+        if rows is not None:
+            self._take_over(rows)
+        else:
+            self._check_csv()
+        return self
+
+    def _take_over(self, rows: dict) -> None:
+        """The rows of an earlier version's windows.csv into the database, all of them; the file
+        stays as it is if it held one row per window, else it is rebuilt."""
+        self._bulk(rows.values(), listed=1)
+        if self._csv_lines == len(rows):
+            self._mark_csv()
+        else:
+            self._rebuild_csv(f"{self.path}: {self._csv_lines - len(rows)} superseded row(s) of "
+                              "retried windows or a row cut short left out")
+        self._say(f"{self.path}: taken over into {self.db_path.name} ({len(rows)} window(s))")
+
+    def _read_csv(self) -> dict[tuple[str, str], dict]:
+        """Rows of an earlier version's windows.csv by (sensor, start); a later row of a window
+        replaces an earlier failed one. Refused with the line of what is damaged."""
         try:
             data = read_bytes(self.path, "table")
         except FileRefused as e:
@@ -216,49 +418,335 @@ class WindowStore:
         except UnicodeDecodeError as e:
             line = data[: e.start].count(b"\n") + 1
             raise _damaged(self.path, line, f"not UTF-8 text (byte {e.start})") from None
+        lines = 0
         if data and not data.endswith(b"\n"):
-            # A run stopped in the middle of a row: cut it off so the next append starts clean.
+            # A run stopped in the middle of a row: that row is left out.
             text = text[: text.rfind("\n") + 1]
-            with open(self.path, "r+b") as fh:
-                fh.truncate(len(text.encode("utf-8")))
-        rows = {}
+            lines += 1
+        rows: dict = {}
         reader = csv.DictReader(io.StringIO(text, newline=""))
         try:
             if reader.fieldnames and reader.fieldnames != COLUMNS:
                 raise _damaged(self.path, 1, "not a windows file: the columns are "
                                f"{','.join(reader.fieldnames)[:80]}, not {','.join(COLUMNS)}")
             for row in reader:
+                lines += 1
                 fault = _row_fault(row)
                 if fault:
                     raise _damaged(self.path, reader.line_num, fault)
-                rows[(row["sensor"], row["start"])] = row
+                key = (row["sensor"], row["start"])
+                before = rows.get(key)
+                if before is not None and before["status"] != "failed" and _figures_differ(before, row):
+                    raise _damaged(self.path, reader.line_num, "a second row of window "
+                                   f"{key[0][:40]} {key[1]} with other figures")
+                rows[key] = row
         except csv.Error as e:
             # Raised while the next line is read, before the count moves on to it.
             raise _damaged(self.path, reader.line_num + 1, f"not a CSV row ({e})") from None
+        self._csv_lines = lines
         return rows
 
-    def append(self, row: dict) -> None:
-        if self._fh is None:
-            self.folder.mkdir(parents=True, exist_ok=True)
-            new = not self.path.exists() or self.path.stat().st_size == 0
-            self._fh = open(self.path, "a", newline="", encoding="utf-8")
-            self._writer = csv.writer(self._fh, lineterminator="\n")
-            if new:
-                self._writer.writerow(COLUMNS)
-        self._writer.writerow([_cell(row.get(c)) for c in COLUMNS])
-        self._fh.flush()
+    def _csv_mark(self) -> str:
+        """Size and a digest of the end of windows.csv as it is now ("" when missing)."""
+        try:
+            with open(self.path, "rb") as fh:
+                size = fh.seek(0, os.SEEK_END)
+                fh.seek(max(0, size - 4096))
+                tail = fh.read()
+        except FileNotFoundError:
+            return ""
+        return f"{size}:{hashlib.sha256(tail).hexdigest()[:16]}"
 
-    def close(self) -> None:
-        if self._fh is not None:
-            self._fh.close()
-            self._fh = None
+    def _mark_csv(self) -> None:
+        self.db.execute("INSERT OR REPLACE INTO meta VALUES ('csv', ?)", (self._csv_mark(),))
 
-    def rewrite(self, rows: list[dict]) -> None:
-        self.close()
+    def _check_csv(self) -> None:
+        known = self.db.execute("SELECT value FROM meta WHERE key = 'csv'").fetchone()
+        now = self._csv_mark()
+        if known is not None and known[0] == now:
+            return
+        listed = self.db.execute("SELECT count(*) FROM windows WHERE listed = 1").fetchone()[0]
+        if not listed and not now:
+            return
+        why = "missing" if not now else "changed since the last run"
+        self._rebuild_csv(f"{self.path}: {why}; rebuilt from {self.db_path.name}")
+
+    def _rebuild_csv(self, line: str) -> None:
         tmp = self.path.with_suffix(".tmp")
+        n = 0
         with open(tmp, "w", newline="", encoding="utf-8") as fh:
             writer = csv.writer(fh, lineterminator="\n")
             writer.writerow(COLUMNS)
-            for row in rows:
-                writer.writerow([_cell(row.get(c)) for c in COLUMNS])
+            for values in self.db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE listed = 1 "
+                                          "ORDER BY sensor, start"):
+                writer.writerow([_cell(v) for v in values])
+                n += 1
         os.replace(tmp, self.path)
+        self._mark_csv()
+        self._say(f"{line} ({n} row(s))")
+
+    # -- writing ---------------------------------------------------------------------------------
+
+    def append(self, row: dict) -> None:
+        """Stores one window's row, committed before this returns; a later row of the same window
+        (a retry) replaces it."""
+        db = self.db
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            was = db.execute("SELECT listed FROM windows WHERE sensor = ? AND start = ?",
+                             (row.get("sensor"), row.get("start"))).fetchone()
+            db.execute(_INSERT, (*_values(row), 0))
+            if was is not None and was[0]:
+                # Its old row is in windows.csv: the file is rebuilt when this one is assessed.
+                db.execute("INSERT OR REPLACE INTO meta VALUES ('replaced', '1')")
+        except sqlite3.IntegrityError as e:
+            db.execute("ROLLBACK")
+            raise _refused(e, row) from None
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+        db.execute("COMMIT")
+
+    def append_many(self, rows) -> int:
+        """Stores rows in transactions of CHUNK rows; returns how many."""
+        return self._bulk(rows, listed=0)
+
+    def _bulk(self, rows, listed: int) -> int:
+        n, batch = 0, []
+        for row in rows:
+            batch.append((row, (*_values(row), listed)))
+            if len(batch) == CHUNK:
+                n += self._commit(batch)
+                batch = []
+        return n + self._commit(batch)
+
+    def _commit(self, batch) -> int:
+        if not batch:
+            return 0
+        db = self.db
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            for row, values in batch:
+                try:
+                    db.execute(_INSERT, values)
+                except sqlite3.IntegrityError as e:
+                    raise _refused(e, row) from None
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+        db.execute("COMMIT")
+        return len(batch)
+
+    def set_assessed(self, rows) -> None:
+        """Records the status and alarm kind the charts gave each row. A row listed in windows.csv
+        whose status changed (a window before it came later and moved its charts) makes the file
+        be rebuilt; the others are appended by `publish`."""
+        db = self.db
+        changed_listed = False
+        batch = list(rows)
+        for i in range(0, len(batch), CHUNK):
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                for r in batch[i:i + CHUNK]:
+                    key = (r["sensor"], r["start"])
+                    old = db.execute("SELECT status, alarm_kind, listed, assessed FROM windows "
+                                     "WHERE sensor = ? AND start = ?", key).fetchone()
+                    if old is None:
+                        continue
+                    same = old[:2] == (r["status"], r["alarm_kind"])
+                    if same and old[3]:
+                        continue
+                    changed_listed |= bool(old[2]) and not same
+                    db.execute("UPDATE windows SET status = ?, alarm_kind = ?, assessed = 1 "
+                               "WHERE sensor = ? AND start = ?", (r["status"], r["alarm_kind"], *key))
+            except sqlite3.IntegrityError as e:
+                db.execute("ROLLBACK")
+                raise _refused(e, r) from None
+            except BaseException:
+                db.execute("ROLLBACK")
+                raise
+            db.execute("COMMIT")
+        if changed_listed:
+            self._rebuild_csv(f"{self.path}: statuses of windows already listed changed (a window "
+                              "before them came later); rebuilt")
+
+    def publish(self, order=None) -> int:
+        """Appends to windows.csv every assessed row not listed yet (by sensor in `order`, then
+        time); returns how many."""
+        db = self.db
+        if db.execute("SELECT 1 FROM meta WHERE key = 'replaced'").fetchone():
+            n = db.execute("SELECT count(*) FROM windows WHERE listed = 0 AND assessed = 1").fetchone()[0]
+            db.execute("UPDATE windows SET listed = 1 WHERE assessed = 1")
+            self._rebuild_csv(f"{self.path}: rows of windows run again replaced; rebuilt")
+            db.execute("DELETE FROM meta WHERE key = 'replaced'")
+            return n
+        rank = {n: i for i, n in enumerate(order or ())}
+        todo = db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE listed = 0 AND assessed = 1 "
+                          "ORDER BY sensor, start").fetchall()
+        if not todo:
+            return 0
+        todo.sort(key=lambda v: (rank.get(v[0], len(rank)), v[0], v[1]))
+        new = not self.path.exists() or self.path.stat().st_size == 0
+        with open(self.path, "a", newline="", encoding="utf-8") as fh:
+            writer = csv.writer(fh, lineterminator="\n")
+            if new:
+                writer.writerow(COLUMNS)
+            for values in todo:
+                writer.writerow([_cell(v) for v in values])
+        db.execute("BEGIN IMMEDIATE")
+        db.execute("UPDATE windows SET listed = 1 WHERE listed = 0 AND assessed = 1")
+        self._mark_csv()
+        db.execute("COMMIT")
+        return len(todo)
+
+    # -- reading ---------------------------------------------------------------------------------
+
+    def load(self) -> dict[tuple[str, str], dict]:
+        """Every row by (sensor, start), as text (the form windows.csv gives)."""
+        return {(v[0], v[1]): as_text(v)
+                for v in self.db.execute(f"SELECT {_ROW_SQL} FROM windows")}
+
+    def keys(self) -> set[tuple[str, str]]:
+        return set(self.db.execute("SELECT sensor, start FROM windows"))
+
+    def statuses(self, keys) -> dict[tuple[str, str], str]:
+        """The stored status of each of these windows that has a row."""
+        out = {}
+        for key in keys:
+            got = self.db.execute("SELECT status FROM windows WHERE sensor = ? AND start = ?",
+                                  key).fetchone()
+            if got is not None:
+                out[tuple(key)] = got[0]
+        return out
+
+    def rows(self, sensor: str, after: str | None = None):
+        """A sensor's rows in time order (text), those starting after `after` when given."""
+        sql, args = f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ?", [sensor]
+        if after is not None:
+            sql += " AND start > ?"
+            args.append(after)
+        for v in self.db.execute(sql + " ORDER BY start", args):
+            yield as_text(v)
+
+    def unassessed(self, sensor: str) -> tuple[str | None, int]:
+        """The first start of a row of `sensor` not taken into its chart state yet, and how many."""
+        return self.db.execute("SELECT min(start), count(*) FROM windows WHERE sensor = ? AND "
+                               "assessed = 0", (sensor,)).fetchone()
+
+    # -- chart state -----------------------------------------------------------------------------
+
+    def chart_state(self, sensor: str) -> dict | None:
+        got = self.db.execute("SELECT state FROM chart_state WHERE sensor = ?", (sensor,)).fetchone()
+        return None if got is None else json.loads(got[0])
+
+    def save_chart_state(self, sensor: str, state: dict | None) -> None:
+        if state is None:
+            self.db.execute("DELETE FROM chart_state WHERE sensor = ?", (sensor,))
+        else:
+            self.db.execute("INSERT OR REPLACE INTO chart_state VALUES (?, ?)",
+                            (sensor, json.dumps(state, allow_nan=False)))
+
+    def close(self) -> None:
+        if self._db is not None:
+            self._db.close()
+            self._db = None
+
+
+def _figures_differ(a: dict, b: dict) -> bool:
+    """Two rows of one window that are not the same result (the charts' status aside)."""
+    plain = {"status": "", "alarm_kind": ""}
+    return _values({**a, **plain}) != _values({**b, **plain})
+
+
+class StoreReader:
+    """A reader of a folder's windows beside a run that writes (the live page, exports)."""
+
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.db_path = self.folder / DB_FILE
+        self._db = None
+
+    def __enter__(self) -> "StoreReader":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    @property
+    def db(self) -> sqlite3.Connection | None:
+        if self._db is None and self.db_path.exists():
+            self._db = connect(self.db_path, readonly=True)
+        return self._db
+
+    def close(self) -> None:
+        if self._db is not None:
+            self._db.close()
+            self._db = None
+
+    def version(self) -> int | None:
+        """A number that moves whenever a writer committed (None while there is no store)."""
+        return None if self.db is None else self.db.execute("PRAGMA data_version").fetchone()[0]
+
+    def count(self) -> int:
+        return 0 if self.db is None else self.db.execute("SELECT count(*) FROM windows").fetchone()[0]
+
+    def select(self, sensor: str | None = None, from_time: str | None = None,
+               to_time: str | None = None, columns=COLUMNS):
+        """Rows (tuples of `columns`, typed: figures float or None) by sensor, then time; one
+        sensor, and windows starting within [from, to), when given. A cursor: memory stays flat."""
+        if self.db is None:
+            return iter(())
+        where, args = [], []
+        if sensor is not None:
+            where.append("sensor = ?")
+            args.append(sensor)
+        if from_time is not None:
+            where.append("start >= ?")
+            args.append(from_time)
+        if to_time is not None:
+            where.append("start < ?")
+            args.append(to_time)
+        sql = "SELECT " + ", ".join(f'"{c}"' for c in columns) + " FROM windows"
+        if where:
+            sql += " WHERE " + " AND ".join(where)
+        return self.db.execute(sql + " ORDER BY sensor, start", args)
+
+    def rows(self, sensor: str | None = None, from_time: str | None = None,
+             to_time: str | None = None):
+        """Rows as windows.csv gives them (texts), in the order of `select`."""
+        for values in self.select(sensor, from_time, to_time):
+            yield as_text(values)
+
+    def latest(self, n: int) -> list[dict]:
+        """The n rows that end last (ties by sensor), oldest first."""
+        if self.db is None:
+            return []
+        got = self.db.execute(f"SELECT {_ROW_SQL} FROM windows ORDER BY \"end\" DESC, sensor DESC "
+                              "LIMIT ?", (n,)).fetchall()
+        return [as_text(v) for v in reversed(got)]
+
+    def buckets(self, sensor: str, figure: str, n: int, from_time: str | None = None,
+                to_time: str | None = None) -> list[tuple]:
+        """A sensor's figure summed up in at most `n` time buckets of equal row counts, in time
+        order: (first start, last end, min, max, windows, alarm windows). For charts of bounded
+        size over any history: every alarm window and every extreme stays visible."""
+        if figure not in FIGURES:
+            raise ValueError(f"{figure!r} is not a figure of the store")
+        if self.db is None:
+            return []
+        where, args = "sensor = ?", [sensor]
+        if from_time is not None:
+            where += " AND start >= ?"
+            args.append(from_time)
+        if to_time is not None:
+            where += " AND start < ?"
+            args.append(to_time)
+        total = self.db.execute(f"SELECT count(*) FROM windows WHERE {where}", args).fetchone()[0]
+        if not total:
+            return []
+        per = max(1, -(-total // max(1, n)))
+        return self.db.execute(
+            f"SELECT min(start), max(\"end\"), min({figure}), max({figure}), count(*), "
+            f"sum(status = 'alarm') FROM (SELECT start, \"end\", {figure}, status, "
+            f"(row_number() OVER (ORDER BY start) - 1) / ? AS b FROM windows WHERE {where}) "
+            "GROUP BY b ORDER BY b", [per, *args]).fetchall()
