@@ -18,10 +18,11 @@ from corvane_kit.monitor.examples import EXAMPLES
 
 PROG = "corvane-kit monitor"
 DESCRIPTION = """Watch a fleet of soft sensors: every sensor x window is one Corvane.clean_main
-request, run in Dask worker processes (a local cluster by default). Results go to DIR/windows.csv as
-they arrive; rerunning into the same DIR does only the missing windows. DIR/report.html holds the
-fleet table and each sensor's trends with control limits and alarms; DIR/monitor.log keeps Dask's
-and TensorFlow's own output."""
+request, run in Dask worker processes (a local cluster by default). Results are stored in
+DIR/windows.sqlite as they arrive, and appended to DIR/windows.csv once assessed; rerunning into the
+same DIR does only the missing windows. DIR/report.html holds the fleet table and each sensor's
+trends with control limits and alarms; DIR/monitor.log keeps Dask's and TensorFlow's own output.
+`corvane-kit monitor export DIR --format csv|jsonl|parquet` writes the stored windows out."""
 # The engine's bounds, repeated here so that --help needs no Dask import.
 WINDOW_LIMIT, SCHEDULER_WAIT = 180.0, 60.0
 
@@ -160,6 +161,9 @@ def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
     except FleetError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
+    except StoreError as e:             # an example into a folder of another fleet
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        return 1
     from corvane_kit.monitor.engine import all_no_data, requested_windows
     from corvane_kit.platform.plant import format_time
 
