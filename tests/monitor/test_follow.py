@@ -231,6 +231,12 @@ def test_the_historian_clock_is_its_latest_sample(wall_offset_s):
     ("state", "not a follow state"),
     ("from", "does not fit"),
     ("baseline", "ends after"),
+    ('{"origin": -5}', "origin -5 is not a time from 1970 to 9999"),
+    ('{"origin": 1e400}', "origin 'inf' is not a whole number"),
+    ('{"origin": true}', "origin 'True' is not a whole number"),
+    ('{"origin": 253402300800000}', "is not a time from 1970 to 9999"),
+    ('{"origin": 1767614400000}', "the baseline of c4 ends after 2026-01-05 12:00:00"),
+    ('{"start": 1}', "no origin"),
 ])
 def test_follow_refuses_with_one_line(tmp_path, case, message):
     from corvane_kit.monitor.follow import FollowError, follow
@@ -244,8 +250,11 @@ def test_follow_refuses_with_one_line(tmp_path, case, message):
     if case == "state":
         (out / "follow-state.json").write_text("{garbage")
     if case == "from":
-        (out / "follow-state.json").write_text('{"origin": 1767657600000}')
+        (out / "follow-state.json").write_text('{"origin": 1767830400000}')   # after the baseline
         kwargs = {"from_ms": parse_time("2026-01-09 00:00:00")}
+    if case.startswith("{"):             # a state file of another fleet or none at all
+        (out / "follow-state.json").write_text(case)
+        kwargs = {}
     with pytest.raises(FollowError) as e:
         follow(fleet, out, **kwargs)
     assert message in str(e.value) and "\n" not in str(e.value)

@@ -19,6 +19,7 @@ HEADER = ",".join(COLUMNS)
 # A window without input figures: the columns after `error` are empty.
 GOOD = "c4,2026-01-05 04:00:00,2026-01-05 08:00:00,cleaning,48,0.1,0.25,0.2,-0.05,,ok," \
     + "," * (len(COLUMNS) - 12)
+NUL_ROUTE = "clean\0ing"
 
 
 class NoCluster:
@@ -139,7 +140,13 @@ def test_two_runs_at_once_lose_no_row(tmp_path):
     (f"{HEADER}\n{GOOD.replace('c4', '', 1)}\n", "line 2: the sensor cell is empty"),
     ("sensor,start\nc4,x\n", "line 1: not a windows file: the columns are sensor,start, not sensor,"),
     (f'{HEADER}\n"{"x" * 200_000}",x\n', "line 2: not a CSV row (field larger than field limit"),
-], ids=["byte", "cell", "samples", "time", "more", "fewer", "sensor", "columns", "csv"])
+    (f"{HEADER}\n{GOOD}\n{GOOD.replace('0.25', '0.5')}\n",
+     "line 3: a second row of window c4 2026-01-05 04:00:00 with other figures"),
+    (f"{HEADER}\n{GOOD.replace('-0.05', '-inf')}\n", "line 2: bias '-inf' is not a finite number"),
+    (f"{HEADER}\n{GOOD.replace('cleaning', NUL_ROUTE)}\n", "line 2: route holds a NUL character"),
+    (f"{HEADER}\n{GOOD.replace(',ok,', ',fine,')}\n", "line 2: status 'fine' is not one of ok, alarm"),
+], ids=["byte", "cell", "samples", "time", "more", "fewer", "sensor", "columns", "csv", "twice",
+        "-inf", "nul", "status"])
 def test_a_damaged_windows_file_is_named_with_its_line(tmp_path, content, message):
     path = tmp_path / "windows.csv"
     path.write_bytes(content if isinstance(content, bytes) else content.encode())
@@ -184,3 +191,71 @@ def test_a_damaged_folder_ends_the_command_with_exit_1_and_one_line(tmp_path, ca
     assert err == (f"corvane-kit monitor: error: {out / 'windows.csv'}: line 2: rmse 'x' is not a "
                    "number; fix line 2 or move the file away (its windows are then run again)\n")
     assert not (out / LOCK_FILE).exists()
+
+
+def test_a_run_of_steps_holds_the_folder_between_them(tmp_path):
+    """A follow run lends its hold to each batch: between batches and during one, a batch run
+    from another process is refused naming it; a second step of its own, inside a step, too."""
+    folder = tmp_path / "out"
+    code = ("import sys\nfrom corvane_kit.monitor.store import FolderLock\n"
+            f"with FolderLock({str(folder)!r}) as held, held.lend():\n"
+            "    for step in range(2):\n"
+            f"        with FolderLock({str(folder)!r}):\n"
+            "            print('in', flush=True); sys.stdin.readline()\n"
+            "        print('between', flush=True); sys.stdin.readline()\n")
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        for expected in ("in", "between", "in", "between"):
+            assert proc.stdout.readline() == f"{expected}\n"
+            with pytest.raises(StoreError, match=f"another monitor run \\(pid {proc.pid}\\)"):
+                monitor(parse_fleet(fleet_text()), T0, T1, folder, client=NoCluster(),
+                        addresses=("127.0.0.1", "127.0.0.1:1", 1.0, 1.0))
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+        assert proc.wait(timeout=30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    with FolderLock(folder) as held, held.lend():
+        with FolderLock(folder):
+            with pytest.raises(StoreError, match=f"pid {os.getpid()}"):
+                FolderLock(folder).__enter__()
+        with FolderLock(folder):          # the next step
+            pass
+    assert not (folder / LOCK_FILE).exists()
+
+
+def test_follow_takes_the_folder_before_anything_else(holder):
+    from corvane_kit.monitor.follow import follow
+
+    folder, proc = holder
+    with pytest.raises(StoreError, match=f"another monitor run \\(pid {proc.pid}\\)"):
+        follow(parse_fleet(fleet_text()), folder, from_ms=T1)
+    assert sorted(p.name for p in folder.iterdir()) == [LOCK_FILE]
+
+
+@pytest.mark.parametrize("before, message", [
+    ({"fleet.toml": "# my own fleet\n"}, "fleet.toml: holds another fleet than the example 'debutanizer'"),
+    ({"windows.csv": HEADER + "\n"}, "holds windows of another fleet"),
+    ({"windows.sqlite": ""}, "holds windows of another fleet"),
+], ids=["fleet", "old-rows", "rows"])
+def test_an_example_never_replaces_what_a_folder_holds(tmp_path, capsys, before, message):
+    out = tmp_path / "out"
+    out.mkdir()
+    for name, text in before.items():
+        (out / name).write_text(text)
+    assert cli_main(["monitor", "--example", "debutanizer", "--out", str(out)]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("corvane-kit monitor: error: ") and message in err and err.count("\n") == 1
+    assert {p.name: p.read_text() for p in out.iterdir()} == before      # nothing changed
+
+
+def test_an_example_into_its_own_folder_writes_nothing_new(tmp_path):
+    from corvane_kit.monitor.examples import write_example
+
+    first = write_example("debutanizer", tmp_path)
+    stamp = first[0].stat().st_mtime_ns
+    assert write_example("debutanizer", tmp_path) == first
+    assert first[0].stat().st_mtime_ns == stamp and sorted(p.name for p in tmp_path.iterdir()) == ["fleet.toml"]

@@ -96,6 +96,31 @@ def tep(folder: Path, record: str = "kinetics_drift", baseline_h=(12, 48)) -> tu
 
 
 def write_example(name: str, folder) -> tuple[Path, int, int]:
+    """Writes the example's files into `folder`, which may already hold exactly them (a rerun
+    resumes); a folder holding another fleet file or model, or windows without this example's
+    fleet file, is refused (StoreError) and nothing in it is changed."""
+    import shutil
+    import tempfile
+
+    from corvane_kit.monitor.store import CSV_FILE, DB_FILE, StoreError
+
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    return {"tep": tep, "debutanizer": debutanizer}[name](folder)
+    with tempfile.TemporaryDirectory(dir=folder, prefix=".example-") as scratch:
+        made = Path(scratch)
+        path, start, end = {"tep": tep, "debutanizer": debutanizer}[name](made)
+        files = sorted(p.relative_to(made) for p in made.rglob("*") if p.is_file())
+        for rel in files:
+            there = folder / rel
+            if there.exists() and (not there.is_file() or there.read_bytes() != (made / rel).read_bytes()):
+                raise StoreError(f"{there}: holds another fleet than the example {name!r}; give "
+                                 "another --out (nothing was changed)")
+        fleet = folder / path.relative_to(made)
+        if not fleet.exists() and any((folder / f).exists() for f in (DB_FILE, CSV_FILE)):
+            raise StoreError(f"{folder}: holds windows of another fleet; give another --out for "
+                             f"the example {name!r} (nothing was changed)")
+        for rel in files:
+            if not (folder / rel).exists():
+                (folder / rel).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copyfile(made / rel, folder / rel)
+    return fleet, start, end

@@ -30,7 +30,7 @@ from pathlib import Path
 
 from corvane_kit.files import FileRefused, read_text
 from corvane_kit.monitor.fleet import Fleet
-from corvane_kit.monitor.store import WindowStore
+from corvane_kit.monitor.store import WindowStore, holds_folder
 from corvane_kit.platform.plant import format_time, parse_time
 
 STATE_FILE = "follow-state.json"
@@ -101,18 +101,30 @@ class HistorianClock:
         return self.last_ms
 
 
-def _load_state(folder: Path) -> dict:
+# The instants a follow state may hold: those a time text can show.
+EARLIEST_MS, LATEST_MS = 0, parse_time("9999-12-31 23:59:59")
+
+
+def _load_state(folder: Path, fleet: Fleet) -> dict:
+    """The follow state, checked as a fleet value is: an origin that is a time of the fleet's
+    (after its baselines unless they come from another plant) or one line saying what is wrong."""
     path = folder / STATE_FILE
     if not path.exists():
         return {}
     try:
         state = json.loads(read_text(path, "state file"))
-        if not isinstance(state, dict) or not isinstance(state.get("origin"), int):
+        if not isinstance(state, dict) or "origin" not in state:
             raise ValueError("no origin")
+        origin = state["origin"]
+        if type(origin) is not int:
+            raise ValueError(f"origin {str(origin)[:40]!r} is not a whole number of milliseconds")
+        if not EARLIEST_MS <= origin <= LATEST_MS:
+            raise ValueError(f"origin {origin} is not a time from 1970 to 9999")
+        _check_baseline(fleet, origin)
         return state
-    except (ValueError, FileRefused) as e:
-        raise FollowError(f"{path}: not a follow state ({e}); move it away to start following "
-                          "afresh") from None
+    except (ValueError, FileRefused, RecursionError, FollowError) as e:
+        raise FollowError(f"{path}: not a follow state of this fleet ({e}); move it away to start "
+                          "following afresh") from None
 
 
 def _save_state(folder: Path, state: dict) -> None:
@@ -132,6 +144,7 @@ def _embedded(plant_name: str):
         yield cfg["_ULO_IP"], cfg["_CLEAN_IP"]
 
 
+@holds_folder("out", lend=True)     # the whole life of the run, between batches too
 def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | None = None,
            from_ms: int | None = None, clock=None, serve_report: tuple[str, int] | None = None,
            stop: threading.Event | None = None, until_ms: int | None = None, poll_s: float = 0.1,
@@ -148,7 +161,7 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
     # A signal noted on the command line also ends a batch at its next step.
     signals = getattr(stop, "flag", None)
     folder = Path(out)
-    state = _load_state(folder)
+    state = _load_state(folder, fleet)
     if state and from_ms is not None and from_ms != state["origin"]:
         raise FollowError(f"{folder}: following since {format_time(state['origin'])}; --from "
                           f"{format_time(from_ms)} does not fit (use a new output folder)")
@@ -188,7 +201,7 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
             engine.warm_up_workers(client, addresses)
             print(f"following since {format_time(origin)} (grace {live.grace_ms / 60000:g} min "
                   "plant time)", file=stream, flush=True)
-            done = set(WindowStore(folder).load())
+            done = _stored(folder)
             models: dict = {}
 
             def inputs(todo) -> dict | None:
@@ -207,7 +220,7 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
             _raise(alerts, summary, origin, stream, on_batch)
             if dashboard is not None:
                 dashboard.changed()
-            done = set(WindowStore(folder).load())
+            done = _stored(folder)
             while not stop.is_set():
                 now = clock()
                 due_end = None if now is None else now - live.grace_ms
@@ -239,6 +252,14 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
     finally:
         alerts.close()
     return run
+
+
+def _stored(folder: Path) -> set[tuple[str, str]]:
+    store = WindowStore(folder)
+    try:
+        return store.keys()
+    finally:
+        store.close()
 
 
 def _check_baseline(fleet: Fleet, origin: int) -> None:
@@ -359,7 +380,13 @@ def _batch_with_page(args, address, out) -> int:
     if args.example:
         from corvane_kit.monitor.examples import write_example
 
-        path, _, _ = write_example(args.example, args.out)
+        from corvane_kit.monitor.store import StoreError
+
+        try:
+            path, _, _ = write_example(args.example, args.out)
+        except StoreError as e:
+            print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
+            return 1
     else:
         path = args.fleet
     try:
