@@ -57,8 +57,8 @@ class FollowProcess:
 
 
 class Watcher:
-    """Notes when each window row and each alert is first seen (time.monotonic), polling the
-    files' sizes every 20 ms and reading them only when they changed."""
+    """Notes when each window row (as it is committed to the store) and each alert is first seen
+    (time.monotonic), polling every 20 ms and reading only what changed."""
 
     def __init__(self, out):
         self.out = out
@@ -75,12 +75,18 @@ class Watcher:
         self._thread.join()
 
     def _run(self):
+        from corvane_kit.monitor.store import StoreReader
+
         sizes = {}
+        store, version = StoreReader(self.out), None
         while not self._stop.wait(0.02):
             now = time.monotonic()
+            if store.version() != version:
+                version = store.version()
+                for sensor, start in store.select(columns=("sensor", "start")).fetchall():
+                    self.rows.setdefault((sensor, start), now)
             for name, reader, into, key in (
-                    ("windows.csv", read_windows, self.rows, lambda r: (r["sensor"], r["start"])),
-                    ("alerts.jsonl", read_alerts, self.alerts, lambda a: a["id"])):
+                    ("alerts.jsonl", read_alerts, self.alerts, lambda a: a["id"]),):
                 path = self.out / name
                 try:
                     size = path.stat().st_size
@@ -91,3 +97,4 @@ class Watcher:
                 sizes[name] = size
                 for item in reader(path):
                     into.setdefault(key(item), now)
+        store.close()

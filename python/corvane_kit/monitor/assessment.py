@@ -2,6 +2,9 @@
 its windows, its alarm episodes and its status now. Pure statistics over rows (no cluster)."""
 from __future__ import annotations
 
+import dataclasses
+import hashlib
+import json
 import math
 from dataclasses import dataclass, field
 
@@ -123,11 +126,235 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
     return Assessment(sensor, rows, limits, states, status, inputs, found)
 
 
+
+# -- the same, window by window from a kept state ----------------------------------------------
+#
+# A sensor's chart state after its windows so far (a JSON object kept in the store): the limits,
+# the EWMA and the recent out flags of both charts, what its status is made of, its episodes (an
+# open one with what its contributors are counted from). `advance` takes it on over windows that
+# start after the last one; the result is the one `assess` gives over all of them, which the
+# tests hold it to. A window before the last one, or one inside the baseline (it moves the
+# limits), needs the sensor assessed again from its first window (`needs_full`).
+
+STATE_VERSION = 1
+
+
+def normal_digest(normal) -> str:
+    """What the residual limits' normal figures were (a state made with others is not used)."""
+    if normal is None:
+        return ""
+    text = json.dumps([list(map(repr, normal.bias)), list(map(repr, normal.rmse)),
+                       list(normal.sources)], separators=(",", ":"))
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+def empty_state(sensor: Sensor, normal=None) -> dict:
+    return {"version": STATE_VERSION, "fingerprint": sensor.fingerprint(),
+            "normal": normal_digest(normal), "n": 0, "last_start": None, "limits": None,
+            "z": None, "recent": [], "recent_inputs": [], "any_input": False,
+            "last_eval": None, "last_kind": None, "since": None, "first_alarm": None,
+            "no_data_first": None, "no_data_run": None, "episodes": [],
+            "open": {"residual": None, "inputs": None}}
+
+
+def needs_full(sensor: Sensor, state: dict | None, first_new: str | None, normal=None) -> bool:
+    """Whether the windows from `first_new` on cannot be taken on from `state`."""
+    if not _state_fits(sensor, state, normal):
+        return True
+    if first_new is None:
+        return False
+    if state["last_start"] is not None and first_new <= state["last_start"]:
+        return True
+    # A baseline window still to come moves the limits of every window.
+    return parse_time(first_new) < sensor.baseline[1]
+
+
+def _state_fits(sensor: Sensor, state, normal) -> bool:
+    if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
+        return False
+    return state.get("fingerprint") == sensor.fingerprint() and \
+        state.get("normal") == normal_digest(normal)
+
+
+def _limits_of(state: dict) -> charts.Limits | None:
+    got = state["limits"]
+    return None if got is None else charts.Limits(**{**got, "sources": tuple(got["sources"])})
+
+
+def advance(sensor: Sensor, state: dict, rows: list[dict], normal=None) -> dict:
+    """Takes `state` on over `rows` (all starting after its last window, none in the baseline,
+    unless the state is empty); sets each row's status and alarm kind; gives the new state."""
+    rows = sorted(rows, key=lambda r: r["start"])
+    state = json.loads(json.dumps(state))
+    if state["n"] == 0:
+        full = assess(sensor, rows, normal)
+        return state_of(full, normal)
+    limits = _limits_of(state)
+    good = [_has_figures(r) for r in rows]
+    if limits is not None:
+        res, state["z"], state["recent"] = charts.run_charts_on(
+            [number(r["bias"]) if g else None for r, g in zip(rows, good)],
+            [number(r["rmse"]) if g else None for r, g in zip(rows, good)],
+            limits, sensor.chart, state["z"], state["recent"])
+    else:
+        res = [None] * len(rows)
+    col = {k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good)]
+           for k in ("t2", "t2_limit", "q", "q_limit")}
+    beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good)]
+    inputs, state["recent_inputs"] = charts.input_states_on(
+        col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond,
+        state["recent_inputs"])
+    _take_on(sensor, state, rows, good, res, inputs)
+    return state
+
+
+def state_of(a: Assessment, normal=None) -> dict:
+    """The chart state after an assessment's rows, made from them as `advance` goes on."""
+    sensor, rows = a.sensor, a.rows
+    state = empty_state(sensor, normal)
+    state["limits"] = None if a.limits is None else {**dataclasses.asdict(a.limits),
+                                                       "sources": list(a.limits.sources)}
+    charted = [st for st in a.states if st is not None]
+    if a.limits is not None:
+        state["z"] = charted[-1].ewma if charted else None
+        state["recent"] = [st.out for st in charted][-sensor.chart.alarm_n:]
+    state["recent_inputs"] = [st.out for st in a.input_states if st is not None][-sensor.chart.alarm_n:]
+    good = [_has_figures(r) for r in rows]
+    raw = [dict(r) for r in rows]               # their statuses are set again, alike
+    _take_on(sensor, state, raw, good, a.states, a.input_states)
+    return state
+
+
+def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
+    """Statuses, alarm kinds, status parts and episodes of `rows` (with their chart states),
+    onto the state."""
+    n0 = state["n"]
+    for j, (row, g, st, ist) in enumerate(zip(rows, good, res, inputs)):
+        i = n0 + j
+        start, end = parse_time(row["start"]), parse_time(row["end"])
+        in_base = sensor.in_baseline(start, end)
+        ia = None if ist is None else ist.alarm
+        if not g:
+            row["alarm_kind"] = ""
+        else:
+            kinds = (["residual"] if st is not None and st.alarm else []) + (["inputs"] if ia else [])
+            row["alarm_kind"] = "+".join(kinds)
+            row["status"] = "alarm" if kinds else "ok"
+        # The status now (as charts.sensor_status reads the whole series).
+        state["any_input"] = state["any_input"] or ist is not None
+        if st is not None or ist is not None:
+            kind = "+".join((["residual"] if st is not None and st.alarm else [])
+                            + (["inputs"] if ia else []))
+            after = not in_base and start >= sensor.baseline[1]
+            if state["first_alarm"] is None and kind and after:
+                state["first_alarm"] = i
+            if state["last_eval"] is None or bool(kind) != bool(state["last_kind"]):
+                state["since"] = i
+            state["last_eval"], state["last_kind"] = i, kind
+        if row["status"] == "no-data":
+            if state["no_data_first"] is None:
+                state["no_data_first"] = i
+            if state["no_data_run"] is None:
+                state["no_data_run"] = i
+        else:
+            state["no_data_run"] = None
+        for kind, flag in (("residual", None if st is None else st.alarm), ("inputs", ia)):
+            _episode_step(sensor, state, kind, flag, i, row, in_base)
+    state["n"] = n0 + len(rows)
+    if rows:
+        state["last_start"] = rows[-1]["start"]
+
+
+def _episode_step(sensor, state, kind, flag, i, row, in_base) -> None:
+    """charts.episodes, one window at a time; an open inputs episode keeps the rows its
+    contributors are counted from (those after its last alarm window wait in `pending`)."""
+    ep = state["open"][kind]
+    if flag is None:
+        if ep is not None and kind == "inputs":
+            ep["pending"].append(_contribution(row))
+        return
+    if flag:
+        if ep is None:
+            ep = state["open"][kind] = {"first": i, "last": i, "start": row["start"],
+                                        "end": row["end"], "in_base": in_base, "counted": [],
+                                        "pending": []}
+        ep["last"], ep["end"] = i, row["end"]
+        if kind == "inputs":
+            ep["counted"] += ep["pending"] + [_contribution(row)]
+            ep["pending"] = []
+    elif ep is not None:
+        state["episodes"].append(_closed(sensor, kind, ep))
+        state["open"][kind] = None
+
+
+def _contribution(row: dict) -> list:
+    return [row.get("beyond_normal", ""), row.get("furthest", ""), row.get("contributors", "")]
+
+
+def _closed(sensor, kind, ep) -> list:
+    contributors = ()
+    if kind == "inputs":
+        rows = [{"beyond_normal": b, "furthest": f, "contributors": c} for b, f, c in ep["counted"]]
+        contributors = _episode_contributors(rows, sensor.chart.range_out)
+    return [kind, ep["first"], ep["last"], ep["start"], ep["end"], list(contributors), ep["in_base"]]
+
+
+def episodes_of(sensor: Sensor, state: dict) -> list[Episode]:
+    """The state's episodes, the open ones included, in the order `assess` gives them."""
+    found = [Episode(k, a, b, s, e, tuple(c), ib) for k, a, b, s, e, c, ib in state["episodes"]]
+    for kind in ("residual", "inputs"):
+        ep = state["open"][kind]
+        if ep is not None:
+            k, a, b, s, e, c, ib = _closed(sensor, kind, ep)
+            found.append(Episode(k, a, b, s, e, tuple(c), ib))
+    found.sort(key=lambda e: (e.first, e.kind))
+    return found
+
+
+def status_of(state: dict) -> charts.SensorStatus:
+    """The sensor's status from its state, as charts.sensor_status gives it over all windows."""
+    limits = state["limits"]
+    if state["last_eval"] is None:
+        if state["no_data_first"] is not None:
+            return charts.SensorStatus("no-data", None, None, state["no_data_first"])
+        return charts.SensorStatus("no baseline" if limits is None else "no data", None, None)
+    if state["no_data_run"] is not None:
+        return charts.SensorStatus("no-data", state["first_alarm"], state["last_eval"],
+                                   state["no_data_run"])
+    if limits is None and not state["any_input"]:
+        return charts.SensorStatus("no baseline", None, None)
+    return charts.SensorStatus("alarm" if state["last_kind"] else "ok", state["first_alarm"],
+                               state["last_eval"], state["since"], state["last_kind"])
+
+
 def assess_fleet(store, fleet, normal: dict) -> list[Assessment]:
     """Assesses every sensor of the fleet over its stored rows, records the statuses the charts
-    gave in the store and appends the newly assessed rows to windows.csv."""
-    found = [assess(sensor, list(store.rows(sensor.name)), normal.get(sensor.name))
-             for sensor in fleet.sensors]
+    gave and each sensor's chart state in the store, and appends the newly assessed rows to
+    windows.csv."""
+    found = []
+    for sensor in fleet.sensors:
+        a = assess(sensor, list(store.rows(sensor.name)), normal.get(sensor.name))
+        found.append(a)
+        store.save_chart_state(sensor.name, state_of(a, normal.get(sensor.name)))
     store.set_assessed(r for a in found for r in a.rows)
     store.publish([s.name for s in fleet.sensors])
     return found
+
+
+def assess_new(store, sensor: Sensor, normal=None) -> tuple[list[dict], dict]:
+    """The rows of `sensor` not assessed yet, assessed from its kept chart state (all its rows
+    again when the state cannot be taken on: see `needs_full`); the rows whose status the
+    charts set, and the new state (saved)."""
+    state = store.chart_state(sensor.name)
+    first, count = store.unassessed(sensor.name)
+    if needs_full(sensor, state, first, normal):
+        a = assess(sensor, list(store.rows(sensor.name)), normal)
+        state = state_of(a, normal)
+        rows = a.rows
+    elif not count:
+        return [], state
+    else:
+        rows = list(store.rows(sensor.name, after=state["last_start"]))
+        state = advance(sensor, state, rows, normal)
+    store.save_chart_state(sensor.name, state)
+    return rows, state

@@ -197,11 +197,19 @@ class WindowState:
 
 def run_charts(bias, rmse, limits: Limits, settings: ChartSettings) -> list[WindowState | None]:
     """Chart states of a time-ordered window series; None where a window has no figures."""
+    return run_charts_on(bias, rmse, limits, settings)[0]
+
+
+def run_charts_on(bias, rmse, limits: Limits, settings: ChartSettings, z: float | None = None,
+                  recent: list[bool] | None = None):
+    """`run_charts` going on from the EWMA `z` and the out flags of the `recent` windows that
+    came before (None: the series starts here); gives the states, and the EWMA and recent out
+    flags to go on from."""
     lam = settings.ewma_lambda
     lo_clip = limits.bias_mean - settings.clip * limits.bias_sd
     hi_clip = limits.bias_mean + settings.clip * limits.bias_sd
-    z = limits.bias_mean
-    recent: list[bool] = []
+    z = limits.bias_mean if z is None else z
+    recent = list(recent or [])
     states: list[WindowState | None] = []
     for b, r in zip(bias, rmse):
         if b is None or r is None or not (math.isfinite(b) and math.isfinite(r)):
@@ -212,7 +220,7 @@ def run_charts(bias, rmse, limits: Limits, settings: ChartSettings) -> list[Wind
         bias_out = not limits.ewma_low <= z <= limits.ewma_high
         recent = (recent + [rmse_out or bias_out])[-settings.alarm_n:]
         states.append(WindowState(z, rmse_out, bias_out, sum(recent) >= settings.alarm_m))
-    return states
+    return states, z, recent
 
 
 @dataclass(frozen=True)
@@ -229,12 +237,18 @@ class InputState:
 
 def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings,
                  beyond=None) -> list[InputState | None]:
+    """See `input_states_on`: the series from its start."""
+    return input_states_on(t2, t2_limit, q, q_limit, settings, beyond)[0]
+
+
+def input_states_on(t2, t2_limit, q, q_limit, settings: ChartSettings, beyond=None,
+                    recent: list[bool] | None = None):
     """Input chart states: a window is out when its T² or its Q is above its limit, or its
     furthest input lies more than `range_out` training ranges outside the training range and
     the normal data's reach (`beyond`: per window, in training ranges, 0 inside); the same m-of-n rule as the residual
     charts makes the alarm, and a window beyond the range (with `range_alone`) or far beyond a
     limit (with `input_alone`) alarms on its own. None where a window has no figures."""
-    recent: list[bool] = []
+    recent = list(recent or [])
     states: list[InputState | None] = []
     beyond = [0.0] * len(t2) if beyond is None else beyond
     for a, a_lim, b, b_lim, far_out in zip(t2, t2_limit, q, q_limit, beyond):
@@ -248,7 +262,7 @@ def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings,
                                              or b >= settings.input_alone * b_lim)
                or (range_out and settings.range_alone == 1))
         states.append(InputState(t2_out, q_out, sum(recent) >= settings.alarm_m or far, range_out))
-    return states
+    return states, recent
 
 
 def episodes(alarm: list[bool | None]) -> list[tuple[int, int]]:

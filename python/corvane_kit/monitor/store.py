@@ -630,8 +630,10 @@ class WindowStore:
 
     def unassessed(self, sensor: str) -> tuple[str | None, int]:
         """The first start of a row of `sensor` not taken into its chart state yet, and how many."""
-        return self.db.execute("SELECT min(start), count(*) FROM windows WHERE sensor = ? AND "
-                               "assessed = 0", (sensor,)).fetchone()
+        # Through the index of the rows not assessed: the history's length does not count.
+        return self.db.execute("SELECT min(start), count(*) FROM windows INDEXED BY "
+                               "windows_to_assess WHERE sensor = ? AND assessed = 0",
+                               (sensor,)).fetchone()
 
     # -- chart state -----------------------------------------------------------------------------
 
@@ -721,8 +723,22 @@ class StoreReader:
         """The n rows that end last (ties by sensor), oldest first."""
         if self.db is None:
             return []
-        got = self.db.execute(f"SELECT {_ROW_SQL} FROM windows ORDER BY \"end\" DESC, sensor DESC "
-                              "LIMIT ?", (n,)).fetchall()
+        # Each sensor's last n by its key (a sensor's windows end in the order they start).
+        got = []
+        for (sensor,) in self.db.execute("SELECT DISTINCT sensor FROM chart_state").fetchall() \
+                or self.db.execute("SELECT DISTINCT sensor FROM windows").fetchall():
+            got += self.db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ? ORDER BY "
+                                   "start DESC LIMIT ?", (sensor, n)).fetchall()
+        got.sort(key=lambda v: (v[2], v[0]))
+        return [as_text(v) for v in got[-n:]]
+
+    def tail(self, sensor: str, n: int) -> list[dict]:
+        """A sensor's last n windows (texts), in time order: read from the key, whatever the
+        history's length."""
+        if self.db is None:
+            return []
+        got = self.db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ? ORDER BY start DESC "
+                              "LIMIT ?", (sensor, n)).fetchall()
         return [as_text(v) for v in reversed(got)]
 
     def buckets(self, sensor: str, figure: str, n: int, from_time: str | None = None,

@@ -1,0 +1,192 @@
+"""The folder's store at 10^3, 10^5 and 10^6 stored windows: a follow batch (new windows stored and
+assessed from the kept chart states), a resume with nothing to do, the live page's data read;
+the store's size per 10^6 windows; export to CSV and Parquet. Time and peak Python memory
+(tracemalloc) of each step, the process's resident memory beside.
+
+    .venv/bin/python bench/bench_store.py [--sizes 1000,100000,1000000] [--sensors 10]
+"""
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import random
+import shutil
+import tempfile
+import time
+import tracemalloc
+from pathlib import Path
+
+HOUR_MS = 3_600_000
+
+
+def fleet_text(sensors: int) -> str:
+    blocks = "\n".join(
+        f'[[sensor]]\nname = "s{i}"\nmodel = "package:debutanizer_model.json"\n'
+        'points = ["U1", "U2", "U3", "U4", "U5", "U6", "U7", "Y"]\n'
+        "types = [0, 0, 0, 0, 0, 0, 0, 1]\n" for i in range(sensors))
+    return ('[platform]\nplant = "debutanizer"\n\n[defaults]\nwindow = "1h"\nstep = "1h"\n'
+            'baseline = ["2000-01-01 00:00:00", "2000-01-02 00:00:00"]\ninterval = 300000\n'
+            'condition = "()"\n\n' + blocks)
+
+
+def window_row(sensor: str, start_ms: int, rng: random.Random) -> dict:
+    from corvane_kit.platform import format_time
+
+    ok = rng.random() > 0.02
+    row = {"sensor": sensor, "start": format_time(start_ms), "end": format_time(start_ms + HOUR_MS),
+           "route": "cleaning", "samples": 12, "status": "ok" if ok else "failed",
+           "error": "" if ok else "ValueError: bench"}
+    if ok:
+        row.update(spe=rng.random(), rmse=0.2 + 0.05 * rng.random(), mae=0.15, bias=rng.gauss(0, 0.05),
+                   r2=0.9, t2=rng.random() * 10, t2_limit=9.0, q=rng.random() * 2, q_limit=2.0,
+                   out_of_range=0.0, contributors="U1;U3", furthest="U1 0.1", beyond_normal="")
+    return row
+
+
+def measure(fn):
+    tracemalloc.start()
+    t0 = time.perf_counter()
+    out = fn()
+    seconds = time.perf_counter() - t0
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return out, seconds, peak
+
+
+def rss_mb() -> float:
+    import psutil
+
+    return psutil.Process().memory_info().rss / 1e6
+
+
+def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
+    """A folder of `total` assessed windows (spread over the sensors), listed in windows.csv,
+    with each sensor's chart state; returns the next window start and the build's seconds."""
+    from corvane_kit.monitor.assessment import assess_fleet
+    from corvane_kit.monitor.store import WindowStore
+
+    per = total // len(fleet.sensors)
+    base = fleet.sensors[0].baseline[0]
+    store = WindowStore(folder, say=lambda line: None)
+    t0 = time.perf_counter()
+    store.append_many(window_row(s.name, base + i * HOUR_MS, rng)
+                      for i in range(per) for s in fleet.sensors)
+    assess_fleet(store, fleet, {})
+    store.close()
+    return base + per * HOUR_MS, time.perf_counter() - t0
+
+
+def follow_batch(folder: Path, fleet, next_ms: int, rng, windows: int = 1):
+    """What a follow batch does in the store: each sensor's new windows stored as they come,
+    assessed from the kept state, statuses recorded, windows.csv appended."""
+    from corvane_kit.monitor.assessment import assess_new
+    from corvane_kit.monitor.store import WindowStore
+
+    store = WindowStore(folder, say=lambda line: None).open()
+    for k in range(windows):
+        for s in fleet.sensors:
+            store.append(window_row(s.name, next_ms + k * HOUR_MS, rng))
+    for s in fleet.sensors:
+        rows, _ = assess_new(store, s)
+        store.set_assessed(rows)
+    store.publish([s.name for s in fleet.sensors])
+    store.close()
+
+
+def resume_nothing(folder: Path, fleet, next_ms: int):
+    """A resumed run with nothing to do: the store opened (windows.csv checked), the last day's
+    planned windows looked up, every sensor's state found current, nothing to append."""
+    from corvane_kit.monitor.assessment import assess_new
+    from corvane_kit.monitor.store import WindowStore
+    from corvane_kit.platform import format_time
+
+    store = WindowStore(folder, say=lambda line: None).open()
+    keys = [(s.name, format_time(next_ms - k * HOUR_MS)) for s in fleet.sensors for k in range(1, 25)]
+    known = store.statuses(keys)
+    assert len(known) == len(keys)
+    for s in fleet.sensors:
+        rows, _ = assess_new(store, s)
+        assert not rows
+    assert store.publish() == 0
+    store.close()
+
+
+def page_data(folder: Path, fleet, points: int = 500):
+    """What a live page of bounded size reads: the latest windows, each sensor's last `points`
+    windows."""
+    from corvane_kit.monitor.store import StoreReader
+
+    with StoreReader(folder) as reader:
+        reader.latest(50)
+        for s in fleet.sensors:
+            reader.tail(s.name, points)
+
+
+def report_buckets(folder: Path, fleet, points: int = 500):
+    """What a report of bounded size reads over the whole history: each sensor's RMSE and bias
+    in at most `points` buckets (min, max, alarm windows)."""
+    from corvane_kit.monitor.store import StoreReader
+
+    with StoreReader(folder) as reader:
+        for s in fleet.sensors:
+            reader.buckets(s.name, "rmse", points)
+            reader.buckets(s.name, "bias", points)
+
+
+def export_to(folder: Path, fmt: str, target: Path) -> int:
+    from corvane_kit.monitor.export import export
+
+    with open(target, "wb") as fh:
+        return export(folder, fmt, fh)
+
+
+def main() -> None:
+    from corvane_kit.monitor.fleet import parse_fleet
+    from corvane_kit.monitor.store import DB_FILE
+
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="1000,100000,1000000")
+    ap.add_argument("--sensors", type=int, default=10)
+    ap.add_argument("--repeat", type=int, default=5)
+    args = ap.parse_args()
+    fleet = parse_fleet(fleet_text(args.sensors))
+    rng = random.Random(7)
+    print(f"{args.sensors} sensors, 1-hour windows; best of {args.repeat}; memory: peak of "
+          "Python allocations during the step (tracemalloc)")
+    print(f"{'stored':>9} {'step':<28} {'seconds':>9} {'peak MB':>8} {'RSS MB':>7}")
+    scratch = Path(tempfile.mkdtemp(prefix="bench-store-"))
+    try:
+        for total in (int(x) for x in args.sizes.split(",")):
+            folder = scratch / f"n{total}"
+            next_ms, built = build(folder, fleet, total, rng)
+            size = (folder / DB_FILE).stat().st_size
+            print(f"{total:>9} {'build (bulk, assessed)':<28} {built:>9.2f} {'':>8} {rss_mb():>7.0f}"
+                  f"   store {size / 1e6:.1f} MB = {size / total:.0f} B/window = "
+                  f"{size / total * 1e6 / 1e9:.2f} GB per 10^6")
+            steps = [("follow batch (1 window/sensor)",
+                      lambda: follow_batch(folder, fleet, next_ms, rng)),
+                     ("resume, nothing to do", lambda: resume_nothing(folder, fleet, next_ms)),
+                     ("live page data", lambda: page_data(folder, fleet)),
+                     ("report buckets (whole span)", lambda: report_buckets(folder, fleet))]
+            for name, fn in steps:
+                best = None
+                for _ in range(args.repeat):
+                    _, seconds, peak = measure(fn)
+                    if name.startswith("follow"):
+                        next_ms += HOUR_MS
+                    best = (seconds, peak) if best is None or seconds < best[0] else best
+                print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}")
+            for fmt in ("csv", "parquet"):
+                target = scratch / f"export.{fmt}"
+                n, seconds, peak = measure(lambda: export_to(folder, fmt, target))
+                print(f"{total:>9} {'export ' + fmt:<28} {seconds:>9.2f} {peak / 1e6:>8.2f} "
+                      f"{rss_mb():>7.0f}   {n} rows, {target.stat().st_size / 1e6:.1f} MB")
+            shutil.rmtree(folder)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+    main()

@@ -1,0 +1,130 @@
+"""A sensor assessed from its kept chart state and the new windows only gives what assessing all
+its windows gives: every row's status and alarm kind, the episodes (their contributors too) and
+the status now, over random histories cut at random places; a window that comes before the
+state's last one (out of order, or a window run again) sends the sensor back to a full
+assessment."""
+import math
+
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from corvane_kit.monitor.assessment import (advance, assess, assess_new, episodes_of, needs_full,
+                                            state_of, status_of)
+from corvane_kit.monitor.fleet import parse_fleet
+from corvane_kit.monitor.store import WindowStore
+from corvane_kit.platform import format_time, parse_time
+from monitor_helpers import fleet_text
+
+SENSOR = parse_fleet(fleet_text()).sensors[0]
+BASE_END = SENSOR.baseline[1]
+SPANS = SENSOR.windows(SENSOR.baseline[0], BASE_END + 60 * 4 * 3_600_000)
+TAGS = ["F1", "F2", "T3", "P4"]
+
+
+@st.composite
+def histories(draw):
+    """A sensor's windows in time order: the baseline (now and then a failed window in it, so
+    no limits) then drifting, failing and silent windows, with input figures now and then."""
+    n = draw(st.integers(len([s for s in SPANS if s[1] <= BASE_END]), len(SPANS)))
+    drift = draw(st.floats(0.0, 0.5))
+    rows = []
+    for i, (a, b) in enumerate(SPANS[:n]):
+        kind = draw(st.sampled_from(["ok"] * 8 + ["failed", "no-data"]))
+        row = {"sensor": SENSOR.name, "start": format_time(a), "end": format_time(b), "route": "",
+               "samples": "", "status": kind, "error": "", "alarm_kind": "", "contributors": "",
+               "furthest": "", "beyond_normal": "",
+               **{k: "" for k in ("spe", "rmse", "mae", "bias", "r2", "out_of_range", "t2",
+                                  "t2_limit", "q", "q_limit")}}
+        if kind == "ok":
+            past = max(0, i - 6)
+            bias = draw(st.floats(-1, 1)) * 0.1 + drift * past / 10
+            rmse = abs(draw(st.floats(0.05, 0.3))) * (4 if draw(st.integers(0, 9)) == 0 else 1)
+            row.update(bias=format(bias, ".8g"), rmse=format(rmse, ".8g"), samples="48")
+            if draw(st.booleans()):
+                row.update(t2=format(draw(st.floats(0, 20)), ".8g"), t2_limit="9",
+                           q=format(draw(st.floats(0, 4)), ".8g"), q_limit="2")
+            # Contributors also on a window without input figures: inside an inputs episode
+            # they count all the same.
+            tags = draw(st.lists(st.sampled_from(TAGS), max_size=3, unique=True))
+            row["contributors"] = ";".join(tags)
+            if draw(st.integers(0, 4)) == 0:
+                row["beyond_normal"] = f"{draw(st.sampled_from(TAGS))} {draw(st.floats(0, 1)):.3f}"
+        rows.append(row)
+    return rows
+
+
+def full(rows):
+    a = assess(SENSOR, [dict(r) for r in rows])
+    return ([(r["start"], r["status"], r["alarm_kind"]) for r in a.rows], a.episodes, a.status)
+
+
+def assert_same_figures(got_rows, got_episodes, got_status, rows):
+    want_rows, want_episodes, want_status = full(rows)
+    assert got_rows == want_rows
+    assert got_episodes == want_episodes
+    assert got_status == want_status
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(histories(), st.data())
+def test_taken_on_in_batches_is_the_full_assessment(rows, data):
+    first_live = next((i for i, r in enumerate(rows) if parse_time(r["start"]) >= BASE_END), len(rows))
+    cuts = sorted(data.draw(st.lists(st.integers(first_live, len(rows)), max_size=4)))
+    a = assess(SENSOR, [dict(r) for r in rows[:first_live]])
+    state = state_of(a)
+    seen = [(r["start"], r["status"], r["alarm_kind"]) for r in a.rows]
+    for lo, hi in zip([first_live] + cuts, cuts + [len(rows)]):
+        batch = [dict(r) for r in rows[lo:hi]]
+        assert not needs_full(SENSOR, state, batch[0]["start"] if batch else None)
+        state = advance(SENSOR, state, batch)
+        seen += [(r["start"], r["status"], r["alarm_kind"]) for r in batch]
+    assert_same_figures(seen, episodes_of(SENSOR, state), status_of(state), rows)
+    assert state["n"] == len(rows)
+
+
+def test_a_state_cannot_be_taken_on_before_its_last_window_nor_in_the_baseline():
+    state = state_of(assess(SENSOR, []))
+    state = {**state, "n": 3, "last_start": "2026-01-07 00:00:00"}
+    assert needs_full(SENSOR, state, "2026-01-07 00:00:00")             # the same window again
+    assert needs_full(SENSOR, state, "2026-01-06 20:00:00")             # an earlier one
+    assert not needs_full(SENSOR, state, "2026-01-07 04:00:00")
+    assert needs_full(SENSOR, {**state, "last_start": None}, format_time(BASE_END - 14_400_000))
+    assert needs_full(SENSOR, {**state, "fingerprint": "other"}, None)  # other settings
+    assert needs_full(SENSOR, None, None)
+
+
+@settings(max_examples=40, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(histories(), st.data())
+def test_through_the_store_with_late_and_retried_windows(tmp_path_factory, rows, data):
+    """Rows stored in batches in any order, some failed first and run again: the statuses the
+    store keeps and the kept state are the full assessment's."""
+    folder = tmp_path_factory.mktemp("store")
+    store = WindowStore(folder, say=lambda line: None)
+    order = data.draw(st.permutations(range(len(rows))))
+    retried = set(data.draw(st.lists(st.sampled_from(range(len(rows))), max_size=3)))
+    cuts = sorted(set(data.draw(st.lists(st.integers(1, len(rows) - 1), max_size=4))))
+    for lo, hi in zip([0] + cuts, cuts + [len(rows)]):
+        for i in order[lo:hi]:
+            if i in retried:
+                store.append({**rows[i], "status": "failed", "error": "x", "rmse": "", "bias": ""})
+                store.set_assessed(assess_new(store, SENSOR)[0])
+            store.append(rows[i])
+        changed, state = assess_new(store, SENSOR)
+        store.set_assessed(changed)
+    got = [(r["start"], r["status"], r["alarm_kind"]) for r in store.rows(SENSOR.name)]
+    assert_same_figures(got, episodes_of(SENSOR, state), status_of(state), rows)
+    assert store.chart_state(SENSOR.name) == state
+    store.close()
+
+
+def test_the_kept_state_is_plain_json_with_finite_numbers():
+    import json
+
+    rows = [{"sensor": SENSOR.name, "start": format_time(a), "end": format_time(b), "status": "ok",
+             "bias": "0.01", "rmse": "0.2", "alarm_kind": "", "contributors": "", "furthest": ""}
+            for a, b in SPANS[:12]]
+    state = state_of(assess(SENSOR, rows))
+    text = json.dumps(state, allow_nan=False)
+    assert json.loads(text) == state and state["limits"] is not None
+    assert all(math.isfinite(v) for v in state["limits"].values() if isinstance(v, float))
