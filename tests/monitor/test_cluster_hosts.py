@@ -173,8 +173,10 @@ def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp
         procs["run"] = run
 
         def rows_now() -> int:
-            path = out / "windows.csv"
-            return max(0, len(path.read_text().splitlines()) - 1) if path.exists() else 0
+            from corvane_kit.monitor.store import StoreReader
+
+            with StoreReader(out) as reader:
+                return reader.count()
 
         def when(count: int, limit: float = 120.0) -> None:
             deadline = time.monotonic() + limit

@@ -113,8 +113,9 @@ def test_through_the_store_with_late_and_retried_windows(tmp_path_factory, rows,
         changed, state = assess_new(store, SENSOR)
         store.set_assessed(changed)
     got = [(r["start"], r["status"], r["alarm_kind"]) for r in store.rows(SENSOR.name)]
-    assert_same_figures(got, episodes_of(SENSOR, state), status_of(state), rows)
-    assert store.chart_state(SENSOR.name) == state
+    assert_same_figures(got, episodes_of(SENSOR, state, store.episodes(SENSOR.name)),
+                        status_of(state), rows)
+    assert store.chart_state(SENSOR.name) == state and state["episodes"] == []
     store.close()
 
 

@@ -13,6 +13,7 @@ import pytest
 from corvane_kit.monitor.engine import (Progress, RunAborted, dask_client, monitor,
                                         warm_up_workers)
 from corvane_kit.monitor.fleet import parse_fleet
+from corvane_kit.monitor.store import StoreReader
 from corvane_kit.platform import parse_time
 from monitor_helpers import (CHILD_ENV, TAG_LIST, cli_command, fleet_text, free_port,
                              process_tree_gone, read_rows, sensor_block, stop_group)
@@ -153,7 +154,8 @@ def test_a_lost_scheduler_stops_the_run_and_leaves_its_windows_for_a_rerun(tmp_p
                         report=False, on_row=kill_scheduler)
             assert time.monotonic() - started < 90
             assert "\n" not in str(aborted.value) and "run the same command again" in str(aborted.value)
-            rows = read_rows(tmp_path / "out")
+            with StoreReader(tmp_path / "out") as reader:
+                rows = list(reader.rows())
             # What finished is kept; what never ran is not written as failed.
             assert 3 <= len(rows) < 24 and all(r["status"] != "failed" for r in rows)
             for p in procs:
@@ -191,6 +193,12 @@ def test_no_scheduler_is_one_line_within_the_wait(tmp_path):
 
 # --- signals ---------------------------------------------------------------------------------
 
+def stored(out) -> int:
+    """Windows committed to the folder's store so far (windows.csv takes them once assessed)."""
+    with StoreReader(out) as reader:
+        return reader.count()
+
+
 @pytest.mark.parametrize("signum, when", [
     (signal.SIGINT, "start"), (signal.SIGTERM, "start"), (signal.SIGINT, "run"),
     (signal.SIGTERM, "run")])
@@ -211,13 +219,12 @@ def test_a_signal_stops_the_run_at_once_and_leaves_nothing(tmp_path, signum, whe
         while time.monotonic() < deadline and proc.poll() is None:
             if when == "start" and len(me.children(recursive=True)) >= 1:
                 break
-            if when == "run" and (out / "windows.csv").exists() and \
-                    len((out / "windows.csv").read_text().splitlines()) > 5:
+            if when == "run" and stored(out) > 5:
                 break
             time.sleep(0.05)
         assert proc.poll() is None, proc.communicate()
         children = me.children(recursive=True)
-        rows_before = len(read_rows(out)) if when == "run" else 0
+        rows_before = stored(out) if when == "run" else 0
         proc.send_signal(signum)
         sent = time.monotonic()
         stdout, stderr = proc.communicate(timeout=60)
@@ -234,7 +241,8 @@ def test_a_signal_stops_the_run_at_once_and_leaves_nothing(tmp_path, signum, whe
     assert process_tree_gone(children)
     assert list(scratch.iterdir()) == []
     if when == "run":
-        rows = read_rows(out)            # every stored row complete, none lost
+        with StoreReader(out) as reader:         # every stored row complete, none lost
+            rows = list(reader.rows())
         assert len(rows) >= rows_before and all(r["status"] in ("ok", "failed") for r in rows)
         assert f"{len(rows)} window(s) stored in this run" in last
 

@@ -299,9 +299,11 @@ def _closed(sensor, kind, ep) -> list:
     return [kind, ep["first"], ep["last"], ep["start"], ep["end"], list(contributors), ep["in_base"]]
 
 
-def episodes_of(sensor: Sensor, state: dict) -> list[Episode]:
-    """The state's episodes, the open ones included, in the order `assess` gives them."""
-    found = [Episode(k, a, b, s, e, tuple(c), ib) for k, a, b, s, e, c, ib in state["episodes"]]
+def episodes_of(sensor: Sensor, state: dict, closed=()) -> list[Episode]:
+    """The episodes: `closed` ones kept apart (see `assess_new`), the state's own, the open ones,
+    in the order `assess` gives them."""
+    found = [Episode(k, a, b, s, e, tuple(c), ib)
+             for k, a, b, s, e, c, ib in [*closed, *state["episodes"]]]
     for kind in ("residual", "inputs"):
         ep = state["open"][kind]
         if ep is not None:
@@ -335,7 +337,9 @@ def assess_fleet(store, fleet, normal: dict) -> list[Assessment]:
     for sensor in fleet.sensors:
         a = assess(sensor, list(store.rows(sensor.name)), normal.get(sensor.name))
         found.append(a)
-        store.save_chart_state(sensor.name, state_of(a, normal.get(sensor.name)))
+        state = state_of(a, normal.get(sensor.name))
+        store.add_episodes(sensor.name, state["episodes"], replace=True)
+        store.save_chart_state(sensor.name, {**state, "episodes": []})
     store.set_assessed(r for a in found for r in a.rows)
     store.publish([s.name for s in fleet.sensors])
     return found
@@ -344,10 +348,12 @@ def assess_fleet(store, fleet, normal: dict) -> list[Assessment]:
 def assess_new(store, sensor: Sensor, normal=None) -> tuple[list[dict], dict]:
     """The rows of `sensor` not assessed yet, assessed from its kept chart state (all its rows
     again when the state cannot be taken on: see `needs_full`); the rows whose status the
-    charts set, and the new state (saved)."""
+    charts set, and the new state (saved). Closed episodes go to the store's own table, so the
+    state stays the same size however long the history."""
     state = store.chart_state(sensor.name)
     first, count = store.unassessed(sensor.name)
-    if needs_full(sensor, state, first, normal):
+    full = needs_full(sensor, state, first, normal)
+    if full:
         a = assess(sensor, list(store.rows(sensor.name)), normal)
         state = state_of(a, normal)
         rows = a.rows
@@ -356,5 +362,7 @@ def assess_new(store, sensor: Sensor, normal=None) -> tuple[list[dict], dict]:
     else:
         rows = list(store.rows(sensor.name, after=state["last_start"]))
         state = advance(sensor, state, rows, normal)
+    store.add_episodes(sensor.name, state["episodes"], replace=full)
+    state["episodes"] = []
     store.save_chart_state(sensor.name, state)
     return rows, state

@@ -262,6 +262,14 @@ CREATE TABLE IF NOT EXISTS chart_state (
     sensor TEXT PRIMARY KEY CHECK (sensor <> ''),
     state TEXT NOT NULL CHECK (json_valid(state))
 );
+CREATE TABLE IF NOT EXISTS episodes (
+    sensor TEXT NOT NULL,
+    kind TEXT NOT NULL CHECK (kind IN ('residual', 'inputs')),
+    first INTEGER NOT NULL,
+    last INTEGER NOT NULL,
+    episode TEXT NOT NULL CHECK (json_valid(episode)),
+    PRIMARY KEY (sensor, first, kind)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
@@ -647,6 +655,26 @@ class WindowStore:
         else:
             self.db.execute("INSERT OR REPLACE INTO chart_state VALUES (?, ?)",
                             (sensor, json.dumps(state, allow_nan=False)))
+
+    def episodes(self, sensor: str) -> list[list]:
+        """A sensor's closed alarm episodes, in the order they began."""
+        return [json.loads(e) for (e,) in self.db.execute(
+            "SELECT episode FROM episodes WHERE sensor = ? ORDER BY first, kind", (sensor,))]
+
+    def add_episodes(self, sensor: str, episodes, replace: bool = False) -> None:
+        """Records closed episodes ([kind, first, last, start, end, contributors, in baseline]);
+        with `replace`, in place of all the sensor's earlier ones."""
+        db = self.db
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            if replace:
+                db.execute("DELETE FROM episodes WHERE sensor = ?", (sensor,))
+            db.executemany("INSERT OR REPLACE INTO episodes VALUES (?, ?, ?, ?, ?)",
+                           [(sensor, e[0], e[1], e[2], json.dumps(e)) for e in episodes])
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+        db.execute("COMMIT")
 
     def close(self) -> None:
         if self._db is not None:
