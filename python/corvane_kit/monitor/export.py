@@ -16,7 +16,7 @@ from corvane_kit.monitor.store import COLUMNS, DB_FILE, FIGURES, StoreReader, _c
 PROG = "corvane-kit monitor export"
 # Rows fetched from the store at a time, and rows per Parquet row group.
 BATCH = 10_000
-ROW_GROUP = 65_536
+ROW_GROUP = 20_000
 
 
 def write_csv(rows, out) -> int:
