@@ -63,7 +63,7 @@ def rss_mb() -> float:
 def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
     """A folder of `total` assessed windows (spread over the sensors), listed in windows.csv,
     with each sensor's chart state; returns the next window start and the build's seconds."""
-    from corvane_kit.monitor.assessment import assess_fleet
+    from corvane_kit.monitor.assessment import assess_new
     from corvane_kit.monitor.store import WindowStore
 
     per = total // len(fleet.sensors)
@@ -72,7 +72,9 @@ def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
     t0 = time.perf_counter()
     store.append_many(window_row(s.name, base + i * HOUR_MS, rng)
                       for i in range(per) for s in fleet.sensors)
-    assess_fleet(store, fleet, {})
+    for s in fleet.sensors:             # a first, full assessment, one sensor at a time
+        store.set_assessed(assess_new(store, s)[0])
+    store.publish([s.name for s in fleet.sensors])
     store.close()
     return base + per * HOUR_MS, time.perf_counter() - t0
 
