@@ -1,6 +1,6 @@
 """What the monitor's input checks cost, and what the plan limit spares: the time to check a
 fleet file, to count a run's windows and refuse one past the limit, to plan the largest run the
-limit allows (with its peak memory), and to read back a windows.csv of many rows.
+limit allows (with its peak memory), and to read back a store of many rows.
 
     python bench/bench_fleet_checks.py [--rows N]
 """
@@ -17,7 +17,7 @@ from monitor_helpers import fleet_text, sensor_block  # noqa: E402
 
 from corvane_kit.monitor.engine import plan  # noqa: E402
 from corvane_kit.monitor.fleet import MAX_PLANNED_WINDOWS, FleetError, parse_fleet  # noqa: E402
-from corvane_kit.monitor.store import COLUMNS, WindowStore  # noqa: E402
+from corvane_kit.monitor.store import COLUMNS, DB_FILE, WindowStore  # noqa: E402
 from corvane_kit.platform import format_time, parse_time  # noqa: E402
 
 MiB = 1 << 20
@@ -70,17 +70,16 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory(prefix="corvane-bench-") as folder:
         store = WindowStore(folder)
-        for i in range(args.rows):
-            a = start + i * one.step_ms
-            store.append({"sensor": f"s{i % 40}", "start": format_time(a),
-                          "end": format_time(a + one.window_ms), "route": "cleaning",
-                          "samples": 48, "spe": 0.1, "rmse": 0.25, "mae": 0.2, "bias": -0.05,
-                          "r2": 0.9, "status": "ok", "error": ""})
+        store.append_many({"sensor": f"s{i % 40}", "start": format_time(a),
+                           "end": format_time(a + one.window_ms), "route": "cleaning",
+                           "samples": 48, "spe": 0.1, "rmse": 0.25, "mae": 0.2, "bias": -0.05,
+                           "r2": 0.9, "status": "ok", "error": ""}
+                          for i in range(args.rows) for a in [start + i * one.step_ms])
         store.close()
-        size = (pathlib.Path(folder) / "windows.csv").stat().st_size
+        size = (pathlib.Path(folder) / DB_FILE).stat().st_size
         seconds, rows = best_of(3, lambda: WindowStore(folder).load())
         assert len(rows) == args.rows and list(next(iter(rows.values()))) == COLUMNS
-        print(f"read back and check a windows.csv of {args.rows:,} rows ({size / MiB:.0f} MiB): "
+        print(f"read back every row of a store of {args.rows:,} rows ({size / MiB:.0f} MiB): "
               f"{seconds:.2f} s ({seconds / args.rows * 1e6:.1f} us per row)")
 
 

@@ -30,7 +30,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import csv
 import json
 import os
 import random
@@ -151,10 +150,11 @@ def contended_call_seconds(text, span, addresses, n: int, count: int) -> float:
 
 def check_rows(path: Path, planned: set, seen: dict) -> dict:
     """Failed, lost and duplicated windows of one run, from the rows it stored."""
-    rows = []
-    if path.exists():
-        with open(path, newline="", encoding="utf-8") as fh:
-            rows = list(csv.DictReader(fh))
+    from corvane_kit.monitor.store import StoreReader
+
+    # The store, not windows.csv: an aborted run's rows are stored but not assessed.
+    with StoreReader(path.parent) as reader:
+        rows = list(reader.rows())
     keys = [(r["sensor"], r["start"]) for r in rows]
     return {"rows": len(rows),
             "failed": sum(r["status"] == "failed" for r in rows),
