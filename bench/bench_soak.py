@@ -15,7 +15,7 @@ slow runs fit in less time: report such figures as "K series of R runs side by s
 the cluster is started once and every worker warmed up; the runs then follow one another on it,
 each into a fresh folder, as a long-lived deployment runs them.
 
-A run is checked from its own windows.csv: a lost window is a planned one without a row, a
+A run is checked from the rows of its store: a lost window is a planned one without a row, a
 duplicate a second row (or a second stored row seen by the run's callback). A stall is a run that
 the monitor's own bounds had to end (RunAborted, "ended") or that took more than --stall-factor
 times the ideal ("slow"; kept for a look at its logs and the machine's load). Every run prints
