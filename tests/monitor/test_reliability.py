@@ -243,6 +243,9 @@ def test_a_signal_stops_the_run_at_once_and_leaves_nothing(tmp_path, signum, whe
     if when == "run":
         with StoreReader(out) as reader:         # every stored row complete, none lost
             rows = list(reader.rows())
+        # and listed in windows.csv, one row each
+        assert sorted((r["sensor"], r["start"]) for r in read_rows(out)) == \
+            [(r["sensor"], r["start"]) for r in rows]
         assert len(rows) >= rows_before and all(r["status"] in ("ok", "failed") for r in rows)
         assert f"{len(rows)} window(s) stored in this run" in last
 

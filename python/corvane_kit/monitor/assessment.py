@@ -366,3 +366,12 @@ def assess_new(store, sensor: Sensor, normal=None) -> tuple[list[dict], dict]:
     state["episodes"] = []
     store.save_chart_state(sensor.name, state)
     return rows, state
+
+
+def assess_stored(store, fleet, normal: dict) -> None:
+    """The rows stored since each sensor's last assessment, assessed from its kept state, their
+    statuses recorded and the rows appended to windows.csv: what a stopped run still does, at
+    the cost of its new rows (a sensor whose state cannot be taken on is assessed whole)."""
+    for sensor in fleet.sensors:
+        store.set_assessed(assess_new(store, sensor, normal.get(sensor.name))[0])
+    store.publish([s.name for s in fleet.sensors])

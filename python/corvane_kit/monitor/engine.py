@@ -12,7 +12,8 @@ import uuid
 from dataclasses import dataclass, field
 
 from corvane_kit.monitor import normal_windows
-from corvane_kit.monitor.assessment import Assessment, Episode, assess, assess_fleet  # noqa: F401 (their old home)
+from corvane_kit.monitor.assessment import (Assessment, Episode, assess,  # noqa: F401 (their old home)
+                                             assess_fleet, assess_stored)
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.health import input_models
 from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder
@@ -371,7 +372,9 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
                          normal=normal, normal_seconds=normal_seconds)
     summary.failed_total = sum(merged[k] == "failed" for k in planned if k in merged)
     if stopped:
-        # The rows so far are stored; charts and the report wait for a whole run.
+        # The rows so far are stored and listed in windows.csv (assessed from the kept chart
+        # states: cheap); the full charts and the report wait for a whole run.
+        assess_stored(store, fleet, normal)
         store.close()
         return summary
     summary.assessments.extend(assess_fleet(store, fleet, normal))
