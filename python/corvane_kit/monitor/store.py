@@ -618,13 +618,18 @@ class WindowStore:
         return set(self.db.execute("SELECT sensor, start FROM windows"))
 
     def statuses(self, keys) -> dict[tuple[str, str], str]:
-        """The stored status of each of these windows that has a row."""
+        """The stored status of each of these windows that has a row: one range of the key read
+        per sensor (the span the windows asked for, not the whole history)."""
+        by_sensor: dict[str, set[str]] = {}
+        for sensor, start in keys:
+            by_sensor.setdefault(sensor, set()).add(start)
         out = {}
-        for key in keys:
-            got = self.db.execute("SELECT status FROM windows WHERE sensor = ? AND start = ?",
-                                  key).fetchone()
-            if got is not None:
-                out[tuple(key)] = got[0]
+        for sensor, starts in by_sensor.items():
+            for start, status in self.db.execute(
+                    "SELECT start, status FROM windows WHERE sensor = ? AND start BETWEEN ? AND ?",
+                    (sensor, min(starts), max(starts))):
+                if start in starts:
+                    out[(sensor, start)] = status
         return out
 
     def rows(self, sensor: str, after: str | None = None):
