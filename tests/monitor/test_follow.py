@@ -13,7 +13,7 @@ from corvane_kit.monitor.assessment import assess
 from corvane_kit.monitor.fleet import load_fleet
 from corvane_kit.monitor.live_example import write_live_fleet
 from corvane_kit.monitor.normal_windows import of_folder
-from corvane_kit.monitor.store import COLUMNS
+from corvane_kit.monitor.store import COLUMNS, StoreReader
 from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
 from corvane_kit.tep.live import LivePlant
 from corvane_kit.tep.records import QUICK_NORMAL_RECORDS
@@ -79,8 +79,10 @@ def live_run(tmp_path_factory):
 
 
 def _called_for(out, fleet, origin) -> set[str]:
-    """The ids of the alerts the stored windows call for."""
-    rows = read_windows(out / "windows.csv")
+    """The ids of the alerts the stored windows call for (the store's: windows.csv takes a
+    batch's rows at its end)."""
+    with StoreReader(out) as reader:
+        rows = list(reader.rows())
     normal = of_folder(fleet, out)      # the residual limits' normal figures the run pooled
     return {a["id"] for s in fleet.sensors
             for a in alert_events(assess(s, [r for r in rows if r["sensor"] == s.name],
