@@ -20,17 +20,19 @@ std::string installed_version(const py::module_& metadata, const char* distribut
 
 // Corvane's own requirement on `name` ("numpy>=2.4.6,<2.6"), as its metadata states it, or "".
 std::string requirement_on(const py::module_& metadata, const std::string& name) {
+  py::object requires_;
   try {
-    py::object requires_ = metadata.attr("requires")("corvane");
-    if (requires_.is_none()) return "";
-    for (py::handle entry : requires_) {
-      std::string text = py::str(entry);
-      if (text.find(';') != std::string::npos) continue;  // an extra's requirement
-      if (text.rfind(name, 0) == 0 && text.size() > name.size() &&
-          std::string("<>=!~ ").find(text[name.size()]) != std::string::npos)
-        return text;
-    }
+    requires_ = metadata.attr("requires")("corvane");
   } catch (py::error_already_set&) {
+    return "";  // not installed as a distribution (a build tree on the path)
+  }
+  if (requires_.is_none()) return "";
+  for (py::handle entry : requires_) {
+    std::string text = py::str(entry);
+    if (text.find(';') != std::string::npos) continue;  // an extra's requirement
+    if (text.rfind(name, 0) == 0 && text.size() > name.size() &&
+        std::string("<>=!~ ").find(text[name.size()]) != std::string::npos)
+      return text;
   }
   return "";
 }
@@ -48,10 +50,12 @@ std::string note_text() {
   if (!numpy_range.empty() && !tensorflow_range.empty()) {
     text += " Corvane requires " + numpy_range + " and " + tensorflow_range +
             "; a NumPy release newer than the TensorFlow release supports breaks its import. "
-            "Fix: pip install \"" + numpy_range + "\" \"" + tensorflow_range + "\"";
+            "Fix: pip install \"" +
+            numpy_range + "\" \"" + tensorflow_range + "\"";
   } else {
-    text += " A NumPy release newer than the TensorFlow release supports breaks its import: "
-            "install the versions Corvane was tested with (its constraints.txt)";
+    text +=
+        " A NumPy release newer than the TensorFlow release supports breaks its import: "
+        "install the versions Corvane was tested with (its constraints.txt)";
   }
   return text;
 }
@@ -59,12 +63,12 @@ std::string note_text() {
 }  // namespace
 
 void add_tensorflow_import_note(const py::error_already_set& failure) {
+  const py::object& value = failure.value();
+  if (!py::hasattr(value, "add_note")) return;  // before Python 3.11
   try {
-    py::object value = failure.value();
-    if (!py::hasattr(value, "add_note")) return;  // before Python 3.11
     value.attr("add_note")(note_text());
   } catch (py::error_already_set&) {
-    // The import's own failure is what matters; a note that fails is dropped.
+    return;  // the import's own failure is what matters: a note that fails is dropped
   }
 }
 

@@ -66,7 +66,8 @@ struct Startup {
     if (version.rfind("2.", 0) == 0) return;
     const std::string message =
         "Corvane needs the Keras 2 API behind tensorflow.keras, but it is " + package + " " +
-        version + ": import Corvane before TensorFlow, or set TF_USE_LEGACY_KERAS=1 before "
+        version +
+        ": import Corvane before TensorFlow, or set TF_USE_LEGACY_KERAS=1 before "
         "TensorFlow is first imported (with the tf-keras package installed)";
     PyErr_SetString(PyExc_ImportError, message.c_str());
     throw_python_error();
