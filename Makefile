@@ -16,7 +16,7 @@ WHEEL_PYTHONS ?= 3.11 3.12 3.13 3.14
 SOURCES := $(shell find src python -not -path '*/__pycache__*' -not -name '*.pyc') \
            pyproject.toml CMakeLists.txt README.md
 
-.PHONY: all install demo test system-packages bench sanitize clean leaks fuzz wheels constraints FORCE
+.PHONY: all install demo test system-packages bench sanitize clean leaks fuzz wheels constraints docs docs-pages FORCE
 
 all: install
 
@@ -56,6 +56,14 @@ system-packages:
 # The suite runs over the free cores (at most 8 workers: each one imports TensorFlow).
 test: install system-packages
 	$(BIN)/python -m pytest -n auto --maxprocesses 8 $(ARGS)
+
+# The documentation site in build/site (mkdocs build --strict: a warning fails it); tools/build-docs.sh
+# says how. docs-pages rewrites the generated parts of the pages (CLI reference, results tables).
+docs: install
+	tools/build-docs.sh
+
+docs-pages: install
+	$(BIN)/python tools/docs-pages.py
 
 bench: install
 	$(BIN)/python bench/run_all.py
