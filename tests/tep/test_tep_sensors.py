@@ -103,7 +103,7 @@ def rmse(a, b):
 def test_test_split_figures_match_the_published_ones(corvane, records, name):
     sensor, normal = SENSORS[name], records["normal"]
     table = published_rows("tep_test_split")
-    network, linear, _ridge, previous, held, spread = (float(c) for c in table[name][1:7])
+    network, linear, _ridge, previous, held, spread = (float(c) for c in table[name])
     got, result = evaluate(corvane, sensor, normal, window(72, 96))
     assert len(result["reconData"][0]) == 24 * ROWS_PER_HOUR
     assert round(got, 4) == pytest.approx(network, abs=1.5e-4)
