@@ -73,8 +73,10 @@ bench: install
 wheels:
 	tools/build-wheels.sh $(WHEEL_PYTHONS)
 
-# Rewrites constraints.txt from what .venv holds (plus the wheel tools), keeping its header.
+# Rewrites constraints.txt from what .venv holds (plus the wheel tools), keeping its header; the
+# docs group is installed first, so that its pins are kept.
 constraints: install
+	$(BIN)/python -m pip install --quiet -c constraints.txt --group docs
 	$(BIN)/python tools/freeze-constraints.py $(BIN)/python $(wildcard build/wheels/tools-3.11/bin/python)
 
 clean:
