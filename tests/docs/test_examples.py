@@ -2,14 +2,13 @@
 pages runs as it stands and prints the output the page shows; every command a page tells the user
 to run is run here the same way, or is listed below, with the reason, as one this test does not
 run."""
-import re
 import shlex
 import subprocess
 import sys
 
 import pytest
 
-from doc_pages import ROOT, all_blocks, commands, user_env
+from doc_pages import ROOT, all_blocks, apart_from_what_varies, commands, user_env
 
 # Commands the pages show that this test does not run, and why. Everything else is run.
 NOT_RUN = {
@@ -27,20 +26,6 @@ NOT_RUN = {
     "corvane-kit monitor fleet.toml --follow --out out/live --serve-report 127.0.0.1:8050":
         "needs a living plant and runs until stopped; tests/monitor/test_follow.py follows one",
 }
-
-# What differs from run to run: loopback addresses and ports, times, and the folder run in.
-VARYING = [
-    (re.compile(r"127(\.\d+){3}(:\d+)?"), "127.x.y.z"),
-    (re.compile(r"\b\d+(\.\d+)? ms\b"), "N ms"),
-    (re.compile(r"in \d+(\.\d+)? s \(\d+(\.\d+)? windows/s\)"), "in N s (N windows/s)"),
-]
-
-
-def same_apart_from_what_varies(text: str) -> str:
-    for pattern, stand_in in VARYING:
-        text = pattern.sub(stand_in, text)
-    return text
-
 
 def leftovers(tmp_path):
     return sorted(p.name for p in (tmp_path / "tmp").iterdir())
@@ -96,5 +81,5 @@ def test_commands_run_as_written_and_print_what_the_pages_show(tmp_path, command
     if shown is not None:
         # The pages show the folder a user runs in as ~/corvane.
         got = done.stdout.replace(str(tmp_path), "~/corvane")
-        assert same_apart_from_what_varies(got) == same_apart_from_what_varies(shown)
+        assert apart_from_what_varies(got) == apart_from_what_varies(shown)
     assert leftovers(tmp_path) == []

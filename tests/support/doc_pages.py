@@ -68,6 +68,28 @@ def commands(block: Block) -> list[str]:
     return out
 
 
+# What differs from run to run: loopback addresses and ports, and times.
+_VARYING = [
+    (re.compile(r"127(\.\d+){3}(:\d+)?"), "127.x.y.z"),
+    (re.compile(r"\b\d+(\.\d+)? ms\b"), "N ms"),
+    (re.compile(r"in \d+(\.\d+)? s \(\d+(\.\d+)? windows/s\)"), "in N s (N windows/s)"),
+]
+
+
+def apart_from_what_varies(text: str) -> str:
+    """The text with what differs from run to run (addresses, ports, times) made the same."""
+    for pattern, stand_in in _VARYING:
+        text = pattern.sub(stand_in, text)
+    return text
+
+
+def shown_output(page: str, first_line: str) -> str:
+    """The text block of a page that starts with `first_line`."""
+    found = [b.code for b in blocks(ROOT / page) if b.lang == "text" and b.code.startswith(first_line)]
+    assert len(found) == 1, f"{page}: {len(found)} text blocks start with {first_line!r}"
+    return found[0]
+
+
 def user_env(tmp_path: Path, **extra) -> dict:
     """The environment of a user's shell: no test deployment on the path, no TensorFlow log
     settings, and a temporary directory of the test's own, to see what is left in it."""
