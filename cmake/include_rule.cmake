@@ -57,7 +57,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endforeach()
   if(faults GREATER 0)
     message(FATAL_ERROR "corvane build: ${faults} file(s) break the pybind11 include rule "
-            "(README, Layout)")
+            "(docs/development/include-rule.md)")
   endif()
   file(TOUCH "${STAMP}")
   return()
