@@ -361,3 +361,15 @@ def envelope(xs, ys, flags, x0: float, x1: float, buckets: int) -> list[int]:
             flagged = i
         keep[b] = [low, high, flagged]
     return sorted({i for trio in keep.values() for i in trio if i is not None})
+
+
+TIME_STEPS_H = (1, 2, 3, 6, 12, 24, 48, 168, 336, 720, 2160, 8760)
+
+
+def time_ticks(x0: float, x1: float, count: int = 6) -> list[float]:
+    """Round times (ms, whole hours, days or weeks of UTC) inside [x0, x1], at most `count`."""
+    hour = 3_600_000
+    step = next((h * hour for h in TIME_STEPS_H if (x1 - x0) / (h * hour) <= count - 1),
+                TIME_STEPS_H[-1] * hour * math.ceil((x1 - x0) / (TIME_STEPS_H[-1] * hour * (count - 1))))
+    first = math.ceil(x0 / step) * step
+    return [float(t) for t in range(int(first), int(x1) + 1, int(step))]

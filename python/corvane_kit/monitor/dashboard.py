@@ -95,13 +95,13 @@ def render(fleet, folder: Path, clock_ms: int | None = None, span: str = "recent
                 computing.append(f"{a.sensor.name} {have} of {wanted} baseline windows")
     alerts = read_alerts(folder)
     latest = sorted((r for a in assessments for r in a.rows), key=lambda r: (r["end"], r["sensor"]))
-    shown = [{**r, "start_shown": short_time(r["start"]), "end_shown": short_time(r["end"]),
+    shown = [{**r, "start_shown": short_time(r["start"]), "end_shown": short_time(r["end"])[11 if r["end"][:10] == r["start"][:10] else 0:],
               "rmse": fmt(number(r["rmse"])), "bias": fmt(number(r["bias"])),
               # The inputs that made an alarm: an ok window names none.
               "contributors": r.get("contributors", "").replace(";", ", ")
               if r["status"] == "alarm" else ""}
              for r in reversed(latest[-LATEST:])]
-    listed = [{"id": str(a.get("id")), "time": str(a.get("time")), "sensor": str(a.get("sensor")),
+    listed = [{"id": str(a.get("id")), "time": short_time(str(a.get("time"))), "sensor": str(a.get("sensor")),
                "kind": _kind(a), "event": str(a.get("event")),
                "contributors": ", ".join(map(str, a.get("contributors") or [])),
                "message": str(a.get("message") or "")}

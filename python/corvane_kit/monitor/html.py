@@ -8,7 +8,7 @@ import math
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from corvane_kit.monitor.charts import envelope, nice_ticks
+from corvane_kit.monitor.charts import envelope, nice_ticks, time_ticks
 from corvane_kit.monitor.report_view import (EPISODES_SHOWN, ChartView, PageView, SensorView, fmt,
                                              page_view)
 from corvane_kit.platform.plant import format_time
@@ -98,10 +98,10 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
             more = f" (and {n - 1} more episodes beside it)" if n > 1 else ""
             lay.shades.append((a, max(b - a, 1.0), EPISODE_FILL[kind], tip + more))
     lay.y_ticks = [(py(t), f"{t:.6g}") for t in ticks]
-    for k in range(5):
-        xv = x0 + (x1 - x0) * k / 4
-        anchor = "start" if k == 0 else "end" if k == 4 else "middle"
-        lay.x_ticks.append((px(xv), format_time(int(xv))[5:16], anchor))
+    ticks_x = time_ticks(x0, x1)
+    daily = len(ticks_x) > 1 and ticks_x[1] - ticks_x[0] >= 86_400_000
+    for xv in ticks_x:
+        lay.x_ticks.append((px(xv), format_time(int(xv))[5:10 if daily else 16], "middle"))
     if c.zero and y0 < 0 < y1:
         lay.zero = py(0)
     # Limit labels sit in the right margin, nudged apart so that none covers another.
@@ -143,6 +143,17 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     return lay
 
 
+def breakable(text: str):
+    """The text escaped, with a break opportunity after each '_': long tags wrap at
+    their parts, not anywhere."""
+    from markupsafe import Markup, escape
+
+    out = escape(text)
+    for mark in ("_",):
+        out = out.replace(mark, Markup(f"{mark}<wbr>"))
+    return out
+
+
 def _environment():
     from jinja2 import Environment, PackageLoader, StrictUndefined, select_autoescape
 
@@ -152,6 +163,7 @@ def _environment():
     env.globals.update(status_colour=STATUS_COLOUR, episode_fill=EPISODE_FILL, W=W, H=H,
                        PAD_L=PAD_L, PAD_R=PAD_R, PAD_T=PAD_T, PAD_B=PAD_B,
                        EPISODES_SHOWN=EPISODES_SHOWN, MAX_POINTS=MAX_POINTS, layout=_layouts)
+    env.filters["breakable"] = breakable
     return env
 
 

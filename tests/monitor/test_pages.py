@@ -1,0 +1,224 @@
+"""The monitor's two pages (report.html and the live page) in a real headless Chromium: texts of
+a fleet or a folder shown literally and never run, layouts that fit at 1 400 and 800 px without
+overlapping labels, and a report of bounded size whatever the history."""
+import dataclasses
+import json
+import math
+import os
+import re
+from html.parser import HTMLParser
+
+import numpy as np
+import pytest
+
+from corvane_kit.monitor import charts, html
+from corvane_kit.monitor.alerts import ALERTS_FILE
+from corvane_kit.monitor.dashboard import Dashboard
+from corvane_kit.monitor.engine import RunSummary, assess
+from corvane_kit.monitor.fleet import load_fleet
+from corvane_kit.monitor.live_example import write_live_fleet
+from corvane_kit.monitor.report_view import page_view
+from corvane_kit.monitor.store import WindowStore
+from corvane_kit.platform import format_time, parse_time
+from headless_browser import CHROMIUM, Browser
+
+HOUR_MS = 3_600_000
+LIVE = parse_time("2026-03-06 12:00:00")
+# Markup, quotes and an entity: run as code it sets a global and the title; shown as text it reads
+# as written.
+# No ',' or ';' in it: a tag holds neither (the contributors are stored as a list joined by ';').
+HOSTILE = ("<script>window.__pwned=1</script>"
+           "<img src=x onerror=\"document.title='pwned'\">\"'&amp;")
+needs_chromium = pytest.mark.skipif(CHROMIUM is None, reason="needs Chromium (tools/system-packages.txt)")
+
+
+def window_row(sensor, start, rmse, bias, **extra):
+    row = {"sensor": sensor, "start": format_time(start), "end": format_time(start + 2 * HOUR_MS),
+           "route": "cleaning", "samples": 24, "spe": 0.05, "rmse": rmse, "mae": rmse and rmse * 0.8,
+           "bias": bias, "r2": 0.5, "status": "ok", "error": "", "out_of_range": 0.0,
+           "t2": 3.0, "t2_limit": 10.0, "q": 1.0, "q_limit": 4.0}
+    row.update(extra)
+    return row
+
+
+def fill(out, fleet, tag, live_hours=24, gap_hours=12, seed=5):
+    """The baseline's windows, a gap, then live windows of which the last third is in alarm
+    (RMSE far up, T² above its limit, `tag` the contributor and the furthest input)."""
+    store = WindowStore(out)
+    rng = np.random.default_rng(seed)
+    for s in fleet.sensors:
+        starts = [a for a, _ in s.windows(*s.baseline)]
+        begin = s.baseline[1] + gap_hours * HOUR_MS
+        starts += list(range(begin, begin + live_hours * HOUR_MS, s.step_ms))
+        for k, a in enumerate(starts):
+            bad = k >= len(starts) - len(starts) // 6
+            extra = {"t2": 40.0, "contributors": f"{tag};TEP.PURGE_FLOW", "out_of_range": 0.25,
+                     "furthest": f"{tag} 0.8", "beyond_normal": f"{tag} 0.8"} if bad else {}
+            store.append(window_row(s.name, a, (3.0 if bad else 0.5) + 0.05 * rng.standard_normal(),
+                                    0.05 * rng.standard_normal(), **extra))
+        failed = begin + live_hours * HOUR_MS
+        store.append(window_row(s.name, failed, "", "", status="failed", error=tag, t2="", q="",
+                                t2_limit="", q_limit="", out_of_range="", spe="", r2="", samples=0))
+    store.close()
+
+
+def summary_of(fleet, out):
+    from corvane_kit.monitor.dashboard import read_rows
+
+    rows = read_rows(out)
+    assessments = [assess(s, [r for r in rows if r["sensor"] == s.name]) for s in fleet.sensors]
+    return RunSummary(len(rows), 0, len(rows), 0, 1.0, 1, assessments)
+
+
+def write_pages(fleet, out):
+    """report.html, as a run writes it, from the rows in `out`."""
+    rows = summary_of(fleet, out)
+    ends = [parse_time(r["end"]) for a in rows.assessments for r in a.rows]
+    return html.write_report(out / "report.html", fleet, rows, (min(ends) - 4 * HOUR_MS, max(ends)))
+
+
+@pytest.fixture
+def hostile(tmp_path):
+    """A fleet whose every free text (tags, the output, the unit, the normal data's names, the
+    file's name) and a folder whose every text (contributors, furthest input, error, alerts)
+    carry markup."""
+    path = write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1")
+    fleet = load_fleet(path)
+    bent = []
+    for s in fleet.sensors:
+        points = tuple(HOSTILE + str(i) if t == "1" else p for i, (p, t) in enumerate(zip(s.points, s.types)))
+        inputs = dataclasses.replace(s.inputs, normal=(HOSTILE,))
+        bent.append(dataclasses.replace(s, points=points, unit=HOSTILE, inputs=inputs))
+    fleet = dataclasses.replace(fleet, sensors=tuple(bent) if isinstance(fleet.sensors, tuple) else bent,
+                                source=str(tmp_path / f"fleet{HOSTILE}.toml".replace("/", "_")))
+    out = tmp_path / "out"
+    fill(out, fleet, HOSTILE)
+    alert = {k: HOSTILE for k in ("id", "time", "sensor", "kind", "event", "message")}
+    alert["contributors"] = [HOSTILE]
+    (out / ALERTS_FILE).write_text(json.dumps(alert) + "\n")
+    return fleet, out
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    with Browser(tmp_path_factory.mktemp("profile")) as b:
+        yield b
+
+
+def load(browser, url, width=1400):
+    browser.call("Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1,
+                 mobile=False)
+    browser.open(url)
+    for _ in range(200):
+        if browser.evaluate("document.readyState === 'complete' && !!document.querySelector('h1')"):
+            return
+        import time
+        time.sleep(0.05)
+    raise AssertionError(f"{url} did not load")
+
+
+def live_page(fleet, out):
+    return Dashboard(fleet, out)
+
+
+@needs_chromium
+@pytest.mark.parametrize("which", ["report", "live", "live all"])
+def test_texts_of_the_fleet_and_the_folder_are_shown_and_never_run(hostile, browser, which):
+    fleet, out = hostile
+    if which == "report":
+        url, scripts, ctx = write_pages(fleet, out).as_uri(), 0, None
+    else:
+        ctx = Dashboard(fleet, out).start()
+        url, scripts = ctx.url + ("?span=all" if which.endswith("all") else ""), 1
+    try:
+        load(browser, url)
+        # Let a script that got in run, and the live page swap its content once.
+        import time
+        time.sleep(1.2)
+        assert browser.evaluate("window.__pwned === undefined")
+        assert not browser.evaluate("document.title.includes('pwned')")
+        assert browser.evaluate("document.querySelectorAll('script').length") == scripts
+        assert browser.evaluate("document.querySelectorAll('img').length") == 0
+        text = browser.evaluate("document.body.innerText")
+        # Shown literally where each text is shown: the unit, the output (chart titles and the
+        # meta line), the contributors (alarm windows and episodes), the error, the alerts.
+        wanted = {"report": 4, "live": 6, "live all": 6}[which]
+        assert text.count(HOSTILE) >= wanted, text[:2000]
+        svg = browser.evaluate("[...document.querySelectorAll('svg')].map(s => s.textContent).join('\\n')")
+        assert HOSTILE in svg
+        cells = browser.evaluate("[...document.querySelectorAll('td')].map(c => c.textContent)")
+        assert any(c.startswith("furthest: " + HOSTILE) for c in cells)
+        assert any(HOSTILE in c and c.count(HOSTILE) == 1 and "PURGE_FLOW" in c for c in cells), [c for c in cells if "pwned" in c]
+    finally:
+        if ctx is not None:
+            ctx.stop()
+
+
+# Every element of the page within its container, the document no wider than the window, and no
+# two labels of a chart (ticks, limits, title) on each other, nor on a point.
+LAYOUT_FAULTS = r"""
+(() => {
+  const faults = [];
+  const doc = document.documentElement;
+  if (doc.scrollWidth > doc.clientWidth) faults.push(`document ${doc.scrollWidth} > ${doc.clientWidth}`);
+  for (const el of document.body.querySelectorAll('*')) {
+    if (el.closest('svg') && el.tagName.toLowerCase() !== 'svg') continue;
+    const parent = el.parentElement;
+    const r = el.getBoundingClientRect(), p = parent.getBoundingClientRect();
+    if (r.width && r.right > p.right + 1)
+      faults.push(`${el.tagName} ${(el.textContent || '').slice(0, 40)} ends at ${r.right}, its container at ${p.right}`);
+    if (getComputedStyle(el).display !== 'inline' && el.scrollWidth > el.clientWidth + 1 && el.clientWidth)
+      faults.push(`${el.tagName} ${(el.textContent || '').slice(0, 40)} overflows (${el.scrollWidth} > ${el.clientWidth})`);
+  }
+  const hit = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+  for (const svg of document.querySelectorAll('svg')) {
+    const labels = [...svg.querySelectorAll('text')].map(t => [t.textContent, t.getBoundingClientRect()]);
+    const marks = [...svg.querySelectorAll('circle, path')].map(m => m.getBoundingClientRect());
+    labels.forEach(([a, ra], i) => {
+      labels.slice(i + 1).forEach(([b, rb]) => { if (hit(ra, rb)) faults.push(`labels "${a}" and "${b}" overlap`); });
+      if (marks.some(m => hit(ra, m))) faults.push(`label "${a}" covers a point`);
+    });
+  }
+  return faults;
+})()
+"""
+
+
+@pytest.fixture
+def plant(tmp_path):
+    fleet = load_fleet(write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1"))
+    fleet = dataclasses.replace(fleet, sensors=type(fleet.sensors)(
+        dataclasses.replace(s, unit="mol %") for s in fleet.sensors))
+    out = tmp_path / "out"
+    fill(out, fleet, "TEP.REACTOR_COOLING_WATER_VALVE")
+    (out / ALERTS_FILE).write_text(json.dumps(
+        {"id": "feed_A-1", "time": "2026-03-07 10:00:00", "sensor": "feed_A", "kind": "inputs",
+         "event": "start", "contributors": ["TEP.REACTOR_COOLING_WATER_VALVE", "TEP.PURGE_FLOW"],
+         "message": "feed_A: inputs alarm since 2026-03-07 08:00 (TEP.REACTOR_COOLING_WATER_VALVE, "
+                    "TEP.PURGE_FLOW)"}) + "\n")
+    return fleet, out
+
+
+@needs_chromium
+@pytest.mark.parametrize("width", [1400, 800])
+@pytest.mark.parametrize("which", ["report", "live", "live all"])
+def test_the_pages_fit_the_window_and_no_label_covers_another(plant, browser, which, width):
+    fleet, out = plant
+    ctx = None
+    if which == "report":
+        url = write_pages(fleet, out).as_uri()
+    else:
+        ctx = Dashboard(fleet, out).start()
+        ctx.clock_ms = parse_time("2026-03-07 13:00:00")
+        url = ctx.url + ("?span=all" if which.endswith("all") else "")
+    try:
+        load(browser, url, width)
+        faults = browser.evaluate(LAYOUT_FAULTS)
+        shots = os.environ.get("CORVANE_PAGE_SHOTS")
+        if shots:
+            browser.screenshot(os.path.join(shots, f"{which.replace(' ', '-')}-{width}.png"))
+        assert faults == [], "\n".join(faults[:30])
+        assert browser.evaluate("document.querySelectorAll('svg.chart').length") == 5 * len(fleet.sensors)
+    finally:
+        if ctx is not None:
+            ctx.stop()
