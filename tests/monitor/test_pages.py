@@ -222,3 +222,177 @@ def test_the_pages_fit_the_window_and_no_label_covers_another(plant, browser, wh
     finally:
         if ctx is not None:
             ctx.stop()
+
+
+@pytest.mark.parametrize("value, unit, refused", [
+    (None, "", None), ('"mol %"', "mol %", None), ('"<b>°C</b>"', "<b>°C</b>", None),
+    ("5", None, "unit must be a text"), ('"' + "x" * 41 + '"', None, "more than 40"),
+    ('"a\\tb"', None, "control character"),
+])
+def test_the_unit_key_is_an_optional_short_text(value, unit, refused):
+    from corvane_kit.monitor.fleet import FleetError, parse_fleet
+    from monitor_helpers import fleet_text, sensor_block
+
+    text = fleet_text(sensor_block(unit=value))
+    if refused:
+        with pytest.raises(FleetError, match=refused):
+            parse_fleet(text)
+    else:
+        assert parse_fleet(text).sensors[0].unit == unit
+
+
+def test_the_live_page_says_while_limits_are_computed_and_lists_each_thing_once(tmp_path):
+    from corvane_kit.monitor.dashboard import render
+
+    fleet = load_fleet(write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1"))
+    out = tmp_path / "out"
+    out.mkdir()
+    empty = render(fleet, out)
+    assert "plant clock <b class=\"time\">not started yet</b>" in empty
+    wanted = len(fleet.sensors[0].windows(*fleet.sensors[0].baseline))
+    assert f"feed_A 0 of {wanted} baseline windows" in empty and ">computing limits<" in empty
+    store = WindowStore(out)
+    s = fleet.sensors[0]
+    for a, _ in s.windows(*s.baseline)[:5]:
+        store.append(window_row(s.name, a, 0.5, 0.01))
+    store.close()
+    assert f"feed_A 5 of {wanted} baseline windows" in render(fleet, out)
+    fill(tmp_path / "full", fleet, "TEP.REACTOR_COOLING_WATER_VALVE")
+    store = WindowStore(tmp_path / "full")
+    after = parse_time(read_last_end(tmp_path / "full"))
+    for k in range(3):   # back to normal, each window still naming its largest inputs
+        store.append(window_row("feed_A", after + k * 2 * HOUR_MS, 0.5, 0.01, contributors="TEP.X"))
+    store.close()
+    page = render(fleet, tmp_path / "full")
+    assert "Computing limits" not in page and ">computing limits<" not in page
+    # The normal data listed once per sensor; shares as percentages; contributors on alarm windows
+    # only.
+    assert page.count("tep:normal_seed26") == len(fleet.sensors)
+    assert "<td class=\"num\">25 %</td>" in page
+    latest = re.search(r'<table class="latest">(.*?)</table>', page, re.S).group(1)
+    rows = re.findall(r'<tr class="(\w[\w-]*)".*?<td class="tags">(.*?)</td></tr>', latest)
+    assert {"ok", "alarm"} <= {status for status, _ in rows}
+    for status, tags in rows:
+        assert bool(tags) == (status == "alarm"), (status, tags)
+
+
+def read_last_end(folder):
+    from corvane_kit.monitor.dashboard import read_rows
+
+    return max(r["end"] for r in read_rows(folder))
+
+
+@pytest.mark.parametrize("lo, hi, expected", [
+    (0.0, 0.9, [0.0, 0.2, 0.4, 0.6, 0.8, 1.0]),
+    (0.163, 0.422, [0.1, 0.2, 0.3, 0.4, 0.5]),
+    (-0.0601, 0.0253, [-0.1, -0.05, 0.0, 0.05]),
+    (0.0, 40.0, [0.0, 10.0, 20.0, 30.0, 40.0]),
+    (0.4, 3.1, [0.0, 1.0, 2.0, 3.0, 4.0]),
+    (5.0, 5.0, [4.0, 6.0, 8.0, 10.0]),
+    (1200.0, 98000.0, [0.0, 20000.0, 40000.0, 60000.0, 80000.0, 100000.0]),
+])
+def test_axis_ticks_are_round_and_cover_the_values(lo, hi, expected):
+    ticks = charts.nice_ticks(lo, hi)
+    assert ticks == pytest.approx(expected)
+    assert ticks[0] <= lo and ticks[-1] >= hi
+    step = ticks[1] - ticks[0]
+    assert round(step / 10 ** math.floor(math.log10(step)), 9) in (1, 2, 5)
+
+
+def test_time_ticks_fall_on_whole_hours_and_days():
+    day = 86_400_000
+    x0 = parse_time("2026-03-06 12:00:00") + 1_800_000
+    ticks = charts.time_ticks(x0, x0 + day)
+    assert 3 <= len(ticks) <= 6 and all(t % 3_600_000 == 0 and x0 <= t <= x0 + day for t in ticks)
+    long = charts.time_ticks(x0, x0 + 30 * day)
+    assert 3 <= len(long) <= 6 and all(t % day == 0 for t in long)
+
+
+@pytest.mark.parametrize("n, buckets", [(50, 40), (10_000, 100), (100_000, 300)])
+def test_the_envelope_keeps_each_buckets_extremes_and_its_first_flagged_point(n, buckets):
+    rng = np.random.default_rng(n)
+    xs = np.sort(rng.uniform(0, 1e6, n)).tolist()
+    ys = rng.standard_normal(n)
+    ys[rng.integers(0, n, n // 50)] = math.nan
+    ys = ys.tolist()
+    flags = (rng.uniform(size=n) < 0.01).tolist()
+    keep = charts.envelope(xs, ys, flags, 0.0, 1e6, buckets)
+    assert keep == sorted(keep) and len(keep) <= max(3 * buckets, 0)
+    finite = [i for i in range(n) if math.isfinite(ys[i])]
+    if n <= 2 * buckets:
+        assert keep == finite
+        return
+    kept = set(keep)
+    width = 1e6 / buckets
+    by_bucket = {}
+    for i in finite:
+        by_bucket.setdefault(min(int(xs[i] / width), buckets - 1), []).append(i)
+    for members in by_bucket.values():
+        values = [ys[i] for i in members]
+        assert any(ys[i] == max(values) for i in kept.intersection(members))
+        assert any(ys[i] == min(values) for i in kept.intersection(members))
+        if any(flags[i] for i in members):
+            assert any(flags[i] for i in kept.intersection(members))
+
+
+class _Shades(HTMLParser):
+    """The episode shades and the out points of each chart of a page, in page order."""
+
+    def __init__(self):
+        super().__init__()
+        self.charts = []
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "svg":
+            self.charts.append({"title": a.get("aria-label", ""), "shades": []})
+        elif tag == "rect" and a.get("class") == "episode":
+            self.charts[-1]["shades"].append((float(a["x"]), float(a["x"]) + float(a["width"])))
+
+
+def test_a_report_of_a_long_history_stays_small_and_draws_every_alarm_window(tmp_path):
+    # 10^5 windows of one sensor (23 years of 2-hour windows) with 300 short excursions of the
+    # RMSE and 300 of the T², one window to five long each.
+    fleet = load_fleet(write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1"))
+    s = fleet.sensors[0]
+    n = 100_000
+    rng = np.random.default_rng(7)
+    rmse = 0.5 + 0.05 * rng.standard_normal(n)
+    t2 = rng.uniform(1, 5, n)
+    base = len(s.windows(*s.baseline))
+    for series, value in ((rmse, 3.0), (t2, 30.0)):
+        for at in rng.choice(np.arange(base + 10, n - 10), 300, replace=False):
+            series[at:at + rng.integers(1, 6)] = value
+    spike = int(rng.integers(base + 10, n - 10))
+    rmse[spike] = 9.0
+    rows = []
+    for k in range(n):
+        row = window_row(s.name, s.baseline[0] + k * s.step_ms, float(rmse[k]),
+                         float(0.05 * rng.standard_normal()), t2=float(t2[k]))
+        rows.append({c: str(v) for c, v in row.items()})
+    a = assess(s, rows)
+    span = (s.baseline[0], s.baseline[0] + n * s.step_ms)
+    page = html.write_report(tmp_path / "report.html", fleet, RunSummary(n, 0, n, 0, 1.0, 1, [a]),
+                             span).read_text()
+    size = len(page.encode())
+    print(f"report of {n} windows: {size / 1e6:.2f} MB")
+    assert size < 5e6
+    assert f"each chart draws at most {html.MAX_POINTS} points" in page
+    assert "corvane-kit monitor export DIR" in page
+    # The excursion that stands out most is drawn, as a point of its own.
+    assert f"{format_time(int((parse_time(a.rows[spike]['start']) + parse_time(a.rows[spike]['end'])) / 2))}: 9" in page
+    parsed = _Shades()
+    parsed.feed(page)
+    by_kind = {"residual": parsed.charts[0]["shades"], "inputs": parsed.charts[3]["shades"]}
+    assert "RMSE" in parsed.charts[0]["title"] and "T²" in parsed.charts[3]["title"]
+    mids = [(parse_time(r["start"]) + parse_time(r["end"])) / 2 for r in a.rows]
+    x0, x1 = min(mids), max(mids)
+    inner = html.W - html.PAD_L - html.PAD_R
+    alarms = 0
+    for r, mid in zip(a.rows, mids):
+        for kind, shades in by_kind.items():
+            if kind in r["alarm_kind"].split("+"):
+                alarms += 1
+                x = html.PAD_L + (mid - x0) / (x1 - x0) * inner
+                assert any(lo - 0.1 <= x <= hi + 0.1 for lo, hi in shades), (kind, r["start"])
+    assert alarms >= 600

@@ -327,7 +327,12 @@ def nice_ticks(lo: float, hi: float, count: int = 5) -> list[float]:
         hi = lo + (abs(lo) or 1.0)
     raw = (hi - lo) / max(count - 1, 1)
     power = 10.0 ** math.floor(math.log10(raw))
-    step = next(m * power for m in (1, 2, 5, 10) if m * power >= raw * (1 - 1e-9))
+
+    def intervals(step):
+        return math.ceil(hi / step - 1e-9) - math.floor(lo / step + 1e-9)
+
+    # The step whose tick count comes nearest to `count` (the wider one of a tie).
+    step = min((m * power for m in (10, 5, 2, 1)), key=lambda st: abs(intervals(st) - (count - 1)))
     first = math.floor(lo / step + 1e-9) * step
     ticks = []
     k = 0

@@ -73,10 +73,8 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     finite = [ys[i] for i in keep] + [y for y, _ in c.lines if math.isfinite(y)]
     if c.zero:
         finite.append(0.0)
-    ticks = nice_ticks(min(finite), max(finite))
-    if c.floor is not None and ticks[0] < c.floor:
-        # The quantity cannot go below its floor (RMSE, T², Q >= 0): nor does the axis.
-        ticks = [c.floor] + [t for t in ticks if t > c.floor]
+    # A quantity that cannot go below its floor (RMSE, T², Q >= 0) is drawn from there.
+    ticks = nice_ticks(min(finite) if c.floor is None else c.floor, max(finite))
     y0, y1 = ticks[0], ticks[-1]
 
     def px(x):
