@@ -6,6 +6,7 @@ import json
 import math
 import os
 import re
+import time
 from html.parser import HTMLParser
 
 import numpy as np
@@ -17,7 +18,6 @@ from corvane_kit.monitor.dashboard import Dashboard
 from corvane_kit.monitor.engine import RunSummary, assess
 from corvane_kit.monitor.fleet import load_fleet
 from corvane_kit.monitor.live_example import write_live_fleet
-from corvane_kit.monitor.report_view import page_view
 from corvane_kit.monitor.store import WindowStore
 from corvane_kit.platform import format_time, parse_time
 from headless_browser import CHROMIUM, Browser
@@ -112,13 +112,8 @@ def load(browser, url, width=1400):
     for _ in range(200):
         if browser.evaluate("document.readyState === 'complete' && !!document.querySelector('h1')"):
             return
-        import time
         time.sleep(0.05)
     raise AssertionError(f"{url} did not load")
-
-
-def live_page(fleet, out):
-    return Dashboard(fleet, out)
 
 
 @needs_chromium
@@ -133,7 +128,6 @@ def test_texts_of_the_fleet_and_the_folder_are_shown_and_never_run(hostile, brow
     try:
         load(browser, url)
         # Let a script that got in run, and the live page swap its content once.
-        import time
         time.sleep(1.2)
         assert browser.evaluate("window.__pwned === undefined")
         assert not browser.evaluate("document.title.includes('pwned')")

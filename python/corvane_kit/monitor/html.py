@@ -13,7 +13,7 @@ from corvane_kit.monitor.report_view import (EPISODES_SHOWN, ChartView, PageView
                                              page_view)
 from corvane_kit.platform.plant import format_time
 
-W, H, PAD_L, PAD_R, PAD_T, PAD_B = 880, 200, 64, 116, 22, 30
+W, H, PAD_L, PAD_R, PAD_T, PAD_B = 880, 204, 64, 116, 26, 30
 # Each chart draws at most this many points: per time bucket the lowest, the highest and the first
 # window beyond the limit (see charts.envelope); the full rows stay in the folder's store.
 BUCKETS = 300
@@ -97,9 +97,11 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
             lay.shades.append((a, max(b - a, 1.0), EPISODE_FILL[kind], tip + more))
     lay.y_ticks = [(py(t), f"{t:.6g}") for t in ticks]
     ticks_x = time_ticks(x0, x1)
+    # Labels as long as the span needs: hours within days, days within a year, whole dates.
     daily = len(ticks_x) > 1 and ticks_x[1] - ticks_x[0] >= 86_400_000
+    cut = (0, 10) if x1 - x0 > 300 * 86_400_000 else (5, 10) if daily else (5, 16)
     for xv in ticks_x:
-        lay.x_ticks.append((px(xv), format_time(int(xv))[5:10 if daily else 16], "middle"))
+        lay.x_ticks.append((px(xv), format_time(int(xv))[cut[0]:cut[1]], "middle"))
     if c.zero and y0 < 0 < y1:
         lay.zero = py(0)
     # Limit labels sit in the right margin, nudged apart so that none covers another.

@@ -134,7 +134,7 @@ def recent_span(sensor, rows) -> tuple[float, float] | None:
 def sensor_view(a, recent: bool = False) -> SensorView:
     """The view of one assessment; `recent`: the charts show the windows after the baseline."""
     s, rows, st = a.sensor, a.rows, a.status
-    unit = getattr(s, "unit", "")
+    unit = s.unit
     xs = [(parse_time(r["start"]) + parse_time(r["end"])) / 2 for r in rows]
     has = [r["status"] not in ("failed", "no-data") for r in rows]
 
