@@ -212,7 +212,22 @@ def test_the_pages_fit_the_window_and_no_label_covers_another(plant, browser, wh
         if shots:
             browser.screenshot(os.path.join(shots, f"{which.replace(' ', '-')}-{width}.png"))
         assert faults == [], "\n".join(faults[:30])
-        assert browser.evaluate("document.querySelectorAll('svg.chart').length") == 5 * len(fleet.sensors)
+        charts_drawn = 5 * len(fleet.sensors)
+        assert browser.evaluate("document.querySelectorAll('svg.chart').length") == charts_drawn
+        # The live page's charts start after the baseline unless the whole history is asked for,
+        # and stay so as the page updates itself.
+        bands = 0 if which == "live" else charts_drawn
+        assert browser.evaluate("document.querySelectorAll('svg rect.band').length") == bands
+        if ctx is not None:
+            before = browser.evaluate("document.querySelector('#live p.live').textContent")
+            ctx.clock_ms += HOUR_MS
+            for _ in range(100):
+                if browser.evaluate("document.querySelector('#live p.live').textContent") != before:
+                    break
+                time.sleep(0.05)
+            else:
+                raise AssertionError("the live page did not update")
+            assert browser.evaluate("document.querySelectorAll('svg rect.band').length") == bands
     finally:
         if ctx is not None:
             ctx.stop()
