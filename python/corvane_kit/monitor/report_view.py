@@ -88,7 +88,6 @@ class SensorView:
     band: tuple[int, int]
     no_data_x: list[float]
     problems: list[tuple[str, str, str]]    # (start, status, reason) of failed / no-data windows
-    normal_sources: list[str] = field(default_factory=list)   # the normal data, listed once
     span: tuple[float, float] | None = None  # the time span the charts show (ms); None: all
     baseline_note: str = ""                 # the baseline in figures, when the charts leave it out
     episodes_more: int = 0                  # episodes older than those listed
@@ -98,12 +97,16 @@ class SensorView:
 EPISODES_SHOWN = 30
 
 
-def _input_source(sensor, rows) -> str:
+def _input_source(sensor, rows, listed: tuple[str, ...]) -> str:
+    """Where the input limits come from; normal data already `listed` (by the residual limits'
+    line) is named, not listed again."""
     lim = [number(r.get("t2_limit", "")) for r in rows]
     if not any(math.isfinite(v) for v in lim):
         return "input limits: none (no input figures)"
-    also = " and the normal data" if sensor.inputs.normal else ""
-    return (f"input limits: T² and Q of a PCA of normal operation (the baseline{also}), each the "
+    normal = sensor_normal(sensor)
+    names = ("the baseline and the normal data above" if normal and set(normal) == set(listed)
+             else ", ".join(["the baseline", *normal]))
+    return (f"input limits: T² and Q of a PCA of normal operation ({names}), each the "
             f"{sensor.inputs.confidence * 100:g} % quantile of the normal windows' T² and Q")
 
 
@@ -192,17 +195,17 @@ def sensor_view(a, recent: bool = False) -> SensorView:
         counts[f"{kind} episodes"] = str(len(eps))
         counts[f"{kind} windows"] = str(a.alarm_windows(kind))
     sources = []
-    normal = sensor_normal(s)
+    listed: tuple[str, ...] = ()
     if lim:
-        pooled = (f" pooled with {lim.normal_windows} windows of normal data (listed below)"
+        pooled = (f" pooled with {lim.normal_windows} windows of normal data ({', '.join(lim.sources)})"
                   if lim.normal_windows else " only")
+        listed = lim.sources if lim.normal_windows else ()
         spread = ("its spread over the normal window series, wider than for independent windows"
                   if lim.ewma_spread is not None else "its asymptotic spread")
         sources.append(f"residual limits: {lim.baseline_windows} baseline windows{pooled} (RMSE mean + "
                        f"{s.chart.rmse_k:g} sd; EWMA λ={s.chart.ewma_lambda:g}, ± {s.chart.ewma_l:g} "
                        f"sd of {spread})")
-        normal = list(dict.fromkeys([*lim.sources, *normal]))
-    sources.append(_input_source(s, rows))
+    sources.append(_input_source(s, rows, listed))
     sources.append(f"alarm: {s.chart.alarm_m} of the last {s.chart.alarm_n} windows out")
     meta = (f"output {s.output}{u}, {len(s.points)} points, window {s.window_ms / 3.6e6:g} h every "
             f"{s.step_ms / 3.6e6:g} h, baseline {short_time(format_time(s.baseline[0]))} to "
@@ -224,7 +227,7 @@ def sensor_view(a, recent: bool = False) -> SensorView:
         short_time(rows[st.since]["start"]) if st.since is not None else "",
         short_time(rows[st.first_alarm]["start"]) if st.first_alarm is not None else "",
         counts, limits, sources, all_episodes, charts, s.baseline,
-        [x for x, r in zip(xs, rows) if r["status"] == "no-data"], problems, normal, span, note,
+        [x for x, r in zip(xs, rows) if r["status"] == "no-data"], problems, span, note,
         len(all_episodes) - len(shown), unit)
 
 
