@@ -359,12 +359,12 @@ class _Shades(HTMLParser):
             self.charts[-1]["shades"].append((float(a["x"]), float(a["x"]) + float(a["width"])))
 
 
-def test_a_report_of_a_long_history_stays_small_and_draws_every_alarm_window(tmp_path):
-    # 10^5 windows of one sensor (23 years of 2-hour windows) with 300 short excursions of the
-    # RMSE and 300 of the T², one window to five long each.
+def long_history(tmp_path, n):
+    """A fleet and the assessment of `n` windows of its first sensor, with 300 short excursions of
+    the RMSE and 300 of the T², one window to five long each, and one RMSE spike of 9; the
+    spike's index."""
     fleet = load_fleet(write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1"))
     s = fleet.sensors[0]
-    n = 100_000
     rng = np.random.default_rng(7)
     rmse = 0.5 + 0.05 * rng.standard_normal(n)
     t2 = rng.uniform(1, 5, n)
@@ -381,8 +381,24 @@ def test_a_report_of_a_long_history_stays_small_and_draws_every_alarm_window(tmp
         rows.append({c: str(v) for c, v in row.items()})
     a = assess(s, rows)
     span = (s.baseline[0], s.baseline[0] + n * s.step_ms)
-    page = html.write_report(tmp_path / "report.html", fleet, RunSummary(n, 0, n, 0, 1.0, 1, [a]),
-                             span).read_text()
+    path = html.write_report(tmp_path / "report.html", fleet, RunSummary(n, 0, n, 0, 1.0, 1, [a]), span)
+    return a, path, spike
+
+
+@needs_chromium
+@pytest.mark.parametrize("width", [1400, 800])
+def test_a_long_history_fits_the_window_too(tmp_path, browser, width):
+    _, path, _ = long_history(tmp_path, 20_000)
+    load(browser, path.as_uri(), width)
+    faults = browser.evaluate(LAYOUT_FAULTS)
+    assert faults == [], "\n".join(faults[:30])
+
+
+def test_a_report_of_a_long_history_stays_small_and_draws_every_alarm_window(tmp_path):
+    # 10^5 windows of one sensor: 23 years of 2-hour windows.
+    n = 100_000
+    a, path, spike = long_history(tmp_path, n)
+    page = path.read_text()
     size = len(page.encode())
     print(f"report of {n} windows: {size / 1e6:.2f} MB")
     assert size < 5e6
