@@ -262,10 +262,14 @@ def test_the_live_page_says_while_limits_are_computed_and_lists_each_thing_once(
     assert f"feed_A 0 of {wanted} baseline windows" in empty and ">computing limits<" in empty
     store = WindowStore(out)
     s = fleet.sensors[0]
-    for a, _ in s.windows(*s.baseline)[:5]:
+    for a, _ in s.windows(*s.baseline)[:s.chart.min_baseline + 2]:
         store.append(window_row(s.name, a, 0.5, 0.01))
     store.close()
-    assert f"feed_A 5 of {wanted} baseline windows" in render(fleet, out)
+    # Limits from the first windows of the baseline (enough for a chart) are not shown as the
+    # sensor's state.
+    partial = render(fleet, out)
+    assert f"feed_A {s.chart.min_baseline + 2} of {wanted} baseline windows" in partial
+    assert re.search(r'<a href="#feed_A">feed_A</a></td><td><span class="badge"[^>]*>computing limits<', partial)
     fill(tmp_path / "full", fleet, "TEP.REACTOR_COOLING_WATER_VALVE")
     store = WindowStore(tmp_path / "full")
     after = parse_time(read_last_end(tmp_path / "full"))

@@ -86,13 +86,12 @@ def render(fleet, folder: Path, clock_ms: int | None = None, span: str = "recent
     views = [sensor_view(a, recent=span != "all") for a in assessments]
     computing = []
     for a, v in zip(assessments, views):
-        if a.limits is None:
-            wanted = len(a.sensor.windows(*a.sensor.baseline))
-            have = sum(a.sensor.in_baseline(parse_time(r["start"]), parse_time(r["end"]))
-                       for r in a.rows)
-            if have < wanted:
-                v.state = "computing limits"
-                computing.append(f"{a.sensor.name} {have} of {wanted} baseline windows")
+        # Limits from part of the baseline would change as the rest arrives: none are shown yet.
+        wanted = len(a.sensor.windows(*a.sensor.baseline))
+        have = sum(a.sensor.in_baseline(parse_time(r["start"]), parse_time(r["end"])) for r in a.rows)
+        if have < wanted:
+            v.state, v.kind, v.since = "computing limits", "", ""
+            computing.append(f"{a.sensor.name} {have} of {wanted} baseline windows")
     alerts = read_alerts(folder)
     latest = sorted((r for a in assessments for r in a.rows), key=lambda r: (r["end"], r["sensor"]))
     shown = [{**r, "start_shown": short_time(r["start"]), "end_shown": short_time(r["end"])[11 if r["end"][:10] == r["start"][:10] else 0:],
