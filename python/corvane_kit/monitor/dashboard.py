@@ -112,7 +112,7 @@ def render(fleet, folder: Path, clock_ms: int | None = None, span: str = "recent
         views=views, latest=shown, made=made_note())
 
 
-def page(fleet, version: str, body: str, span: str = "recent") -> str:
+def live_page(fleet, version: str, body: str, span: str = "recent") -> str:
     """The whole live page around its content `body` (rendered by `render`)."""
     from markupsafe import Markup
 
@@ -181,7 +181,7 @@ class Dashboard:
     def page(self, span: str = "recent") -> str:
         span = span if span in SPANS else SPANS[0]
         version, body = self.state(span)
-        return page(self.fleet, version, body, span)
+        return live_page(self.fleet, version, body, span)
 
     def start(self) -> "Dashboard":
         dashboard = self
