@@ -18,7 +18,7 @@ from corvane_kit.monitor.charts import ChartSettings
 from doc_pages import DOCS, ROOT, all_blocks
 
 # Pages whose fleet blocks are excerpts of a file (marked by a "..." line), not whole files.
-EXCERPTS = {"docs/guide/live.md"}
+EXCERPTS = {"docs/guide/live.md", "docs/guide/pages.md"}
 ANNOTATED = "# The debutanizer's C4 soft sensor, every key shown."
 
 
