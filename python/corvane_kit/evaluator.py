@@ -58,6 +58,13 @@ class EvaluationFigures:
         return result
 
 
+def _written_by_keras3(definition: Any) -> bool:
+    # What Keras 3's to_json always writes at the top. Its activations differ from Keras 2's
+    # (hard_sigmoid), so such a definition is not read as Keras 2 even where it would parse.
+    return isinstance(definition, dict) and (
+        "module" in definition or str(definition.get("keras_version", "")).startswith("3."))
+
+
 class Evaluator:
     """A model document's network and scalers, built once; `evaluate` runs a block of rows.
 
@@ -81,11 +88,9 @@ class Evaluator:
         """From the four pieces that `Corvane.main` takes: the network definition (decoded, or
         its JSON text), the weight list (arrays or nested lists; left unchanged), and the input
         and output scaler records."""
-        from corvane_kit.keras3_conversion import is_keras3_definition
-
         if isinstance(definition, (str, bytes)):
             definition = json.loads(definition)
-        if is_keras3_definition(definition):
+        if _written_by_keras3(definition):
             raise Unsupported("model: the definition was written by Keras 3 (convert the document "
                               "with `corvane-kit convert`)")
         return cls(_evaluator.Network(definition, weights, mms1, mms2))
