@@ -32,7 +32,47 @@ constexpr std::array<std::pair<std::string_view, Activation>, 17> names{{
     {"leaky_relu", Activation::leaky_relu},
 }};
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+// Eigen's packet logistic, which TensorFlow's Sigmoid evaluates over a block: exp(x/2) by range
+// reduction and a degree-5 polynomial, squared, then e / (1 + e); 0 below -104, x capped where
+// the result is exactly 1. Without fused multiply-add, as TensorFlow's element-wise kernels are.
+float sigmoid(float x) {
+  if (std::isnan(x)) return x;
+  if (x < -104.0f) return 0.0f;
+  float h = (x > 16.6355324f ? 16.6355324f : x) * 0.5f;
+  const float m = std::floor(h * 1.44269504088896341f + 0.5f);
+  float r = m * -0.693359375f + h;
+  r = m * 2.12194440e-4f + r;
+  const float r2 = r * r;
+  const float p_even = r2 * 4.1898667812347412109375e-2f + 0.49999141693115234375f;
+  const float p_odd = r2 * 8.33471305668354034423828125e-3f + 0.16666877269744873046875f;
+  const float p_low = r + 1.0f;
+  float p = r * p_odd + p_even;
+  p = r2 * p + p_low;
+  float e = std::ldexp(p, static_cast<int>(m));
+  e = e * e;
+  return e / (1.0f + e);
+}
+
+// Eigen's float tanh, which TensorFlow's Tanh evaluates: a [9/8] rational function of the input
+// clamped where it reaches 1 exactly, built without fused multiply-add as TensorFlow's element-wise
+// kernels are. Branch-free, so the loop over a block vectorises.
+float tanh_rational(float a) {
+  constexpr float clamp = 7.90738964080810547f;
+  const float x = a > clamp ? clamp : (a < -clamp ? -clamp : a);  // NaN passes
+  const float x2 = x * x;
+  const float x3 = x2 * x;
+  float p = 1.394553628e-8f;
+  p = p * x2 + 2.102733560e-5f;
+  p = p * x2 + 3.520756727e-3f;
+  p = p * x2 + 1.340216100e-1f;
+  float q = 8.015776984e-7f;
+  q = q * x2 + 3.326951409e-4f;
+  q = q * x2 + 2.597254514e-2f;
+  q = q * x2 + 4.673548340e-1f;
+  q = q * x2 + 1.0f;
+  p = x3 * p + x;
+  return p / q;
+}
 
 // tf.math.softplus: the identity above -threshold and exp below threshold, where log1p(exp(x))
 // equals them in float32.
@@ -50,7 +90,7 @@ constexpr float selu_scale = 1.0507009873554804934193349852946f;
 float on_value(Activation activation, float x) {
   switch (activation) {
     case Activation::relu: return x < 0.0f ? 0.0f : x;  // NaN stays NaN, as in tf.nn.relu
-    case Activation::tanh: return std::tanh(x);
+    case Activation::tanh: return tanh_rational(x);
     case Activation::sigmoid: return sigmoid(x);
     case Activation::elu: return x > 0.0f ? x : std::expm1(x);
     case Activation::selu:
@@ -65,7 +105,7 @@ float on_value(Activation activation, float x) {
     case Activation::exponential: return std::exp(x);
     case Activation::swish: return x * sigmoid(x);
     case Activation::gelu: return 0.5f * x * std::erfc(-x * 0.7071067811865476f);
-    case Activation::mish: return x * std::tanh(softplus(x));
+    case Activation::mish: return x * tanh_rational(softplus(x));
     case Activation::leaky_relu: return x > 0.0f ? x : x * 0.2f;  // tf.nn.leaky_relu's alpha
     case Activation::linear:
     case Activation::softmax:
@@ -119,6 +159,11 @@ void apply_activation(Activation activation, float* values, std::size_t rows, st
     return;
   }
   const std::size_t count = rows * width;
+  if (activation == Activation::tanh) {
+    // The networks' usual hidden activation: a loop of its own, which the compiler vectorises.
+    for (std::size_t i = 0; i < count; ++i) values[i] = tanh_rational(values[i]);
+    return;
+  }
   for (std::size_t i = 0; i < count; ++i) values[i] = on_value(activation, values[i]);
 }
 
