@@ -32,6 +32,26 @@ constexpr std::array<std::pair<std::string_view, Activation>, 17> names{{
     {"leaky_relu", Activation::leaky_relu},
 }};
 
+// Eigen's float exp, which TensorFlow's Exp evaluates: range reduction to [-ln 2 / 2, ln 2 / 2],
+// a degree-6 polynomial, scaled by 2^m; 0 below -104. Without fused multiply-add.
+float exp_polynomial(float x) {
+  if (std::isnan(x)) return x;
+  if (x < -104.0f) return 0.0f;
+  const float capped = x > 88.723f ? 88.723f : x;
+  const float m = std::floor(capped * 1.44269504088896341f + 0.5f);
+  float r = m * -0.693359375f + capped;
+  r = m * 2.12194440e-4f + r;
+  const float r2 = r * r;
+  float p_even = r2 * 1.37449637986719608306884765625e-3f + 4.166965186595916748046875e-2f;
+  const float p_odd = r2 * 8.36894474923610687255859375e-3f + 0.16666518151760101318359375f;
+  p_even = r2 * p_even + 0.49999988079071044921875f;
+  const float p_low = r + 1.0f;
+  float y = r * p_odd + p_even;
+  y = r2 * y + p_low;
+  y = std::ldexp(y, static_cast<int>(m));
+  return y > x ? y : x;
+}
+
 // Eigen's packet logistic, which TensorFlow's Sigmoid evaluates over a block: exp(x/2) by range
 // reduction and a degree-5 polynomial, squared, then e / (1 + e); 0 below -104, x capped where
 // the result is exactly 1. Without fused multiply-add, as TensorFlow's element-wise kernels are.
@@ -102,7 +122,7 @@ float on_value(Activation activation, float x) {
       const float y = x * 0.2f + 0.5f;
       return y < 0.0f ? 0.0f : (y > 1.0f ? 1.0f : y);
     }
-    case Activation::exponential: return std::exp(x);
+    case Activation::exponential: return exp_polynomial(x);
     case Activation::swish: return x * sigmoid(x);
     case Activation::gelu: return 0.5f * x * std::erfc(-x * 0.7071067811865476f);
     case Activation::mish: return x * tanh_rational(softplus(x));

@@ -128,6 +128,55 @@ bool flag(const LayerEntry& layer, const char* key, bool otherwise) {
   return value.cast<bool>();
 }
 
+// A number option of the layer, as float32 (Keras casts them to floatx); `otherwise` when absent.
+float number(const LayerEntry& layer, const char* key, float otherwise) {
+  py::object value = member(layer.config, key);
+  if (value.is_none()) return otherwise;
+  if (!py::isinstance<py::float_>(value) && !py::isinstance<py::int_>(value)) {
+    throw Unsupported(label(layer) + ": " + key + " " + text_of(value));
+  }
+  return static_cast<float>(value.cast<double>());
+}
+
+RectifierLayer rectifier(const LayerEntry& layer) {
+  using Kind = RectifierLayer::Kind;
+  RectifierLayer r;
+  if (layer.class_name == "ReLU") {
+    r.kind = Kind::relu;
+    r.alpha = number(layer, "negative_slope", 0.0f);
+    r.threshold = number(layer, "threshold", 0.0f);
+    if (!member(layer.config, "max_value").is_none()) {
+      r.has_max = true;
+      r.max_value = number(layer, "max_value", 0.0f);
+    }
+  } else if (layer.class_name == "LeakyReLU") {
+    r.kind = Kind::leaky_relu;
+    r.alpha = number(layer, "alpha", 0.3f);
+  } else if (layer.class_name == "ELU") {
+    r.kind = Kind::elu;
+    r.alpha = number(layer, "alpha", 1.0f);
+  } else {
+    r.kind = Kind::thresholded_relu;
+    r.threshold = number(layer, "theta", 1.0f);
+  }
+  return r;
+}
+
+// Softmax along the feature axis of a row (-1 or 1, alone or in a list); no other axis exists.
+void check_softmax_axis(const LayerEntry& layer) {
+  py::object axis = member(layer.config, "axis");
+  if (axis.is_none()) return;
+  py::object single = axis;
+  if (py::isinstance<py::list>(axis)) {
+    py::list axes = py::reinterpret_borrow<py::list>(axis);
+    if (axes.size() != 1) throw Unsupported(label(layer) + ": axis " + text_of(axis));
+    single = axes[0];
+  }
+  if (!py::isinstance<py::int_>(single) || (single.cast<long>() != -1 && single.cast<long>() != 1)) {
+    throw Unsupported(label(layer) + ": axis " + text_of(axis));
+  }
+}
+
 void check_input_layer(const LayerEntry& layer) {
   if (flag(layer, "sparse", false)) throw Unsupported(label(layer) + ": sparse inputs");
   if (flag(layer, "ragged", false)) throw Unsupported(label(layer) + ": ragged inputs");
@@ -311,6 +360,21 @@ Network read_network(py::handle definition, py::handle weights) {
       steps.emplace_back(std::move(dense));
     } else if (layer.class_name == "Activation") {
       steps.emplace_back(ActivationLayer{activation_of(layer)});
+    } else if (layer.class_name == "Softmax") {
+      check_softmax_axis(layer);
+      steps.emplace_back(ActivationLayer{Activation::softmax});
+    } else if (layer.class_name == "ReLU" || layer.class_name == "LeakyReLU" ||
+               layer.class_name == "ELU" || layer.class_name == "ThresholdedReLU") {
+      steps.emplace_back(rectifier(layer));
+    } else if (layer.class_name == "PReLU") {
+      if (!member(layer.config, "shared_axes").is_none()) {
+        throw Unsupported(label(layer) + ": shared_axes " + text_of(member(layer.config, "shared_axes")));
+      }
+      if (!inputs) throw BadDocument("network definition: the input width is given by no layer");
+      RectifierLayer prelu;
+      prelu.kind = RectifierLayer::Kind::prelu;
+      prelu.slopes = stored.take(layer, "alpha", width, std::nullopt);
+      steps.emplace_back(std::move(prelu));
     } else if (!is_identity(layer.class_name)) {
       throw Unsupported(label(layer) + ": layer class " + layer.class_name);
     }

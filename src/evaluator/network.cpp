@@ -37,8 +37,11 @@ std::vector<std::string> Network::summary() const {
                         std::to_string(layer.units) + " " +
                         std::string(activation_name(layer.activation)) +
                         (layer.bias.empty() ? " (no bias)" : ""));
-      } else {
+      } else if constexpr (std::is_same_v<Layer, ActivationLayer>) {
         lines.push_back("Activation " + std::string(activation_name(layer.activation)));
+      } else {
+        constexpr const char* names[] = {"ReLU", "LeakyReLU", "ELU", "ThresholdedReLU", "PReLU"};
+        lines.push_back(names[static_cast<int>(layer.kind)]);
       }
     }, step);
   }
@@ -57,6 +60,8 @@ void Network::predict(const float* x, std::size_t rows, float* y) const {
         apply_activation(dense->activation, b.data(), n, dense->units);
         std::swap(a, b);
         width = dense->units;
+      } else if (const auto* rectifier = std::get_if<RectifierLayer>(&step)) {
+        apply_rectifier(*rectifier, a.data(), n, width);
       } else {
         apply_activation(std::get<ActivationLayer>(step).activation, a.data(), n, width);
       }

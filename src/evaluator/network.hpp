@@ -24,7 +24,25 @@ struct ActivationLayer {
   Activation activation = Activation::linear;
 };
 
-using Step = std::variant<DenseLayer, ActivationLayer>;
+// Keras' activation layers with options of their own: ReLU (max_value, negative_slope,
+// threshold), LeakyReLU (alpha), ELU (alpha), ThresholdedReLU (theta) and PReLU (a slope per unit,
+// from the weight list).
+struct RectifierLayer {
+  enum class Kind { relu, leaky_relu, elu, thresholded_relu, prelu };
+  Kind kind = Kind::relu;
+  float alpha = 0.0f;      // negative slope (ReLU, LeakyReLU), ELU's alpha
+  bool has_max = false;    // ReLU's max_value given
+  float max_value = 0.0f;
+  float threshold = 0.0f;  // ReLU's threshold, ThresholdedReLU's theta
+  std::vector<float> slopes;  // PReLU: one alpha per unit
+};
+
+using Step = std::variant<DenseLayer, ActivationLayer, RectifierLayer>;
+
+// Applies a rectifier layer in place to `rows` rows of `width` values, as tf-keras' backend.relu,
+// backend.elu and the layers' own calls compute it in float32.
+void apply_rectifier(const RectifierLayer& layer, float* values, std::size_t rows,
+                     std::size_t width);
 
 // rows × inputs → rows × units for one dense layer (row-major, float32 throughout).
 void dense_forward(const DenseLayer& layer, const float* in, std::size_t rows, float* out);

@@ -5,15 +5,17 @@ import json
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import HealthCheck, Phase, assume, given, settings
 from hypothesis import strategies as st
 
-from evaluator_networks import (ACTIVATIONS, RTOL, Document, assert_agrees, build_model, keras_predictions,
-                      main_figures, scaler_record)
+from evaluator_networks import (ACTIVATIONS, RECTIFIERS, RTOL, Document, assert_agrees,
+                                build_model, float32_determines, float64_predictions,
+                                keras_predictions, main_figures, scaler_record)
 from corvane_kit.evaluator import Evaluator
 
-# TensorFlow takes about half a second per example (model, predict, main): a bounded run.
-DIFFERENTIAL = dict(max_examples=30, deadline=None,
+# TensorFlow takes about half a second per example (model, predict, main): a bounded run, and no
+# shrinking (minutes at that cost); a failure is reported as found, with its seed.
+DIFFERENTIAL = dict(max_examples=30, deadline=None, phases=[Phase.explicit, Phase.reuse, Phase.generate],
                     suppress_health_check=[HealthCheck.function_scoped_fixture,
                                            HealthCheck.too_slow])
 
@@ -35,6 +37,8 @@ def networks(draw):
         layers.append(("dense", units, draw(st.sampled_from(ACTIVATIONS)), draw(st.booleans())))
         if draw(st.integers(0, 5)) == 0:
             layers.append(("activation", draw(st.sampled_from(ACTIVATIONS[:-1]))))
+        elif draw(st.integers(0, 4)) == 0:
+            layers.append(("layer", *draw(st.sampled_from(RECTIFIERS))))
     return inputs, layers, draw(st.booleans())
 
 
@@ -75,6 +79,8 @@ def test_random_networks_agree_with_keras_and_main(corvane, data, network):
     # exponential after exponential may overflow float32: where TensorFlow itself gives no number
     # there is nothing to compare.
     assume(np.all(np.isfinite(want_pred) | np.isnan(x).any(axis=1, keepdims=True)))
+    with np.errstate(all="ignore"):
+        assume(float32_determines(want_pred, float64_predictions(doc, x), span))
 
     evaluator = Evaluator.from_model_text(doc.text)
     assert (evaluator.n_inputs, evaluator.n_outputs) == (inputs, outputs)
@@ -88,22 +94,33 @@ def test_random_networks_agree_with_keras_and_main(corvane, data, network):
     assert_agrees(got.sample_rmse, mse, 1.0, "mse vs main")
 
 
-@pytest.mark.parametrize("activation", [a for a in ACTIVATIONS if a])
-def test_each_activation_over_its_range(activation):
-    """One Dense layer whose scaled inputs run from -20 to 20 in small steps, through the
-    activation, then an identity layer: the activation's own values, against Keras."""
-    model = build_model(1, [("dense", 3, activation, True), ("dense", 3, "linear", False)])
-    model.set_weights([np.array([[1.0, 0.5, -2.0]]), np.array([0.0, 0.25, 0.1]), np.eye(3)])
+@pytest.mark.parametrize("between", [("activation", a) for a in ACTIVATIONS if a] +
+                         [("layer", *r) for r in RECTIFIERS], ids=str)
+def test_each_activation_over_its_range(between):
+    """A Dense layer whose values run from -40 to 40 in small steps, an activation (of the layer
+    itself, or a layer of its own), then an identity layer: the activation's values, against
+    Keras."""
+    if between[0] == "activation":
+        layers = [("dense", 3, between[1], True)]
+    else:
+        layers = [("dense", 3, "linear", True), between]
+    model = build_model(1, layers + [("dense", 3, "linear", False)])
+    weights = [np.array([[1.0, 0.5, -2.0]]), np.array([0.0, 0.25, 0.1])]
+    if between[1] == "PReLU":
+        weights.append(np.array([0.25, -0.5, 1.5]))
+    model.set_weights(weights + [np.eye(3)])
     definition = json.loads(model.to_json())
     weights = [w.tolist() for w in model.get_weights()]
     # Identity scalers: the network sees the inputs as they are.
     mms1, mms2 = scaler_record([0.0], [1.0]), scaler_record([0.0] * 3, [1.0] * 3)
-    x = np.concatenate([np.linspace(-20, 20, 12001), np.linspace(-1e-3, 1e-3, 201)])[:, None]
+    x = np.concatenate([np.linspace(-20, 20, 12001), np.linspace(-1e-3, 1e-3, 201),
+                        [np.nan]])[:, None]
     evaluator = Evaluator.from_parts(definition, weights, mms1, mms2)
     got = evaluator.evaluate(x, np.zeros((len(x), 3))).predictions
     want = keras_predictions(model, mms1, mms2, x)
-    # Values near zero of a function that reaches 1: compared on the scale of 1e-5 absolute.
+    # Values near zero of functions that reach 1: compared on the scale of 1e-5 absolute.
     np.testing.assert_allclose(got, want, rtol=RTOL, atol=RTOL)
+    assert np.array_equal(np.isnan(got), np.isnan(want))
 
 
 def shipped_block(text, rows, seed):

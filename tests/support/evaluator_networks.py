@@ -11,6 +11,13 @@ ACTIVATIONS = ["linear", "relu", "tanh", "sigmoid", "elu", "selu", "softplus", "
                "hard_sigmoid", "exponential", "swish", "silu", "gelu", "mish", "softmax",
                "log_softmax", "leaky_relu", None]
 
+# Keras' activation layers with options, as (class name, options).
+RECTIFIERS = [("ReLU", {}), ("ReLU", {"max_value": 6.0}), ("ReLU", {"negative_slope": 0.2}),
+              ("ReLU", {"max_value": 2.5, "negative_slope": 0.1, "threshold": 0.5}),
+              ("ReLU", {"threshold": 0.3}), ("ReLU", {"max_value": 1.5}),
+              ("LeakyReLU", {}), ("LeakyReLU", {"alpha": 0.05}), ("ELU", {}), ("ELU", {"alpha": 0.5}),
+              ("ThresholdedReLU", {"theta": 0.2}), ("PReLU", {}), ("Softmax", {})]
+
 # The agreement asked of every figure: 1e-5 relative, and near zero 1e-5 of the output's span
 # (its range in measurement units, 1 / scale_; in scaled units, 1).
 RTOL = 1e-5
@@ -26,8 +33,8 @@ def scaler_record(low, span):
 
 
 def build_model(inputs, layers, functional=False):
-    """A Keras 2 model: `layers` is a list of ("dense", units, activation, use_bias) and
-    ("activation", name) and ("noop", class name) entries."""
+    """A Keras 2 model: `layers` is a list of ("dense", units, activation, use_bias),
+    ("activation", name), ("noop", class name) and ("layer", class name, options) entries."""
     made = []
     for spec in layers:
         if spec[0] == "dense":
@@ -35,6 +42,8 @@ def build_model(inputs, layers, functional=False):
             made.append(tf.keras.layers.Dense(units, activation=activation, use_bias=use_bias))
         elif spec[0] == "activation":
             made.append(tf.keras.layers.Activation(spec[1]))
+        elif spec[0] == "layer":
+            made.append(getattr(tf.keras.layers, spec[1])(**spec[2]))
         else:
             made.append({"Dropout": lambda: tf.keras.layers.Dropout(0.3),
                          "GaussianNoise": lambda: tf.keras.layers.GaussianNoise(0.5),
@@ -85,6 +94,26 @@ def keras_predictions(model, mms1, mms2, x):
     out -= np.array(mms2["min_"])
     out /= np.array(mms2["scale_"])
     return out.astype(float)
+
+
+def float64_predictions(doc, x):
+    """The same network computed by Keras in float64: the value that float32 approximates."""
+    definition = json.loads(json.dumps(doc.definition).replace('"float32"', '"float64"'))
+    model = tf.keras.models.model_from_json(json.dumps(definition))
+    model.set_weights([np.asarray(w, float) for w in doc.weights])
+    scaled = np.asarray(x, float) * np.array(doc.mms1["scale_"]) + np.array(doc.mms1["min_"])
+    out = model.predict(scaled, batch_size=100, verbose=0).astype(float)
+    return (out - np.array(doc.mms2["min_"])) / np.array(doc.mms2["scale_"])
+
+
+def float32_determines(want, exact, span):
+    """Whether TensorFlow's own float32 result lies within a tenth of the agreement bound of the
+    float64 value: where it does not (an exponential of an exponential, say), float32 rounding
+    alone decides the figures beyond the bound and there is no agreement to ask for."""
+    want, exact = np.asarray(want, float), np.asarray(exact, float)
+    finite = np.isfinite(want) & np.isfinite(exact)
+    bound = RTOL * np.abs(exact[finite]) + RTOL * np.max(span)
+    return bool(np.all(np.abs(want[finite] - exact[finite]) <= 0.1 * bound))
 
 
 def assert_agrees(got, want, span, what):
