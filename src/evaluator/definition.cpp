@@ -342,16 +342,9 @@ Network read_network(py::handle definition, py::handle weights) {
       dense.units = units.cast<std::size_t>();
       dense.activation = activation_of(layer);
       if (!inputs) {
-        // No shape given anywhere before: the kernel tells the width, as Keras builds on first use.
-        auto kernel = py::array::ensure(
-            py::reinterpret_borrow<py::sequence>(weights).size() > 0
-                ? py::reinterpret_borrow<py::object>(py::reinterpret_borrow<py::sequence>(weights)[0])
-                : py::none());
-        if (!kernel || kernel.ndim() != 2) {
-          throw BadDocument("network definition: the input width is given by no layer");
-        }
-        inputs = std::size_t(kernel.shape(0));
-        width = *inputs;
+        // Keras builds such a model only on first use, and set_weights refuses the weights then.
+        throw BadDocument("network definition: " + label(layer) +
+                          " comes before any layer that gives the input width");
       }
       dense.inputs = width;
       dense.kernel = stored.take(layer, "kernel", dense.inputs, dense.units);

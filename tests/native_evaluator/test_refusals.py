@@ -135,8 +135,16 @@ def scaler_without_scale(doc):
     return doc.definition, doc.weights, {"min_": [0.0] * 3}, doc.mms2
 
 
+def no_input_width(doc):
+    """No InputLayer and no batch_input_shape: Keras has not made the weights when they come."""
+    definition = copy.deepcopy(doc.definition)
+    del definition["config"]["layers"][0]
+    return definition, doc.weights, doc.mms1, doc.mms2
+
+
 @pytest.mark.parametrize("broken", [drop_last_weight, extra_weight, transposed_kernel,
-                                    narrow_input_scaler, wide_output_scaler, scaler_without_scale])
+                                    narrow_input_scaler, wide_output_scaler, scaler_without_scale,
+                                    no_input_width])
 def test_a_document_no_route_can_evaluate_is_a_value_error_not_unsupported(base, broken):
     """TensorFlow's route fails on these too: the host must not fall back to it."""
     with pytest.raises(ValueError) as caught:
