@@ -64,13 +64,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
     math(EXPR line "${line} + 1")
     string(STRIP "${first}" directive)
     message(NOTICE "corvane build: ${file}:${line}: `${directive}`: only "
-            "${prelude_folder}/${prelude_file} includes pybind11; include the prelude (or a header that "
-            "includes it) instead, and add any further pybind11 header inside the prelude")
+            "${prelude_folder}/${prelude_file} includes pybind11; include the prelude (or a header "
+            "that includes it) instead, and add any further pybind11 header inside the prelude")
     math(EXPR faults "${faults} + 1")
   endforeach()
   if(faults GREATER 0)
     message(FATAL_ERROR "corvane build: ${faults} file(s) break the pybind11 include rule "
-            "(README, Layout)")
+            "(docs/development/include-rule.md)")
   endif()
   file(TOUCH "${STAMP}")
   return()
