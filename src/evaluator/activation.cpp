@@ -109,27 +109,39 @@ constexpr float selu_scale = 1.0507009873554804934193349852946f;
 
 float on_value(Activation activation, float x) {
   switch (activation) {
-    case Activation::relu: return x < 0.0f ? 0.0f : x;  // NaN stays NaN, as in tf.nn.relu
-    case Activation::tanh: return tanh_rational(x);
-    case Activation::sigmoid: return sigmoid(x);
-    case Activation::elu: return x > 0.0f ? x : std::expm1(x);
+    case Activation::relu:
+      return x < 0.0f ? 0.0f : x;  // NaN stays NaN, as in tf.nn.relu
+    case Activation::tanh:
+      return tanh_rational(x);
+    case Activation::sigmoid:
+      return sigmoid(x);
+    case Activation::elu:
+      return x > 0.0f ? x : std::expm1(x);
     case Activation::selu:
       return x > 0.0f ? selu_scale * x : (selu_scale * selu_alpha) * std::expm1(x);
-    case Activation::softplus: return softplus(x);
-    case Activation::softsign: return x / (1.0f + std::fabs(x));
+    case Activation::softplus:
+      return softplus(x);
+    case Activation::softsign:
+      return x / (1.0f + std::fabs(x));
     case Activation::hard_sigmoid: {
       // tf-keras' backend.hard_sigmoid: multiply, add, then clip_by_value (NaN passes).
       const float y = x * 0.2f + 0.5f;
       return y < 0.0f ? 0.0f : (y > 1.0f ? 1.0f : y);
     }
-    case Activation::exponential: return exp_polynomial(x);
-    case Activation::swish: return x * sigmoid(x);
-    case Activation::gelu: return 0.5f * x * std::erfc(-x * 0.7071067811865476f);
-    case Activation::mish: return x * tanh_rational(softplus(x));
-    case Activation::leaky_relu: return x > 0.0f ? x : x * 0.2f;  // tf.nn.leaky_relu's alpha
+    case Activation::exponential:
+      return exp_polynomial(x);
+    case Activation::swish:
+      return x * sigmoid(x);
+    case Activation::gelu:
+      return 0.5f * x * std::erfc(-x * 0.7071067811865476f);
+    case Activation::mish:
+      return x * tanh_rational(softplus(x));
+    case Activation::leaky_relu:
+      return x > 0.0f ? x : x * 0.2f;  // tf.nn.leaky_relu's alpha
     case Activation::linear:
     case Activation::softmax:
-    case Activation::log_softmax: break;
+    case Activation::log_softmax:
+      break;
   }
   return x;
 }

@@ -8,8 +8,22 @@
 namespace corvane::evaluator {
 
 enum class Activation {
-  linear, relu, tanh, sigmoid, elu, selu, softplus, softsign, hard_sigmoid, exponential, swish,
-  gelu, mish, softmax, log_softmax, leaky_relu,
+  linear,
+  relu,
+  tanh,
+  sigmoid,
+  elu,
+  selu,
+  softplus,
+  softsign,
+  hard_sigmoid,
+  exponential,
+  swish,
+  gelu,
+  mish,
+  softmax,
+  log_softmax,
+  leaky_relu,
 };
 
 // The activation that Keras deserialises from `name` (its string form in a layer's config), or

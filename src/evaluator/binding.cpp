@@ -33,7 +33,8 @@ Block checked_block(py::handle value, std::size_t width, const char* what) {
   Block block = Block::ensure(value);
   if (!block) throw py::error_already_set();
   if (block.ndim() != 2) {
-    throw py::value_error(std::string(what) + ": expected a 2-D block (one row per sample), got shape " +
+    throw py::value_error(std::string(what) +
+                          ": expected a 2-D block (one row per sample), got shape " +
                           shape_text(block));
   }
   if (block.shape(0) == 0) {
@@ -47,7 +48,8 @@ Block checked_block(py::handle value, std::size_t width, const char* what) {
   const double* data = block.data();
   for (py::ssize_t i = 0; i < block.size(); ++i) {
     if (std::isinf(data[i])) {
-      throw py::value_error(std::string(what) + " contain infinity or a value too large for "
+      throw py::value_error(std::string(what) +
+                            " contain infinity or a value too large for "
                             "dtype('float64')");
     }
   }
@@ -99,7 +101,8 @@ class Evaluator {
     py::array_t<double> sample_rmse(static_cast<py::ssize_t>(rows));
     row_rmse(p.data(), q.data(), rows, k, sample_rmse.mutable_data());
 
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(k)};
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(rows),
+                                         static_cast<py::ssize_t>(k)};
     py::array_t<double> predictions(shape);
     py::array_t<double> errors(shape);
     double* y = predictions.mutable_data();

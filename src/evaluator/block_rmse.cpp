@@ -21,7 +21,8 @@ double row_mean_square(const double* p, const double* q, std::size_t width) {
 
 double block_rmse(const double* p, const double* q, std::size_t rows, std::size_t width) {
   double sum = 0.0;
-  for (std::size_t i = 0; i < rows; ++i) sum += row_mean_square(p + i * width, q + i * width, width);
+  for (std::size_t i = 0; i < rows; ++i)
+    sum += row_mean_square(p + i * width, q + i * width, width);
   return std::sqrt(sum / static_cast<double>(rows));
 }
 

@@ -42,7 +42,8 @@ py::object member(const py::dict& object, const char* key) {
 }
 
 py::object required(const py::dict& object, const char* key, const std::string& what) {
-  if (!object.contains(key)) throw BadDocument("network definition: " + what + " has no \"" + key + "\"");
+  if (!object.contains(key))
+    throw BadDocument("network definition: " + what + " has no \"" + key + "\"");
   return object[key];
 }
 
@@ -75,19 +76,13 @@ std::string label(const LayerEntry& layer) {
 void check_dtype(const LayerEntry& layer) {
   py::object dtype = member(layer.config, "dtype");
   if (dtype.is_none()) return;
-  std::string name;
-  if (py::isinstance<py::str>(dtype)) {
-    name = text_of(dtype);
-  } else if (py::isinstance<py::dict>(dtype)) {
-    py::dict policy = py::reinterpret_borrow<py::dict>(dtype);
-    py::object inner = member(policy, "config");
+  // A policy object ({"class_name": "Policy", "config": {"name": ...}}) names its dtype inside.
+  std::string name = text_of(dtype);
+  if (py::isinstance<py::dict>(dtype)) {
+    py::object inner = member(py::reinterpret_borrow<py::dict>(dtype), "config");
     if (py::isinstance<py::dict>(inner)) {
       name = text_of(member(py::reinterpret_borrow<py::dict>(inner), "name"));
-    } else {
-      name = text_of(dtype);
     }
-  } else {
-    name = text_of(dtype);
   }
   if (name != "float32") throw Unsupported(label(layer) + ": dtype policy '" + name + "'");
 }
@@ -123,7 +118,8 @@ bool flag(const LayerEntry& layer, const char* key, bool otherwise) {
   py::object value = member(layer.config, key);
   if (value.is_none()) return otherwise;
   if (!py::isinstance<py::bool_>(value)) {
-    throw BadDocument("network definition: " + label(layer) + ": \"" + key + "\" is not true or false");
+    throw BadDocument("network definition: " + label(layer) + ": \"" + key +
+                      "\" is not true or false");
   }
   return value.cast<bool>();
 }
@@ -172,7 +168,8 @@ void check_softmax_axis(const LayerEntry& layer) {
     if (axes.size() != 1) throw Unsupported(label(layer) + ": axis " + text_of(axis));
     single = axes[0];
   }
-  if (!py::isinstance<py::int_>(single) || (single.cast<long>() != -1 && single.cast<long>() != 1)) {
+  if (!py::isinstance<py::int_>(single) ||
+      (single.cast<long>() != -1 && single.cast<long>() != 1)) {
     throw Unsupported(label(layer) + ": axis " + text_of(axis));
   }
 }
@@ -201,8 +198,8 @@ class Weights {
                         std::to_string(index) + "), the list has " +
                         std::to_string(entries_.size()) + " arrays");
     }
-    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-        entries_[index]);
+    auto values =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(entries_[index]);
     if (!values) throw py::error_already_set();
     const bool fits = columns ? values.ndim() == 2 && std::size_t(values.shape(0)) == rows &&
                                     std::size_t(values.shape(1)) == *columns
@@ -243,7 +240,8 @@ std::vector<LayerEntry> functional_chain(const py::dict& config) {
     by_name.emplace(layer.name, layer);
   }
   auto one_end = [&](const char* key) {
-    py::list ends = as_list(required(config, key, "the model config"), std::string("\"") + key + "\"");
+    py::list ends =
+        as_list(required(config, key, "the model config"), std::string("\"") + key + "\"");
     if (ends.size() != 1) {
       throw Unsupported(std::string("model: ") + std::to_string(ends.size()) + " " +
                         (std::string(key) == "input_layers" ? "inputs" : "outputs") +
@@ -269,7 +267,8 @@ std::vector<LayerEntry> functional_chain(const py::dict& config) {
     reversed.push_back(layer);
     if (at == input) break;
     py::dict entry = py::reinterpret_borrow<py::dict>(layer.entry);
-    py::list nodes = as_list(required(entry, "inbound_nodes", label(layer)), label(layer) + " inbound nodes");
+    py::list nodes =
+        as_list(required(entry, "inbound_nodes", label(layer)), label(layer) + " inbound nodes");
     if (nodes.size() != 1) {
       throw Unsupported(label(layer) + ": called " + std::to_string(nodes.size()) +
                         " times (shared layers are not supported)");
@@ -290,8 +289,9 @@ std::vector<LayerEntry> functional_chain(const py::dict& config) {
     at = text_of(source[0]);
   }
   if (reversed.size() != by_name.size() || by_name.size() != layers.size()) {
-    throw Unsupported("model: layers off the path from input to output (only a chain of layers "
-                      "is supported)");
+    throw Unsupported(
+        "model: layers off the path from input to output (only a chain of layers "
+        "is supported)");
   }
   return {reversed.rbegin(), reversed.rend()};
 }
@@ -303,11 +303,13 @@ std::vector<LayerEntry> chain_of(py::handle definition) {
   if (class_name == "Sequential") {
     py::list layers = as_list(required(config, "layers", "the model config"), "\"layers\"");
     std::vector<LayerEntry> chain;
+    chain.reserve(layers.size());
     for (std::size_t i = 0; i < layers.size(); ++i) chain.push_back(layer_entry(layers[i], i));
     return chain;
   }
   if (class_name == "Model" || class_name == "Functional") return functional_chain(config);
-  throw Unsupported("model: class " + class_name + " (Sequential and functional chains are supported)");
+  throw Unsupported("model: class " + class_name +
+                    " (Sequential and functional chains are supported)");
 }
 
 bool is_identity(const std::string& class_name) {
@@ -348,7 +350,8 @@ Network read_network(py::handle definition, py::handle weights) {
       }
       dense.inputs = width;
       dense.kernel = stored.take(layer, "kernel", dense.inputs, dense.units);
-      if (flag(layer, "use_bias", true)) dense.bias = stored.take(layer, "bias", dense.units, std::nullopt);
+      if (flag(layer, "use_bias", true))
+        dense.bias = stored.take(layer, "bias", dense.units, std::nullopt);
       width = dense.units;
       steps.emplace_back(std::move(dense));
     } else if (layer.class_name == "Activation") {
@@ -361,7 +364,8 @@ Network read_network(py::handle definition, py::handle weights) {
       steps.emplace_back(rectifier(layer));
     } else if (layer.class_name == "PReLU") {
       if (!member(layer.config, "shared_axes").is_none()) {
-        throw Unsupported(label(layer) + ": shared_axes " + text_of(member(layer.config, "shared_axes")));
+        throw Unsupported(label(layer) + ": shared_axes " +
+                          text_of(member(layer.config, "shared_axes")));
       }
       if (!inputs) throw BadDocument("network definition: the input width is given by no layer");
       RectifierLayer prelu;

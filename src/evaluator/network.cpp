@@ -30,20 +30,23 @@ Network::Network(std::size_t inputs, std::vector<Step> steps)
 std::vector<std::string> Network::summary() const {
   std::vector<std::string> lines;
   for (const Step& step : steps_) {
-    std::visit([&](const auto& layer) {
-      using Layer = std::decay_t<decltype(layer)>;
-      if constexpr (std::is_same_v<Layer, DenseLayer>) {
-        lines.push_back("Dense " + std::to_string(layer.inputs) + "->" +
-                        std::to_string(layer.units) + " " +
-                        std::string(activation_name(layer.activation)) +
-                        (layer.bias.empty() ? " (no bias)" : ""));
-      } else if constexpr (std::is_same_v<Layer, ActivationLayer>) {
-        lines.push_back("Activation " + std::string(activation_name(layer.activation)));
-      } else {
-        constexpr const char* names[] = {"ReLU", "LeakyReLU", "ELU", "ThresholdedReLU", "PReLU"};
-        lines.push_back(names[static_cast<int>(layer.kind)]);
-      }
-    }, step);
+    std::visit(
+        [&](const auto& layer) {
+          using Layer = std::decay_t<decltype(layer)>;
+          if constexpr (std::is_same_v<Layer, DenseLayer>) {
+            lines.push_back("Dense " + std::to_string(layer.inputs) + "->" +
+                            std::to_string(layer.units) + " " +
+                            std::string(activation_name(layer.activation)) +
+                            (layer.bias.empty() ? " (no bias)" : ""));
+          } else if constexpr (std::is_same_v<Layer, ActivationLayer>) {
+            lines.push_back("Activation " + std::string(activation_name(layer.activation)));
+          } else {
+            constexpr const char* names[] = {"ReLU", "LeakyReLU", "ELU", "ThresholdedReLU",
+                                             "PReLU"};
+            lines.push_back(names[static_cast<int>(layer.kind)]);
+          }
+        },
+        step);
   }
   return lines;
 }

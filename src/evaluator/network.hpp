@@ -30,10 +30,10 @@ struct ActivationLayer {
 struct RectifierLayer {
   enum class Kind { relu, leaky_relu, elu, thresholded_relu, prelu };
   Kind kind = Kind::relu;
-  float alpha = 0.0f;      // negative slope (ReLU, LeakyReLU), ELU's alpha
-  bool has_max = false;    // ReLU's max_value given
+  float alpha = 0.0f;    // negative slope (ReLU, LeakyReLU), ELU's alpha
+  bool has_max = false;  // ReLU's max_value given
   float max_value = 0.0f;
-  float threshold = 0.0f;  // ReLU's threshold, ThresholdedReLU's theta
+  float threshold = 0.0f;     // ReLU's threshold, ThresholdedReLU's theta
   std::vector<float> slopes;  // PReLU: one alpha per unit
 };
 

@@ -50,11 +50,21 @@ void apply_rectifier(const RectifierLayer& layer, float* values, std::size_t row
     for (std::size_t j = 0; j < width; ++j) {
       const float x = row[j];
       switch (layer.kind) {
-        case Kind::relu: row[j] = general_relu(layer, x); break;
-        case Kind::leaky_relu: row[j] = leaky(x, layer.alpha); break;
-        case Kind::elu: row[j] = elu(x, layer.alpha); break;
-        case Kind::thresholded_relu: row[j] = x * (x > layer.threshold ? 1.0f : 0.0f); break;
-        case Kind::prelu: row[j] = relu(x) + (-layer.slopes[j]) * relu(-x); break;
+        case Kind::relu:
+          row[j] = general_relu(layer, x);
+          break;
+        case Kind::leaky_relu:
+          row[j] = leaky(x, layer.alpha);
+          break;
+        case Kind::elu:
+          row[j] = elu(x, layer.alpha);
+          break;
+        case Kind::thresholded_relu:
+          row[j] = x * (x > layer.threshold ? 1.0f : 0.0f);
+          break;
+        case Kind::prelu:
+          row[j] = relu(x) + (-layer.slopes[j]) * relu(-x);
+          break;
       }
     }
   }

@@ -11,7 +11,8 @@ std::vector<double> entry(py::handle record, const std::string& which, const cha
   if (!py::isinstance<py::dict>(record)) throw BadDocument(which + ": not a JSON object");
   py::dict mapping = py::reinterpret_borrow<py::dict>(record);
   if (!mapping.contains(key)) throw BadDocument(which + ": no \"" + key + "\"");
-  auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(mapping[key]);
+  auto values =
+      py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(mapping[key]);
   if (!values) throw py::error_already_set();
   if (values.ndim() != 1) throw BadDocument(which + ": \"" + key + "\" is not a list of numbers");
   return std::vector<double>(values.data(), values.data() + values.size());
@@ -54,7 +55,8 @@ void unscale_network_output(const Scaler& scaler, const float* y, std::size_t ro
   const std::size_t width = scaler.width();
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < width; ++j) {
-      const float shifted = static_cast<float>(static_cast<double>(y[i * width + j]) - scaler.min[j]);
+      const float shifted =
+          static_cast<float>(static_cast<double>(y[i * width + j]) - scaler.min[j]);
       out[i * width + j] = static_cast<float>(static_cast<double>(shifted) / scaler.scale[j]);
     }
   }
