@@ -16,7 +16,7 @@ WHEEL_PYTHONS ?= 3.11 3.12 3.13 3.14
 SOURCES := $(shell find src python -not -path '*/__pycache__*' -not -name '*.pyc') \
            pyproject.toml CMakeLists.txt README.md
 
-.PHONY: all install demo test system-packages bench sanitize clean leaks fuzz wheels constraints FORCE
+.PHONY: all install demo test system-packages bench sanitize clean leaks fuzz wheels constraints lint docs docs-pages FORCE
 
 all: install
 
@@ -57,6 +57,14 @@ system-packages:
 test: install system-packages
 	$(BIN)/python -m pytest -n auto --maxprocesses 8 $(ARGS)
 
+# The documentation site in build/site (mkdocs build --strict: a warning fails it); tools/build-docs.sh
+# says how. docs-pages rewrites the generated parts of the pages (CLI reference, results tables).
+docs: install
+	tools/build-docs.sh
+
+docs-pages: install
+	$(BIN)/python tools/docs-pages.py
+
 bench: install
 	$(BIN)/python bench/run_all.py
 
@@ -65,8 +73,14 @@ bench: install
 wheels:
 	tools/build-wheels.sh $(WHEEL_PYTHONS)
 
-# Rewrites constraints.txt from what .venv holds (plus the wheel tools), keeping its header.
+# The code gates (clang-format, clang-tidy over src/); tools/lint.sh says how.
+lint: install
+	tools/lint.sh
+
+# Rewrites constraints.txt from what .venv holds (plus the wheel tools), keeping its header; the
+# docs and lint groups are installed first, so that their pins are kept.
 constraints: install
+	$(BIN)/python -m pip install --quiet -c constraints.txt --group docs --group lint
 	$(BIN)/python tools/freeze-constraints.py $(BIN)/python $(wildcard build/wheels/tools-3.11/bin/python)
 
 clean:

@@ -40,7 +40,7 @@ INPUTS = ((0.99, 0.0, 0.3, 1), (0.995, 0.0, 0.3, 1), (0.999, 0.0, 0.3, 1), (0.99
           (0.995, 0.0, 0.3, 0), (0.995, 0.0, 0.2, 1), (0.995, 0.0, 0.5, 1), (0.995, 0.0, 0.5, 0),
           (0.995, 1.5, 0.3, 1))
 # Residual settings compared: (label, pooled with the normal records' windows, chart settings).
-# The defaults were chosen on the runs of seeds 101-112 and 201-212; the README's table comes from
+# The defaults were chosen on the runs of seeds 101-112 and 201-212; the published tables come from
 # seeds that choice never saw (--fault-seed0 121 --normal-seed0 221).
 RESIDUAL = (("baseline only", False, {}), ("pooled (default)", True, {}),
             ("pooled, textbook EWMA limits", True, {"series_limits": 0}),

@@ -68,19 +68,24 @@ for i in "${!versions[@]}"; do
     -w "$tmp/repaired-$version" "$raw" >"$tmp/repair-$version.log" 2>&1 ||
     { cat "$tmp/repair-$version.log" >&2; echo "$PROGRAM: auditwheel could not repair $raw" >&2; exit 1; }
   wheel=$(echo "$tmp/repaired-$version"/corvane-*.whl)
-  # The extension must export its init function and nothing else.
+  # Each compiled module must export its init function and nothing else: the extension
+  # PyInit_Corvane, the package's native evaluator PyInit__evaluator.
   mkdir "$tmp/unpacked-$version"
   "$python" -m zipfile -e "$wheel" "$tmp/unpacked-$version"
-  exports=$(nm -D --defined-only "$tmp/unpacked-$version"/Corvane.*.so | awk '{print $3}')
-  if [[ $exports != PyInit_Corvane ]]; then
-    echo "$PROGRAM: the $version extension exports more than PyInit_Corvane:" $exports >&2; exit 1
-  fi
+  for module in Corvane corvane_kit/_evaluator; do
+    objects=("$tmp/unpacked-$version"/$module.*.so)
+    [[ -f ${objects[0]} ]] || { echo "$PROGRAM: the $version wheel has no $module.*.so" >&2; exit 1; }
+    exports=$(nm -D --defined-only "${objects[0]}" | awk '{print $3}')
+    if [[ $exports != "PyInit_${module##*/}" ]]; then
+      echo "$PROGRAM: the $version $module exports more than PyInit_${module##*/}:" $exports >&2; exit 1
+    fi
+  done
   mv "$wheel" dist/
   echo "$PROGRAM: $version: $(basename "$wheel") ($((SECONDS - started)) s)"
 done
 mv "$sdist" dist/
 
-echo "$PROGRAM: dist/ (the extension exports only PyInit_Corvane in every wheel):"
+echo "$PROGRAM: dist/ (the extension exports only PyInit_Corvane, the evaluator only PyInit__evaluator, in every wheel):"
 for file in dist/corvane-*; do
   printf '  %-60s %6d kB\n' "$(basename "$file")" "$(( ($(stat -c %s "$file") + 512) / 1024 ))"
 done

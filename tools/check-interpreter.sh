@@ -2,7 +2,8 @@
 # The short check of one interpreter (X.Y), in a fresh venv of its own:
 #  1. its wheel from dist/ (make wheels) installs with no compiler to be had (wheels only; gcc,
 #     g++, cc, c++, clang on PATH are stand-ins that fail; CC=false), imports, passes the module's
-#     own tests (tests/module, tests/acquisition, tests/evaluation) and runs the demo;
+#     own tests (tests/module, tests/acquisition, tests/evaluation) and the native evaluator's
+#     (tests/native_evaluator), and runs the demo;
 #  2. pip install from this checkout mounted read-only builds in a folder of pip's own, then
 #     imports and runs the demo.
 # Dependencies: the pins of constraints.txt (CONSTRAINTS= for none). Pytest workers: WORKERS (2).
@@ -71,9 +72,9 @@ demo() {
 }
 
 step "import"; import_check
-step "the module's own tests"
+step "the module's own tests and the native evaluator's"
 TMPDIR="$tmp/tmp" "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "${WORKERS:-2}" \
-  tests/module tests/acquisition tests/evaluation
+  tests/module tests/acquisition tests/evaluation tests/native_evaluator
 step "demo"; demo
 
 step "pip install from the checkout, mounted read-only"

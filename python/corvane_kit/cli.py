@@ -366,6 +366,10 @@ def _command(argv: list[str]) -> int:
         if stop is not None:
             raise stop from None
         print(f"{prog}: {type(e).__name__}: {_one_line(str(e))}", file=sys.stderr)
+        # A note says what the message cannot (the module's start-up names the releases behind a
+        # failed TensorFlow import and the fix).
+        for note in getattr(e, "__notes__", ()):
+            print(f"{prog}: {_one_line(str(note))}", file=sys.stderr)
         return 1
 
 

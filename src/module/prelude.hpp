@@ -9,7 +9,7 @@
 #pragma once
 
 #ifdef PYBIND11_VERSION_MAJOR
-#error "module/prelude.hpp must come before any pybind11 header (README, Layout)"
+#error "module/prelude.hpp must come before any pybind11 header (docs/development/include-rule.md)"
 #endif
 
 #define PY_SSIZE_T_CLEAN

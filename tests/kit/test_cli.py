@@ -180,3 +180,19 @@ def _cycle():
 def test_an_interrupt_behind_a_library_error_is_found(error, behind):
     found = cli_module._interrupt_behind(error)
     assert (None if found is None else type(found)) is behind
+
+
+def test_a_tensorflow_that_cannot_import_is_named_with_the_fix(tmp_path):
+    # The way TensorFlow releases break beside a NumPy newer than they support.
+    (tmp_path / "tensorflow").mkdir()
+    (tmp_path / "tensorflow" / "__init__.py").write_text(
+        "raise AttributeError(\"'builtin_function_or_method' object has no attribute '_tf_api_names'\")\n")
+    out = subprocess.run([sys.executable, "-m", "corvane_kit", "demo"], capture_output=True, text=True,
+                         timeout=180, env={**os.environ, "PYTHONPATH": str(tmp_path)})
+    assert out.returncode == 1
+    lines = out.stderr.splitlines()
+    assert "corvane-kit demo: AttributeError: 'builtin_function_or_method' object has no attribute " \
+           "'_tf_api_names'" in lines
+    assert any(line.startswith("corvane-kit demo: Corvane: TensorFlow ") and "Fix: pip install \"numpy" in line
+               for line in lines), out.stderr
+    assert "Traceback" not in out.stderr

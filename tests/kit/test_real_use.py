@@ -1,15 +1,12 @@
-"""The package as a user meets it: the README's host code copied as it stands, plant tables with
-the mistakes people make, the command line's exit codes and its clean-up, and plots without
-matplotlib."""
+"""The package as a user meets it: plant tables with the mistakes people make, the command line's
+exit codes and its clean-up, and plots without matplotlib (the documentation's own examples run in
+tests/docs)."""
 import json
-import os
-import re
 import runpy
 import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -17,21 +14,10 @@ import pytest
 from corvane_kit import data_path
 from corvane_kit.platform import PlantData
 from corvane_kit.tables import TableError, read_table
+from doc_pages import user_env
 
-README = Path(__file__).resolve().parents[2] / "README.md"
 MODEL = data_path("debutanizer_model.json")
 RECORD = data_path("debutanizer.txt")
-
-
-def user_env(tmp_path, **extra):
-    """The environment of a user's shell: no test deployment on the path, no TensorFlow log
-    settings, and a temporary directory of the test's own, to see what is left in it."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("PYTHONPATH", "TF_CPP_MIN_LOG_LEVEL", "TF_USE_LEGACY_KERAS")}
-    tmp = tmp_path / "tmp"
-    tmp.mkdir(exist_ok=True)
-    env.update(TMPDIR=str(tmp), **extra)
-    return env
 
 
 def cli(tmp_path, *args, timeout=180, **env):
@@ -41,38 +27,6 @@ def cli(tmp_path, *args, timeout=180, **env):
 
 def leftovers(tmp_path):
     return sorted(p.name for p in (tmp_path / "tmp").iterdir())
-
-
-def readme_blocks():
-    """The README's Python blocks, each with the output the README shows for it (None where it
-    shows none): a text block right after it, introduced by one line ending in ":"."""
-    fences = list(re.finditer(r"```(\w+)\n(.*?)```", README.read_text(), re.S))
-    blocks = []
-    for block, after in zip(fences, fences[1:] + [None]):
-        if block.group(1) != "python":
-            continue
-        between = README.read_text()[block.end():after.start()].strip() if after else ""
-        shown = after is not None and after.group(1) == "text" and between.endswith(":") \
-            and "\n\n" not in between
-        blocks.append((block.group(2), after.group(2) if shown else None))
-    return blocks
-
-
-def test_readme_host_code_runs_as_written_and_prints_what_it_shows(tmp_path):
-    blocks = readme_blocks()
-    assert blocks, "the README has no Python block"
-    assert any("clean_main(" in code and shown for code, shown in blocks), \
-        "the host block's output is no longer shown"
-    for code, shown in blocks:
-        (tmp_path / "host.py").write_text(code)
-        done = subprocess.run([sys.executable, "host.py"], cwd=tmp_path, capture_output=True,
-                              text=True, timeout=300, env=user_env(tmp_path))
-        assert done.returncode == 0, done.stderr[-3000:]
-        if shown is not None:
-            assert done.stdout == shown, code[:200]
-        # Nothing left behind: neither in the current folder nor in the temp folder.
-        assert sorted(p.name for p in tmp_path.iterdir()) == ["host.py", "tmp"]
-        assert leftovers(tmp_path) == []
 
 
 # --- the one table reader ---------------------------------------------------------------------

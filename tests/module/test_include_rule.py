@@ -108,3 +108,25 @@ def test_prelude_refuses_to_follow_pybind11(tmp_path):
     unit.write_text('#include "module/prelude.hpp"\n#include <pybind11/pybind11.h>\n')
     run = subprocess.run(command, capture_output=True, text=True, timeout=300, env=TOOL_ENV)
     assert run.returncode == 0, run.stderr
+
+
+@pytest.mark.parametrize("exclude, fault", [
+    # The extension's scan of src/ leaves the evaluator's folder, which has a prelude of its own...
+    ("other", None),
+    # ...and without the exclusion, that prelude is a file that breaks the extension's rule.
+    ("", "other/prelude.hpp:1: `#include <pybind11/pybind11.h>`"),
+])
+def test_a_folder_with_a_prelude_of_its_own_is_left_out_of_the_scan(tmp_path, exclude, fault):
+    (tmp_path / "module").mkdir()
+    (tmp_path / "module" / "prelude.hpp").write_text("#include <pybind11/pybind11.h>\n")
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "prelude.hpp").write_text("#include <pybind11/pybind11.h>\n")
+    command = ["cmake", f"-DPRELUDE={tmp_path / 'module' / 'prelude.hpp'}",
+               f"-DSOURCE_DIR={tmp_path}", f"-DSTAMP={tmp_path / 'stamp'}",
+               f"-DEXCLUDE={tmp_path / exclude if exclude else ''}", "-P", str(RULE)]
+    run = subprocess.run(command, capture_output=True, text=True, timeout=300, env=TOOL_ENV)
+    if fault is None:
+        assert run.returncode == 0, run.stdout + run.stderr
+        return
+    assert run.returncode != 0
+    assert fault in run.stdout + run.stderr

@@ -1,8 +1,9 @@
 """The shipped TEP soft sensors: usable documents, scalers fitted on normal operation only, and
-Corvane.main reproducing the README's figures (the baselines recomputed here independently)."""
+Corvane.main reproducing the published figures (docs/results/figures.toml; the baselines
+recomputed here independently)."""
 import json
 import pathlib
-import re
+import tomllib
 
 import numpy as np
 import pytest
@@ -12,7 +13,7 @@ from corvane_kit.tep import shipped_record, soft_sensors, tag_info
 from corvane_kit.tep.tags import POINTS
 from corvane_kit.tep.sensors import data_dir
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+FIGURES = pathlib.Path(__file__).resolve().parents[2] / "docs" / "results" / "figures.toml"
 SENSORS = {s.name: s for s in soft_sensors()}
 # Trained on the "normal" record (the others learn from runs of other seeds, checked where the
 # training is: test_tep_scripts).
@@ -43,19 +44,10 @@ def evaluate(corvane, sensor, plant, rows):
     return float(np.sqrt(np.mean((recon - y[:, 0]) ** 2))), result
 
 
-def readme_rows(heading):
-    """Cells of the table rows under `heading` in the README's TEP section, keyed by sensor name."""
-    text = README.read_text(encoding="utf-8")
-    section = text[text.index("## The Tennessee Eastman plant"):]
-    section = section[section.index(heading):]
-    rows = {}
-    for line in section.splitlines()[1:]:
-        if line.startswith("| `"):
-            cells = [c.strip() for c in line.strip("|").split("|")]
-            rows[re.match(r"`(\w+)`", cells[0]).group(1)] = cells[1:]
-        elif rows and not line.startswith("|"):
-            break
-    return rows
+def published_rows(table):
+    """Cells of a table of the published figures after its first, keyed by sensor name."""
+    rows = tomllib.loads(FIGURES.read_text(encoding="utf-8"))[table]["rows"]
+    return {row[0].strip("`"): row[1:] for row in rows}
 
 
 def test_three_analyzers_one_of_each_kind():
@@ -108,10 +100,10 @@ def rmse(a, b):
 
 
 @pytest.mark.parametrize("name", sorted(SENSORS))
-def test_test_split_figures_match_the_readme(corvane, records, name):
+def test_test_split_figures_match_the_published_ones(corvane, records, name):
     sensor, normal = SENSORS[name], records["normal"]
-    table = readme_rows("Test split")
-    network, linear, _ridge, previous, held, spread = (float(c) for c in table[name][1:7])
+    table = published_rows("tep_test_split")
+    network, linear, _ridge, previous, held, spread = (float(c) for c in table[name])
     got, result = evaluate(corvane, sensor, normal, window(72, 96))
     assert len(result["reconData"][0]) == 24 * ROWS_PER_HOUR
     assert round(got, 4) == pytest.approx(network, abs=1.5e-4)
@@ -129,8 +121,8 @@ def test_test_split_figures_match_the_readme(corvane, records, name):
 
 
 @pytest.mark.parametrize("name", sorted(SENSORS))
-def test_drift_figures_match_the_readme(corvane, records, name):
-    table = readme_rows("Kinetics drift")
+def test_drift_figures_match_the_published_ones(corvane, records, name):
+    table = published_rows("tep_drift")
     baseline, after = (float(c) for c in table[name][0:2])
     drift = records["kinetics_drift"]
     assert round(evaluate(corvane, SENSORS[name], drift, window(12, 48))[0], 4) == pytest.approx(baseline, abs=1.5e-4)

@@ -328,3 +328,67 @@ def sensor_status(states: list[WindowState | None], limits: Limits | None,
             break
         since = i
     return SensorStatus(now, first, last, since, kinds[last])
+
+
+# --- Display helpers of the pages: round axis ticks and a bounded series --------------------
+
+def nice_ticks(lo: float, hi: float, count: int = 5) -> list[float]:
+    """About `count` round ticks (steps of 1, 2 or 5 times a power of ten) covering [lo, hi]:
+    the first at or below lo, the last at or above hi."""
+    if not (math.isfinite(lo) and math.isfinite(hi)):
+        return []
+    if hi <= lo:
+        hi = lo + (abs(lo) or 1.0)
+    raw = (hi - lo) / max(count - 1, 1)
+    power = 10.0 ** math.floor(math.log10(raw))
+
+    def intervals(step):
+        return math.ceil(hi / step - 1e-9) - math.floor(lo / step + 1e-9)
+
+    # The step whose tick count comes nearest to `count` (the wider one of a tie).
+    step = min((m * power for m in (10, 5, 2, 1)), key=lambda st: abs(intervals(st) - (count - 1)))
+    first = math.floor(lo / step + 1e-9) * step
+    ticks = []
+    k = 0
+    while True:
+        value = first + k * step
+        # Round away the float noise of k * step (0.30000000000000004).
+        ticks.append(round(value, max(0, -math.floor(math.log10(step))) + 1))
+        if value >= hi - 1e-9 * step:
+            return ticks
+        k += 1
+
+
+def envelope(xs, ys, flags, x0: float, x1: float, buckets: int) -> list[int]:
+    """Indices of at most 3 points per time bucket of [x0, x1]: the lowest, the highest and the
+    first flagged one, in time order. A chart drawn from them keeps every excursion and every
+    flagged window's bucket, whatever the number of points; with no more points than 2 per
+    bucket every one is kept."""
+    inside = [i for i, (x, y) in enumerate(zip(xs, ys)) if x0 <= x <= x1 and math.isfinite(y)]
+    if len(inside) <= 2 * buckets:
+        return inside
+    width = (x1 - x0) / buckets or 1.0
+    keep: dict[int, list[int | None]] = {}
+    for i in inside:
+        b = min(int((xs[i] - x0) / width), buckets - 1)
+        low, high, flagged = keep.setdefault(b, [i, i, None])
+        if ys[i] < ys[low]:
+            low = i
+        if ys[i] > ys[high]:
+            high = i
+        if flagged is None and flags and flags[i]:
+            flagged = i
+        keep[b] = [low, high, flagged]
+    return sorted({i for trio in keep.values() for i in trio if i is not None})
+
+
+TIME_STEPS_H = (1, 2, 3, 6, 12, 24, 48, 168, 336, 720, 2160, 8760)
+
+
+def time_ticks(x0: float, x1: float, count: int = 6) -> list[float]:
+    """Round times (ms, whole hours, days or weeks of UTC) inside [x0, x1], at most `count`."""
+    hour = 3_600_000
+    step = next((h * hour for h in TIME_STEPS_H if (x1 - x0) / (h * hour) <= count - 1),
+                TIME_STEPS_H[-1] * hour * math.ceil((x1 - x0) / (TIME_STEPS_H[-1] * hour * (count - 1))))
+    first = math.ceil(x0 / step) * step
+    return [float(t) for t in range(int(first), int(x1) + 1, int(step))]

@@ -1,18 +1,17 @@
 """`--serve-report HOST:PORT`: the monitor's report as a live page.
 
-A small HTTP server (its own thread) reads DIR/windows.csv and DIR/alerts.jsonl as they grow and
+A small HTTP server (its own thread) reads the folder's store and DIR/alerts.jsonl as they grow and
 renders the fleet table, the latest windows, the alerts and every sensor's charts. The page asks
 `/state?v=VERSION` twice a second and swaps in the new content when the version has moved: it
 updates without a reload. Read only; it never writes into DIR. It has no log-in: keep it on
 loopback or behind the site's own proxy.
 
-    GET /              the page
-    GET /state?v=N     {"version", "clock", "body"} (body only when the version is not N)
+    GET /              the page (?span=all: the charts over the whole history, not the recent part)
+    GET /state?v=N     {"version", "clock", "body"} (body only when the version is not N; span too)
     GET /windows.json  the stored windows, as rows of column: text
 """
 from __future__ import annotations
 
-import html
 import json
 import os
 import socket
@@ -23,40 +22,14 @@ from urllib.parse import parse_qs, urlsplit
 
 from corvane_kit.monitor.alerts import ALERTS_FILE
 from corvane_kit.monitor.store import StoreReader
-from corvane_kit.platform.plant import format_time
+from corvane_kit.platform.plant import format_time, parse_time
 
 LATEST = 12          # windows listed in the "latest windows" table
 ALERTS_SHOWN = 20
 POLL_MS = 500
 
-SCRIPT = """
-<script>
-let version = %(version)s;
-async function tick() {
-  try {
-    const answer = await fetch('/state?v=' + version, {cache: 'no-store'});
-    const state = await answer.json();
-    if (state.version !== version && state.body !== undefined) {
-      document.getElementById('live').innerHTML = state.body;
-      version = state.version;
-    }
-  } catch (e) { /* the monitor is restarting: try again */ }
-  setTimeout(tick, %(poll)d);
-}
-setTimeout(tick, %(poll)d);
-</script>
-"""
-
-EXTRA_CSS = """
-.live{background:#f1f8e9;padding:6px 10px;border-radius:4px}
-tr.alarm td{color:#c62828}
-"""
-
-
 def read_rows(folder: Path) -> list[dict]:
     """The folder's stored rows as they stand, read beside the run that writes them."""
-    from corvane_kit.monitor.store import StoreReader
-
     with StoreReader(folder) as reader:
         return list(reader.rows())
 
@@ -77,12 +50,17 @@ def read_alerts(folder: Path) -> list[dict]:
     return out
 
 
-def render(fleet, folder: Path, clock_ms: int | None = None) -> str:
-    """The page's live content: the fleet table, the latest windows, the alerts, the charts."""
-    from corvane_kit.monitor import html as report
+SPANS = ("recent", "all")
+
+
+def render(fleet, folder: Path, clock_ms: int | None = None, span: str = "recent") -> str:
+    """The page's live content: the fleet table, the latest windows, the alerts, the charts
+    (`span` "recent": the windows after the baseline, the baseline in figures; "all": every one)."""
     from corvane_kit.monitor import normal_windows
     from corvane_kit.monitor.assessment import assess
-    from corvane_kit.monitor.report_view import sensor_view
+    from corvane_kit.monitor.html import template
+    from corvane_kit.monitor.report_view import fmt, made_note, sensor_view, short_time
+    from corvane_kit.monitor.store import number
 
     rows = read_rows(folder)
     by_sensor: dict[str, list[dict]] = {s.name: [] for s in fleet.sensors}
@@ -93,41 +71,45 @@ def render(fleet, folder: Path, clock_ms: int | None = None) -> str:
     normal = normal_windows.of_folder(fleet, folder)
     assessments = [assess(s, by_sensor[s.name], normal.get(s.name)) for s in fleet.sensors]
     # The same view of each sensor as the report's, so both pages say the same.
-    views = [sensor_view(a) for a in assessments]
+    views = [sensor_view(a, recent=span != "all") for a in assessments]
+    computing = []
+    for a, v in zip(assessments, views):
+        # Limits from part of the baseline would change as the rest arrives: none are shown yet.
+        wanted = len(a.sensor.windows(*a.sensor.baseline))
+        have = sum(a.sensor.in_baseline(parse_time(r["start"]), parse_time(r["end"])) for r in a.rows)
+        if have < wanted:
+            v.state, v.kind, v.since = "computing limits", "", ""
+            computing.append(f"{a.sensor.name} {have} of {wanted} baseline windows")
     alerts = read_alerts(folder)
     latest = sorted((r for a in assessments for r in a.rows), key=lambda r: (r["end"], r["sensor"]))
-    clock = format_time(clock_ms) if clock_ms is not None else "-"
-    last = latest[-1]["end"] if latest else "-"
-    out = [f'<p class="live meta">plant clock <b>{clock}</b>; {len(rows)} windows stored, the '
-           f'latest ending {html.escape(last)}; {len(alerts)} alert(s)</p>',
-           report.fleet_table(views), "<h2>Latest windows</h2>",
-           "<table><tr><th>sensor</th><th>start</th><th>end</th><th>status</th><th>alarm</th>"
-           "<th>RMSE</th><th>bias</th><th>samples</th><th>contributing inputs</th></tr>"]
-    for r in reversed(latest[-LATEST:]):
-        out.append(f'<tr class="{html.escape(r["status"])}" data-window="{html.escape(r["sensor"])}'
-                   f' {html.escape(r["start"])}"><td>{html.escape(r["sensor"])}</td>'
-                   f'<td>{html.escape(r["start"])}</td><td>{html.escape(r["end"])}</td>'
-                   f'<td>{html.escape(r["status"])}</td><td>{html.escape(r["alarm_kind"])}</td>'
-                   f'<td class="num">{html.escape(r["rmse"])}</td>'
-                   f'<td class="num">{html.escape(r["bias"])}</td>'
-                   f'<td class="num">{html.escape(r["samples"])}</td>'
-                   f'<td>{html.escape(r.get("contributors", "").replace(";", ", "))}</td></tr>')
-    out.append("</table><h2>Alerts</h2>")
-    if alerts:
-        out.append("<table><tr><th>time</th><th>sensor</th><th>kind</th><th>event</th>"
-                   "<th>inputs</th></tr>")
-        for a in reversed(alerts[-ALERTS_SHOWN:]):
-            out.append(f'<tr data-alert="{html.escape(str(a.get("id")))}">'
-                       f'<td>{html.escape(str(a.get("time")))}</td>'
-                       f'<td>{html.escape(str(a.get("sensor")))}</td>'
-                       f'<td>{html.escape(_kind(a))}</td>'
-                       f'<td>{html.escape(str(a.get("event")))}</td>'
-                       f'<td>{html.escape(", ".join(map(str, a.get("contributors") or [])))}</td></tr>')
-        out.append("</table>")
-    else:
-        out.append("<p>none so far</p>")
-    out += [report.sensor_section(v) for v in views]
-    return "\n".join(out)
+    shown = [{**r, "start_shown": short_time(r["start"]), "end_shown": short_time(r["end"])[11 if r["end"][:10] == r["start"][:10] else 0:],
+              "rmse": fmt(number(r["rmse"])), "bias": fmt(number(r["bias"])),
+              # The inputs that made an alarm: an ok window names none.
+              "contributors": r.get("contributors", "").replace(";", ", ")
+              if r["status"] == "alarm" else ""}
+             for r in reversed(latest[-LATEST:])]
+    listed = [{"id": str(a.get("id")), "time": short_time(str(a.get("time"))), "sensor": str(a.get("sensor")),
+               "kind": _kind(a), "event": str(a.get("event")),
+               "contributors": ", ".join(map(str, a.get("contributors") or [])),
+               "message": str(a.get("message") or "")}
+              for a in reversed(alerts[-ALERTS_SHOWN:])]
+    return template("live_body.html.j2").render(
+        clock=format_time(clock_ms) if clock_ms is not None else "", stored=len(rows),
+        last=short_time(latest[-1]["end"]) if latest else "", alerts=listed,
+        with_message=any(a["message"] for a in listed), computing="; ".join(computing),
+        views=views, latest=shown, made=made_note())
+
+
+def live_page(fleet, version: str, body: str, span: str = "recent") -> str:
+    """The whole live page around its content `body` (rendered by `render`)."""
+    from markupsafe import Markup
+
+    from corvane_kit.monitor.html import template
+    from corvane_kit.monitor.report_view import BIAS_SIGN, MEANING
+
+    return template("live.html.j2").render(
+        fleet_name=Path(fleet.source).name, sensors=len(fleet.sensors), meanings=MEANING,
+        bias_sign=BIAS_SIGN, body=Markup(body), version=version, span=span, poll=POLL_MS)
 
 
 def _kind(alert: dict) -> str:
@@ -151,7 +133,7 @@ class Dashboard:
         # never mistakes the new server's content for what it shows.
         self._token = os.urandom(4).hex()
         self._version = 0
-        self._body = ""
+        self._body: dict[str, str] = {}
         self._server = None
         self._thread = None
 
@@ -165,7 +147,7 @@ class Dashboard:
         with self._lock:
             self._seen = None
 
-    def state(self) -> tuple[str, str]:
+    def state(self, span: str = "recent") -> tuple[str, str]:
         """(version, body): the body is rendered again when the files or the clock changed."""
         with self._lock:
             try:
@@ -176,26 +158,18 @@ class Dashboard:
             marks = [self._store.version(), alerts]
             seen = (tuple(marks), self.clock_ms)
             if seen != self._seen:
-                self._body = render(self.fleet, self.folder, self.clock_ms)
+                self._body = {}
                 self._seen = seen
                 self._version += 1
-            return f"{self._token}.{self._version}", self._body
+            span = span if span in SPANS else SPANS[0]
+            if span not in self._body:
+                self._body[span] = render(self.fleet, self.folder, self.clock_ms, span)
+            return f"{self._token}.{self._version}", self._body[span]
 
-    def page(self) -> str:
-        from corvane_kit.monitor import html as report
-        from corvane_kit.monitor.report_view import BIAS_SIGN, MEANING
-
-        version, body = self.state()
-        meanings = "".join(f"<dt>{html.escape(k)} alarm</dt><dd>{html.escape(m)}</dd>"
-                           for k, m in MEANING.items())
-        return ("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-                f"<title>Soft-sensor fleet monitor (live)</title><style>{report.CSS}{EXTRA_CSS}"
-                "</style></head><body><h1>Soft-sensor fleet monitor <small>live</small></h1>"
-                f'<p class="meta">fleet {html.escape(Path(self.fleet.source).name)}, '
-                f"{len(self.fleet.sensors)} sensors; this page updates itself as windows arrive.</p>"
-                f"<dl>{meanings}<dt>bias</dt><dd>{html.escape(BIAS_SIGN)}</dd></dl>"
-                f'<div id="live">{body}</div>'
-                + SCRIPT % {"version": json.dumps(version), "poll": POLL_MS} + "</body></html>\n")
+    def page(self, span: str = "recent") -> str:
+        span = span if span in SPANS else SPANS[0]
+        version, body = self.state(span)
+        return live_page(self.fleet, version, body, span)
 
     def start(self) -> "Dashboard":
         dashboard = self
@@ -207,10 +181,12 @@ class Dashboard:
             def do_GET(self):  # noqa: N802 (http.server naming)
                 url = urlsplit(self.path)
                 try:
+                    span = parse_qs(url.query).get("span", [SPANS[0]])[0]
                     if url.path == "/":
-                        return self._send(200, dashboard.page().encode(), "text/html; charset=utf-8")
+                        return self._send(200, dashboard.page(span).encode(),
+                                          "text/html; charset=utf-8")
                     if url.path == "/state":
-                        version, body = dashboard.state()
+                        version, body = dashboard.state(span)
                         seen = parse_qs(url.query).get("v", [""])[0]
                         payload = {"version": version, "clock": dashboard.clock_ms}
                         if seen != version:

@@ -63,6 +63,7 @@ MAX_POINTS = 1000                        # points of one sensor
 MAX_TAG = 200                            # characters of one tag, type code or bound pair
 MAX_CONDITION = 4000                     # characters of a cleaning condition
 MAX_NAME = 100                           # characters of a sensor name
+MAX_UNIT = 40                            # characters of a unit
 MAX_NORMAL_ENTRIES = 100                 # records and periods of normal data of one sensor
 MAX_NORMAL_SAMPLES = 2_000_000           # samples the normal periods of one sensor may hold
 DEFAULT_INTERVAL_MS = 300_000
@@ -118,6 +119,7 @@ class Sensor:
     interval: int
     chart: ChartSettings = field(default_factory=ChartSettings)
     inputs: health.InputSettings = field(default_factory=health.InputSettings)
+    unit: str = ""           # of the output (and so of RMSE and bias), shown on the pages
 
     @property
     def output(self) -> str:
@@ -286,6 +288,10 @@ def _name(value, r: Reading) -> str:
     if len(value) > MAX_NAME:
         raise Bad(f"is longer than {MAX_NAME} characters")
     return value
+
+
+def _unit(value, r: Reading) -> str:
+    return "" if value is None else _text(value, MAX_UNIT, "a text such as \"mol %\"")
 
 
 def _points(value, r: Reading) -> tuple[str, ...]:
@@ -560,6 +566,7 @@ SENSOR_CHECKS: dict[str, Key] = {
     "baseline": Key("baseline", _baseline),
     "monitor": Key("chart", _chart, required=False),
     "model": Key("model_text", _model),
+    "unit": Key("unit", _unit, required=False),
     # Input validity: the three parts of the Sensor's `inputs` (see health.InputSettings).
     "normal": Key("inputs.normal", _normal, required=False),
     "input_confidence": Key("inputs.confidence",

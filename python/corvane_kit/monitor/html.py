@@ -1,48 +1,81 @@
-"""DIR/report.html: one self-contained page (inline SVG charts) laid out from the report's view
-model (`report_view`): the fleet table, what each kind of alarm means, and per sensor its state,
-episodes, limits beside the last figures, and the RMSE, bias, T² and Q charts."""
+"""The monitor's pages: DIR/report.html (one self-contained page, inline SVG charts) and the live
+page's content, laid out by the Jinja2 templates in `templates/` from the view model
+(`report_view`). Every text reaches the page through the templates' autoescape; this module only
+turns each chart into pixel geometry (bounded in size, whatever the history) for the chart macro."""
 from __future__ import annotations
 
-import html
 import math
+from dataclasses import dataclass, field
 from pathlib import Path
 
-from corvane_kit.monitor.report_view import ChartView, PageView, SensorView, fmt, page_view
+from corvane_kit.monitor.charts import envelope, nice_ticks, time_ticks
+from corvane_kit.monitor.report_view import (EPISODES_SHOWN, ChartView, PageView, SensorView, fmt,
+                                             page_view)
 from corvane_kit.platform.plant import format_time
 
-W, H, PAD_L, PAD_R, PAD_T, PAD_B = 880, 190, 72, 24, 18, 30
+W, H, PAD_L, PAD_R, PAD_T, PAD_B = 880, 204, 64, 116, 26, 30
+# Each chart draws at most this many points: per time bucket the lowest, the highest and the first
+# window beyond the limit (see charts.envelope); the full rows stay in the folder's store.
+BUCKETS = 300
+MAX_POINTS = 3 * BUCKETS
+SMALL = 150          # up to this many points, each is drawn as a dot with its own tooltip
 STATUS_COLOUR = {"alarm": "#c62828", "ok": "#2e7d32", "no-data": "#616161",
-                 "no baseline": "#8d6e63", "no data": "#757575"}
+                 "no baseline": "#8d6e63", "no data": "#757575", "computing limits": "#1565c0"}
 EPISODE_FILL = {"residual": "#ffcdd2", "inputs": "#ffe0b2"}
 
-CSS = """
-body{font-family:system-ui,sans-serif;margin:24px;color:#222;max-width:960px}
-table{border-collapse:collapse;margin:12px 0}td,th{padding:4px 10px;border-bottom:1px solid #ddd;
-text-align:left;vertical-align:top}th{background:#f4f4f4}
-td.num{text-align:right;font-variant-numeric:tabular-nums}
-.badge{color:#fff;border-radius:3px;padding:1px 6px;font-size:90%}
-.legend span{margin-right:14px;font-size:90%}h2{margin-top:32px}.meta{color:#555;font-size:90%}
-dt{font-weight:600}dd{margin:0 0 8px 16px}
-"""
 
-e = html.escape
+@dataclass
+class ChartLayout:
+    """One chart in pixels, as the `chart` macro draws it."""
+
+    title: str
+    inner_w: float
+    inner_h: float
+    band: tuple[float, float] | None
+    shades: list[tuple[float, float, str, str]] = field(default_factory=list)  # x, width, fill, tip
+    y_ticks: list[tuple[float, str]] = field(default_factory=list)
+    x_ticks: list[tuple[float, str, str]] = field(default_factory=list)        # x, label, anchor
+    zero: float | None = None
+    limits: list[tuple[float, float, str]] = field(default_factory=list)       # y, label y, text
+    segments: list[str] = field(default_factory=list)                          # polyline points
+    dots: list[tuple[float, float, int, str, str]] = field(default_factory=list)  # x, y, r, fill, tip
+    capped: list[tuple[float, float, str]] = field(default_factory=list)       # x, y, tip
+    no_data: list[tuple[float, str]] = field(default_factory=list)
+    empty: bool = False
+    thinned: int = 0                     # points of the span left out of the drawing
 
 
-def _chart(c: ChartView, band, episodes, no_data_x) -> str:
-    """An SVG trend of one chart: baseline shaded blue, the episodes of its alarm kind shaded, points
-    beyond this chart's limit red, limit lines dashed, no-data windows as grey ticks."""
+def _merge(spans, gap: float = 1.0):
+    """Pixel spans (a, b, tip) merged where they touch: a span per visible shade, however many."""
+    out = []
+    for a, b, tip in sorted(spans):
+        if out and a <= out[-1][1] + gap:
+            pa, pb, ptip, n = out[-1]
+            out[-1] = (pa, max(pb, b), ptip, n + 1)
+        else:
+            out.append((a, b, tip, 1))
+    return out
+
+
+def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLayout:
+    inner_w, inner_h = W - PAD_L - PAD_R, H - PAD_T - PAD_B
+    empty = ChartLayout(c.title, inner_w, inner_h, None, empty=True)
+    if not c.xs:
+        return empty
+    x0, x1 = span if span is not None else (min(c.xs), max(c.xs))
+    x1 = x1 if x1 > x0 else x0 + 1
     ys = [min(y, c.cap) if c.cap is not None and math.isfinite(y) else y for y in c.ys]
-    finite = [y for y in ys if math.isfinite(y)] + [y for y, _ in c.lines if math.isfinite(y)]
+    out = c.out or [False] * len(ys)
+    keep = envelope(c.xs, ys, out, x0, x1, BUCKETS)
+    if not keep:
+        return empty
+    inside = sum(1 for x, y in zip(c.xs, ys) if x0 <= x <= x1 and math.isfinite(y))
+    finite = [ys[i] for i in keep] + [y for y, _ in c.lines if math.isfinite(y)]
     if c.zero:
         finite.append(0.0)
-    if not c.xs or not [y for y in ys if math.isfinite(y)]:
-        return f"<p>{e(c.title)}: no figures</p>"
-    x0, x1 = min(c.xs), max(c.xs)
-    x1 = x1 if x1 > x0 else x0 + 1
-    y0, y1 = min(finite), max(finite)
-    span = (y1 - y0) or abs(y1) or 1.0
-    y0, y1 = y0 - 0.08 * span, y1 + 0.08 * span
-    inner_w, inner_h = W - PAD_L - PAD_R, H - PAD_T - PAD_B
+    # A quantity that cannot go below its floor (RMSE, T², Q >= 0) is drawn from there.
+    ticks = nice_ticks(min(finite) if c.floor is None else c.floor, max(finite))
+    y0, y1 = ticks[0], ticks[-1]
 
     def px(x):
         return PAD_L + (x - x0) / (x1 - x0) * inner_w
@@ -50,134 +83,106 @@ def _chart(c: ChartView, band, episodes, no_data_x) -> str:
     def py(y):
         return PAD_T + (y1 - y) / (y1 - y0) * inner_h
 
-    def shade(a, b, fill, tip=""):
-        a, b = px(max(a, x0)), px(min(b, x1))
-        if b <= a:
-            return ""
-        title = f"<title>{e(tip)}</title>" if tip else ""
-        return (f'<rect x="{a:.1f}" y="{PAD_T}" width="{b - a:.1f}" height="{inner_h}" '
-                f'fill="{fill}" opacity="0.8">{title}</rect>')
-
-    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" '
-             f'viewBox="0 0 {W} {H}" role="img" aria-label="{e(c.title)}">',
-             f'<rect x="{PAD_L}" y="{PAD_T}" width="{inner_w}" height="{inner_h}" fill="#fafafa" '
-             'stroke="#ccc"/>', shade(band[0], band[1], "#e3f2fd", "baseline")]
-    for ep in (ep for ep in episodes if ep.kind == c.kind):
-        parts.append(shade(ep.x0, ep.x1, EPISODE_FILL[ep.kind], f"{ep.kind} alarm {ep.start} to {ep.end}"))
-    for k in range(5):
-        yv = y0 + (y1 - y0) * k / 4
-        parts.append(f'<text x="{PAD_L - 5}" y="{py(yv) + 4:.1f}" font-size="10" '
-                     f'text-anchor="end">{fmt(yv, 3)}</text>')
-    for k in range(5):
-        xv = x0 + (x1 - x0) * k / 4
-        anchor = "start" if k == 0 else "end" if k == 4 else "middle"
-        parts.append(f'<text x="{px(xv):.1f}" y="{H - 10}" font-size="10" text-anchor="{anchor}">'
-                     f'{format_time(int(xv))[5:16]}</text>')
+    lay = ChartLayout(c.title, inner_w, inner_h, None, thinned=inside - len(keep))
+    a, b = px(max(band[0], x0)), px(min(band[1], x1))
+    lay.band = (a, b - a) if b > a else None
+    spans = {}
+    for ep in episodes:
+        if ep.kind == c.kind and ep.x1 > x0 and ep.x0 < x1:
+            spans.setdefault(ep.kind, []).append(
+                (px(max(ep.x0, x0)), px(min(ep.x1, x1)), f"{ep.kind} alarm {ep.start} to {ep.end}"))
+    for kind, found in spans.items():
+        for a, b, tip, n in _merge(found):
+            more = f" (and {n - 1} more episodes beside it)" if n > 1 else ""
+            lay.shades.append((a, max(b - a, 1.0), EPISODE_FILL[kind], tip + more))
+    lay.y_ticks = [(py(t), f"{t:.6g}") for t in ticks]
+    ticks_x = time_ticks(x0, x1)
+    # Labels as long as the span needs: hours within days, days within a year, whole dates.
+    daily = len(ticks_x) > 1 and ticks_x[1] - ticks_x[0] >= 86_400_000
+    cut = (0, 10) if x1 - x0 > 300 * 86_400_000 else (5, 10) if daily else (5, 16)
+    for xv in ticks_x:
+        lay.x_ticks.append((px(xv), format_time(int(xv))[cut[0]:cut[1]], "middle"))
     if c.zero and y0 < 0 < y1:
-        parts.append(f'<line x1="{PAD_L}" x2="{W - PAD_R}" y1="{py(0):.1f}" y2="{py(0):.1f}" '
-                     'stroke="#9e9e9e"/>')
-    for y, label in c.lines:
-        if math.isfinite(y):
-            parts.append(f'<line x1="{PAD_L}" x2="{W - PAD_R}" y1="{py(y):.1f}" y2="{py(y):.1f}" '
-                         f'stroke="#c62828" stroke-dasharray="5,4"/><text x="{W - PAD_R - 2}" '
-                         f'y="{py(y) - 3:.1f}" font-size="10" fill="#c62828" text-anchor="end">'
-                         f'{e(label)} {fmt(y, 3)}</text>')
-    pts = " ".join(f"{px(x):.1f},{py(y):.1f}" for x, y in zip(c.xs, ys) if math.isfinite(y))
-    parts.append(f'<polyline points="{pts}" fill="none" stroke="#607d8b" stroke-width="1"/>')
-    out = c.out or [False] * len(ys)
-    for x, y, raw, o in zip(c.xs, ys, c.ys, out):
-        if not math.isfinite(y):
-            continue
-        tip = f"{format_time(int(x))}: {fmt(raw)}"
+        lay.zero = py(0)
+    # Limit labels sit in the right margin, nudged apart so that none covers another.
+    placed: list[float] = []
+    for y, label in sorted(((y, l) for y, l in c.lines if math.isfinite(y) and y0 <= y <= y1),
+                           key=lambda t: -t[0]):
+        at = py(y) + 3.5
+        if placed and at < placed[-1] + 12:
+            at = placed[-1] + 12
+        placed.append(at)
+        lay.limits.append((py(y), at, f"{label} {fmt(y)}"))
+    # The line breaks where windows are missing: a gap in time or windows without figures.
+    step = max(c.step_ms, (x1 - x0) / BUCKETS) * 1.5 if c.step_ms else math.inf
+    thin = len(keep) < inside
+    segment: list[str] = []
+    prev = None
+    for i in keep:
+        if prev is not None and (c.xs[i] - c.xs[prev] > step
+                                 or (not thin and any(not math.isfinite(ys[j])
+                                                      for j in range(prev + 1, i)))):
+            lay.segments.append(" ".join(segment))
+            segment = []
+        segment.append(f"{px(c.xs[i]):.1f},{py(ys[i]):.1f}")
+        prev = i
+    lay.segments.append(" ".join(segment))
+    unit = f" {c.unit}" if c.unit else ""
+    for i in keep:
+        x, y, raw = c.xs[i], ys[i], c.ys[i]
+        tip = f"{format_time(int(x))}: {fmt(raw)}{unit}"
         if c.cap is not None and raw > c.cap:
-            parts.append(f'<path d="M{px(x) - 4:.1f},{py(y) + 3:.1f} h8 l-4,-7 z" fill="#c62828">'
-                         f'<title>{e(tip)} (above the chart)</title></path>')
-            continue
-        parts.append(f'<circle cx="{px(x):.1f}" cy="{py(y):.1f}" r="{3 if o else 2}" '
-                     f'fill="{"#c62828" if o else "#455a64"}"><title>{e(tip)}</title></circle>')
+            lay.capped.append((px(x), py(y), tip + " (above the chart)"))
+        elif out[i] or len(keep) <= SMALL:
+            lay.dots.append((px(x), py(y), 3 if out[i] else 2, "#c62828" if out[i] else "#455a64", tip))
+    seen = set()
     for x in no_data_x:
-        if x0 <= x <= x1:
-            parts.append(f'<line x1="{px(x):.1f}" x2="{px(x):.1f}" y1="{PAD_T + inner_h - 8}" '
-                         f'y2="{PAD_T + inner_h}" stroke="#616161" stroke-width="2"><title>no data '
-                         f'{format_time(int(x))}</title></line>')
-    parts.append(f'<text x="{PAD_L + 4}" y="{PAD_T - 5}" font-size="11">{e(c.title)}</text>')
-    parts.append("</svg>")
-    return "".join(parts)
+        if x0 <= x <= x1 and round(px(x)) not in seen:
+            seen.add(round(px(x)))
+            lay.no_data.append((px(x), f"no data {format_time(int(x))}"))
+    return lay
 
 
-def _badge(state: str, kind: str = "") -> str:
-    text = state + (f" ({kind})" if kind else "")
-    return (f'<span class="badge" style="background:{STATUS_COLOUR.get(state, "#555")}">'
-            f'{e(text)}</span>')
+def breakable(text: str):
+    """The text escaped, with a break opportunity after each '_': long tags wrap at
+    their parts, not anywhere."""
+    from markupsafe import Markup, escape
+
+    out = escape(text)
+    for mark in ("_",):
+        out = out.replace(mark, Markup(f"{mark}<wbr>"))
+    return out
 
 
-def sensor_section(v: SensorView) -> str:
-    out = [f'<h2 id="{e(v.name)}">{e(v.name)}</h2>', f'<p class="meta">{e(v.meta)}</p>',
-           f"<p>Now: {_badge(v.state, v.kind)}" + (f" since {e(v.since)}" if v.since else "")
-           + (f"; first alarm after the baseline: {e(v.first_alarm)}" if v.first_alarm else
-              "; no alarm after the baseline") + "</p>"]
-    counts = "".join(f"<th>{e(k)}</th>" for k in v.counts)
-    values = "".join(f'<td class="num">{e(x)}</td>' for x in v.counts.values())
-    out.append(f"<table><tr>{counts}</tr><tr>{values}</tr></table>")
-    if v.limits:
-        body = "".join(f'<tr><td>{e(f)}</td><td class="num">{e(last)}</td><td>{lim}</td></tr>'
-                       for f, last, lim in v.limits)
-        out.append(f"<table><tr><th>last window</th><th>value</th><th>limit</th></tr>{body}</table>")
-    out.append("<ul class=\"meta\">" + "".join(f"<li>{e(t)}</li>" for t in v.limit_sources) + "</ul>")
-    if v.episodes:
-        rows = "".join(
-            f"<tr><td>{e(ep.kind)}{' (in the baseline)' if ep.in_baseline else ''}</td>"
-            f"<td>{e(ep.start)}</td><td>{e(ep.end)}</td><td class=\"num\">{ep.windows}</td>"
-            f"<td>{e(ep.contributors)}</td></tr>" for ep in v.episodes)
-        out.append("<table><tr><th>alarm episode</th><th>from</th><th>to</th><th>windows</th>"
-                   f"<th>contributing inputs, most first</th></tr>{rows}</table>")
-    for c in v.charts:
-        out.append(_chart(c, v.band, v.episodes, v.no_data_x))
-    if v.problems:
-        items = "".join(f"<li>{e(start)} {e(status)}: {e(why)}</li>"
-                        for start, status, why in v.problems[:20])
-        more = f"<li>... {len(v.problems) - 20} more</li>" if len(v.problems) > 20 else ""
-        out.append(f"<p>{len(v.problems)} window(s) without figures:</p><ul>{items}{more}</ul>")
-    return "\n".join(out)
+def _environment():
+    from jinja2 import Environment, PackageLoader, StrictUndefined, select_autoescape
+
+    env = Environment(loader=PackageLoader("corvane_kit.monitor", "templates"),
+                      autoescape=select_autoescape(default=True, default_for_string=True),
+                      undefined=StrictUndefined, trim_blocks=True, lstrip_blocks=True)
+    env.globals.update(status_colour=STATUS_COLOUR, episode_fill=EPISODE_FILL, W=W, H=H,
+                       PAD_L=PAD_L, PAD_R=PAD_R, PAD_T=PAD_T, PAD_B=PAD_B,
+                       EPISODES_SHOWN=EPISODES_SHOWN, MAX_POINTS=MAX_POINTS, layout=_layouts)
+    env.filters["breakable"] = breakable
+    return env
 
 
-def fleet_table(views: list[SensorView]) -> str:
-    head = ("<tr><th>sensor</th><th>now</th><th>since</th><th>residual episodes / windows</th>"
-            "<th>inputs episodes / windows</th><th>first alarm after the baseline</th>"
-            "<th>no-data</th><th>failed</th></tr>")
-    body = []
-    for v in views:
-        c = v.counts
-        body.append(
-            f'<tr><td><a href="#{e(v.name)}">{e(v.name)}</a></td><td>{_badge(v.state, v.kind)}</td>'
-            f"<td>{e(v.since)}</td>"
-            f'<td class="num">{c["residual episodes"]} / {c["residual windows"]}</td>'
-            f'<td class="num">{c["inputs episodes"]} / {c["inputs windows"]}</td>'
-            f"<td>{e(v.first_alarm)}</td><td class=\"num\">{c['no-data']}</td>"
-            f"<td class=\"num\">{c['failed']}</td></tr>")
-    return f"<table>{head}{''.join(body)}</table>"
+def _layouts(v: SensorView) -> list[ChartLayout]:
+    return [chart_layout(c, v.band, v.episodes, v.no_data_x, v.span) for c in v.charts]
+
+
+_ENV = None
+
+
+def template(name: str):
+    global _ENV
+    if _ENV is None:
+        _ENV = _environment()
+    return _ENV.get_template(name)
 
 
 def render(page: PageView) -> str:
-    meanings = "".join(f"<dt>{e(k)} alarm</dt><dd>{e(m)}</dd>" for k, m in page.meanings.items())
-    parts = [
-        "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">",
-        f"<title>{e(page.title)}</title>", f"<style>{CSS}</style></head><body>",
-        f"<h1>{e(page.title)}</h1>", f'<p class="meta">{e(page.meta)}</p>',
-        fleet_table(page.sensors),
-        f"<dl>{meanings}<dt>no-data</dt><dd>the window's data cannot carry figures (no samples, "
-        "nulls, too few samples, or an analyzer that never changed); it takes no part in limits "
-        f"or charts</dd><dt>bias</dt><dd>{e(page.bias_sign)}</dd></dl>",
-        '<p class="legend"><span style="background:#e3f2fd">&nbsp;baseline&nbsp;</span>'
-        f'<span style="background:{EPISODE_FILL["residual"]}">&nbsp;residual alarm&nbsp;</span>'
-        f'<span style="background:{EPISODE_FILL["inputs"]}">&nbsp;inputs alarm&nbsp;</span>'
-        '<span style="color:#c62828">&#9679; beyond this chart\'s limit</span>'
-        '<span style="color:#c62828">- - limit</span><span>&#9650; above the chart</span>'
-        '<span style="color:#616161">| no data</span></p>',
-    ]
-    parts += [sensor_section(v) for v in page.sensors]
-    parts.append("</body></html>\n")
-    return "\n".join(parts)
+    return template("report.html.j2").render(page=page)
 
 
 def write_report(path, fleet, summary, span) -> Path:

@@ -24,7 +24,25 @@ BIAS_SIGN = "bias = mean of prediction minus measurement: above 0 the sensor rea
 
 
 def fmt(v: float, digits: int = 4) -> str:
-    return "" if v is None or not math.isfinite(v) else f"{v:.{digits}g}"
+    """`digits` significant digits; whole numbers up to a million without an exponent."""
+    if v is None or not math.isfinite(v):
+        return ""
+    if 10 ** digits <= abs(v) < 1e6:
+        return f"{v:.0f}"
+    return f"{v:.{digits}g}"
+
+
+def percent(v: float) -> str:
+    return "" if v is None or not math.isfinite(v) else f"{fmt(100 * v, 3)} %"
+
+
+def short_time(text: str) -> str:
+    """A stored time without its seconds where they are zero: "2026-03-06 14:00"."""
+    return text[:-3] if len(text) == 19 and text.endswith(":00") else text
+
+
+def with_unit(text: str, unit: str) -> str:
+    return f"{text} {unit}" if text and unit else text
 
 
 @dataclass
@@ -37,6 +55,9 @@ class ChartView:
     cap: float | None = None            # values above are drawn at the top edge
     zero: bool = False                  # draw the zero line
     kind: str = "residual"              # the alarm kind whose episodes are shaded here
+    floor: float | None = None          # the axis starts here: the quantity cannot go below
+    unit: str = ""
+    step_ms: float = 0.0                # windows further apart than this are not joined by a line
 
 
 @dataclass
@@ -60,20 +81,31 @@ class SensorView:
     since: str
     first_alarm: str
     counts: dict[str, str]
-    limits: list[tuple[str, str, str]]      # (figure, last value, limit)
+    limits: list[tuple[str, str, str]]      # (figure, last value, limit), plain text
     limit_sources: list[str]
-    episodes: list[EpisodeView]
+    episodes: list[EpisodeView]             # all of them; the pages list the latest EPISODES_SHOWN
     charts: list[ChartView]
     band: tuple[int, int]
     no_data_x: list[float]
     problems: list[tuple[str, str, str]]    # (start, status, reason) of failed / no-data windows
+    span: tuple[float, float] | None = None  # the time span the charts show (ms); None: all
+    baseline_note: str = ""                 # the baseline in figures, when the charts leave it out
+    episodes_more: int = 0                  # episodes older than those listed
+    unit: str = ""
 
 
-def _input_source(sensor, rows) -> str:
+EPISODES_SHOWN = 30
+
+
+def _input_source(sensor, rows, listed: tuple[str, ...]) -> str:
+    """Where the input limits come from; normal data already `listed` (by the residual limits'
+    line) is named, not listed again."""
     lim = [number(r.get("t2_limit", "")) for r in rows]
     if not any(math.isfinite(v) for v in lim):
         return "input limits: none (no input figures)"
-    names = ", ".join(["the baseline", *sensor_normal(sensor)])
+    normal = sensor_normal(sensor)
+    names = ("the baseline and the normal data above" if normal and set(normal) == set(listed)
+             else ", ".join(["the baseline", *normal]))
     return (f"input limits: T² and Q of a PCA of normal operation ({names}), each the "
             f"{sensor.inputs.confidence * 100:g} % quantile of the normal windows' T² and Q")
 
@@ -84,8 +116,28 @@ def sensor_normal(sensor) -> list[str]:
     return describe(sensor.inputs)
 
 
-def sensor_view(a) -> SensorView:
+def _furthest(text: str) -> str:
+    """The stored "TAG ranges" of the input furthest outside the training range, in words."""
+    tag, _, value = (text or "").rpartition(" ")
+    try:
+        return f"furthest: {tag}, {fmt(float(value))} training ranges out" if tag else ""
+    except ValueError:
+        return f"furthest: {text}"
+
+
+def recent_span(sensor, rows) -> tuple[float, float] | None:
+    """The windows after the baseline (None when there are none): what the live page shows
+    first; the baseline is summarised beside the charts."""
+    after = [parse_time(r["start"]) for r in rows if parse_time(r["start"]) >= sensor.baseline[1]]
+    if not after:
+        return None
+    return float(min(after)), float(parse_time(rows[-1]["end"]))
+
+
+def sensor_view(a, recent: bool = False) -> SensorView:
+    """The view of one assessment; `recent`: the charts show the windows after the baseline."""
     s, rows, st = a.sensor, a.rows, a.status
+    unit = s.unit
     xs = [(parse_time(r["start"]) + parse_time(r["end"])) / 2 for r in rows]
     has = [r["status"] not in ("failed", "no-data") for r in rows]
 
@@ -97,66 +149,86 @@ def sensor_view(a) -> SensorView:
     inp = a.input_states or [None] * len(rows)
     t2_lim = next((v for v in reversed(series("t2_limit")) if math.isfinite(v)), math.nan)
     q_lim = next((v for v in reversed(series("q_limit")) if math.isfinite(v)), math.nan)
+    step = float(s.step_ms)
+    u = f" ({unit})" if unit else ""
     charts = [
-        ChartView(f"window RMSE of {s.output} (red: above its limit)", xs, series("rmse"),
+        ChartView(f"window RMSE of {s.output}{u} (red: above its limit)", xs, series("rmse"),
                   [(lim.rmse_high, "RMSE limit")] if lim else [],
-                  [x is not None and x.rmse_out for x in res]),
-        ChartView("EWMA of the window bias (red: outside its limits)", xs,
+                  [x is not None and x.rmse_out for x in res], floor=0.0, unit=unit, step_ms=step),
+        ChartView(f"EWMA of the window bias{u} (red: outside its limits)", xs,
                   [x.ewma if x is not None else math.nan for x in res],
                   [(lim.ewma_low, "EWMA low"), (lim.ewma_high, "EWMA high")] if lim else [],
-                  [x is not None and x.bias_out for x in res]),
-        ChartView(f"window bias ({BIAS_SIGN})", xs, series("bias"), zero=True),
+                  [x is not None and x.bias_out for x in res], unit=unit, step_ms=step),
+        ChartView(f"window bias{u} (prediction minus measurement)", xs, series("bias"), zero=True,
+                  unit=unit, step_ms=step),
         ChartView("T² of the inputs (red: above its limit)", xs, series("t2"),
                   [(t2_lim, "T² limit")], [x is not None and x.t2_out for x in inp],
-                  cap=4 * t2_lim if math.isfinite(t2_lim) else None, kind="inputs"),
+                  cap=4 * t2_lim if math.isfinite(t2_lim) else None, kind="inputs", floor=0.0,
+                  step_ms=step),
         ChartView("Q (residual, SPE) of the inputs (red: above its limit)", xs, series("q"),
                   [(q_lim, "Q limit")], [x is not None and x.q_out for x in inp],
-                  cap=4 * q_lim if math.isfinite(q_lim) else None, kind="inputs"),
+                  cap=4 * q_lim if math.isfinite(q_lim) else None, kind="inputs", floor=0.0,
+                  step_ms=step),
     ]
     last = rows[st.last] if st.last is not None else None
     limits = []
     if last is not None:
         ewma = res[st.last].ewma if res[st.last] is not None else math.nan
         limits = [
-            ("RMSE", fmt(number(last["rmse"])), f"&le; {fmt(lim.rmse_high)}" if lim else ""),
-            ("EWMA of bias", fmt(ewma), f"{fmt(lim.ewma_low)} to {fmt(lim.ewma_high)}" if lim else ""),
-            ("bias", fmt(number(last["bias"])), ""),
-            ("T²", fmt(number(last.get("t2", ""))), f"&le; {fmt(number(last.get('t2_limit', '')))}"),
-            ("Q", fmt(number(last.get("q", ""))), f"&le; {fmt(number(last.get('q_limit', '')))}"),
-            ("share outside the training range", fmt(number(last.get("out_of_range", "")), 3),
-             (f"furthest: {last['furthest']} ranges" if last.get("furthest") else "")),
+            ("RMSE", with_unit(fmt(number(last["rmse"])), unit),
+             f"≤ {with_unit(fmt(lim.rmse_high), unit)}" if lim else ""),
+            ("EWMA of bias", with_unit(fmt(ewma), unit),
+             f"{fmt(lim.ewma_low)} to {with_unit(fmt(lim.ewma_high), unit)}" if lim else ""),
+            ("bias", with_unit(fmt(number(last["bias"])), unit), ""),
+            ("T²", fmt(number(last.get("t2", ""))), f"≤ {fmt(number(last.get('t2_limit', '')))}"),
+            ("Q", fmt(number(last.get("q", ""))), f"≤ {fmt(number(last.get('q_limit', '')))}"),
+            ("share of inputs outside the training range", percent(number(last.get("out_of_range", ""))),
+             _furthest(last.get("furthest", ""))),
         ]
-    episodes = [EpisodeView(e.kind, e.start, e.end, e.last - e.first + 1,
-                            ", ".join(e.contributors), e.in_baseline, parse_time(e.start),
-                            parse_time(e.end)) for e in a.episodes]
+    all_episodes = [EpisodeView(e.kind, short_time(e.start), short_time(e.end),
+                                e.last - e.first + 1, ", ".join(e.contributors), e.in_baseline,
+                                parse_time(e.start), parse_time(e.end)) for e in a.episodes]
     counts = {"windows": str(len(rows)), "no-data": str(a.count("no-data")),
               "failed": str(a.count("failed"))}
     for kind in KINDS:
-        eps = [e for e in episodes if e.kind == kind and not e.in_baseline]
+        eps = [e for e in all_episodes if e.kind == kind and not e.in_baseline]
         counts[f"{kind} episodes"] = str(len(eps))
         counts[f"{kind} windows"] = str(a.alarm_windows(kind))
     sources = []
+    listed: tuple[str, ...] = ()
     if lim:
         pooled = (f" pooled with {lim.normal_windows} windows of normal data ({', '.join(lim.sources)})"
                   if lim.normal_windows else " only")
+        listed = lim.sources if lim.normal_windows else ()
         spread = ("its spread over the normal window series, wider than for independent windows"
                   if lim.ewma_spread is not None else "its asymptotic spread")
         sources.append(f"residual limits: {lim.baseline_windows} baseline windows{pooled} (RMSE mean + "
                        f"{s.chart.rmse_k:g} sd; EWMA λ={s.chart.ewma_lambda:g}, ± {s.chart.ewma_l:g} "
                        f"sd of {spread})")
-    sources.append(_input_source(s, rows))
+    sources.append(_input_source(s, rows, listed))
     sources.append(f"alarm: {s.chart.alarm_m} of the last {s.chart.alarm_n} windows out")
-    meta = (f"output {s.output}, {len(s.points)} points, window {s.window_ms / 3.6e6:g} h every "
-            f"{s.step_ms / 3.6e6:g} h, baseline {format_time(s.baseline[0])} to "
-            f"{format_time(s.baseline[1])}")
-    problems = [(r["start"], r["status"], r["error"]) for r in rows
+    meta = (f"output {s.output}{u}, {len(s.points)} points, window {s.window_ms / 3.6e6:g} h every "
+            f"{s.step_ms / 3.6e6:g} h, baseline {short_time(format_time(s.baseline[0]))} to "
+            f"{short_time(format_time(s.baseline[1]))}")
+    problems = [(short_time(r["start"]), r["status"], r["error"]) for r in rows
                 if r["status"] in ("failed", "no-data")]
+    span = recent_span(s, rows) if recent else None
+    note = ""
+    if span is not None:
+        base = [r for r in rows if s.in_baseline(parse_time(r["start"]), parse_time(r["end"]))]
+        note = f"baseline {short_time(format_time(s.baseline[0]))} to " \
+               f"{short_time(format_time(s.baseline[1]))}: {len(base)} windows"
+        if lim:
+            note += (f", RMSE {with_unit(fmt(lim.rmse_mean), unit)} ± {fmt(lim.rmse_sd)}, bias "
+                     f"{with_unit(fmt(lim.bias_mean), unit)} ± {fmt(lim.bias_sd)} (mean ± sd)")
+    shown = all_episodes[-EPISODES_SHOWN:]
     return SensorView(
         s.name, meta, st.status, st.kind,
-        rows[st.since]["start"] if st.since is not None else "",
-        rows[st.first_alarm]["start"] if st.first_alarm is not None else "",
-        counts, limits, sources, episodes, charts, s.baseline,
-        [x for x, r in zip(xs, rows) if r["status"] == "no-data"], problems)
+        short_time(rows[st.since]["start"]) if st.since is not None else "",
+        short_time(rows[st.first_alarm]["start"]) if st.first_alarm is not None else "",
+        counts, limits, sources, all_episodes, charts, s.baseline,
+        [x for x, r in zip(xs, rows) if r["status"] == "no-data"], problems, span, note,
+        len(all_episodes) - len(shown), unit)
 
 
 @dataclass
@@ -166,6 +238,17 @@ class PageView:
     sensors: list[SensorView]
     meanings: dict[str, str] = field(default_factory=lambda: dict(MEANING))
     bias_sign: str = BIAS_SIGN
+    made: str = ""              # when and by which version the page was made
+    span: str = ""              # the span the page covers and where the full rows are
+
+
+def made_note() -> str:
+    import datetime
+
+    from corvane_kit import __version__
+
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    return f"made {now} by corvane-kit {__version__}"
 
 
 def page_view(fleet, summary, span) -> PageView:
@@ -173,8 +256,8 @@ def page_view(fleet, summary, span) -> PageView:
 
     sensors = [sensor_view(a) for a in summary.assessments]
     alarms = sum(v.state == "alarm" for v in sensors)
-    meta = (f"fleet {Path(fleet.source).name}, {len(fleet.sensors)} sensors, span "
-            f"{format_time(span[0])} to {format_time(span[1])}; {summary.planned} windows "
-            f"({summary.before} from earlier runs, {summary.run} this run, {summary.failed} of "
-            f"them failed); {alarms} sensor(s) in alarm now.")
-    return PageView("Soft-sensor fleet monitor", meta, sensors)
+    meta = (f"fleet {Path(fleet.source).name}, {len(fleet.sensors)} sensors; {summary.planned} "
+            f"windows ({summary.before} from earlier runs, {summary.run} this run, "
+            f"{summary.failed} of them failed); {alarms} sensor(s) in alarm now.")
+    covers = (f"span {short_time(format_time(span[0]))} to {short_time(format_time(span[1]))}")
+    return PageView("Soft-sensor fleet monitor", meta, sensors, made=made_note(), span=covers)

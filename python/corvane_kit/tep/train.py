@@ -1,8 +1,8 @@
 """Regenerates the TEP soft sensors: one Keras 2 network per analyzer, trained on normal operation,
 with their model documents, the sensor list and the test-split figures beside honest baselines
-(the README's table). The reactor feed and product sensors read the present samples and learn from
-the shipped "normal" record; the purge sensor also reads the inputs' trailing means and learns from
-runs of seeds no shipped record has (see DYNAMIC_RUNS).
+(the published table, docs/results/figures.toml). The reactor feed and product sensors read the
+present samples and learn from the shipped "normal" record; the purge sensor also reads the
+inputs' trailing means and learns from runs of seeds no shipped record has (see DYNAMIC_RUNS).
 
 Run: python -m corvane_kit.tep.train [--out DIR] [--epochs N] [--only NAME ...]
 """
