@@ -339,6 +339,11 @@ def _command(argv: list[str]) -> int:
 
     # TensorFlow's start-up chatter on stderr is noise in a command's output.
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+    if argv[:2] == ["monitor", "serve"]:
+        # A command of its own inside `monitor`, whose first argument is otherwise a fleet file.
+        from corvane_kit.monitor import serve
+
+        return serve.main(argv[2:])
     args = _parser().parse_args(argv)
     prog = args.prog
     try:

@@ -8,6 +8,8 @@
     [alerts]
     webhook = "https://alerts.example/hook"   # optional: every alert is also POSTed here as JSON
     webhook_timeout = 5.0                     # seconds for one delivery (connect + answer)
+    format = "json"                           # "json": the whole alert; "text": {"text": its
+                                              # message and the page's link}, for chat webhooks
 """
 from __future__ import annotations
 
@@ -27,6 +29,17 @@ class LiveSettings:
     grace_ms: int = DEFAULT_GRACE_MS
     webhook: str | None = None
     webhook_timeout: float = 5.0
+    webhook_format: str = "json"
+
+
+def shown_url(url: str) -> str:
+    """A webhook URL as messages may show it: its scheme and host; the path and query (where a
+    receiver's token lives) and any credentials cut."""
+    try:
+        parts = urlsplit(url)
+    except ValueError:
+        return "(a URL that cannot be read)"
+    return f"{parts.scheme}://{parts.netloc.rpartition('@')[2]}/..."
 
 
 def webhook_problem(url) -> str | None:
@@ -37,15 +50,15 @@ def webhook_problem(url) -> str | None:
         parts = urlsplit(url)
         parts.port  # noqa: B018 (raises on a port that is not a number)
     except ValueError as e:
-        return f"webhook {url!r} is not a URL ({e})"
+        return f"webhook {shown_url(url)!r} is not a URL ({e})"
     if parts.scheme not in ("http", "https"):
-        return f"webhook {url!r}: only http:// and https:// URLs are sent to"
+        return f"webhook {shown_url(url)!r}: only http:// and https:// URLs are sent to"
     if not parts.hostname:
-        return f"webhook {url!r} names no host"
+        return f"webhook {shown_url(url)!r} names no host"
     if parts.username or parts.password:
-        return f"webhook {url!r}: credentials in the URL would be written to logs; use a token in the path"
+        return "webhook: credentials in the URL would be written to logs; use a token in the path"
     if any(c in url for c in "\r\n \t"):
-        return f"webhook {url!r} holds white space"
+        return f"webhook {shown_url(url)!r} holds white space"
     return None
 
 
@@ -53,6 +66,7 @@ def webhook_problem(url) -> str | None:
 def _checks() -> dict:
     """The live tables' keys, checked as the sensor keys are (fleet.SENSOR_CHECKS: one `Key` per
     key, its checker given None when the key is absent)."""
+    from corvane_kit.monitor.alerts import FORMATS
     from corvane_kit.monitor.fleet import Bad, Key, parse_duration, seconds_up_to
     from corvane_kit.monitor.plants import known_plant
 
@@ -80,12 +94,20 @@ def _checks() -> dict:
             raise Bad(fault.removeprefix("webhook "))
         return value
 
+    def body_format(value, r):
+        if value is None:
+            return LiveSettings.webhook_format
+        if value not in FORMATS:
+            raise Bad(f"must be one of {', '.join(map(repr, FORMATS))}")
+        return value
+
     timeout = seconds_up_to(MAX_WEBHOOK_TIMEOUT, default=LiveSettings.webhook_timeout)
     return {
         "follow": {"baseline_plant": Key("baseline_plant", baseline_plant, required=False),
                    "grace": Key("grace_ms", grace, required=False)},
         "alerts": {"webhook": Key("webhook", webhook, required=False),
-                   "webhook_timeout": Key("webhook_timeout", timeout, required=False)},
+                   "webhook_timeout": Key("webhook_timeout", timeout, required=False),
+                   "format": Key("webhook_format", body_format, required=False)},
     }
 
 
