@@ -151,9 +151,13 @@ def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
 def _read_lines(path: Path, err=None) -> list[dict]:
     """The alerts (objects with a text `id`) of a JSON-lines file; a last line cut short by a stop
     is cut off the file; any other damaged line is named (file and line) and skipped."""
-    if not path.exists():
+    try:
+        data = path.read_bytes()
+    except FileNotFoundError:
         return []
-    data = path.read_bytes()
+    except OSError as e:
+        raise AlertError(f"{path}: cannot be read ({e.strerror}); move it away to raise and "
+                         "deliver its alerts again") from None
     if data and not data.endswith(b"\n"):
         data = data[: data.rfind(b"\n") + 1]
         with open(path, "r+b") as fh:
@@ -301,7 +305,11 @@ class WebhookSender:
         except requests.Timeout:
             return f"no answer within {self.timeout:g} s"
         except Exception as e:  # noqa: BLE001 (said, then tried again: never a dead thread)
-            return redact(f"{type(e).__name__}: {' '.join(str(e).split())}", self.url)[:200]
+            text = " ".join(str(e).split())
+            # The system's own reason (connection refused, no route, ...) says most.
+            reason = re.search(r"\[Errno -?\d+\] ([^\"')]+)", text)
+            return redact(f"{type(e).__name__}: {reason.group(1) if reason else text}",
+                          self.url)[:200]
         if not 200 <= answer.status_code < 300:
             return f"answer {answer.status_code}" + (" (redirects are not followed)"
                                                       if 300 <= answer.status_code < 400 else "")
