@@ -370,6 +370,17 @@ def test_a_chat_webhook_gets_the_message_and_the_page(tmp_path):
         assert wait_until(lambda: len(receiver.posts) == 1)
         log.close()
     assert receiver.posts[0][0] == {"text": f"{raised[0]['message']} <http://127.0.0.1:8050/>"}
+    # Names that chat services would read as markup or a mention are sent as text.
+    hostile = assessment(series("o a a"))
+    hostile.sensor = SimpleNamespace(name="<!channel>&<b>")
+    with Receiver() as receiver:
+        log = AlertLog(tmp_path / "hostile", receiver.url, timeout=2.0, format="text")
+        log.update([hostile])
+        assert wait_until(lambda: len(receiver.posts) == 1)
+        log.close()
+    text = receiver.posts[0][0]["text"]
+    assert text.startswith("&lt;!channel&gt;&amp;&lt;b&gt;: residual alarm since ")
+    assert "<" not in text and ">" not in text
     # The ledger keeps the whole alert, the page's address in it.
     kept = json.loads((tmp_path / ALERTS_FILE).read_text().splitlines()[0])
     assert kept["page"] == "http://127.0.0.1:8050/" and kept["message"] == raised[0]["message"]

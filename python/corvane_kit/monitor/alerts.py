@@ -289,8 +289,11 @@ class WebhookSender:
     def body(self, alert: dict) -> bytes:
         if self.format == "text":
             page = alert.get("page")
-            text = str(alert.get("message") or message(alert)) + (f" <{page}>" if page else "")
-            return json.dumps({"text": text}).encode()
+            # The chat services read <...> as links and mentions (<!channel>) and & as an
+            # entity: a sensor's name or an input's tag is sent as text, the page as the link.
+            text = str(alert.get("message") or message(alert))
+            text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            return json.dumps({"text": text + (f" <{page}>" if page else "")}).encode()
         return json.dumps(alert, sort_keys=True).encode()
 
     def _post(self, alert: dict) -> str | None:

@@ -58,9 +58,11 @@ def add_parser(sub) -> argparse.ArgumentParser:
     p.add_argument("--follow", action="store_true",
                    help="run every window as it closes on the plant's clock, until stopped; a "
                         "restart resumes where it stopped (--from: where to begin, default now)")
-    p.add_argument("--page", "--serve-report", dest="page", metavar="HOST:PORT",
+    p.add_argument("--page", metavar="HOST:PORT",
                    help="serve the live page and its /metrics on HOST:PORT while the monitor "
                         "runs (an address other than loopback needs an access token)")
+    # The option's earlier name, still taken (the demo's --page is the one name shown).
+    p.add_argument("--serve-report", dest="page", help=argparse.SUPPRESS)
     p.add_argument("--json", action="store_true",
                    help="print the run's summary as one JSON object on stdout (the rest on stderr)")
     p.add_argument("--fail-on", choices=FAIL_ON,
@@ -151,14 +153,12 @@ def run(args, out=None) -> int:
 def run_summary(summary, folder, code: int) -> dict:
     """The run's summary as one JSON object (what --json prints)."""
     from corvane_kit.monitor.alerts import ALERTS_FILE
+    from corvane_kit.monitor.metrics import ledger_lines
 
     alarm = {kind: [a.sensor.name for a in summary.assessments
                     if a.status.status == "alarm" and kind in a.status.kind.split("+")]
              for kind in ("residual", "inputs")}
-    try:
-        alerts = sum(1 for line in (Path(folder) / ALERTS_FILE).read_bytes().splitlines() if line)
-    except FileNotFoundError:
-        alerts = 0
+    alerts = len(ledger_lines(Path(folder) / ALERTS_FILE))
     return {
         "windows": summary.planned, "before": summary.before, "run": summary.run,
         "failed": summary.failed_total,

@@ -52,7 +52,7 @@ def assessments(fleet, folder: Path) -> list:
     return [assess(s, by_sensor[s.name], normal.get(s.name)) for s in fleet.sensors]
 
 
-def _lines(path: Path) -> list[dict]:
+def ledger_lines(path: Path) -> list[dict]:
     """The JSON objects of a ledger, damaged lines left out (the alert log names them)."""
     try:
         data = path.read_bytes()
@@ -147,12 +147,12 @@ class FolderMetrics:
 
         raised = CounterMetricFamily("corvane_alerts_raised", "alerts raised (alerts.jsonl)",
                                      labels=["kind"])
-        alerts = _lines(self.folder / ALERTS_FILE)
+        alerts = ledger_lines(self.folder / ALERTS_FILE)
         for kind in KINDS:
             raised.add_metric([kind], sum(a.get("kind") == kind for a in alerts))
         yield raised
         yield CounterMetricFamily("corvane_alerts_delivered", "alerts the webhook accepted",
-                                  value=len(_lines(self.folder / DELIVERED_FILE)))
+                                  value=len(ledger_lines(self.folder / DELIVERED_FILE)))
         clock = self.clock()
         if clock is not None:
             yield GaugeMetricFamily("corvane_plant_clock_timestamp_seconds",
