@@ -185,15 +185,14 @@ def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
     if as_json:
         # stdout holds the JSON object alone.
         out, json_out = sys.stderr, out
-    code = _run_text(args, parser, out, t0, t1, stop)
-    if isinstance(code, tuple):
-        code, summary = code
-        if as_json:
-            print(json.dumps(run_summary(summary, args.out, code)), file=json_out, flush=True)
+    code, summary = _run_text(args, parser, out, t0, t1, stop)
+    if as_json and summary is not None:
+        print(json.dumps(run_summary(summary, args.out, code)), file=json_out, flush=True)
     return code
 
 
-def _run_text(args, parser, out, t0, t1, stop: StopFlag):
+def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
+    """The run with its lines for people: (exit code, the run's summary or None without a run)."""
     from corvane_kit.monitor.fleet import FleetError, check_models, load_fleet
     from corvane_kit.monitor.store import StoreError
 
@@ -214,7 +213,7 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag):
             check_models(fleet)         # the one check that imports TensorFlow comes last
     except FleetError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
-        return 2
+        return 2, None
     from corvane_kit.monitor.engine import all_no_data, requested_windows
     from corvane_kit.platform.plant import format_time
 
@@ -231,7 +230,7 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag):
                           window_limit=args.window_limit, scheduler_wait=args.scheduler_wait)
     except (StoreError, RunAborted) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
-        return 1
+        return 1, None
     if summary.stopped:
         name = signal.Signals(summary.stopped).name
         print(f"{PROG}: stopped by {name}: {summary.run} window(s) stored in this run, "

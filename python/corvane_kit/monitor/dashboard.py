@@ -282,9 +282,7 @@ class Dashboard:
                 f"{len(self.fleet.sensors)} sensors; this page updates itself as windows arrive.</p>"
                 f"<dl>{meanings}<dt>bias</dt><dd>{html.escape(BIAS_SIGN)}</dd></dl>"
                 f'<div id="live">{body}</div>'
-                # </ inside a script ends it: the JSON text is kept from holding one.
-                + SCRIPT % {"version": json.dumps(version).replace("</", "<\\/"), "poll": POLL_MS}
-                + "</body></html>\n")
+                + SCRIPT % {"version": json.dumps(version), "poll": POLL_MS} + "</body></html>\n")
 
     def metrics_text(self) -> bytes:
         from corvane_kit.monitor.metrics import FolderMetrics, exposition
