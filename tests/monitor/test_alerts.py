@@ -189,7 +189,7 @@ class Receiver:
     """An HTTP receiver on loopback; `answers` lists the status codes to give, then 200."""
 
     def __init__(self, answers=()):
-        self.answers, self.posts, self.redirected = list(answers), [], []
+        self.answers, self.posts, self.redirected, self.headers = list(answers), [], [], []
         receiver = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -200,6 +200,7 @@ class Receiver:
                     status = 200
                 else:
                     receiver.posts.append((json.loads(body), self.headers["Idempotency-Key"]))
+                    receiver.headers.append(dict(self.headers))
                     status = receiver.answers.pop(0) if receiver.answers else 200
                 self.send_response(status)
                 if status in (301, 302, 307, 308):
@@ -432,14 +433,16 @@ class Listener:
             c.close()
 
 
-@pytest.mark.parametrize("behaviour", ["down", "hangs", "drops", "errors"])
+@pytest.mark.parametrize("behaviour", ["down", "hangs", "drops", "errors", "bad header"])
 def test_the_webhook_secret_is_in_no_output(tmp_path, capsys, behaviour):
-    listener = None if behaviour == "down" else Listener(behaviour)
+    listener = None if behaviour in ("down", "bad header") else Listener(behaviour)
     port = listener.port if listener else free_port_closed()
     url = f"http://127.0.0.1:{port}/{SECRET_PATH}?{SECRET_QUERY}"
+    # A value the HTTP client refuses, and names in its error, when it is not checked before.
+    header = "Bearer HDRSECRET789" + ("\n" if behaviour == "bad header" else "")
     stream = io.StringIO()
     try:
-        log = AlertLog(tmp_path, url, timeout=0.5, err=stream)
+        log = AlertLog(tmp_path, url, timeout=0.5, err=stream, headers=[("Authorization", header)])
         log.update([assessment(series("o a a o"))])
         # Tried twice at least: the first failure and its retry, each said in a line.
         assert wait_until(lambda: stream.getvalue().count("not delivered") >= 2)
@@ -451,7 +454,7 @@ def test_the_webhook_secret_is_in_no_output(tmp_path, capsys, behaviour):
     err = stream.getvalue() + out.out + out.err
     assert f"webhook http://127.0.0.1:{port}: alert " in err
     written = b"".join(p.read_bytes() for p in tmp_path.rglob("*") if p.is_file())
-    for secret in ("TOKEN123", "SECRET456"):
+    for secret in ("TOKEN123", "SECRET456", "HDRSECRET789"):
         assert secret not in err and secret.encode() not in written
     assert log.sender.delivered == 0
 
@@ -526,3 +529,34 @@ def test_a_webhook_that_cannot_go_on_ends_the_run_with_one_line(tmp_path, capsys
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "stopped" in err
     assert "token123" not in err + str(e.value) and "SECRET456" not in err + str(e.value)
+
+
+def test_the_fleet_headers_go_with_each_post_and_are_never_shown(tmp_path, monkeypatch):
+    monkeypatch.setenv("CORVANE_TEST_ALERT_TOKEN", "hdr-secret-42")
+    fleet = parse_fleet('[alerts]\nwebhook = "http://127.0.0.1:1/h"\n'
+                        'headers = {Authorization = "Bearer ${CORVANE_TEST_ALERT_TOKEN}", X-Site = "a"}\n'
+                        + fleet_text())
+    assert "hdr-secret-42" not in repr(fleet.live) and "hdr-secret-42" not in repr(fleet)
+    with Receiver() as receiver:
+        log = AlertLog(tmp_path, receiver.url, timeout=2.0, headers=fleet.live.webhook_headers)
+        log.update([assessment(series("o a a"))])
+        assert wait_until(lambda: len(receiver.posts) == 1)
+        log.close()
+    assert receiver.headers[0]["Authorization"] == "Bearer hdr-secret-42"
+    assert receiver.headers[0]["X-Site"] == "a"
+
+
+@pytest.mark.parametrize("table, fault", [
+    ('{Authorization = "Bearer ${CORVANE_NO_SUCH_VARIABLE}"}',
+     "Authorization names CORVANE_NO_SUCH_VARIABLE, not set in the environment"),
+    ('{Content-Type = "text/plain"}', "Content-Type is set by the monitor itself"),
+    ('{"X Bad" = "v"}', "'X Bad' is not a header name"),
+    ('{X-Key = "topsecret\\u0007"}', "X-Key: its value must be one line of printable ASCII"),
+    ('{X-Key = 5}', "X-Key must be text"),
+    ('"Bearer topsecret"', "must be a table"),
+])
+def test_the_fleet_headers_are_checked_without_showing_a_value(table, fault):
+    with pytest.raises(FleetError) as e:
+        parse_fleet(f"[alerts]\nheaders = {table}\n" + fleet_text())
+    assert any(fault in p for p in e.value.problems), e.value.problems
+    assert not any("topsecret" in p for p in e.value.problems)

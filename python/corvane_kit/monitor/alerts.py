@@ -21,7 +21,8 @@ Each alert carries a one-line `message` for people (the episode's start, its con
 the window that decided it) and, while the live page is served, its address (`page`). The fleet's
 [alerts] format = "text" posts `{"text": message}` instead, the body that Slack, Mattermost,
 Microsoft Teams and Rocket.Chat incoming webhooks take. The webhook's URL is a secret (its path
-or query usually holds the receiver's token): no message names more than its scheme and host.
+or query usually holds the receiver's token), and so are the [alerts] headers' values: no message
+names more than the URL's scheme and host, none a header's value.
 """
 from __future__ import annotations
 
@@ -189,7 +190,7 @@ class AlertLog:
     """Raises each alert once (alerts.jsonl) and hands it to the webhook, if there is one."""
 
     def __init__(self, folder, webhook: str | None = None, timeout: float = 5.0, err=None,
-                 format: str = "json", page: str | None = None):
+                 format: str = "json", page: str | None = None, headers=()):
         self.folder = Path(folder)
         self.path = self.folder / ALERTS_FILE
         self.err = err or sys.stderr
@@ -200,7 +201,7 @@ class AlertLog:
         if webhook:
             delivered = {d["id"] for d in _read_lines(self.folder / DELIVERED_FILE, self.err)}
             self.sender = WebhookSender(webhook, timeout, self.folder / DELIVERED_FILE, self.err,
-                                        format=format)
+                                        format=format, headers=headers)
             for alert in self.alerts:
                 if alert["id"] not in delivered:
                     self.sender.send(alert)
@@ -239,9 +240,12 @@ class AlertLog:
             self.sender.close(wait)
 
 
-def redact(text: str, url: str) -> str:
+def redact(text: str, url: str, secrets=()) -> str:
     """`text` with the URL's path, query and fragment, in every spelling a library prints them
-    (as given, quoted, unquoted), replaced by "/..." so that only scheme and host remain."""
+    (as given, quoted, unquoted), replaced by "/..." so that only scheme and host remain; each of
+    `secrets` (header values) replaced by "...". """
+    for secret in sorted((s for s in secrets if s), key=len, reverse=True):
+        text = text.replace(secret, "...")
     parts = urlsplit(url)
     secret = parts.path + (f"?{parts.query}" if parts.query else "") + (
         f"#{parts.fragment}" if parts.fragment else "")
@@ -258,8 +262,13 @@ class WebhookSender:
     (an answer 2xx) is written to the ledger. Redirects are not followed. A failure the thread
     cannot retry (the ledger cannot be written) is kept in `failure` for the run to end on."""
 
-    def __init__(self, url: str, timeout: float, ledger: Path, err=None, format: str = "json"):
+    def __init__(self, url: str, timeout: float, ledger: Path, err=None, format: str = "json",
+                 headers=()):
         self.url, self.timeout, self.ledger, self.format = url, timeout, ledger, format
+        self.headers = dict(headers)
+        # Header values and the parts of them a library might print on their own.
+        self._secrets = [v for v in self.headers.values()] + [
+            part for v in self.headers.values() for part in v.split() if len(part) >= 8]
         # Messages name the receiver only: the URL's path may hold the receiver's token.
         parts = urlsplit(url)
         self.shown = f"{parts.scheme}://{parts.netloc}"
@@ -301,7 +310,7 @@ class WebhookSender:
 
         try:
             answer = requests.post(self.url, data=self.body(alert),
-                                   headers={"Content-Type": "application/json",
+                                   headers={**self.headers, "Content-Type": "application/json",
                                             "Idempotency-Key": quote(alert["id"], safe=_KEY_SAFE)},
                                    timeout=(self.timeout, self.timeout), allow_redirects=False)
             answer.close()
@@ -312,7 +321,7 @@ class WebhookSender:
             # The system's own reason (connection refused, no route, ...) says most.
             reason = re.search(r"\[Errno -?\d+\] ([^\"')]+)", text)
             return redact(f"{type(e).__name__}: {reason.group(1) if reason else text}",
-                          self.url)[:200]
+                          self.url, self._secrets)[:200]
         if not 200 <= answer.status_code < 300:
             return f"answer {answer.status_code}" + (" (redirects are not followed)"
                                                       if 300 <= answer.status_code < 400 else "")
@@ -323,7 +332,7 @@ class WebhookSender:
             self._deliver()
         except Exception as e:  # noqa: BLE001 (the run ends on it with this line)
             self.failure = redact(f"the webhook {self.shown} stopped: {type(e).__name__}: "
-                                  f"{' '.join(str(e).split())}", self.url)
+                                  f"{' '.join(str(e).split())}", self.url, self._secrets)
             print(f"corvane-kit monitor: {self.failure}", file=self.err, flush=True)
 
     def _deliver(self) -> None:

@@ -154,7 +154,8 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
                           f"{format_time(from_ms)} does not fit (use a new output folder)")
     live = fleet.live
     started = time.time()
-    alerts = AlertLog(folder, live.webhook, live.webhook_timeout, err=err, format=live.webhook_format)
+    alerts = AlertLog(folder, live.webhook, live.webhook_timeout, err=err, format=live.webhook_format,
+                      headers=live.webhook_headers)
     quiet = io.StringIO()
     run = 0
     try:

@@ -10,10 +10,14 @@
     webhook_timeout = 5.0                     # seconds for one delivery (connect + answer)
     format = "json"                           # "json": the whole alert; "text": {"text": its
                                               # message and the page's link}, for chat webhooks
+    headers = {Authorization = "Bearer ${ALERT_TOKEN}"}   # sent with each POST; ${NAME} is read
+                                              # from the environment when the fleet is loaded
 """
 from __future__ import annotations
 
 import functools
+import os
+import re
 from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -30,6 +34,54 @@ class LiveSettings:
     webhook: str | None = None
     webhook_timeout: float = 5.0
     webhook_format: str = "json"
+    webhook_headers: tuple[tuple[str, str], ...] = ()     # values may be secrets: never shown
+
+    def __repr__(self) -> str:
+        return (f"LiveSettings(baseline_plant={self.baseline_plant!r}, grace_ms={self.grace_ms}, "
+                f"webhook={shown_url(self.webhook) if self.webhook else None!r}, "
+                f"webhook_timeout={self.webhook_timeout}, webhook_format={self.webhook_format!r}, "
+                f"webhook_headers=<{len(self.webhook_headers)} hidden>)")
+
+
+HEADER_NAME = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
+ENV_REFERENCE = re.compile(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}")
+# Set by the sender itself (or by the HTTP client): a fleet's value would be silently replaced.
+OWN_HEADERS = {"content-type", "content-length", "idempotency-key", "host"}
+
+
+def webhook_headers(value, environ=None) -> tuple[tuple[str, str], ...]:
+    """The [alerts] headers table as (name, value) pairs, ${NAME} read from the environment.
+    Faults name the header and the variable, never a value."""
+    from corvane_kit.monitor.fleet import Bad
+
+    environ = os.environ if environ is None else environ
+    if value is None:
+        return ()
+    if not isinstance(value, dict):
+        raise Bad("must be a table of header names and text values")
+    out, faults = [], []
+    for name, text in value.items():
+        if not HEADER_NAME.fullmatch(str(name)):
+            faults.append(f"{str(name)[:40]!r} is not a header name")
+            continue
+        if name.lower() in OWN_HEADERS:
+            faults.append(f"{name} is set by the monitor itself")
+            continue
+        if not isinstance(text, str):
+            faults.append(f"{name} must be text")
+            continue
+        missing = [v for v in ENV_REFERENCE.findall(text) if v not in environ]
+        if missing:
+            faults.append(f"{name} names {', '.join(missing)}, not set in the environment")
+            continue
+        text = ENV_REFERENCE.sub(lambda m: environ[m.group(1)], text)
+        if any(c in text for c in "\r\n\0") or not text.isprintable() or not text.isascii():
+            faults.append(f"{name}: its value must be one line of printable ASCII")
+            continue
+        out.append((name, text))
+    if faults:
+        raise Bad(*faults)
+    return tuple(out)
 
 
 def shown_url(url: str) -> str:
@@ -106,6 +158,7 @@ def _checks() -> dict:
         "follow": {"baseline_plant": Key("baseline_plant", baseline_plant, required=False),
                    "grace": Key("grace_ms", grace, required=False)},
         "alerts": {"webhook": Key("webhook", webhook, required=False),
+                   "headers": Key("webhook_headers", lambda v, r: webhook_headers(v), required=False),
                    "webhook_timeout": Key("webhook_timeout", timeout, required=False),
                    "format": Key("webhook_format", body_format, required=False)},
     }
