@@ -339,11 +339,15 @@ def _command(argv: list[str]) -> int:
 
     # TensorFlow's start-up chatter on stderr is noise in a command's output.
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+    # Commands of their own under `monitor`, whose first argument is otherwise a fleet file.
     if argv[:2] == ["monitor", "export"]:
-        # A command of its own under `monitor`, whose first argument is a fleet file.
         from corvane_kit.monitor.export import main as export
 
         return export(argv[2:])
+    if argv[:2] == ["monitor", "serve"]:
+        from corvane_kit.monitor import serve
+
+        return serve.main(argv[2:])
     args = _parser().parse_args(argv)
     prog = args.prog
     try:

@@ -1,18 +1,23 @@
 """Alerts: the start and end of each of a sensor's alarm episodes, each alert raised once (also
 after a restart), the webhook on loopback (retries, no redirects, delivery ledger), and the
-fleet's live tables."""
+fleet's live tables. Also: the one-line message, the chat format, the webhook's secret kept out of
+every output whatever the receiver does, and damaged alert files read line by line."""
+import io
 import json
+import socket
 import threading
+from urllib.parse import quote
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from types import SimpleNamespace
 
 import pytest
 
 from corvane_kit.monitor import charts
-from corvane_kit.monitor.alerts import ALERTS_FILE, AlertLog, alert_events
+from corvane_kit.monitor.alerts import (ALERTS_FILE, DELIVERED_FILE, AlertError, AlertLog,
+                                        alert_events, message)
 from corvane_kit.monitor.assessment import Episode, _episode_contributors
 from corvane_kit.monitor.fleet import FleetError, parse_fleet
-from corvane_kit.monitor.live_settings import webhook_problem
+from corvane_kit.monitor.live_settings import live_settings, webhook_problem
 from corvane_kit.platform import parse_time
 from monitor_helpers import fleet_text
 
@@ -184,7 +189,7 @@ class Receiver:
     """An HTTP receiver on loopback; `answers` lists the status codes to give, then 200."""
 
     def __init__(self, answers=()):
-        self.answers, self.posts, self.redirected = list(answers), [], []
+        self.answers, self.posts, self.redirected, self.headers = list(answers), [], [], []
         receiver = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -195,6 +200,7 @@ class Receiver:
                     status = 200
                 else:
                     receiver.posts.append((json.loads(body), self.headers["Idempotency-Key"]))
+                    receiver.headers.append(dict(self.headers))
                     status = receiver.answers.pop(0) if receiver.answers else 200
                 self.send_response(status)
                 if status in (301, 302, 307, 308):
@@ -323,3 +329,234 @@ def test_alerts_wait_for_a_gap_left_by_a_killed_batch(tmp_path):
     eager.update([partial], origin)
     assert {a["episode_start"] for a in eager.update([complete], origin) + eager.alerts} == \
         {full[2]["start"], full[3]["start"]}
+
+
+@pytest.mark.parametrize("text, names, event, message", [
+    ("o i i", "A;B", "start", "s: inputs alarm since 2026-03-06 01:00:00 (A, B); decided by the "
+     "window 2026-03-06 01:00:00 to 2026-03-06 02:00:00"),
+    ("o b b", "A", "start", "s: inputs alarm since 2026-03-06 01:00:00 (A); residual also in "
+     "alarm; decided by the window 2026-03-06 01:00:00 to 2026-03-06 02:00:00"),
+    ("o r r o", "", "start", "s: residual alarm since 2026-03-06 01:00:00; decided by the window "
+     "2026-03-06 01:00:00 to 2026-03-06 02:00:00"),
+    ("o r r o", "", "end", "s: residual alarm over at 2026-03-06 03:00:00 (since 2026-03-06 "
+     "01:00:00); decided by the window 2026-03-06 03:00:00 to 2026-03-06 04:00:00"),
+])
+def test_an_alert_says_itself_in_one_line(text, names, event, message):
+    rows = kinds(text)
+    for r in rows:
+        if "inputs" in r["alarm_kind"]:
+            r["contributors"] = names
+    found = [a for a in alert_events(assessment(rows)) if a["event"] == event]
+    assert found[0]["message"] == message
+    # The episode's start the message gives is the one the page and the ledger give.
+    assert f"since {found[0]['episode_start']}" in message
+
+
+def test_a_message_names_three_contributors_at_most():
+    alert = {"sensor": "purge_B", "kind": "inputs", "event": "start",
+             "episode_start": "2026-03-06 14:00:00",
+             "contributors": ["REACTOR_COOLING_WATER_VALVE", "B", "C", "D"],
+             "window": {"start": "2026-03-06 14:00:00", "end": "2026-03-06 16:00:00"}}
+    assert message(alert) == ("purge_B: inputs alarm since 2026-03-06 14:00:00 "
+                              "(REACTOR_COOLING_WATER_VALVE, B, C, ...); decided by the window "
+                              "2026-03-06 14:00:00 to 2026-03-06 16:00:00")
+
+
+def test_a_chat_webhook_gets_the_message_and_the_page(tmp_path):
+    rows = series("o a a")
+    with Receiver() as receiver:
+        log = AlertLog(tmp_path, receiver.url, timeout=2.0, format="text",
+                       page="http://127.0.0.1:8050/")
+        raised = log.update([assessment(rows)])
+        assert wait_until(lambda: len(receiver.posts) == 1)
+        log.close()
+    assert receiver.posts[0][0] == {"text": f"{raised[0]['message']} <http://127.0.0.1:8050/>"}
+    # Names that chat services would read as markup or a mention are sent as text.
+    hostile = assessment(series("o a a"))
+    hostile.sensor = SimpleNamespace(name="<!channel>&<b>")
+    with Receiver() as receiver:
+        log = AlertLog(tmp_path / "hostile", receiver.url, timeout=2.0, format="text")
+        log.update([hostile])
+        assert wait_until(lambda: len(receiver.posts) == 1)
+        log.close()
+    text = receiver.posts[0][0]["text"]
+    assert text.startswith("&lt;!channel&gt;&amp;&lt;b&gt;: residual alarm since ")
+    assert "<" not in text and ">" not in text
+    # The ledger keeps the whole alert, the page's address in it.
+    kept = json.loads((tmp_path / ALERTS_FILE).read_text().splitlines()[0])
+    assert kept["page"] == "http://127.0.0.1:8050/" and kept["message"] == raised[0]["message"]
+
+
+def test_the_format_key_is_checked():
+    assert parse_fleet('[alerts]\nwebhook = "http://127.0.0.1:1/h"\nformat = "text"\n'
+                       + fleet_text()).live.webhook_format == "text"
+    with pytest.raises(FleetError) as e:
+        parse_fleet('[alerts]\nformat = "html"\n' + fleet_text())
+    assert any("[alerts]: format must be one of 'json', 'text'" in p for p in e.value.problems)
+
+
+SECRET_PATH, SECRET_QUERY = "hook/TOKEN123", "key=SECRET456"
+
+
+class Listener:
+    """A receiver that misbehaves: `hangs` accepts and never answers, `drops` closes each
+    connection at once, `errors` answers 500 with the URL echoed in the body."""
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.behaviour == "hangs":
+                self.held.append(conn)
+                continue
+            if self.behaviour == "errors":
+                request = conn.recv(65536)
+                body = request.split(b"\r\n")[0]
+                conn.sendall(b"HTTP/1.1 500 Oops\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+@pytest.mark.parametrize("behaviour", ["down", "hangs", "drops", "errors", "bad header"])
+def test_the_webhook_secret_is_in_no_output(tmp_path, capsys, behaviour):
+    listener = None if behaviour in ("down", "bad header") else Listener(behaviour)
+    port = listener.port if listener else free_port_closed()
+    url = f"http://127.0.0.1:{port}/{SECRET_PATH}?{SECRET_QUERY}"
+    # A value the HTTP client refuses, and names in its error, when it is not checked before.
+    header = "Bearer HDRSECRET789" + ("\n" if behaviour == "bad header" else "")
+    stream = io.StringIO()
+    try:
+        log = AlertLog(tmp_path, url, timeout=0.5, err=stream, headers=[("Authorization", header)])
+        log.update([assessment(series("o a a o"))])
+        # Tried twice at least: the first failure and its retry, each said in a line.
+        assert wait_until(lambda: stream.getvalue().count("not delivered") >= 2)
+        log.close(wait=0.1)
+    finally:
+        if listener:
+            listener.close()
+    out = capsys.readouterr()
+    err = stream.getvalue() + out.out + out.err
+    assert f"webhook http://127.0.0.1:{port}: alert " in err
+    written = b"".join(p.read_bytes() for p in tmp_path.rglob("*") if p.is_file())
+    for secret in ("TOKEN123", "SECRET456", "HDRSECRET789"):
+        assert secret not in err and secret.encode() not in written
+    assert log.sender.delivered == 0
+
+
+def free_port_closed() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("url", [f"ftp://alerts.example/{SECRET_PATH}?{SECRET_QUERY}",
+                                 f"http://alerts.example:99999/{SECRET_PATH}?{SECRET_QUERY}",
+                                 f"http://user:pass@alerts.example/{SECRET_PATH}",
+                                 f"http://alerts.example/{SECRET_PATH}?{SECRET_QUERY} x"])
+def test_a_refused_webhook_url_is_not_shown(url):
+    problems = []
+    live_settings({"alerts": {"webhook": url}}, problems)
+    assert problems and not any(s in p for p in problems for s in ("TOKEN123", "SECRET456", "pass"))
+
+
+def test_a_damaged_alert_file_is_read_line_by_line(tmp_path, capsys):
+    rows = series("o a a o")
+    good = alert_events(assessment(rows))
+    (tmp_path / ALERTS_FILE).write_bytes(
+        json.dumps(good[0]).encode() + b"\n" + b'{"a": 1}\n' + b"not json\n"
+        + b'{"id": "s/x\xff\xfe/start"}\n' + b"[1, 2]\n" + b'{"id": 5}\n'
+        + json.dumps(good[1]).encode() + b"\n")
+    (tmp_path / DELIVERED_FILE).write_bytes(b'{"id": null}\n\xff\n')
+    with Receiver() as receiver:
+        log = AlertLog(tmp_path, receiver.url, timeout=2.0)
+        err = capsys.readouterr().err.splitlines()
+        path = tmp_path / ALERTS_FILE
+        assert err == [f"corvane-kit monitor: {path} line 2: no alert id; skipped",
+                       f"corvane-kit monitor: {path} line 3: not JSON; skipped",
+                       f"corvane-kit monitor: {path} line 4: not UTF-8 text; skipped",
+                       f"corvane-kit monitor: {path} line 5: not a JSON object; skipped",
+                       f"corvane-kit monitor: {path} line 6: no alert id; skipped",
+                       f"corvane-kit monitor: {tmp_path / DELIVERED_FILE} line 1: no alert id; skipped",
+                       f"corvane-kit monitor: {tmp_path / DELIVERED_FILE} line 2: not UTF-8 text; skipped"]
+        # The readable alerts are delivered (none was), none is raised again.
+        assert wait_until(lambda: len(receiver.posts) == 2)
+        assert log.update([assessment(rows)]) == []
+        log.close()
+    assert [p[0]["id"] for p in receiver.posts] == [a["id"] for a in good]
+
+
+def test_a_sensor_name_beyond_ascii_is_delivered_once(tmp_path):
+    a = assessment(series("o a a o"))
+    a.sensor = SimpleNamespace(name="débit-ø€")
+    with Receiver() as receiver:
+        log = AlertLog(tmp_path, receiver.url, timeout=2.0)
+        raised = log.update([a])
+        assert wait_until(lambda: len(receiver.posts) == 2)
+        log.close()
+        again = AlertLog(tmp_path, receiver.url, timeout=2.0)
+        assert again.update([a]) == []
+        again.close(wait=0.3)
+    assert [key for _, key in receiver.posts] == [quote(x["id"], safe=" /:-") for x in raised]
+    assert [body["id"] for body, _ in receiver.posts] == [x["id"] for x in raised]
+
+
+def test_a_webhook_that_cannot_go_on_ends_the_run_with_one_line(tmp_path, capsys):
+    with Receiver() as receiver:
+        log = AlertLog(tmp_path, receiver.url + "?" + SECRET_QUERY, timeout=2.0)
+        (tmp_path / DELIVERED_FILE).mkdir()          # the ledger cannot be written
+        log.update([assessment(series("o a a"))])
+        assert wait_until(lambda: log.sender.failure is not None)
+        with pytest.raises(AlertError) as e:
+            log.update([assessment(series("o a a o"))])
+        log.close()
+    assert "webhook http://127.0.0.1:" in str(e.value) and "\n" not in str(e.value)
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "stopped" in err
+    assert "token123" not in err + str(e.value) and "SECRET456" not in err + str(e.value)
+
+
+def test_the_fleet_headers_go_with_each_post_and_are_never_shown(tmp_path, monkeypatch):
+    monkeypatch.setenv("CORVANE_TEST_ALERT_TOKEN", "hdr-secret-42")
+    fleet = parse_fleet('[alerts]\nwebhook = "http://127.0.0.1:1/h"\n'
+                        'headers = {Authorization = "Bearer ${CORVANE_TEST_ALERT_TOKEN}", X-Site = "a"}\n'
+                        + fleet_text())
+    assert "hdr-secret-42" not in repr(fleet.live) and "hdr-secret-42" not in repr(fleet)
+    with Receiver() as receiver:
+        log = AlertLog(tmp_path, receiver.url, timeout=2.0, headers=fleet.live.webhook_headers)
+        log.update([assessment(series("o a a"))])
+        assert wait_until(lambda: len(receiver.posts) == 1)
+        log.close()
+    assert receiver.headers[0]["Authorization"] == "Bearer hdr-secret-42"
+    assert receiver.headers[0]["X-Site"] == "a"
+
+
+@pytest.mark.parametrize("table, fault", [
+    ('{Authorization = "Bearer ${CORVANE_NO_SUCH_VARIABLE}"}',
+     "Authorization names CORVANE_NO_SUCH_VARIABLE, not set in the environment"),
+    ('{Content-Type = "text/plain"}', "Content-Type is set by the monitor itself"),
+    ('{"X Bad" = "v"}', "'X Bad' is not a header name"),
+    ('{X-Key = "topsecret\\u0007"}', "X-Key: its value must be one line of printable ASCII"),
+    ('{X-Key = 5}', "X-Key must be text"),
+    ('"Bearer topsecret"', "must be a table"),
+])
+def test_the_fleet_headers_are_checked_without_showing_a_value(table, fault):
+    with pytest.raises(FleetError) as e:
+        parse_fleet(f"[alerts]\nheaders = {table}\n" + fleet_text())
+    assert any(fault in p for p in e.value.problems), e.value.problems
+    assert not any("topsecret" in p for p in e.value.problems)

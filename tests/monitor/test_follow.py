@@ -70,12 +70,16 @@ def live_run(tmp_path_factory):
                 deadline = time.monotonic() + 180
                 while not _alerts_caught_up(out, fleet, origin) and time.monotonic() < deadline:
                     time.sleep(0.2)
-                monitor.kill(signal.SIGTERM)
+                # The last stop as Ctrl-C gives it: SIGINT to the whole process group.
+                before_stop = (base / "monitor.log").stat().st_size
+                monitor.kill(signal.SIGINT)
+                stopped = monitor.proc.returncode
         finally:
             if monitor.proc is not None and monitor.proc.poll() is None:
                 monitor.kill()
     return {"out": out, "fleet": fleet, "plant": plant, "seen": seen, "kills": kills,
-            "expected": expected, "log": (base / "monitor.log").read_text()}
+            "expected": expected, "log": (base / "monitor.log").read_text(),
+            "stop": ((base / "monitor.log").read_bytes()[before_stop:].decode(), stopped)}
 
 
 def _called_for(out, fleet, origin) -> set[str]:
@@ -132,6 +136,24 @@ def test_every_window_once_through_kills_and_restarts(live_run):
     if lat:
         print(f"\nclose+grace -> row at {SPEED}x: median {lat[len(lat) // 2]:.2f} s, "
               f"max {lat[-1]:.2f} s over {len(lat)} windows")
+
+
+def test_ctrl_c_ends_a_follow_run_with_one_line(live_run):
+    text, code = live_run["stop"]
+    # The workers' tracebacks go to the folder's monitor.log, as in a batch run.
+    assert code == 130 and "Traceback" not in text and "KeyboardInterrupt" not in text, text
+    assert text.splitlines()[-1] == ("corvane-kit monitor: stopped by SIGINT; run the same command "
+                                     "again to go on where it stopped")
+
+
+def test_alert_lines_give_the_episode_start_and_the_deciding_window(live_run):
+    alerts = [json.loads(x) for x in (live_run["out"] / "alerts.jsonl").read_text().splitlines()]
+    assert alerts
+    for a in alerts:
+        assert f"alert: {a['message']}\n" in live_run["log"]
+        since = a["episode_start"] if a["event"] == "start" else a["episode_end"]
+        assert since in a["message"]
+        assert f"decided by the window {a['window']['start']} to {a['window']['end']}" in a["message"]
 
 
 @ON_THE_CLOCK
@@ -269,6 +291,9 @@ def test_follow_refuses_with_one_line(tmp_path, case, message):
     (["fleet.toml", "--follow", "--to", "2026-03-07 00:00:00"], "takes no --to"),
     (["fleet.toml", "--follow", "--workers", "0"], "--workers"),
     (["fleet.toml", "--follow", "--serve-report", "nowhere"], "HOST:PORT"),
+    (["fleet.toml", "--follow", "--page", "nowhere"], "--page 'nowhere' is not HOST:PORT"),
+    (["fleet.toml", "--follow", "--json"], "--json and --fail-on are for batch runs"),
+    (["fleet.toml", "--follow", "--fail-on", "inputs"], "--json and --fail-on are for batch runs"),
     (["fleet.toml", "--follow", "--from", "yesterday"], "YYYY-MM-DD"),
 ])
 def test_follow_usage_errors(tmp_path, argv, message, capsys):

@@ -84,3 +84,16 @@ def process_tree_gone(processes, within: float = 10.0) -> bool:
             return True
         time.sleep(0.1)
     return False
+
+
+# The debutanizer example to just past its baseline: both sensors end in an inputs alarm.
+EXAMPLE_TO = "2026-01-09 06:00:00"
+
+
+def example_run(out, *extra, env=None, timeout=300):
+    """`monitor --example debutanizer` into `out` as its own process; the CompletedProcess."""
+    import subprocess
+
+    return subprocess.run(cli_command("--example", "debutanizer", "--out", str(out), "--workers",
+                                      "2", "--to", EXAMPLE_TO, *extra),
+                          capture_output=True, text=True, timeout=timeout, env=env)

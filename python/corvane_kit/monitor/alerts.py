@@ -16,16 +16,24 @@ episode: then its start is raised at the window that ends the inputs episode (`c
 that episode). A residual episode that starts with no inputs episode open alerts at once, as an
 inputs episode does whatever the residual does. The ids stay (sensor, kind, episode start, event),
 so a ledger written before this rule resumes as it was.
+
+Each alert carries a one-line `message` for people (the episode's start, its contributing inputs,
+the window that decided it) and, while the live page is served, its address (`page`). The fleet's
+[alerts] format = "text" posts `{"text": message}` instead, the body that Slack, Mattermost,
+Microsoft Teams and Rocket.Chat incoming webhooks take. The webhook's URL is a secret (its path
+or query usually holds the receiver's token), and so are the [alerts] headers' values: no message
+names more than the URL's scheme and host, none a header's value.
 """
 from __future__ import annotations
 
 import json
 import os
 import queue
+import re
 import sys
 import threading
 from pathlib import Path
-from urllib.parse import urlsplit
+from urllib.parse import quote, unquote, urlsplit
 
 from corvane_kit.monitor.store import number
 from corvane_kit.platform.plant import parse_time
@@ -37,6 +45,10 @@ WINDOW_TEXT = ("start", "end", "status", "route", "alarm_kind", "error")
 WINDOW_NUMBERS = ("samples", "spe", "rmse", "mae", "bias", "r2", "out_of_range", "t2", "t2_limit",
                   "q", "q_limit")
 MAX_BACKOFF_S = 60.0
+FORMATS = ("json", "text")
+NAMED_INPUTS = 3          # contributing inputs a message names before "..."
+# Header values go out as Latin-1; an id is sent with everything but printable ASCII escaped.
+_KEY_SAFE = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) != "%")
 
 
 def _ended_by(assessment, episode) -> int | None:
@@ -68,6 +80,23 @@ def _residual(assessment, index: int, since: str | None) -> dict:
     for k in ("ewma_low", "ewma_high", "rmse_high"):
         out[k] = None if limits is None else getattr(limits, k)
     return out
+
+
+def message(alert: dict) -> str:
+    """The alert in one line: "purge_B: inputs alarm since 2026-03-06 14:00:00 (A, B, C, ...);
+    decided by the window ending 2026-03-06 16:00:00"."""
+    names = [str(n) for n in alert.get("contributors") or []]
+    shown = ", ".join(names[:NAMED_INPUTS]) + (", ..." if len(names) > NAMED_INPUTS else "")
+    window = alert.get("window") or {}
+    head = f"{alert.get('sensor')}: {alert.get('kind')} alarm"
+    if alert.get("event") == "end":
+        text = f"{head} over at {alert.get('episode_end')} (since {alert.get('episode_start')})"
+    else:
+        text = f"{head} since {alert.get('episode_start')}" + (f" ({shown})" if shown else "")
+    residual = alert.get("residual")
+    if isinstance(residual, dict) and residual.get("in_alarm") is True:
+        text += "; residual also in alarm"
+    return f"{text}; decided by the window {window.get('start')} to {window.get('end')}"
 
 
 def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
@@ -116,27 +145,40 @@ def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
                 "episode_start": first["start"],
                 "episode_end": rows[end]["start"] if end is not None else None,
                 "contributors": list(ep.contributors), "window": _window(row), **extra})
+            out[-1]["message"] = message(out[-1])
     return out
 
 
-def _read_lines(path: Path) -> list[dict]:
-    """The JSON lines of a file; a last line cut short by a stop is cut off the file."""
-    if not path.exists():
+def _read_lines(path: Path, err=None) -> list[dict]:
+    """The alerts (objects with a text `id`) of a JSON-lines file; a last line cut short by a stop
+    is cut off the file; any other damaged line is named (file and line) and skipped."""
+    try:
+        data = path.read_bytes()
+    except FileNotFoundError:
         return []
-    data = path.read_bytes()
+    except OSError as e:
+        raise AlertError(f"{path}: cannot be read ({e.strerror}); move it away to raise and "
+                         "deliver its alerts again") from None
     if data and not data.endswith(b"\n"):
         data = data[: data.rfind(b"\n") + 1]
         with open(path, "r+b") as fh:
             fh.truncate(len(data))
     out = []
-    for n, line in enumerate(data.decode("utf-8", errors="replace").splitlines(), 1):
+    for n, line in enumerate(data.splitlines(), 1):
         try:
-            item = json.loads(line)
+            item = json.loads(line.decode("utf-8"))
+            fault = None if isinstance(item, dict) else "not a JSON object"
+        except UnicodeDecodeError:
+            fault = "not UTF-8 text"
         except ValueError:
-            raise AlertError(f"{path} line {n} is not a JSON object; move the file away to "
-                             "raise its alerts again") from None
-        if isinstance(item, dict):
-            out.append(item)
+            fault = "not JSON"
+        if fault is None and not isinstance(item.get("id"), str):
+            fault = "no alert id"
+        if fault is not None:
+            print(f"corvane-kit monitor: {path} line {n}: {fault}; skipped", file=err or sys.stderr,
+                  flush=True)
+            continue
+        out.append(item)
     return out
 
 
@@ -147,27 +189,38 @@ class AlertError(RuntimeError):
 class AlertLog:
     """Raises each alert once (alerts.jsonl) and hands it to the webhook, if there is one."""
 
-    def __init__(self, folder, webhook: str | None = None, timeout: float = 5.0, err=None):
+    def __init__(self, folder, webhook: str | None = None, timeout: float = 5.0, err=None,
+                 format: str = "json", page: str | None = None, headers=()):
         self.folder = Path(folder)
         self.path = self.folder / ALERTS_FILE
         self.err = err or sys.stderr
-        self.alerts = _read_lines(self.path)
-        self.ids = {a.get("id") for a in self.alerts}
+        self.page = page            # the live page's address, put into each alert raised
+        self.alerts = _read_lines(self.path, self.err)
+        self.ids = {a["id"] for a in self.alerts}
         self.sender = None
         if webhook:
-            delivered = {d.get("id") for d in _read_lines(self.folder / DELIVERED_FILE)}
-            self.sender = WebhookSender(webhook, timeout, self.folder / DELIVERED_FILE, self.err)
+            delivered = {d["id"] for d in _read_lines(self.folder / DELIVERED_FILE, self.err)}
+            self.sender = WebhookSender(webhook, timeout, self.folder / DELIVERED_FILE, self.err,
+                                        format=format, headers=headers)
             for alert in self.alerts:
-                if alert.get("id") not in delivered:
+                if alert["id"] not in delivered:
                     self.sender.send(alert)
+
+    def check(self) -> None:
+        """Raises AlertError when the webhook's thread could not go on."""
+        if self.sender is not None and self.sender.failure:
+            raise AlertError(self.sender.failure)
 
     def update(self, assessments, since_ms: int | None = None, before: dict | None = None) -> list[dict]:
         """Raises the alerts not raised before; returns them in time order. `before` (sensor ->
         window start) holds back a sensor's alerts raised at or after that window."""
+        self.check()
         before = before or {}
         fresh = [a for s in assessments for a in alert_events(s, since_ms) if a["id"] not in self.ids
                  and parse_time(a["window"]["start"]) < before.get(a["sensor"], float("inf"))]
         fresh.sort(key=lambda a: (a["time"], a["sensor"], a["kind"], a["event"]))
+        for alert in fresh:
+            alert["page"] = self.page
         if fresh:
             self.folder.mkdir(parents=True, exist_ok=True)
             with open(self.path, "a", encoding="utf-8") as fh:
@@ -187,16 +240,40 @@ class AlertLog:
             self.sender.close(wait)
 
 
+def redact(text: str, url: str, secrets=()) -> str:
+    """`text` with the URL's path, query and fragment, in every spelling a library prints them
+    (as given, quoted, unquoted), replaced by "/..." so that only scheme and host remain; each of
+    `secrets` (header values) replaced by "...". """
+    for secret in sorted((s for s in secrets if s), key=len, reverse=True):
+        text = text.replace(secret, "...")
+    parts = urlsplit(url)
+    secret = parts.path + (f"?{parts.query}" if parts.query else "") + (
+        f"#{parts.fragment}" if parts.fragment else "")
+    pieces = {secret, parts.path, parts.query, parts.fragment}
+    pieces |= {quote(p, safe="/?=&:#") for p in list(pieces)} | {unquote(p) for p in list(pieces)}
+    for piece in sorted((p for p in pieces if p.strip("/?#")), key=len, reverse=True):
+        text = text.replace(piece, "/...")
+    # Whatever a library calls a URL is cut as well, in case it spelled it some other way.
+    return re.sub(r"(url: |https?://[^/\s]+)/\S*", r"\1/...", text)
+
+
 class WebhookSender:
     """Posts alerts in order on a thread of its own, retrying with a growing pause; each delivery
-    (an answer 2xx) is written to the ledger. Redirects are not followed."""
+    (an answer 2xx) is written to the ledger. Redirects are not followed. A failure the thread
+    cannot retry (the ledger cannot be written) is kept in `failure` for the run to end on."""
 
-    def __init__(self, url: str, timeout: float, ledger: Path, err=None):
-        self.url, self.timeout, self.ledger = url, timeout, ledger
+    def __init__(self, url: str, timeout: float, ledger: Path, err=None, format: str = "json",
+                 headers=()):
+        self.url, self.timeout, self.ledger, self.format = url, timeout, ledger, format
+        self.headers = dict(headers)
+        # Header values and the parts of them a library might print on their own.
+        self._secrets = [v for v in self.headers.values()] + [
+            part for v in self.headers.values() for part in v.split() if len(part) >= 8]
         # Messages name the receiver only: the URL's path may hold the receiver's token.
         parts = urlsplit(url)
         self.shown = f"{parts.scheme}://{parts.netloc}"
         self.err = err or sys.stderr
+        self.failure: str | None = None
         self._queue: queue.Queue = queue.Queue()
         self._stop = threading.Event()
         self.delivered = 0
@@ -213,28 +290,52 @@ class WebhookSender:
         """Stops after the alerts that can go within `wait` seconds; the rest go after a restart."""
         done = threading.Event()
         for _ in range(int(wait / 0.05)):
-            if self.idle() or done.wait(0.05):
+            if self.idle() or self.failure or done.wait(0.05):
                 break
         self._stop.set()
         self._thread.join(timeout=self.timeout + 1)
+
+    def body(self, alert: dict) -> bytes:
+        if self.format == "text":
+            page = alert.get("page")
+            # The chat services read <...> as links and mentions (<!channel>) and & as an
+            # entity: a sensor's name or an input's tag is sent as text, the page as the link.
+            text = str(alert.get("message") or message(alert))
+            text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            return json.dumps({"text": text + (f" <{page}>" if page else "")}).encode()
+        return json.dumps(alert, sort_keys=True).encode()
 
     def _post(self, alert: dict) -> str | None:
         import requests
 
         try:
-            answer = requests.post(self.url, data=json.dumps(alert, sort_keys=True).encode(),
-                                   headers={"Content-Type": "application/json",
-                                            "Idempotency-Key": alert["id"]},
+            answer = requests.post(self.url, data=self.body(alert),
+                                   headers={**self.headers, "Content-Type": "application/json",
+                                            "Idempotency-Key": quote(alert["id"], safe=_KEY_SAFE)},
                                    timeout=(self.timeout, self.timeout), allow_redirects=False)
             answer.close()
-        except requests.RequestException as e:
-            return f"{type(e).__name__}: {' '.join(str(e).split())}"[:200]
+        except requests.Timeout:
+            return f"no answer within {self.timeout:g} s"
+        except Exception as e:  # noqa: BLE001 (said, then tried again: never a dead thread)
+            text = " ".join(str(e).split())
+            # The system's own reason (connection refused, no route, ...) says most.
+            reason = re.search(r"\[Errno -?\d+\] ([^\"')]+)", text)
+            return redact(f"{type(e).__name__}: {reason.group(1) if reason else text}",
+                          self.url, self._secrets)[:200]
         if not 200 <= answer.status_code < 300:
             return f"answer {answer.status_code}" + (" (redirects are not followed)"
                                                       if 300 <= answer.status_code < 400 else "")
         return None
 
     def _run(self) -> None:
+        try:
+            self._deliver()
+        except Exception as e:  # noqa: BLE001 (the run ends on it with this line)
+            self.failure = redact(f"the webhook {self.shown} stopped: {type(e).__name__}: "
+                                  f"{' '.join(str(e).split())}", self.url, self._secrets)
+            print(f"corvane-kit monitor: {self.failure}", file=self.err, flush=True)
+
+    def _deliver(self) -> None:
         while not self._stop.is_set():
             try:
                 alert = self._queue.get(timeout=0.1)

@@ -1,13 +1,16 @@
 """The `corvane-kit monitor` command: arguments, the run, and a closing summary.
 
 Exit codes: 0 every planned window has figures, 1 some window failed (or the run could not go on),
-2 wrong usage or a faulty fleet file, 130 / 143 stopped by SIGINT / SIGTERM (the rows so far
-kept)."""
+2 wrong usage or a faulty fleet file, 3 a sensor ends in the alarm named by --fail-on, 130 / 143
+stopped by SIGINT / SIGTERM (the rows so far kept).
+
+`corvane-kit monitor serve DIR` serves the live page and metrics of an output folder (`serve`)."""
 from __future__ import annotations
 
 import argparse
 import contextlib
 import importlib.util
+import json
 import os
 import signal
 import sys
@@ -22,7 +25,10 @@ request, run in Dask worker processes (a local cluster by default). Results are 
 DIR/windows.sqlite as they arrive, and appended to DIR/windows.csv once assessed; rerunning into the
 same DIR does only the missing windows. DIR/report.html holds the fleet table and each sensor's
 trends with control limits and alarms; DIR/monitor.log keeps Dask's and TensorFlow's own output.
-`corvane-kit monitor export DIR --format csv|jsonl|parquet` writes the stored windows out."""
+`corvane-kit monitor export DIR --format csv|jsonl|parquet` writes the stored windows out;
+`corvane-kit monitor serve DIR` serves the live page of a folder."""
+FAIL_ON = ("alarm", "inputs", "residual")
+EXIT_ALARM = 3
 # The engine's bounds, repeated here so that --help needs no Dask import.
 WINDOW_LIMIT, SCHEDULER_WAIT = 180.0, 60.0
 
@@ -54,8 +60,15 @@ def add_parser(sub) -> argparse.ArgumentParser:
     p.add_argument("--follow", action="store_true",
                    help="run every window as it closes on the plant's clock, until stopped; a "
                         "restart resumes where it stopped (--from: where to begin, default now)")
-    p.add_argument("--serve-report", metavar="HOST:PORT",
-                   help="serve the report as a live page on HOST:PORT while the monitor runs")
+    p.add_argument("--page", metavar="HOST:PORT",
+                   help="serve the live page and its /metrics on HOST:PORT while the monitor "
+                        "runs (an address other than loopback needs an access token)")
+    # The option's earlier name, still taken (the demo's --page is the one name shown).
+    p.add_argument("--serve-report", dest="page", help=argparse.SUPPRESS)
+    p.add_argument("--json", action="store_true",
+                   help="print the run's summary as one JSON object on stdout (the rest on stderr)")
+    p.add_argument("--fail-on", choices=FAIL_ON,
+                   help=f"exit {EXIT_ALARM} when a sensor ends in this alarm (alarm: either kind)")
     p.add_argument("--window-limit", type=_seconds, default=WINDOW_LIMIT, metavar="SECONDS",
                    help="time limit of one window; a worker past it is replaced and the window "
                    "tried again, 3 tries in all (default: %(default)g)")
@@ -123,7 +136,7 @@ def run(args, out=None) -> int:
     if line:
         print(line, file=sys.stderr)
         return 1
-    if args.follow or args.serve_report:
+    if args.follow or args.page:
         from corvane_kit.monitor.follow import run_cli
 
         # It checks its own arguments, each refusal one line and exit 2.
@@ -139,7 +152,49 @@ def run(args, out=None) -> int:
         return _run(args, parser, out, t0, t1, stop)
 
 
+def run_summary(summary, folder, code: int) -> dict:
+    """The run's summary as one JSON object (what --json prints)."""
+    from corvane_kit.monitor.alerts import ALERTS_FILE
+    from corvane_kit.monitor.metrics import ledger_lines
+
+    alarm = {kind: [a.sensor.name for a in summary.assessments
+                    if a.status.status == "alarm" and kind in a.status.kind.split("+")]
+             for kind in ("residual", "inputs")}
+    alerts = len(ledger_lines(Path(folder) / ALERTS_FILE))
+    return {
+        "windows": summary.planned, "before": summary.before, "run": summary.run,
+        "failed": summary.failed_total,
+        "no_data": sum(a.count("no-data") for a in summary.assessments),
+        "alarm": alarm, "alerts": alerts, "seconds": round(summary.seconds, 3),
+        "stopped": signal.Signals(summary.stopped).name if summary.stopped else None,
+        "sensors": {a.sensor.name: {"status": a.status.status, "kind": a.status.kind or None,
+                                    "since": a.rows[a.status.since]["start"]
+                                    if a.status.since is not None else None}
+                    for a in summary.assessments},
+        "exit_code": code}
+
+
+def fails_on(summary, kind: str | None) -> list[str]:
+    """The sensors that end in the alarm --fail-on names."""
+    if kind is None:
+        return []
+    return [a.sensor.name for a in summary.assessments if a.status.status == "alarm"
+            and (kind == "alarm" or kind in a.status.kind.split("+"))]
+
+
 def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
+    as_json = getattr(args, "json", False)
+    if as_json:
+        # stdout holds the JSON object alone.
+        out, json_out = sys.stderr, out
+    code, summary = _run_text(args, parser, out, t0, t1, stop)
+    if as_json and summary is not None:
+        print(json.dumps(run_summary(summary, args.out, code)), file=json_out, flush=True)
+    return code
+
+
+def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
+    """The run with its lines for people: (exit code, the run's summary or None without a run)."""
     from corvane_kit.monitor.fleet import FleetError, check_models, load_fleet
     from corvane_kit.monitor.store import StoreError
 
@@ -160,10 +215,10 @@ def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
             check_models(fleet)         # the one check that imports TensorFlow comes last
     except FleetError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
-        return 2
+        return 2, None
     except StoreError as e:             # an example into a folder of another fleet
         print(f"{PROG}: error: {e}", file=sys.stderr)
-        return 1
+        return 1, None
     from corvane_kit.monitor.engine import all_no_data, requested_windows
     from corvane_kit.platform.plant import format_time
 
@@ -180,12 +235,12 @@ def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
                           window_limit=args.window_limit, scheduler_wait=args.scheduler_wait)
     except (StoreError, RunAborted) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
-        return 1
+        return 1, None
     if summary.stopped:
         name = signal.Signals(summary.stopped).name
         print(f"{PROG}: stopped by {name}: {summary.run} window(s) stored in this run, "
               f"{summary.not_run} left (run the same command again to finish)", file=sys.stderr)
-        return 128 + summary.stopped
+        return 128 + summary.stopped, summary
     print(f"{summary.planned} windows: {summary.before} from earlier runs, {summary.run} run "
           f"({summary.failed} failed) on {summary.workers} worker(s) in {summary.seconds:.1f} s "
           f"({summary.rate:.1f} windows/s)"
@@ -209,15 +264,21 @@ def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
     if summary.failed_total:
         print(f"{summary.failed_total} of {summary.planned} windows failed (their errors are in "
               "windows.csv; --retry-failed runs them again)", file=out)
-        return 1
+        return 1, summary
     if all_no_data(summary.assessments, t0, t1):
         print(f"{PROG}: no data: every window from {format_time(t0)} to {format_time(t1)} is "
               "no-data (the platform holds no usable data there; reasons in windows.csv)",
               file=sys.stderr)
-        return 1
+        return 1, summary
     print(f"all {summary.planned} windows done: figures, or no-data where the platform holds no "
           "usable data", file=out)
-    return 0
+    failing = fails_on(summary, getattr(args, "fail_on", None))
+    if failing:
+        what = "an alarm" if args.fail_on == "alarm" else f"{args.fail_on} alarm"
+        print(f"{PROG}: {', '.join(failing)} in {what} at the end of the run (--fail-on "
+              f"{args.fail_on}: exit {EXIT_ALARM})", file=sys.stderr)
+        return EXIT_ALARM, summary
+    return 0, summary
 
 
 @contextlib.contextmanager

@@ -1,24 +1,35 @@
-"""`--serve-report HOST:PORT`: the monitor's report as a live page.
+"""`--page HOST:PORT` and `monitor serve DIR`: the monitor's results as a live page.
 
 A small HTTP server (its own thread) reads the folder's store and DIR/alerts.jsonl as they grow and
 renders the fleet table, the latest windows, the alerts and every sensor's charts. The page asks
 `/state?v=VERSION` twice a second and swaps in the new content when the version has moved: it
-updates without a reload. Read only; it never writes into DIR. It has no log-in: keep it on
-loopback or behind the site's own proxy.
+updates without a reload. Read only; it never writes into DIR.
+
+On a loopback address anyone on the machine may read it. Any other address needs an access token
+(the CORVANE_MONITOR_TOKEN environment variable, else one made at start; when that variable is set
+it is needed on loopback too): requests carry it as
+`Authorization: Bearer TOKEN`, or a browser opens the one-time link printed at start, which sets a
+cookie holding it. Without it every path answers 401.
 
     GET /              the page (?span=all: the charts over the whole history, not the recent part)
     GET /state?v=N     {"version", "clock", "body"} (body only when the version is not N; span too)
     GET /windows.json  the stored windows, as rows of column: text
+    GET /metrics       the Prometheus text format (see `metrics`)
+    GET /login?code=C  the one-time link: sets the cookie, then sends the browser to /
 """
 from __future__ import annotations
 
+import errno
+import hmac
+import ipaddress
 import json
 import os
+import secrets
 import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, quote, urlsplit
 
 from corvane_kit.monitor.alerts import ALERTS_FILE
 from corvane_kit.monitor.store import StoreReader
@@ -27,6 +38,9 @@ from corvane_kit.platform.plant import format_time, parse_time
 LATEST = 12          # windows listed in the "latest windows" table
 ALERTS_SHOWN = 20
 POLL_MS = 500
+TOKEN_ENV = "CORVANE_MONITOR_TOKEN"
+COOKIE = "corvane_token"
+PAGE_OPTION = "--page"
 
 def read_rows(folder: Path) -> list[dict]:
     """The folder's stored rows as they stand, read beside the run that writes them."""
@@ -119,13 +133,41 @@ def _kind(alert: dict) -> str:
     return f"{alert.get('kind')}{' (+ residual)' if carried else ''}"
 
 
-class Dashboard:
-    """Serves the live page of the results in `folder` on (host, port); port 0 picks a free one."""
+class PageError(OSError):
+    """The page cannot be served where it was asked; the message says what to change."""
 
-    def __init__(self, fleet, folder, host: str = "127.0.0.1", port: int = 0):
+    def __str__(self) -> str:
+        return self.strerror
+
+
+def is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+class Dashboard:
+    """Serves the live page of the results in `folder` on (host, port); port 0 picks a free one.
+    `token`: the access token (default: CORVANE_MONITOR_TOKEN, else one made here on any address
+    but loopback); when there is one, every request needs it. `clock_ms` (set by the caller) is
+    the plant's clock; `started` (time.time()) when the run began, for the metrics."""
+
+    def __init__(self, fleet, folder, host: str = "127.0.0.1", port: int = 0, *,
+                 token: str | None = None, option: str = PAGE_OPTION, started: float | None = None):
         self.fleet, self.folder = fleet, Path(folder)
         self.host, self.port = host, port
+        self.option = option
         self.clock_ms: int | None = None
+        self.started = started
+        # A token set for the site holds on every address; loopback alone goes without one.
+        token = token or os.environ.get(TOKEN_ENV) or (
+            None if is_loopback(host) else secrets.token_urlsafe(32))
+        self._access = token
+        # The one-time link's code: good for one browser, then spent.
+        self._code = secrets.token_urlsafe(24) if token else None
         self._lock = threading.Lock()
         self._seen = None
         self._store = StoreReader(self.folder)      # its data version moves with each commit
@@ -136,11 +178,46 @@ class Dashboard:
         self._body: dict[str, str] = {}
         self._server = None
         self._thread = None
+        self.metrics = None
 
     @property
     def url(self) -> str:
         host = f"[{self.host}]" if ":" in self.host else self.host
         return f"http://{host}:{self.port}/"
+
+    @property
+    def needs_token(self) -> bool:
+        return self._access is not None
+
+    def announce(self) -> str:
+        """The line that tells where the page is (with the one-time link, when a token is needed)."""
+        if not self.needs_token:
+            return f"live page: {self.url}"
+        return (f"live page: {self.url} (access token needed: open the one-time link "
+                f"{self.url}login?code={self._code} or send 'Authorization: Bearer' with "
+                f"{TOKEN_ENV})")
+
+    def allowed(self, headers) -> bool:
+        """Whether a request carries the access token (header or cookie), in constant time."""
+        if self._access is None:
+            return True
+        offered = []
+        kind, _, value = (headers.get("Authorization") or "").partition(" ")
+        if kind.lower() == "bearer":
+            offered.append(value.strip())
+        for part in (headers.get("Cookie") or "").split(";"):
+            name, _, value = part.strip().partition("=")
+            if name == COOKIE:
+                offered.append(value)
+        return any(_same(v, self._access) for v in offered)
+
+    def redeem(self, code: str) -> bool:
+        """Spends the one-time code; True if it was the right one and not spent before."""
+        with self._lock:
+            if self._code is None or not _same(code, self._code):
+                return False
+            self._code = None
+            return True
 
     def changed(self) -> None:
         """Tells the page that results moved (it also sees the files change by itself)."""
@@ -171,6 +248,14 @@ class Dashboard:
         version, body = self.state(span)
         return live_page(self.fleet, version, body, span)
 
+    def metrics_text(self) -> bytes:
+        from corvane_kit.monitor.metrics import FolderMetrics, exposition
+
+        if self.metrics is None:
+            self.metrics = FolderMetrics(self.fleet, self.folder, clock=lambda: self.clock_ms,
+                                         started=self.started)
+        return exposition(self.metrics)
+
     def start(self) -> "Dashboard":
         dashboard = self
 
@@ -181,6 +266,18 @@ class Dashboard:
             def do_GET(self):  # noqa: N802 (http.server naming)
                 url = urlsplit(self.path)
                 try:
+                    if url.path == "/login" and dashboard.needs_token:
+                        code = parse_qs(url.query).get("code", [""])[0]
+                        if not dashboard.redeem(code):
+                            return self._refuse("this one-time link is not valid or was used "
+                                                "already; restart the page for a new one")
+                        return self._send(303, b"", "text/plain; charset=utf-8", {
+                            "Location": "/",
+                            "Set-Cookie": f"{COOKIE}={quote(dashboard._access, safe='')}; "
+                                          "HttpOnly; SameSite=Strict; Path=/"})
+                    if not dashboard.allowed(self.headers):
+                        return self._refuse("an access token is needed (see the page's start "
+                                            "line)")
                     span = parse_qs(url.query).get("span", [SPANS[0]])[0]
                     if url.path == "/":
                         return self._send(200, dashboard.page(span).encode(),
@@ -195,6 +292,10 @@ class Dashboard:
                     if url.path == "/windows.json":
                         rows = read_rows(dashboard.folder)
                         return self._send(200, json.dumps(rows).encode(), "application/json")
+                    if url.path == "/metrics":
+                        from prometheus_client import CONTENT_TYPE_LATEST
+
+                        return self._send(200, dashboard.metrics_text(), CONTENT_TYPE_LATEST)
                     self._send(404, b"not found\n", "text/plain; charset=utf-8")
                 except (ConnectionError, TimeoutError):
                     self.close_connection = True
@@ -202,11 +303,18 @@ class Dashboard:
                     text = f"the live page failed: {type(e).__name__}: {e}\n"
                     self._send(500, text.encode(), "text/plain; charset=utf-8")
 
-            def _send(self, status, body, ctype):
+            def _refuse(self, why: str):
+                self._send(401, f"401: {why}\n".encode(), "text/plain; charset=utf-8",
+                           {"WWW-Authenticate": 'Bearer realm="corvane-monitor"'})
+
+            def _send(self, status, body, ctype, extra=None):
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
+                self.send_header("X-Content-Type-Options", "nosniff")
+                for k, v in (extra or {}).items():
+                    self.send_header(k, v)
                 self.end_headers()
                 self.wfile.write(body)
 
@@ -218,7 +326,21 @@ class Dashboard:
             allow_reuse_address = True
             address_family = socket.AF_INET6 if ":" in dashboard.host else socket.AF_INET
 
-        self._server = Server((self.host, self.port), Handler)
+        try:
+            self._server = Server((self.host, self.port), Handler)
+        except OSError as e:
+            shown = self.url.removeprefix("http://").rstrip("/")
+            if e.errno == errno.EADDRINUSE:
+                why = "the address is in use (another monitor or program listens there)"
+            elif e.errno == errno.EADDRNOTAVAIL:
+                why = "no interface of this machine has that address"
+            elif e.errno == errno.EACCES:
+                why = "ports below 1024 need privileges"
+            else:
+                why = e.strerror or str(e)
+            raise PageError(e.errno, f"the live page cannot listen on {shown}: {why}; choose "
+                                     f"another with {self.option} HOST:PORT (port 0 picks a free "
+                                     "one)") from None
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.1}, daemon=True,
@@ -235,16 +357,21 @@ class Dashboard:
         self._store.close()
 
     def __enter__(self) -> "Dashboard":
-        return self.start()
+        return self if self._server is not None else self.start()
 
     def __exit__(self, *exc) -> None:
         self.stop()
 
 
-def parse_address(text: str) -> tuple[str, int]:
+def _same(offered: str, expected: str) -> bool:
+    return hmac.compare_digest(offered.encode("utf-8", "surrogatepass"),
+                               expected.encode("utf-8", "surrogatepass"))
+
+
+def parse_address(text: str, option: str = PAGE_OPTION) -> tuple[str, int]:
     """HOST:PORT (IPv6 as [ADDR]:PORT); port 0 picks a free one."""
     host, sep, port = text.rpartition(":")
     host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
     if not sep or not host or not port.isdigit() or not 0 <= int(port) <= 65535:
-        raise ValueError(f"--serve-report {text!r} is not HOST:PORT (e.g. 127.0.0.1:8050)")
+        raise ValueError(f"{option} {text!r} is not HOST:PORT (e.g. 127.0.0.1:8050)")
     return host, int(port)

@@ -130,6 +130,7 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
         if not _wait_for(lambda: len(client.scheduler_info()["workers"]) >= n, START_LIMIT, stop):
             raise RunAborted(f"the local cluster did not start {n} worker(s) within {START_LIMIT:g} s"
                              + (f" (see {log_path})" if log_path else ""))
+        print(f"Dask dashboard: {cluster.dashboard_link}", file=sys.stderr, flush=True)
         yield client
 
 

@@ -13,8 +13,8 @@
   operation) or from the platform itself, so the first live window can be judged. The sensors'
   input models (PCA of normal operation and its limits) are made once, from the same baseline and
   the normal data the fleet names, and carried by every live window.
-* Alerts (`alerts.AlertLog`) are raised after every batch of windows; `--serve-report` serves
-  the live page (`dashboard`).
+* Alerts (`alerts.AlertLog`) are raised after every batch of windows; `--page` serves the live
+  page and its metrics (`dashboard`, `metrics`).
 """
 from __future__ import annotations
 
@@ -166,11 +166,18 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
         raise FollowError(f"{folder}: following since {format_time(state['origin'])}; --from "
                           f"{format_time(from_ms)} does not fit (use a new output folder)")
     live = fleet.live
-    alerts = AlertLog(folder, live.webhook, live.webhook_timeout, err=err)
+    started = time.time()
+    alerts = AlertLog(folder, live.webhook, live.webhook_timeout, err=err, format=live.webhook_format,
+                      headers=live.webhook_headers)
     quiet = io.StringIO()
     run = 0
     try:
         with contextlib.ExitStack() as stack:
+            folder.mkdir(parents=True, exist_ok=True)
+            # Dask's lines and the workers' stderr (their tracebacks at a Ctrl-C among them) go to
+            # the log, as in a batch run.
+            log_path = folder / engine.LOG_NAME
+            stack.enter_context(engine.quiet_logs(log_path))
             addresses = stack.enter_context(engine.platform_addresses(fleet))
             if clock is None:
                 first = fleet.sensors[0]
@@ -195,9 +202,11 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
             if serve_report is not None:
                 from corvane_kit.monitor.dashboard import Dashboard
 
-                dashboard = stack.enter_context(Dashboard(fleet, folder, *serve_report))
-                print(f"live report: {dashboard.url}", file=stream, flush=True)
-            client = stack.enter_context(engine.dask_client(workers, scheduler))
+                dashboard = stack.enter_context(Dashboard(fleet, folder, *serve_report,
+                                                          started=started))
+                alerts.page = dashboard.url
+                print(dashboard.announce(), file=stream, flush=True)
+            client = stack.enter_context(engine.dask_client(workers, scheduler, log_path=log_path))
             engine.warm_up_workers(client, addresses)
             print(f"following since {format_time(origin)} (grace {live.grace_ms / 60000:g} min "
                   "plant time)", file=stream, flush=True)
@@ -222,6 +231,7 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
                 dashboard.changed()
             done = _stored(folder)
             while not stop.is_set():
+                alerts.check()
                 now = clock()
                 due_end = None if now is None else now - live.grace_ms
                 if until_ms is not None and due_end is not None:
@@ -296,19 +306,17 @@ def _raise(alerts, summary, origin, stream, on_batch) -> list[dict]:
     # Alerts wait for the windows before them: the catch-up after a restart fills the gaps.
     fresh = alerts.update(summary.assessments, origin, before=first_gaps(summary.assessments, origin))
     for a in fresh:
-        names = f", inputs {', '.join(a['contributors'])}" if a["contributors"] else ""
-        if a["kind"] == "inputs" and a["residual"] is not None and a["residual"]["in_alarm"]:
-            names += " (residual also in alarm)"
-        print(f"alert: {a['sensor']} {a['kind']} alarm {'starts' if a['event'] == 'start' else 'ends'}"
-              f" at {a['time']}{names}", file=stream, flush=True)
+        # The alert's own line: the episode's start, and the window that decided it.
+        print(f"alert: {a['message']}", file=stream, flush=True)
     if on_batch is not None:
         on_batch(summary, fresh)
     return fresh
 
 
 def run_cli(args, out=None) -> int:
-    """`corvane-kit monitor FLEET.toml --follow [--from T] --out DIR [--serve-report HOST:PORT]`."""
-    from corvane_kit.monitor.dashboard import parse_address
+    """`corvane-kit monitor FLEET.toml --follow [--from T] --out DIR [--page HOST:PORT]`."""
+    from corvane_kit.monitor.alerts import AlertError
+    from corvane_kit.monitor.dashboard import PageError, parse_address
     from corvane_kit.monitor.fleet import FleetError, load_fleet
     from corvane_kit.monitor.store import StoreError
     from corvane_kit.platform.plant import TimeFormatError, parse_time
@@ -320,13 +328,16 @@ def run_cli(args, out=None) -> int:
         return 2
 
     try:
-        address = parse_address(args.serve_report) if args.serve_report else None
+        address = parse_address(args.page) if args.page else None
     except ValueError as e:
         return usage(str(e))
     if not args.follow:
         return _batch_with_page(args, address, out)
     if args.example or not args.fleet:
         return usage("--follow needs a fleet file (the examples watch finished records)")
+    if getattr(args, "json", False) or getattr(args, "fail_on", None):
+        return usage("--json and --fail-on are for batch runs (a follow run ends only when "
+                     "stopped; scrape its /metrics instead)")
     if args.end:
         return usage("--follow runs until stopped; it takes no --to")
     if args.workers is not None and args.workers < 1:
@@ -345,7 +356,7 @@ def run_cli(args, out=None) -> int:
         with StopFlag() as flag:
             follow(fleet, args.out, workers=args.workers, scheduler=args.scheduler, from_ms=start,
                    serve_report=address, stream=out, stop=SignalStop(flag))
-    except (FollowError, StoreError) as e:
+    except (FollowError, StoreError, AlertError, PageError) as e:
         print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
         return 1
     if flag():
@@ -374,7 +385,7 @@ class SignalStop:
 def _batch_with_page(args, address, out) -> int:
     """A batch run with the live page served while it runs."""
     from corvane_kit.monitor import cli
-    from corvane_kit.monitor.dashboard import Dashboard
+    from corvane_kit.monitor.dashboard import Dashboard, PageError
     from corvane_kit.monitor.fleet import FleetError, load_fleet
 
     if args.example:
@@ -396,12 +407,19 @@ def _batch_with_page(args, address, out) -> int:
         return 2
     if fleet is None:
         return cli.run(_without_page(args), out)
-    with Dashboard(fleet, args.out, *address) as page:
-        print(f"live report: {page.url}", file=out, flush=True)
+    try:
+        page = Dashboard(fleet, args.out, *address, started=time.time()).start()
+    except PageError as e:
+        print(f"corvane-kit monitor: error: {e.strerror}", file=sys.stderr)
+        return 1
+    with page:
+        # With --json stdout holds the summary only.
+        print(page.announce(), file=sys.stderr if getattr(args, "json", False) else out,
+              flush=True)
         return cli.run(_without_page(args), out)
 
 
 def _without_page(args):
     import argparse
 
-    return argparse.Namespace(**{**vars(args), "serve_report": None, "follow": False})
+    return argparse.Namespace(**{**vars(args), "page": None, "follow": False})
