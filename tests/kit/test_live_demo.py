@@ -24,7 +24,7 @@ def test_live_demo_runs_and_leaves_nothing_behind(tmp_path):
         capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr[-2000:]
     text = proc.stdout
-    assert re.search(r"live report: http://127\.0\.0\.1:\d+/", text)
+    assert re.search(r"live page: http://127\.0\.0\.1:\d+/", text)
     assert "following since 2026-03-06 12:00:00" in text
     assert "idv_04 at 2026-03-06 13:00:00 (hour 1)" in text
     stored = re.findall(r"window\(s\) to (\S+ \S+) stored", text)

@@ -262,8 +262,10 @@ def test_failed_windows_exit_1_with_the_count_last_and_nothing_but_progress_on_s
                           env={**CHILD_ENV, "TMPDIR": str(tmp_path)})
     assert done.returncode == 1, done.stderr
     assert done.stdout.strip().splitlines()[-1].startswith("12 of 24 windows failed")
-    # TensorFlow's native lines and Dask's own stay off the terminal; the progress line is all.
-    assert all(line.startswith("windows [") for line in done.stderr.strip().splitlines()), done.stderr
+    # TensorFlow's native lines and Dask's own stay off the terminal: the progress line, and the
+    # address of the cluster's dashboard, are all.
+    assert all(line.startswith(("windows [", "Dask dashboard: http://127.0.0.1:"))
+               for line in done.stderr.strip().splitlines()), done.stderr
     assert (tmp_path / "out" / "monitor.log").exists()
 
 

@@ -121,7 +121,7 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
     with tempfile.TemporaryDirectory(prefix="corvane-monitor-") as scratch, \
             dask.config.set(cluster_settings(scratch)), \
             LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
-                         memory_limit=WORKER_MEMORY * 2, dashboard_address=":0",
+                         memory_limit=WORKER_MEMORY * 2, dashboard_address="127.0.0.1:0",
                          silence_logs=logging.WARNING if log_path else logging.ERROR,
                          env={**env, "TMPDIR": scratch},
                          local_directory=scratch, preload=["corvane_kit.monitor.worker"]) as cluster, \

@@ -683,6 +683,14 @@ class WindowStore:
 
     def close(self) -> None:
         if self._db is not None:
+            # A finished folder goes back to a rollback journal, so that readers (monitor serve,
+            # export) open it without making -wal and -shm files in it. A reader still open keeps
+            # the WAL: the switch is then left for the next writer's close.
+            try:
+                self._db.execute("PRAGMA busy_timeout=200")
+                self._db.execute("PRAGMA journal_mode=DELETE")
+            except sqlite3.OperationalError:
+                pass
             self._db.close()
             self._db = None
 
