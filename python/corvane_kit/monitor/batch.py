@@ -60,23 +60,11 @@ def evaluator(fp: str, model_text: str):
     return ev
 
 
-def _series(values, n: int) -> list:
-    """Per-output series ([output][sample]) of an evaluator's N x K (or K x N) answer."""
-    a = np.asarray(values, dtype=float)
-    if a.ndim == 1:
-        return [a.tolist()]
-    return (a.T if a.shape[0] == n and a.shape[1] != n else a).tolist()
-
-
 def evaluation(ev, x, y) -> dict:
-    """main's figures of the samples (x: samples x inputs, y: samples x outputs) as the window
-    figures read them: "reconData" and "errorData" one series per output, "SPE"."""
-    x, y = np.asarray(x), np.asarray(y)
-    out = ev.evaluate(x, y)
-    get = (lambda k: out[k]) if isinstance(out, dict) else (lambda k: getattr(out, k))
-    n = len(y)
-    return {"reconData": _series(get("predictions"), n), "errorData": _series(get("errors"), n),
-            "SPE": float(get("spe"))}
+    """main's "reconData", "errorData" (one series per output) and "SPE" of the samples (x:
+    samples x inputs, y: samples x outputs)."""
+    out = ev.evaluate(x, y).as_result()
+    return {k: out[k] for k in ("reconData", "errorData", "SPE")}
 
 
 def _select(rows: list, types, code: str) -> list:

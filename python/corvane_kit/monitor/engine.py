@@ -214,10 +214,15 @@ def lazy_plan(fleet: Fleet, from_ms: int, to_ms: int):
             yield s, a, b
 
 
-def native_routes(sensors) -> dict:
+def native_routes(sensors, evaluator: str = "native") -> dict:
     """Sensor name -> the line why the native evaluator refuses its document (those go through
-    clean_main); sensors it takes are not listed."""
+    clean_main); sensors it takes are not listed. `evaluator` "tensorflow" lists every sensor."""
     from corvane_kit.monitor.batch import refusal
+
+    if evaluator not in ("native", "tensorflow"):
+        raise ValueError(f"evaluator must be 'native' or 'tensorflow', not {evaluator!r}")
+    if evaluator == "tensorflow":
+        return {s.name: "the TensorFlow route was asked for" for s in sensors}
 
     verdicts: dict = {}
     out = {}
@@ -459,7 +464,8 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
             progress_stream=None, report: bool = True, on_row=None, addresses=None, stop=None,
             log_path=None, window_limit: float = WINDOW_LIMIT,
             scheduler_wait: float = SCHEDULER_WAIT, inputs: dict | None = None,
-            normal: dict | None = None, batch_size: int | None = None) -> RunSummary:
+            normal: dict | None = None, batch_size: int | None = None,
+            evaluator: str = "native") -> RunSummary:
     """Runs every missing window of the fleet over [from, to) and writes windows.csv (and the
     report). An existing `client` is used as it is; else a cluster is opened for the run.
     `on_row(row)` is called after each stored row; `addresses` (from `platform_addresses`) reuses a
@@ -495,7 +501,7 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
                                                                           where)
     need = [s for s in fleet.sensors if s.inputs.normal and s.name not in normal]
     normal_seconds = 0.0
-    routes = native_routes(fleet.sensors) if todo_count or need else {}
+    routes = native_routes(fleet.sensors, evaluator) if todo_count or need else {}
     try:
         with contextlib.ExitStack() as stack:
             if todo_count or need:
