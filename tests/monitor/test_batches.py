@@ -271,3 +271,37 @@ def test_a_worker_with_native_sensors_only_never_imports_tensorflow(tmp_path):
                                          if m in sys.modules))
     assert summary.run == summary.planned and summary.failed == 0
     assert list(seen.values()) == [[]]
+
+
+def test_the_normal_windows_phase_shows_its_progress(monkeypatch, tmp_path):
+    """One progress line for all the normal windows (every sensor and source): counts, then a
+    rate and the time left."""
+    import dataclasses
+    import io
+
+    from corvane_kit.monitor import engine, normal_windows
+    from corvane_kit.platform.plant import format_time
+
+    clock = iter(range(1000, 10**6, 1))
+    monkeypatch.setattr(engine.time, "perf_counter", lambda: float(next(clock)))
+
+    def run_tasks(client, todo, where, store, progress, stop=None, **kw):
+        for _, a, _ in todo:
+            store.append({"status": "ok", "start": format_time(a), "bias": "0.1", "rmse": "0.5"})
+            progress.update(False)
+
+    monkeypatch.setattr(engine, "_run_tasks", run_tasks)
+    day = 24 * H
+    first = (parse_time("2026-01-08 04:00:00"), parse_time("2026-01-08 04:00:00") + day)
+    second = (first[1], first[1] + day)
+    s = parse_fleet(fleet_text(sensor_block("c4"))).sensors[0]
+    s = dataclasses.replace(s, inputs=dataclasses.replace(s.inputs, normal=(first, second)))
+    stream = io.StringIO()
+    normal_windows.evaluate([s], None, ("127.0.0.1:1", "127.0.0.1:1", 1.0, 1.0), tmp_path, "p",
+                            stream=stream)
+    lines = stream.getvalue().splitlines()
+    assert lines[0].startswith("normal data: 12 windows of 2 sensor x source pair(s)")
+    progress = [line for line in lines if line.startswith("normal windows [")]
+    assert progress and progress[-1].startswith("normal windows [" + "#" * 30 + "] 12/12 done, 0 failed")
+    # A clock that moves a second a reading: 1 window/s, and the time left once settled.
+    assert "11/12 done, 0 failed,    1.0/s     1 s left" in progress[-2]
