@@ -230,7 +230,7 @@ def test_normal_records_are_evaluated_on_workers_that_cannot_reach_the_monitor(t
     hosts = Hosts((SCHEDULER, *workers, PLATFORM, CLIENT), tmp_path)
     procs: dict = {}
     log = open(tmp_path / "hosts.log", "w")
-    normal = 'normal = ["tep:normal", "tep:normal_seed1"]'
+    normal = 'normal = ["tep:normal", "tep:normal_seed11"]'
     try:
         hosts.up()
         procs["scheduler"] = hosts.start(SCHEDULER, *SCHEDULER_CMD, log=log)

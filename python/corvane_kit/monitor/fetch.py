@@ -134,18 +134,21 @@ def cleaned_windows(http, clean_ip: str, request: dict, spans) -> list:
         query = cleaning_query(request)
     except Exception as e:  # noqa: BLE001 (the module's cleaning path fails on any of these)
         return [e] * len(spans)
+    base = len(cleaning_url(clean_ip, query, []))
     for group in _pieces_of(spans):
-        start = 0
-        while start < len(group):
-            # As many pieces as one address holds.
-            stop = start + 1
-            while stop < len(group) and len(cleaning_url(
-                    clean_ip, query, [_window_text(spans[i]) for i in group[start:stop + 1]])) <= MAX_URL:
-                stop += 1
-            part = group[start:stop]
-            for i, got in zip(part, _ask_cleaning(http, clean_ip, query, [spans[i] for i in part])):
-                out[i] = got
-            start = stop
+        # As many pieces as one address holds: each adds its quoted text and a quoted ", ".
+        part, size = [], base
+        for i in group:
+            piece = _window_text(spans[i]).split(",")
+            grow = len(quote(str({"StartingTime": piece[0], "TerminalTime": piece[1]}), safe="")) + 6
+            if part and size + grow > MAX_URL:
+                for j, got in zip(part, _ask_cleaning(http, clean_ip, query, [spans[j] for j in part])):
+                    out[j] = got
+                part, size = [], base
+            part.append(i)
+            size += grow
+        for j, got in zip(part, _ask_cleaning(http, clean_ip, query, [spans[j] for j in part])):
+            out[j] = got
     return out
 
 
