@@ -1,10 +1,11 @@
 """A fleet at plant scale: what a window costs in a batch task against its own work, what a window
 costs seen from the command line, and a large fleet on local clusters of several sizes.
 
-    python bench/bench_fleet_scale.py task  [--repeat 40] [--batch 32]
+    python bench/bench_fleet_scale.py task  [--repeat 40] [--batch 32] [--sweep 1,4,...,128]
     python bench/bench_fleet_scale.py cli   [--sensors 20] [--workers 4]
     python bench/bench_fleet_scale.py scale [--sensors 1000] [--days 30] [--workers 1,4,8,13]
     python bench/bench_fleet_scale.py start
+    python bench/bench_fleet_scale.py plan  [--seconds 20] [--plan-workers 4]
 
 task: one TEP window (2 h, cleaning route) in this process: its two HTTP requests, the native
   forward pass of the same rows, the batch route at batch 1 and at --batch (per window), and the
@@ -17,6 +18,8 @@ scale: a fleet of TEP sensors over a span of days of a plant that the platform, 
   its own, serves (the kinetics-drift record repeated in time): windows/s, speed-up and the
   client's peak memory at each cluster size, and the time a year of 10 000 sensors would take.
 start: a worker process's start-up and memory with the native route and with TensorFlow.
+plan: plans of 10^3 to 10^6 windows, each stopped (as by SIGTERM) after --seconds: the client's
+  peak memory and how long the stop took.
 """
 from __future__ import annotations
 
@@ -69,19 +72,19 @@ def median_ms(values) -> float:
 def bench_task(args) -> None:
     from corvane_kit.monitor import batch, fetch
     from corvane_kit.monitor.fleet import parse_fleet
-    from corvane_kit.monitor.plants import load_plant
+    from corvane_kit.monitor.health import input_models
     from corvane_kit.monitor.worker import evaluate_window, process_corvane
     from corvane_kit.platform import SimulatedPlatform
 
     start = record_start()
     fleet = parse_fleet(fleet_text('plant = "tep:kinetics_drift"', 1, start))
     s = fleet.sensors[0]
-    spans = s.windows(start + 48 * HOUR, start + 94 * HOUR)
+    spans = s.windows(start + 48 * HOUR, start + 20 * 24 * HOUR)
     settings = {k: v for k, v in s.request(0, 0).items() if k != "time"}
     fp = batch.fingerprint(s.model_text)
     types = settings["type"].split(",")
     output = s.output
-    with SimulatedPlatform(load_plant("tep:kinetics_drift")) as platform:
+    with SimulatedPlatform(tiled_plant(21)) as platform:
         cfg = platform.config_values()
         addr = (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, 60.0)
         http = fetch.http_client(5.0, 60.0)
@@ -115,6 +118,16 @@ def bench_task(args) -> None:
             t = time.perf_counter()
             evaluate_window(s.model_text, s.request(a, b), addr)
             times["tensorflow"].append(time.perf_counter() - t)
+        inputs = input_models([s], addr)[s.name]
+        sweep = {}
+        for size in [int(v) for v in args.sweep.split(",")] if args.sweep else []:
+            took = []
+            for r in range(5):
+                k = (r * size) % max(1, len(spans) - size)
+                t = time.perf_counter()
+                batch.evaluate_spans(s.model_text, fp, settings, spans[k:k + size], addr, inputs)
+                took.append((time.perf_counter() - t) / size)
+            sweep[size] = median_ms(took)
     med = {k: median_ms(v) for k, v in times.items()}
     own = med["http"] + med["forward"]
     print(f"one TEP window (2 h, cleaning route), medians of {args.repeat} interleaved repetitions:")
@@ -123,6 +136,9 @@ def bench_task(args) -> None:
     print(f"  batch 1 / (HTTP + forward pass)        = {med['batch1'] / own:6.2f}  (goal <= 2.0)")
     print(f"  batch {n} per window / TensorFlow task   = {med[f'batch{n}'] / med['tensorflow']:6.4f}"
           "  (goal <= 0.1)")
+    if sweep:
+        print("per-window cost by batch size (with the input figures), ms: "
+              + ", ".join(f"{k}: {v:.2f}" for k, v in sweep.items()))
 
 
 # --- cli -------------------------------------------------------------------------------------
@@ -177,21 +193,28 @@ def bench_cli(args) -> None:
 
 # --- scale -----------------------------------------------------------------------------------
 
+def tiled_plant(days: float):
+    """The kinetics-drift record repeated in time to `days` days."""
+    import numpy as np
+
+    from corvane_kit import tep
+    from corvane_kit.platform import PlantData
+
+    record = tep.shipped_record("kinetics_drift")
+    start = min(p.start_ms for p in record)
+    columns = {}
+    for p in record:
+        n = int(days * 86_400_000 // p.period_ms)
+        columns[p.name] = np.tile(p.values, -(-n // len(p.values)))[:n]
+    return PlantData.from_arrays(columns, start=start, period_ms=record[record.names[0]].period_ms)
+
+
 PLATFORM_SCRIPT = """
 import json, sys, threading
-import numpy as np
-from corvane_kit import tep
-from corvane_kit.platform import PlantData, SimulatedPlatform
-days = float(sys.argv[1])
-record = tep.shipped_record("kinetics_drift")
-start = min(p.start_ms for p in record)
-columns = {}
-for p in record:
-    n = int(days * 86_400_000 // p.period_ms)
-    reps = -(-n // len(p.values))
-    columns[p.name] = np.tile(p.values, reps)[:n]
-plant = PlantData.from_arrays(columns, start=start, period_ms=record[record.names[0]].period_ms)
-p = SimulatedPlatform(plant).start()
+sys.path.insert(0, sys.argv[2])
+from bench_fleet_scale import tiled_plant
+from corvane_kit.platform import SimulatedPlatform
+p = SimulatedPlatform(tiled_plant(float(sys.argv[1]))).start()
 print(json.dumps(p.config_values()), flush=True)
 threading.Event().wait()
 """
@@ -208,7 +231,8 @@ def bench_scale(args) -> None:
     try:
         addresses = []
         for _ in range(args.platforms):
-            proc = subprocess.Popen([sys.executable, "-c", PLATFORM_SCRIPT, str(args.days)],
+            proc = subprocess.Popen([sys.executable, "-c", PLATFORM_SCRIPT, str(args.days),
+                                     os.path.dirname(os.path.abspath(__file__))],
                                     stdout=subprocess.PIPE, text=True)
             platforms.append(proc)
             cfg = json.loads(proc.stdout.readline())
@@ -253,6 +277,55 @@ def bench_scale(args) -> None:
             p.kill()
 
 
+# --- plan ----------------------------------------------------------------------------------
+
+def bench_plan(args) -> None:
+    """Plans of 10^3 to 10^6 windows (a debutanizer fleet over growing spans, most windows past
+    the record: no-data, quick), each run for --seconds, then stopped as by SIGTERM: the client's
+    peak memory and how long the stop took."""
+    import signal
+    import threading
+
+    import psutil
+
+    from corvane_kit.monitor.engine import dask_client, monitor
+    from corvane_kit.monitor.fleet import parse_fleet
+    from corvane_kit.platform import parse_time
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                    "support"))
+    from monitor_helpers import fleet_text as debutanizer_fleet, sensor_block
+
+    fleet = parse_fleet(debutanizer_fleet(*[sensor_block(f"s{i}") for i in range(10)]))
+    t0 = parse_time("2026-01-05 04:00:00")
+    me = psutil.Process()
+    print(f"{'planned':>10} {'run s':>6} {'stored':>8} {'client peak MB':>15} {'stop took s':>12}")
+    with dask_client(workers=args.plan_workers) as client:
+        for planned in (1_000, 10_000, 100_000, 1_000_000):
+            t1 = t0 + planned // 10 * 4 * HOUR
+            with tempfile.TemporaryDirectory() as out:
+                peak, asked = [me.memory_info().rss], [None]
+                began = time.perf_counter()
+
+                def stop():
+                    if asked[0] is None and time.perf_counter() - began > args.seconds:
+                        asked[0] = time.perf_counter()
+                    return signal.SIGTERM if asked[0] is not None else None
+                done = threading.Event()
+
+                def watch():
+                    while not done.wait(0.1):
+                        peak[0] = max(peak[0], me.memory_info().rss)
+                threading.Thread(target=watch, daemon=True).start()
+                summary = monitor(fleet, t0, t1, out, client=client, report=False, stop=stop,
+                                  progress_stream=open(os.devnull, "w"))
+                ended = time.perf_counter()
+                done.set()
+                took = ended - asked[0] if asked[0] is not None else float("nan")
+                print(f"{summary.planned:>10} {ended - began:6.1f} {summary.run:>8} "
+                      f"{peak[0] / 1e6:15.0f} {took:12.2f}", flush=True)
+
+
 # --- start -----------------------------------------------------------------------------------
 
 START_SCRIPT = """
@@ -287,10 +360,13 @@ def bench_start(args) -> None:
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", choices=("task", "cli", "scale", "start"))
+    ap.add_argument("what", choices=("task", "cli", "scale", "start", "plan"))
+    ap.add_argument("--seconds", type=float, default=20.0, help="plan: run time before the stop")
+    ap.add_argument("--plan-workers", type=int, default=4)
     ap.add_argument("--repeat", type=int, default=40)
     ap.add_argument("--repeat-start", type=int, default=3)
     ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--sweep", default="1,4,8,16,32,64,128", help="batch sizes to time (task)")
     ap.add_argument("--sensors", type=int, default=None)
     ap.add_argument("--days", type=float, default=30)
     ap.add_argument("--workers", default=None)
@@ -306,6 +382,8 @@ def main(argv=None) -> int:
         args.sensors = args.sensors or 1000
         args.workers = args.workers or "1,4,8,13"
         bench_scale(args)
+    elif args.what == "plan":
+        bench_plan(args)
     else:
         bench_start(args)
     return 0

@@ -486,10 +486,16 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
             key = (t[0].name, format_time(t[1]))
             if key not in existing or (retry_failed and existing[key]["status"] == "failed"):
                 yield t
-    todo_count, todo_sensors = 0, {}
-    for t in todo_windows():
-        todo_count += 1
-        todo_sensors[t[0].name] = t[0]
+    # One pass over the plan: what is to do, and the failed rows it holds (for the summary).
+    todo_count, todo_sensors, failed_before, retried = 0, {}, 0, 0
+    for t in lazy_plan(fleet, from_ms, to_ms):
+        row = existing.get((t[0].name, format_time(t[1])))
+        failed = row is not None and row["status"] == "failed"
+        failed_before += failed
+        if row is None or (retry_failed and failed):
+            todo_count += 1
+            retried += row is not None
+            todo_sensors[t[0].name] = t[0]
     progress = Progress(planned_count, planned_count - todo_count, progress_stream)
     started = time.perf_counter()
     fresh: dict[tuple[str, str], dict] = {}
@@ -542,11 +548,11 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
         stopped = stop() or None
     seconds = time.perf_counter() - started
     merged = {**existing, **{k: _as_text(r) for k, r in fresh.items()}}
-    not_run = failed_total = 0
-    for s, a, _ in lazy_plan(fleet, from_ms, to_ms):
-        row = merged.get((s.name, format_time(a)))
-        not_run += row is None
-        failed_total += row is not None and row["status"] == "failed"
+    # Fresh rows are rows of the plan's windows to do: no second pass over the plan is needed.
+    new = sum(k not in existing for k in fresh)
+    not_run = todo_count - retried - new
+    failed_total = failed_before + sum(r["status"] == "failed" for r in fresh.values()) \
+        - sum(existing[k]["status"] == "failed" for k in fresh if k in existing)
     summary = RunSummary(planned_count, planned_count - todo_count, len(fresh),
                          sum(r["status"] == "failed" for r in fresh.values()), seconds, n_workers,
                          [], peaks, stopped=stopped, not_run=not_run,
