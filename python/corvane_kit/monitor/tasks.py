@@ -37,33 +37,41 @@ def runs(windows, size: int):
 
 
 class Payloads:
-    """The payload task of every sensor with batches in flight; dropped with its last batch."""
+    """The payload task of every document and input model with batches in flight (sensors that
+    share both share it); dropped with its last batch."""
 
     def __init__(self, client, run: str, inputs: dict, routes: dict):
-        self.client, self.run, self.inputs, self.routes = client, run, inputs, routes
-        self._held: dict = {}               # sensor name -> [future, batches in flight]
+        self.client, self.run, self.inputs, self.routes = client, run, inputs or {}, routes
+        self._held: dict = {}               # key -> [future, batches in flight]
         self._made = itertools.count()
+
+    def _key(self, sensor):
+        model = self.inputs.get(sensor.name)
+        # Sensors of one input model share the one object (health.input_models).
+        return (sensor.model_text, id(model) if model is not None else None,
+                self.routes.get(sensor.name) is None)
 
     def take(self, sensor):
         from corvane_kit.monitor.worker import sensor_payload
 
-        entry = self._held.get(sensor.name)
+        key = self._key(sensor)
+        entry = self._held.get(key)
         if entry is None or entry[0].status in ("error", "cancelled", "lost"):
             payload = {"fp": batches.fingerprint(sensor.model_text), "model_text": sensor.model_text,
-                       "inputs": (self.inputs or {}).get(sensor.name),
-                       "native": self.routes.get(sensor.name) is None}
+                       "inputs": self.inputs.get(sensor.name), "native": key[2]}
             fut = self.client.submit(sensor_payload, payload, pure=False,
                                      key=f"sensor-{self.run}-{next(self._made)}")
-            entry = self._held[sensor.name] = [fut, entry[1] if entry else 0]
+            entry = self._held[key] = [fut, entry[1] if entry else 0]
         entry[1] += 1
         return entry[0]
 
     def give_back(self, sensor) -> None:
-        entry = self._held.get(sensor.name)
+        key = self._key(sensor)
+        entry = self._held.get(key)
         if entry is not None:
             entry[1] -= 1
             if entry[1] <= 0:
-                del self._held[sensor.name]
+                del self._held[key]
 
 
 def run_tasks(client, windows, addresses, store, progress, on_row=None, *, stop=None,
