@@ -215,8 +215,12 @@ def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
     for name, now, first in lines:
         print(f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}",
               file=out)
-    for name, why in summary.tensorflow_route.items():
-        print(f"  {name}: evaluated through TensorFlow (clean_main): {why}", file=out)
+    if args.evaluator == "tensorflow":
+        print("  every sensor evaluated through TensorFlow (clean_main): --evaluator tensorflow",
+              file=out)
+    else:
+        for name, why in summary.tensorflow_route.items():
+            print(f"  {name}: evaluated through TensorFlow (clean_main): {why}", file=out)
     print(f"windows: {summary_path(args.out, 'windows.csv')}\nreport:  "
           f"{summary_path(args.out, 'report.html')}", file=out)
     if log.exists():

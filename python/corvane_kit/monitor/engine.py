@@ -474,8 +474,10 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     lines and the local workers' stderr. `inputs` (from `health.input_models`) reuses the sensors'
     input models of an earlier run; `normal` (from `normal_windows.evaluate`) the sensors' normal
     figures for the residual limits (else they come from the folder's cache or are evaluated and
-    cached there). `batch_size` windows of a sensor go in one task (default batch.DEFAULT_BATCH).
-    RunAborted says why a run could not go on."""
+    cached there). `batch_size` windows of a sensor go in one task (default batch.DEFAULT_BATCH);
+    `evaluator` "tensorflow" sends every window through Corvane.clean_main, as the run does for a
+    sensor whose document the native evaluator refuses. RunAborted says why a run could not go
+    on."""
     store = WindowStore(out)
     store.check_fleet({s.name: s.fingerprint() for s in fleet.sensors})
     existing = store.load()
