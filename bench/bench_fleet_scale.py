@@ -346,7 +346,7 @@ print(time.perf_counter() - t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrs
 
 
 def bench_start(args) -> None:
-    print("a worker process: importing what its windows need and building one TEP network")
+    print("a worker process: importing what its windows need (native: and building one TEP network)")
     for route in ("tensorflow", "native"):
         got = []
         for _ in range(args.repeat_start):
