@@ -305,3 +305,95 @@ def test_the_normal_windows_phase_shows_its_progress(monkeypatch, tmp_path):
     assert progress and progress[-1].startswith("normal windows [" + "#" * 30 + "] 12/12 done, 0 failed")
     # A clock that moves a second a reading: 1 window/s, and the time left once settled.
     assert "11/12 done, 0 failed,    1.0/s     1 s left" in progress[-2]
+
+
+class FakeClient:
+    """Enough of a Dask client for the task runner: each window task finishes (no data) when the
+    next one is submitted or after a short while, in a thread of its own."""
+
+    status = "running"
+    scheduler = None
+
+    def __init__(self):
+        import threading
+
+        self.pending, self.most, self.lock = [], 0, threading.Lock()
+        self.thread = threading.Thread(target=self._finish, daemon=True)
+        self.stop = False
+        self.thread.start()
+
+    def scheduler_info(self):
+        return {"workers": {"w1": {}, "w2": {}}}
+
+    def submit(self, fn, *args, key, pure):
+        fut = FakeFuture(key, fn, args)
+        if key.startswith("windows"):
+            with self.lock:
+                self.pending.append(fut)
+                self.most = max(self.most, len(self.pending))
+        else:
+            fut.finish(args[0])
+        return fut
+
+    def _finish(self):
+        import time
+
+        while not self.stop:
+            time.sleep(0.001)
+            with self.lock:
+                fut = self.pending.pop(0) if self.pending else None
+            if fut is not None:
+                fut.finish([{"no_data": "none"}] * len(fut.args[2]))
+
+
+class FakeFuture:
+    def __init__(self, key, fn, args):
+        self.key, self.fn, self.args, self.status, self.callbacks = key, fn, args, "pending", []
+
+    def add_done_callback(self, cb):
+        self.callbacks.append(cb)
+        if self.status == "finished":
+            cb(self)
+
+    def finish(self, value):
+        self.value, self.status = value, "finished"
+        for cb in self.callbacks:
+            cb(self)
+
+    def result(self, timeout=None):
+        return self.value
+
+
+def test_the_runner_holds_a_bounded_part_of_a_lazy_plan_and_stops_at_once():
+    from corvane_kit.monitor import engine, tasks
+
+    s = parse_fleet(fleet_text(sensor_block("c4"))).sensors[0]
+    read = [0]
+
+    def windows():
+        for k in range(10**6):
+            read[0] += 1
+            yield s, k * s.step_ms, k * s.step_ms + s.window_ms
+
+    class Store:
+        rows = 0
+
+        def append(self, row):
+            self.rows += 1
+
+    class Progress:
+        def update(self, failed):
+            pass
+
+    client, store = FakeClient(), Store()
+    try:
+        got = tasks.run_tasks(client, windows(), ("a", "b", 1.0, 1.0), store, Progress(),
+                              stop=lambda: store.rows >= 400, window_limit=1.0, scheduler_wait=1.0,
+                              batch_size=4, in_flight=3, rows=False, outcome=engine._outcome,
+                              make_row=engine._row, wait_for=engine._wait_for, stall=30.0,
+                              aborted=engine.RunAborted, stopped=engine.Stopped)
+    finally:
+        client.stop = True
+    assert got == store.rows >= 400
+    assert client.most <= 3                              # tasks in flight
+    assert read[0] <= store.rows + (3 + 1) * 4 + 1      # the plan read only as far as needed
