@@ -247,7 +247,13 @@ def bench_scale(args) -> None:
               f"{planned} windows; batch {args.batch}; platform: {args.platforms} process(es) of "
               f"its own; {len(os.sched_getaffinity(0))} cores")
         print(f"{'workers':>8} {'run s':>8} {'windows/s':>10} {'speed-up':>9} {'failed':>7} "
-              f"{'client peak MB':>15} {'year of 10k sensors':>20}")
+              f"{'client peak MB':>15} {'client CPU':>11} {'platform CPU':>13} "
+              f"{'year of 10k sensors':>20}")
+        served = psutil.Process(platforms[0].pid)
+
+        def cpu(p):
+            t = p.cpu_times()
+            return t.user + t.system
         base = None
         me = psutil.Process()
         for n in [int(w) for w in args.workers.split(",")]:
@@ -261,17 +267,20 @@ def bench_scale(args) -> None:
                     while not done.wait(0.2):
                         peak[0] = max(peak[0], me.memory_info().rss)
                 threading.Thread(target=watch, daemon=True).start()
+                cpu0 = (cpu(me), cpu(served))
                 summary = monitor(fleet, t0, t1, out, client=client, report=False,
                                   progress_stream=open(os.devnull, "w"),
                                   addresses=(cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, 60.0),
                                   batch_size=args.batch)
                 done.set()
+                busy = [(cpu(p) - c0) / summary.seconds for p, c0 in zip((me, served), cpu0)]
                 rate = summary.run / summary.seconds
                 base = base or (rate if n == 1 else None)
                 year = 10_000 * 365 * 12 / rate
                 print(f"{n:>8} {summary.seconds:8.1f} {rate:10.0f} "
                       f"{rate / base if base else float('nan'):9.2f} {summary.failed:>7} "
-                      f"{peak[0] / 1e6:15.0f} {year / 3600:17.1f} h", flush=True)
+                      f"{peak[0] / 1e6:15.0f} {busy[0]:10.0%} {busy[1]:12.0%} "
+                      f"{year / 3600:17.1f} h", flush=True)
     finally:
         for p in platforms:
             p.kill()
@@ -317,6 +326,7 @@ def bench_plan(args) -> None:
                     while not done.wait(0.1):
                         peak[0] = max(peak[0], me.memory_info().rss)
                 threading.Thread(target=watch, daemon=True).start()
+                cpu0 = (cpu(me), cpu(served))
                 summary = monitor(fleet, t0, t1, out, client=client, report=False, stop=stop,
                                   progress_stream=open(os.devnull, "w"))
                 ended = time.perf_counter()

@@ -233,7 +233,12 @@ def evaluate_batch(payload: dict, settings: dict, spans: list, platform: tuple,
                                   payload["inputs"], (lambda: WATCHDOG.arm(limit)) if limit else None,
                                   WATCHDOG.disarm)
         finally:
+            # Automatic collection is off (harden_process): the run's garbage goes here, and
+            # what lives on after the first run is kept out of later collections.
             gc.collect()
+            if not _STATE.get("frozen_native"):
+                gc.freeze()
+                _STATE["frozen_native"] = True
     from corvane_kit.platform.plant import format_time
 
     return [evaluate_window(payload["model_text"],
