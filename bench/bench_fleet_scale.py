@@ -326,7 +326,6 @@ def bench_plan(args) -> None:
                     while not done.wait(0.1):
                         peak[0] = max(peak[0], me.memory_info().rss)
                 threading.Thread(target=watch, daemon=True).start()
-                cpu0 = (cpu(me), cpu(served))
                 summary = monitor(fleet, t0, t1, out, client=client, report=False, stop=stop,
                                   progress_stream=open(os.devnull, "w"))
                 ended = time.perf_counter()
