@@ -112,13 +112,14 @@ from corvane_kit.monitor.plants import load_plant
 from corvane_kit.platform import SimulatedPlatform
 p = SimulatedPlatform(load_plant("tep:kinetics_drift"), host=sys.argv[1]).start()
 # Slower answers, so that the run lasts through the faults.
-p.set_fault("cleaning", "delay", seconds=float(sys.argv[2]))
+if float(sys.argv[2]):
+    p.set_fault("cleaning", "delay", seconds=float(sys.argv[2]))
 print(json.dumps(p.config_values()), flush=True)
 threading.Event().wait()
 """
 
 
-def tep_fleet(platform: str, sensors: int, windows: int) -> tuple[str, int, int]:
+def tep_fleet(platform: str, sensors: int, windows: int, defaults: str = "") -> tuple[str, int, int]:
     from corvane_kit import tep
     from corvane_kit.platform.plant import format_time
 
@@ -133,7 +134,7 @@ def tep_fleet(platform: str, sensors: int, windows: int) -> tuple[str, int, int]
                       f"types = [{', '.join(s.type_codes)}]\n")
     text = (f"[platform]\n{platform}\n\n[defaults]\nwindow = \"2h\"\nstep = \"2h\"\n"
             f'baseline = ["{format_time(start + 12 * hour)}", "{format_time(start + 48 * hour)}"]\n'
-            f'interval = 180000\ncondition = "()"\n\n' + "\n".join(blocks))
+            f'interval = 180000\ncondition = "()"\n{defaults}\n' + "\n".join(blocks))
     return text, start, start + windows * 2 * hour
 
 
@@ -169,7 +170,8 @@ def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp
         run = hosts.start(CLIENT, PY, "-m", "corvane_kit", "monitor", str(fleet_file),
                           "--from", format_time(t0), "--to", format_time(t1), "--out", str(out),
                           "--scheduler", f"tcp://{NET}.{SCHEDULER}:8786", "--scheduler-wait", "90",
-                          log=log)
+                          # One window a task: the run lasts through the faults below.
+                          "--batch", "1", log=log)
         procs["run"] = run
 
         def rows_now() -> int:
@@ -216,3 +218,65 @@ def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp
     local_text, _, _ = tep_fleet('plant = "tep:kinetics_drift"', sensors=6, windows=48)
     monitor(parse_fleet(local_text), t0, t1, tmp_path / "local", workers=3, report=False)
     assert figures(remote) == figures(read_rows(tmp_path / "local"))
+
+
+def test_normal_records_are_evaluated_on_workers_that_cannot_reach_the_monitor(tmp_path):
+    """The residual limits' normal data (shipped TEP records) on a cluster of other hosts: each
+    worker serves the records from its own installed package, and the limits are those of a run
+    on a local cluster."""
+    from corvane_kit.monitor import normal_windows
+    from corvane_kit.monitor.engine import assess
+    from corvane_kit.platform.plant import format_time
+
+    workers = WORKERS[:2]
+    hosts = Hosts((SCHEDULER, *workers, PLATFORM, CLIENT), tmp_path)
+    procs: dict = {}
+    log = open(tmp_path / "hosts.log", "w")
+    normal = 'normal = ["tep:normal", "tep:normal_seed11"]'
+    try:
+        hosts.up()
+        procs["scheduler"] = hosts.start(SCHEDULER, *SCHEDULER_CMD, log=log)
+        for n in workers:
+            procs[n] = hosts.start(n, "bash", "-c", WORKER_LOOP.format(py=PY, net=NET, s=SCHEDULER,
+                                                                      n=n), log=log)
+        platform = subprocess.Popen(["ip", "netns", "exec", hosts.ns(PLATFORM), PY, "-c",
+                                     PLATFORM_SCRIPT, f"{NET}.{PLATFORM}", "0"],
+                                    stdout=subprocess.PIPE, stderr=log, text=True,
+                                    start_new_session=True, env=hosts.env)
+        procs["platform"] = platform
+        cfg = json.loads(platform.stdout.readline())
+        text, t0, t1 = tep_fleet(f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"',
+                                 sensors=3, windows=24, defaults=normal)
+        fleet_file = tmp_path / "fleet.toml"
+        fleet_file.write_text(text)
+        out = tmp_path / "out"
+        run = hosts.start(CLIENT, PY, "-m", "corvane_kit", "monitor", str(fleet_file),
+                          "--from", format_time(t0), "--to", format_time(t1), "--out", str(out),
+                          "--scheduler", f"tcp://{NET}.{SCHEDULER}:8786", log=log)
+        procs["run"] = run
+        assert run.wait(timeout=600) == 0, (tmp_path / "hosts.log").read_text()[-3000:]
+        remote = read_rows(out)
+    finally:
+        log.close()
+        for p in procs.values():
+            stop_group(p)
+        hosts.down()
+    local_text, _, _ = tep_fleet('plant = "tep:kinetics_drift"', sensors=3, windows=24,
+                                 defaults=normal)
+    local_fleet = parse_fleet(local_text)
+    monitor(local_fleet, t0, t1, tmp_path / "local", workers=2, report=False)
+    got = normal_windows.read_cache(out)
+    want = normal_windows.read_cache(tmp_path / "local")
+    assert got.keys() == want.keys() and len(got) == 3 * 2     # three documents, two records
+    for key, figures_ in want.items():
+        assert len(figures_.bias) > 10 and got[key] == figures_, key
+    # The limits each sensor's charts use: the baseline's windows pooled with the normal ones.
+    remote_normal = normal_windows.of_folder(parse_fleet(text), out)
+    local_normal = normal_windows.of_folder(local_fleet, tmp_path / "local")
+    local_rows = read_rows(tmp_path / "local")
+    for s in local_fleet.sensors:
+        mine = [r for r in remote if r["sensor"] == s.name]
+        theirs = [r for r in local_rows if r["sensor"] == s.name]
+        a = assess(s, mine, remote_normal[s.name]).limits
+        b = assess(s, theirs, local_normal[s.name]).limits
+        assert a is not None and a == b, s.name

@@ -20,17 +20,18 @@ from pathlib import Path
 from corvane_kit.monitor.examples import EXAMPLES
 
 PROG = "corvane-kit monitor"
-DESCRIPTION = """Watch a fleet of soft sensors: every sensor x window is one Corvane.clean_main
-request, run in Dask worker processes (a local cluster by default). Results are stored in
-DIR/windows.sqlite as they arrive, and appended to DIR/windows.csv once assessed; rerunning into the
-same DIR does only the missing windows. DIR/report.html holds the fleet table and each sensor's
-trends with control limits and alarms; DIR/monitor.log keeps Dask's and TensorFlow's own output.
+DESCRIPTION = """Watch a fleet of soft sensors: every sensor x window is evaluated as
+Corvane.clean_main evaluates it (by a native evaluator of the network, runs of windows per task),
+in Dask worker processes (a local cluster by default). Results are stored in DIR/windows.sqlite as
+they arrive, and appended to DIR/windows.csv once assessed; rerunning into the same DIR does only
+the missing windows. DIR/report.html holds the fleet table and each sensor's trends with control
+limits and alarms; DIR/monitor.log keeps Dask's and TensorFlow's own output.
 `corvane-kit monitor export DIR --format csv|jsonl|parquet` writes the stored windows out;
 `corvane-kit monitor serve DIR` serves the live page of a folder."""
 FAIL_ON = ("alarm", "inputs", "residual")
 EXIT_ALARM = 3
 # The engine's bounds, repeated here so that --help needs no Dask import.
-WINDOW_LIMIT, SCHEDULER_WAIT = 180.0, 60.0
+WINDOW_LIMIT, SCHEDULER_WAIT, DEFAULT_BATCH = 180.0, 60.0, 32
 
 
 def _seconds(text: str) -> float:
@@ -41,6 +42,16 @@ def _seconds(text: str) -> float:
     if not 0 < value < 1e6:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds (more than 0, "
                                          "less than 1e6)")
+    return value
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 0 < value <= 100_000:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number from 1 to 100000")
     return value
 
 
@@ -75,6 +86,11 @@ def add_parser(sub) -> argparse.ArgumentParser:
     p.add_argument("--scheduler-wait", type=_seconds, default=SCHEDULER_WAIT, metavar="SECONDS",
                    help="how long a lost or not yet running scheduler (--scheduler) is waited for "
                    "(default: %(default)g)")
+    p.add_argument("--batch", type=_count, default=None, metavar="N",
+                   help="windows of one sensor evaluated in one task (default: %d)" % DEFAULT_BATCH)
+    p.add_argument("--evaluator", choices=("native", "tensorflow"), default="native",
+                   help="native (default; a sensor whose network it cannot compute exactly goes "
+                   "through clean_main) or tensorflow (every window through clean_main)")
     p.set_defaults(monitor_parser=p)
     return p
 
@@ -232,7 +248,8 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
     try:
         summary = monitor(fleet, t0, t1, args.out, workers=args.workers, scheduler=args.scheduler,
                           retry_failed=args.retry_failed, stop=stop, log_path=log,
-                          window_limit=args.window_limit, scheduler_wait=args.scheduler_wait)
+                          window_limit=args.window_limit, scheduler_wait=args.scheduler_wait,
+                          batch_size=args.batch, evaluator=args.evaluator)
     except (StoreError, RunAborted) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1, None
@@ -257,6 +274,12 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
     for name, now, first in lines:
         print(f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}",
               file=out)
+    if args.evaluator == "tensorflow":
+        print("  every sensor evaluated through TensorFlow (clean_main): --evaluator tensorflow",
+              file=out)
+    else:
+        for name, why in summary.tensorflow_route.items():
+            print(f"  {name}: evaluated through TensorFlow (clean_main): {why}", file=out)
     print(f"windows: {summary_path(args.out, 'windows.csv')}\nreport:  "
           f"{summary_path(args.out, 'report.html')}", file=out)
     if log.exists():

@@ -8,7 +8,6 @@ import os
 import sys
 import tempfile
 import time
-import uuid
 from dataclasses import dataclass, field
 
 from corvane_kit.monitor import normal_windows
@@ -197,6 +196,46 @@ def plan(fleet: Fleet, from_ms: int, to_ms: int) -> list[tuple[Sensor, int, int]
     return [(s, a, b) for s in fleet.sensors for a, b in s.windows(from_ms, to_ms)]
 
 
+def sensor_windows(sensor: Sensor, from_ms: int, to_ms: int):
+    """The windows `Sensor.windows` gives, made one at a time."""
+    anchor = sensor.baseline[0]
+    runs = sorted((r for r in (sensor._grid(from_ms, to_ms), sensor._grid(*sensor.baseline)) if r),
+                  key=lambda r: r.start)
+    if len(runs) == 2 and runs[1].start <= runs[0].stop:
+        runs = [range(runs[0].start, max(runs[0].stop, runs[1].stop))]
+    for run in runs:
+        for k in run:
+            yield anchor + k * sensor.step_ms, anchor + k * sensor.step_ms + sensor.window_ms
+
+
+def lazy_plan(fleet: Fleet, from_ms: int, to_ms: int):
+    """The windows of `plan`, made as they are read (a plan of a million windows is never held)."""
+    fleet.check_plan(from_ms, to_ms)
+    for s in fleet.sensors:
+        for a, b in sensor_windows(s, from_ms, to_ms):
+            yield s, a, b
+
+
+def native_routes(sensors, evaluator: str = "native") -> dict:
+    """Sensor name -> the line why the native evaluator refuses its document (those go through
+    clean_main); sensors it takes are not listed. `evaluator` "tensorflow" lists every sensor."""
+    from corvane_kit.monitor.batch import refusal
+
+    if evaluator not in ("native", "tensorflow"):
+        raise ValueError(f"evaluator must be 'native' or 'tensorflow', not {evaluator!r}")
+    if evaluator == "tensorflow":
+        return {s.name: "the TensorFlow route was asked for" for s in sensors}
+
+    verdicts: dict = {}
+    out = {}
+    for s in sensors:
+        if s.model_text not in verdicts:
+            verdicts[s.model_text] = refusal(s.model_text)
+        if verdicts[s.model_text] is not None:
+            out[s.name] = verdicts[s.model_text]
+    return out
+
+
 class Progress:
     """One status line: windows done (of all), failed, rate and time left. The rate is taken from
     the first finished window on (the cluster's start is not evaluation), and the time left is
@@ -204,8 +243,9 @@ class Progress:
 
     MIN_WINDOWS, MIN_SECONDS = 10, 3.0
 
-    def __init__(self, total: int, already: int, stream=None, width: int = 30):
-        self.total, self.already, self.width = total, already, width
+    def __init__(self, total: int, already: int, stream=None, width: int = 30,
+                 label: str = "windows"):
+        self.total, self.already, self.width, self.label = total, already, width, label
         self.stream = stream if stream is not None else sys.stderr
         self.tty = getattr(self.stream, "isatty", lambda: False)()
         self.done = self.failed = 0
@@ -227,7 +267,7 @@ class Progress:
         settled = (self.first is not None and self.done >= self.MIN_WINDOWS
                    and now - self.first >= self.MIN_SECONDS and rate > 0)
         eta = f"{(self.total - finished) / rate:5.0f} s left" if settled else "      "
-        return (f"windows [{bar:<{self.width}}] {finished}/{self.total} done, {self.failed} failed,"
+        return (f"{self.label} [{bar:<{self.width}}] {finished}/{self.total} done, {self.failed} failed,"
                 f" {rate:6.1f}/s {eta}")
 
     def update(self, failed: bool) -> None:
@@ -279,6 +319,9 @@ class RunSummary:
     # windows of it that were not cached (part of `seconds`).
     normal: dict = field(default_factory=dict)
     normal_seconds: float = 0.0
+    # Sensors whose documents the native evaluator refused, with its line: evaluated through
+    # Corvane.clean_main (TensorFlow) instead.
+    tensorflow_route: dict = field(default_factory=dict)
 
     @property
     def rate(self) -> float:
@@ -302,7 +345,8 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
             progress_stream=None, report: bool = True, on_row=None, addresses=None, stop=None,
             log_path=None, window_limit: float = WINDOW_LIMIT,
             scheduler_wait: float = SCHEDULER_WAIT, inputs: dict | None = None,
-            normal: dict | None = None) -> RunSummary:
+            normal: dict | None = None, batch_size: int | None = None,
+            evaluator: str = "native") -> RunSummary:
     """Runs every missing window of the fleet over [from, to) and writes windows.csv (and the
     report). An existing `client` is used as it is; else a cluster is opened for the run.
     `on_row(row)` is called after each stored row; `addresses` (from `platform_addresses`) reuses a
@@ -311,15 +355,32 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     lines and the local workers' stderr. `inputs` (from `health.input_models`) reuses the sensors'
     input models of an earlier run; `normal` (from `normal_windows.evaluate`) the sensors' normal
     figures for the residual limits (else they come from the folder's cache or are evaluated and
-    cached there). RunAborted says why a run could not go on."""
+    cached there). `batch_size` windows of a sensor go in one task (default batch.DEFAULT_BATCH);
+    `evaluator` "tensorflow" sends every window through Corvane.clean_main, as the run does for a
+    sensor whose document the native evaluator refuses. RunAborted says why a run could not go
+    on."""
     store = WindowStore(out)
     store.check_fleet({s.name: s.fingerprint() for s in fleet.sensors})
     store.open()
-    tasks = plan(fleet, from_ms, to_ms)
-    existing = store.statuses((s.name, format_time(a)) for s, a, _ in tasks)
-    todo = [t for t in tasks if (key := (t[0].name, format_time(t[1]))) not in existing
-            or (retry_failed and existing[key] == "failed")]
-    progress = Progress(len(tasks), len(tasks) - len(todo), progress_stream)
+    planned_count = fleet.check_plan(from_ms, to_ms)
+    existing = store.statuses((s.name, format_time(a)) for s, a, _ in lazy_plan(fleet, from_ms, to_ms))
+
+    def todo_windows():
+        for t in lazy_plan(fleet, from_ms, to_ms):
+            key = (t[0].name, format_time(t[1]))
+            if key not in existing or (retry_failed and existing[key] == "failed"):
+                yield t
+    # One pass over the plan: what is to do, and the failed rows it holds (for the summary).
+    todo_count, todo_sensors, failed_before, retried = 0, {}, 0, 0
+    for t in lazy_plan(fleet, from_ms, to_ms):
+        status = existing.get((t[0].name, format_time(t[1])))
+        failed = status == "failed"
+        failed_before += failed
+        if status is None or (retry_failed and failed):
+            todo_count += 1
+            retried += status is not None
+            todo_sensors[t[0].name] = t[0]
+    progress = Progress(planned_count, planned_count - todo_count, progress_stream)
     started = time.perf_counter()
     fresh: dict[tuple[str, str], dict] = {}
     peaks: dict = {}
@@ -330,9 +391,10 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
                                                                           where)
     need = [s for s in fleet.sensors if s.inputs.normal and s.name not in normal]
     normal_seconds = 0.0
+    routes = native_routes(fleet.sensors, evaluator) if todo_count or need else {}
     try:
         with contextlib.ExitStack() as stack:
-            if todo or need:
+            if todo_count or need:
                 if stop is not None and stop():
                     raise Stopped("before the run")
                 if log_path is not None:
@@ -350,13 +412,17 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
                     t0 = time.perf_counter()
                     normal.update(normal_windows.evaluate(
                         need, client, addresses, store.folder, where, stream=progress.stream,
-                        stop=stop, window_limit=window_limit))
+                        stop=stop, window_limit=window_limit, routes=routes,
+                        batch_size=batch_size))
                     normal_seconds = time.perf_counter() - t0
                 if inputs is None:
-                    inputs = input_models({t[0] for t in todo}, addresses)
-                fresh, peaks = _run_tasks(client, todo, addresses, store, progress, on_row, stop=stop,
-                                          window_limit=window_limit, scheduler_wait=scheduler_wait,
-                                          inputs=inputs)
+                    inputs = input_models(set(todo_sensors.values()), addresses)
+                fresh = _run_tasks(client, todo_windows(), addresses, store, progress, on_row,
+                                   stop=stop, window_limit=window_limit,
+                                   scheduler_wait=scheduler_wait, inputs=inputs, routes=routes,
+                                   batch_size=batch_size)
+                if not (stop is not None and stop()):
+                    peaks = _worker_peaks(client)
     except Stopped:
         pass
     finally:
@@ -365,13 +431,16 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     if stop is not None:
         stopped = stop() or None
     seconds = time.perf_counter() - started
-    merged = {**existing, **{k: r["status"] for k, r in fresh.items()}}
-    planned = {(s.name, format_time(a)) for s, a, _ in tasks}
-    summary = RunSummary(len(tasks), len(tasks) - len(todo), len(fresh),
+    # Fresh rows are rows of the plan's windows to do: no second pass over the plan is needed.
+    new = sum(k not in existing for k in fresh)
+    not_run = todo_count - retried - new
+    failed_total = failed_before + sum(r["status"] == "failed" for r in fresh.values()) \
+        - sum(existing[k] == "failed" for k in fresh if k in existing)
+    summary = RunSummary(planned_count, planned_count - todo_count, len(fresh),
                          sum(r["status"] == "failed" for r in fresh.values()), seconds, n_workers,
-                         [], peaks, stopped=stopped, not_run=len(planned - merged.keys()),
-                         normal=normal, normal_seconds=normal_seconds)
-    summary.failed_total = sum(merged[k] == "failed" for k in planned if k in merged)
+                         [], peaks, stopped=stopped, not_run=not_run,
+                         normal=normal, normal_seconds=normal_seconds, tensorflow_route=routes)
+    summary.failed_total = failed_total
     if stopped:
         # The rows so far are stored and listed in windows.csv (assessed from the kept chart
         # states: cheap); the full charts and the report wait for a whole run.
@@ -385,11 +454,6 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
 
         write_report(store.folder / "report.html", fleet, summary, (from_ms, to_ms))
     return summary
-
-
-# A window whose task the cluster cancelled or lost (scheduler restarted, its result gone with a
-# worker) is submitted again; this many times, and it is recorded failed.
-LOST_LIMIT = 5
 
 
 def _outcome(fut, window_limit: float) -> dict | None:
@@ -413,91 +477,16 @@ def _outcome(fut, window_limit: float) -> dict | None:
 
 def _run_tasks(client, todo, addresses, store: WindowStore, progress: Progress, on_row=None, *,
                stop=None, window_limit: float = WINDOW_LIMIT, scheduler_wait: float = SCHEDULER_WAIT,
-               inputs=None):
-    """Submits every window and stores each result as it comes. No wait is unbounded: results are
-    awaited a quarter second at a time (a stop is seen at once), a lost scheduler is waited for
-    `scheduler_wait` seconds, and a run in which nothing finishes for `stall_limit` stops."""
-    import queue
+               inputs=None, routes=None, batch_size: int | None = None) -> dict:
+    """Runs the windows of `todo` ((sensor, start, end), read lazily) in batches and stores each
+    row as it comes (see tasks.run_tasks); the rows by (sensor, start)."""
+    from corvane_kit.monitor import batch, tasks
 
-    run = uuid.uuid4().hex[:8]
-    arrived: queue.Queue = queue.Queue()
-    live: dict = {}                  # task key -> (window index, future)
-    lost = [0] * len(todo)
-
-    def submit(i: int) -> None:
-        sensor, start, end = todo[i]
-        # The model document and the sensor's model of normal inputs (a few KB) travel with each
-        # task: a worker that joins later (a replacement) needs nothing else.
-        fut = client.submit(evaluate_window, sensor.model_text, sensor.request(start, end), addresses,
-                            window_limit, (inputs or {}).get(sensor.name),
-                            key=f"window-{run}-{i}-{lost[i]}", pure=False)
-        live[fut.key] = (i, fut)
-        fut.add_done_callback(lambda f: arrived.put(f.key))
-
-    def connected() -> bool:
-        return client.status == "running"
-
-    def scheduler_lost() -> RunAborted:
-        return RunAborted(f"lost the Dask scheduler ({client.scheduler.address if client.scheduler else '?'}) "
-                          f"and it did not come back within {scheduler_wait:g} s; "
-                          f"{len({i for i, _ in live.values()} | set(again))} window(s) not run "
-                          "(run the same command again to do them)")
-
-    fresh: dict = {}
-    again: list[int] = []
-    quiet_for = stall_limit(window_limit)
-    try:
-        for i in range(len(todo)):
-            submit(i)
-        last = time.monotonic()
-        while live or again:
-            if stop is not None and stop():
-                break
-            if again:
-                if not _wait_for(connected, scheduler_wait, stop):
-                    raise scheduler_lost()
-                for i in again:
-                    submit(i)
-                again = []
-                last = time.monotonic()
-            try:
-                key = arrived.get(timeout=0.25)
-            except queue.Empty:
-                if not connected():
-                    if not _wait_for(connected, scheduler_wait, stop):
-                        raise scheduler_lost()
-                    last = time.monotonic()
-                elif time.monotonic() - last > quiet_for:
-                    raise RunAborted(f"no window finished in {quiet_for:g} s with {len(live)} "
-                                     f"outstanding (see the log); run the same command again to "
-                                     "do them") from None
-                continue
-            entry = live.pop(key, None)
-            if entry is None:
-                continue
-            i, fut = entry
-            result = _outcome(fut, window_limit)
-            del fut, entry       # the last reference: the scheduler may forget the task
-            if result is None:
-                lost[i] += 1
-                if lost[i] < LOST_LIMIT:
-                    again.append(i)
-                    continue
-                result = {"error": f"the cluster lost this window's task {lost[i]} times"}
-            sensor, start, end = todo[i]
-            row = _row(sensor, start, end, result)
-            store.append(row)
-            fresh[(row["sensor"], row["start"])] = row
-            progress.update(row["status"] == "failed")
-            last = time.monotonic()
-            if on_row is not None:
-                on_row(row)
-    except Stopped:
-        pass
-    finally:
-        live.clear()
-    stopping = stop is not None and stop()
-    return fresh, ({} if stopping else _worker_peaks(client))
+    return tasks.run_tasks(client, todo, addresses, store, progress, on_row, stop=stop,
+                           window_limit=window_limit, scheduler_wait=scheduler_wait, inputs=inputs,
+                           routes=routes, batch_size=batch_size or batch.DEFAULT_BATCH,
+                           outcome=_outcome, make_row=_row, wait_for=_wait_for,
+                           stall=stall_limit(window_limit), aborted=RunAborted, stopped=Stopped)
 
 
 def _worker_peaks(client, limit: float = 30.0) -> dict:

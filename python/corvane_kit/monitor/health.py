@@ -186,16 +186,21 @@ def check_analyzer(request: dict, platform: tuple) -> dict:
     return {"no_data": reason} if reason else {}
 
 
-def check_result(request: dict, platform: tuple, result: dict, model: dict | None) -> dict:
+def check_result(request: dict, platform: tuple, result: dict, model: dict | None, *,
+                 fetch=None, span: tuple[int, int] | None = None) -> dict:
     """After the evaluation: {"no_data": why} when the figures rest on samples the module made up
     (the history route turns nulls into 0, so its raw rows are read again and checked) or on too
     few samples; else the input figures of the samples the evaluation used (none without a
-    model)."""
-    points, types, start, end, interval = _window(request)
+    model). `fetch(points)` gives the window's raw rows where they were read already, `span` its
+    [start, end) where the request carries no time."""
+    points, types = request["point"].split(","), request["type"].split(",")
+    interval = int(request["interval"])
+    start, end = span if span is not None else _window(request)[2:4]
     n = len(result["errorData"][0]) if result.get("errorData") else 0
     expected = -(-(end - start) // interval)
     if not result["CleanOrNot"]:
-        data = fetch_window(platform[0], points, start, end, interval, platform[2], platform[3])
+        data = (fetch(points) if fetch is not None else
+                fetch_window(platform[0], points, start, end, interval, platform[2], platform[3]))
         reason = no_data_reason(data, points[types.index("1")])
         if reason:
             return {"no_data": reason}

@@ -120,6 +120,14 @@ def pool(parts) -> NormalFigures:
                          tuple(n for p in parts for n in p.series))
 
 
+class _Null:
+    def write(self, text):
+        pass
+
+    def flush(self):
+        pass
+
+
 class _Collect:
     """A store stand-in for the engine's task loop: keeps the rows instead of writing them."""
 
@@ -131,13 +139,15 @@ class _Collect:
 
 
 def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=None, stop=None,
-             window_limit: float | None = None) -> dict:
+             window_limit: float | None = None, routes=None, batch_size: int | None = None) -> dict:
     """Normal figures of every sensor that names normal data, by sensor name: from the cache in
-    `folder` where they are there, else evaluated on the cluster (a shipped record on an embedded
-    platform of its own, a period on the watched platform at `addresses`) and cached."""
-    import contextlib
-
+    `folder` where they are there, else evaluated on the cluster and cached: a shipped record on
+    a platform that each worker serves itself from its installed package (so workers on other
+    hosts need nothing of the monitor's), a period on the watched platform at `addresses`.
+    `routes` (engine.native_routes) names the sensors that go through clean_main. Progress (counts,
+    rate, time left) goes to `stream`."""
     from corvane_kit.monitor import engine
+    from corvane_kit.monitor.worker import RECORD_PREFIX
 
     cache = read_cache(folder) if folder is not None else {}
     wanted = {}                        # key -> (sensor, source): one evaluation per key
@@ -153,22 +163,17 @@ def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=N
         if stream is not None:
             print(f"normal data: {todo_count} windows of {len(missing)} sensor x source pair(s) to "
                   "evaluate for the residual limits (kept for later runs)", file=stream, flush=True)
-        for group in by_source.values():
-            src = group[0][2]
-            with contextlib.ExitStack() as stack:
-                where = addresses
-                if isinstance(src, str):
-                    from corvane_kit.monitor.plants import load_plant
-                    from corvane_kit.platform import SimulatedPlatform
-
-                    cfg = stack.enter_context(SimulatedPlatform(load_plant(src))).config_values()
-                    where = (cfg["_ULO_IP"], cfg["_CLEAN_IP"], *addresses[2:])
+        progress = engine.Progress(todo_count, 0, stream if stream is not None else _Null(),
+                                   label="normal windows")
+        try:
+            for group in by_source.values():
+                src = group[0][2]
+                where = (RECORD_PREFIX + src, "", *addresses[2:]) if isinstance(src, str) else addresses
                 for key, s, _ in group:
                     todo = [(s, a, b) for a, b in source_windows(s, src)]
                     store = _Collect()
-                    progress = engine.Progress(len(todo), 0,
-                                               stack.enter_context(open(os.devnull, "w")))
                     engine._run_tasks(client, todo, where, store, progress, stop=stop,
+                                      routes=routes, batch_size=batch_size,
                                       **({"window_limit": window_limit} if window_limit else {}))
                     if stop is not None and stop():
                         return {}
@@ -181,6 +186,8 @@ def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=N
                     # records take minutes) does not evaluate the finished sources again.
                     if folder is not None:
                         write_cache(folder, cache)
+        finally:
+            progress.close()
     out = {}
     for s in sensors:
         if s.inputs.normal:

@@ -21,6 +21,9 @@ LOG_ENV = "CORVANE_MONITOR_LOG"
 OVERRUN_EXIT = 75
 
 _STATE: dict = {}
+# A historian address "record:NAME" stands for a platform serving the shipped plant NAME, which
+# each worker starts for itself from its installed package (on any host), once, and keeps.
+RECORD_PREFIX = "record:"
 
 
 def harden_process(worker=None) -> None:
@@ -189,7 +192,65 @@ def process_info() -> dict:
     return {"pid": os.getpid(), "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}
 
 
-def warm_up(ulo_ip: str, clean_ip: str, connect: float, read: float) -> int:
-    """Imports Corvane in this worker ahead of the first window; returns the pid."""
-    process_corvane(ulo_ip, clean_ip, connect, read)
+def resolve_platform(platform: tuple) -> tuple:
+    """The addresses to use: a "record:NAME" platform started in this process where named."""
+    if not str(platform[0]).startswith(RECORD_PREFIX):
+        return platform
+    name = platform[0][len(RECORD_PREFIX):]
+    served = _STATE.setdefault("records", {})
+    if name not in served:
+        from corvane_kit.monitor.plants import load_plant
+        from corvane_kit.platform import SimulatedPlatform
+
+        platform_ = SimulatedPlatform(load_plant(name)).start()
+        served[name] = (platform_, platform_.config_values())
+    cfg = served[name][1]
+    return (cfg["_ULO_IP"], cfg["_CLEAN_IP"], *platform[2:])
+
+
+def sensor_payload(payload: dict) -> dict:
+    """A sensor's document and input model as a task of its own: every batch task of the sensor
+    depends on it, so each worker receives it once (a replacement too, from a peer, or by running
+    this again where none holds it)."""
+    return payload
+
+
+def evaluate_batch(payload: dict, settings: dict, spans: list, platform: tuple,
+                   limit: float | None = None) -> list[dict]:
+    """Figures of a run of windows of one sensor (see evaluate_window for one): on the native
+    route from data fetched for the whole run, else one clean_main call per window. Each stage
+    (the run's data, each window) is under the `limit`."""
+    try:
+        platform = resolve_platform(platform)
+    except Exception as e:  # noqa: BLE001 (every window of the run fails alike)
+        return [{"error": f"{type(e).__name__}: {' '.join(str(e).split())}"[:300]}] * len(spans)
+    if payload["native"]:
+        from corvane_kit.monitor.batch import evaluate_spans
+
+        harden_process()
+        try:
+            return evaluate_spans(payload["model_text"], payload["fp"], settings, spans, platform,
+                                  payload["inputs"], (lambda: WATCHDOG.arm(limit)) if limit else None,
+                                  WATCHDOG.disarm)
+        finally:
+            # Automatic collection is off (harden_process): the run's garbage goes here, and
+            # what lives on after the first run is kept out of later collections.
+            gc.collect()
+            if not _STATE.get("frozen_native"):
+                gc.freeze()
+                _STATE["frozen_native"] = True
+    from corvane_kit.platform.plant import format_time
+
+    return [evaluate_window(payload["model_text"],
+                            {**settings, "time": f"{format_time(a)},{format_time(b)}"}, platform,
+                            limit, payload["inputs"]) for a, b in spans]
+
+
+def warm_up(ulo_ip: str, clean_ip: str, connect: float, read: float, tensorflow: bool = False) -> int:
+    """Imports what the windows need in this worker ahead of the first one (Corvane, and so
+    TensorFlow, only where a sensor takes that route); returns the pid."""
+    if tensorflow:
+        process_corvane(ulo_ip, clean_ip, connect, read)
+    else:
+        from corvane_kit.monitor import batch  # noqa: F401
     return os.getpid()
