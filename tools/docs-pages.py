@@ -5,6 +5,7 @@ docs/results/figures.toml, into each page at its marker `<!-- figures: NAME -->`
 Usage: tools/docs-pages.py [--check]   (make docs-pages; --check, in tools/build-docs.sh and the
 tests, rewrites nothing and exits 1 naming every page that differs from what it is generated from)."""
 import argparse
+import importlib
 import re
 import sys
 import tomllib
@@ -93,8 +94,12 @@ def cli_page() -> str:
     out += [f"| [`{name}`](#corvane-kit-{name}) | {_cell(text or '')} |" for name, text, _ in commands]
     out.append("")
     out += _command_section(parser, "##")
-    for _, _, sub in commands:
+    for name, _, sub in commands:
         out += _command_section(sub, "##")
+        for (command, _), nested in cli.NESTED.items():
+            if command == name:
+                module = importlib.import_module(nested.module)
+                out += _command_section(getattr(module, nested.parser)(), "###")
     text = "\n".join(out).rstrip() + "\n"
     # Defaults that name this installation's own files are shown inside the package.
     import corvane_kit

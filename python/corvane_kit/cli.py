@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import atexit
+import importlib
 import os
 import signal
 import sys
@@ -29,6 +30,19 @@ from corvane_kit.files import FileRefused, read_bytes
 class Command(NamedTuple):
     add_parser: Callable  # (subparsers) -> the command's parser
     run: Callable         # (parsed arguments) -> exit code
+
+
+class Nested(NamedTuple):
+    module: str   # imported only when the command is chosen
+    parser: str   # its function () -> the command's parser
+    run: str      # its function (arguments after the two words) -> exit code
+
+
+# Commands of their own under a command whose first argument is otherwise a file (`monitor DIR`).
+NESTED = {
+    ("monitor", "export"): Nested("corvane_kit.monitor.export", "add_parser", "main"),
+    ("monitor", "serve"): Nested("corvane_kit.monitor.serve", "parser", "main"),
+}
 
 
 def _add_demo(sub) -> argparse.ArgumentParser:
@@ -339,15 +353,9 @@ def _command(argv: list[str]) -> int:
 
     # TensorFlow's start-up chatter on stderr is noise in a command's output.
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
-    # Commands of their own under `monitor`, whose first argument is otherwise a fleet file.
-    if argv[:2] == ["monitor", "export"]:
-        from corvane_kit.monitor.export import main as export
-
-        return export(argv[2:])
-    if argv[:2] == ["monitor", "serve"]:
-        from corvane_kit.monitor import serve
-
-        return serve.main(argv[2:])
+    nested = NESTED.get(tuple(argv[:2]))
+    if nested is not None:
+        return getattr(importlib.import_module(nested.module), nested.run)(argv[2:])
     args = _parser().parse_args(argv)
     prog = args.prog
     try:

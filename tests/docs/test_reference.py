@@ -3,6 +3,7 @@ key tables, the window columns against the store's, the command-line page agains
 fleet files shown on the pages against the checker, and the generated parts of the pages against
 what they are generated from."""
 import argparse
+import importlib
 import dataclasses
 import re
 import shutil
@@ -18,7 +19,7 @@ from corvane_kit.monitor.charts import ChartSettings
 from doc_pages import DOCS, ROOT, all_blocks
 
 # Pages whose fleet blocks are excerpts of a file (marked by a "..." line), not whole files.
-EXCERPTS = {"docs/guide/live.md", "docs/guide/pages.md"}
+EXCERPTS = {"docs/guide/live.md", "docs/guide/pages.md", "docs/guide/operations.md"}
 ANNOTATED = "# The debutanizer's C4 soft sensor, every key shown."
 
 
@@ -75,9 +76,17 @@ def test_the_command_line_page_names_every_command_and_option():
     assert subs, "no commands found"
     for name, sub in subs.items():
         assert f"## `corvane-kit {name}`" in page, f"no section for {name}"
+        # The section of the command and those of the commands nested in it.
         section = page.split(f"## `corvane-kit {name}`", 1)[1].split("\n## ", 1)[0]
         missing = {o for o in _names_in_help(sub) if f"`{o}`" not in section}
         assert not missing, f"corvane-kit {name}: {sorted(missing)} not on the page"
+    for (name, word), nested in cli.NESTED.items():
+        prog = f"corvane-kit {name} {word}"
+        assert f"### `{prog}`" in page, f"no section for {prog}"
+        section = page.split(f"### `{prog}`", 1)[1].split("\n## ", 1)[0].split("\n### ", 1)[0]
+        nested_parser = getattr(importlib.import_module(nested.module), nested.parser)()
+        missing = {o for o in _names_in_help(nested_parser) if f"`{o}`" not in section}
+        assert not missing, f"{prog}: {sorted(missing)} not on the page"
 
 
 def test_the_generated_parts_of_the_pages_are_current():

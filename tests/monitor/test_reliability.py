@@ -13,7 +13,7 @@ import pytest
 from corvane_kit.monitor.engine import (Progress, RunAborted, dask_client, monitor,
                                         warm_up_workers)
 from corvane_kit.monitor.fleet import parse_fleet
-from corvane_kit.monitor.store import StoreReader
+from corvane_kit.monitor.store import STATUSES, StoreReader
 from corvane_kit.platform import parse_time
 from monitor_helpers import (CHILD_ENV, TAG_LIST, cli_command, fleet_text, free_port,
                              process_tree_gone, read_rows, sensor_block, stop_group)
@@ -246,7 +246,9 @@ def test_a_signal_stops_the_run_at_once_and_leaves_nothing(tmp_path, signum, whe
         # and listed in windows.csv, one row each
         assert sorted((r["sensor"], r["start"]) for r in read_rows(out)) == \
             [(r["sensor"], r["start"]) for r in rows]
-        assert len(rows) >= rows_before and all(r["status"] in ("ok", "failed") for r in rows)
+        # Rows come whole (a batch's windows are stored as they are assessed from the kept
+        # chart states, so windows past the baseline may already be in alarm).
+        assert len(rows) >= rows_before and all(r["status"] in STATUSES and r["end"] for r in rows)
         assert f"{len(rows)} window(s) stored in this run" in last
 
 

@@ -18,7 +18,7 @@ def parser() -> argparse.ArgumentParser:
         "finished or being followed, read only, until Ctrl-C. On an address other than loopback "
         "an access token is needed (CORVANE_MONITOR_TOKEN, else one made and given as a one-time "
         "link).")
-    p.add_argument("folder", metavar="DIR", help="the monitor's output folder (its --out)")
+    p.add_argument("folder", metavar="DIR", help="the output folder a monitor run wrote into")
     p.add_argument("--listen", default=DEFAULT_LISTEN, metavar="HOST:PORT",
                    help="where the page listens (default: %(default)s; port 0 picks a free one)")
     p.add_argument("--fleet", metavar="FLEET.toml",
