@@ -360,6 +360,10 @@ def _command(argv: list[str]) -> int:
         stop = _interrupt_behind(e)
         if stop is not None:
             raise stop from None
+        if isinstance(e, ImportError):
+            # What cannot be imported says which package and release, and what to do: as is.
+            print(f"{prog}: {str(e).strip() or type(e).__name__}", file=sys.stderr)
+            return 1
         print(f"{prog}: {type(e).__name__}: {_one_line(str(e))}", file=sys.stderr)
         return 1
 
