@@ -75,7 +75,13 @@ def live_run(tmp_path_factory):
             if monitor.proc is not None and monitor.proc.poll() is None:
                 monitor.kill()
     return {"out": out, "fleet": fleet, "plant": plant, "seen": seen, "kills": kills,
-            "expected": expected, "log": (base / "monitor.log").read_text()}
+            "expected": expected, "log": (base / "monitor.log").read_text(),
+            "scratch": sorted(p.name for p in (base / "tmp").glob("corvane-monitor-*"))}
+
+
+def test_the_scratch_folders_of_killed_runs_are_removed_by_the_next(live_run):
+    # Two starts were SIGKILLed with their cluster; the last one ended by SIGTERM.
+    assert live_run["scratch"] == []
 
 
 def _called_for(out, fleet, origin) -> set[str]:

@@ -7,7 +7,6 @@ import logging
 import math
 import os
 import sys
-import tempfile
 import time
 import uuid
 from dataclasses import dataclass, field
@@ -15,6 +14,7 @@ from dataclasses import dataclass, field
 from corvane_kit.monitor import charts, normal_windows
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.health import input_models
+from corvane_kit.monitor.scratch import scratch_folder
 from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder, number
 from corvane_kit.monitor.worker import LOG_ENV, THREAD_ENV, evaluate_window, process_info
 from corvane_kit.platform.plant import format_time, parse_time
@@ -114,10 +114,11 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
 
     n = workers or default_workers()
     env = {**THREAD_ENV, **({LOG_ENV: str(log_path)} if log_path else {})}
-    # The workers' scratch space is a folder of this run's own, removed with the cluster; it is
-    # their TMPDIR too, so what TensorFlow writes there goes with it even when a worker is killed.
+    # The workers' scratch space is a folder of this run's own, removed with the cluster (or by
+    # a later run, if this one is killed); it is their TMPDIR too, so what TensorFlow writes there
+    # goes with it even when a worker is killed.
     # The cluster starts empty and grows to n workers: a stop during the start is seen at once.
-    with tempfile.TemporaryDirectory(prefix="corvane-monitor-") as scratch, \
+    with scratch_folder() as scratch, \
             dask.config.set(cluster_settings(scratch)), \
             LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
                          memory_limit=WORKER_MEMORY * 2, dashboard_address=":0",
