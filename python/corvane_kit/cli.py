@@ -23,7 +23,7 @@ from pathlib import Path
 from typing import Callable, NamedTuple
 
 from corvane_kit.deployment import quiet_import
-from corvane_kit.files import FileRefused, read_bytes
+from corvane_kit.files import FileRefused, WriteFailed, read_bytes
 
 
 class Command(NamedTuple):
@@ -348,8 +348,8 @@ def _command(argv: list[str]) -> int:
     except WrongUsage as e:
         print(f"{prog}: {e}", file=sys.stderr)
         return 2
-    except (Refused, TableError, FileRefused) as e:
-        # Our own refusals, unreadable files and bad tables say what to fix in their message.
+    except (Refused, TableError, FileRefused, WriteFailed) as e:
+        # Our own refusals, unreadable or unwritable files and bad tables say what to fix.
         print(f"{prog}: {e}", file=sys.stderr)
         return 1
     except OSError as e:

@@ -11,6 +11,7 @@ import time
 import uuid
 from dataclasses import dataclass, field
 
+from corvane_kit.files import WriteFailed, writing
 from corvane_kit.monitor import charts, normal_windows
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.health import input_models
@@ -133,13 +134,39 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
         yield client
 
 
+class _LogFile(logging.FileHandler):
+    """DIR/monitor.log: a line that cannot be written (a full disk) is said once, in one line,
+    instead of a traceback for every line."""
+    failed = False
+
+    def handleError(self, record) -> None:
+        error = sys.exc_info()[1]
+        if isinstance(error, OSError):
+            self._failed(error)
+        else:
+            super().handleError(record)
+
+    def close(self) -> None:
+        try:
+            super().close()
+        except OSError as error:        # the lines still buffered
+            self._failed(error)
+
+    def _failed(self, error: OSError) -> None:
+        if not self.failed:
+            self.failed = True
+            print(f"corvane-kit monitor: {WriteFailed('log', self.baseFilename, error)} (Dask's "
+                  "lines are lost from here on)", file=sys.stderr, flush=True)
+
+
 @contextlib.contextmanager
 def quiet_logs(log_path):
     """Dask's and Tornado's log lines (transient connection tracebacks among them) and warnings go
     to `log_path` for the block instead of the terminal."""
     import distributed  # noqa: F401 (its import sets up its loggers; they are taken over here)
 
-    handler = logging.FileHandler(log_path, encoding="utf-8")
+    with writing(log_path, "log"):
+        handler = _LogFile(log_path, encoding="utf-8")
     handler.setFormatter(logging.Formatter("%(asctime)s %(name)s %(levelname)s %(message)s"))
     tops = ("distributed", "tornado", "asyncio", "py.warnings", "bokeh")
     # Dask's logging set-up gives some child loggers handlers of their own: those go too, and

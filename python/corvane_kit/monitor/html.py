@@ -7,6 +7,7 @@ import html
 import math
 from pathlib import Path
 
+from corvane_kit.files import writing
 from corvane_kit.monitor.report_view import ChartView, PageView, SensorView, fmt, page_view
 from corvane_kit.platform.plant import format_time
 
@@ -182,5 +183,6 @@ def render(page: PageView) -> str:
 
 def write_report(path, fleet, summary, span) -> Path:
     path = Path(path)
-    path.write_text(render(page_view(fleet, summary, span)), encoding="utf-8")
+    with writing(path, "report"):
+        path.write_text(render(page_view(fleet, summary, span)), encoding="utf-8")
     return path

@@ -19,7 +19,7 @@ import re
 from datetime import datetime
 from pathlib import Path
 
-from corvane_kit.files import FileRefused, read_bytes, read_text
+from corvane_kit.files import FileRefused, read_bytes, read_text, writing
 
 COLUMNS = ["sensor", "start", "end", "route", "samples", "spe", "rmse", "mae", "bias", "r2",
            "status", "error", "alarm_kind", "out_of_range", "t2", "t2_limit", "q", "q_limit",
@@ -200,8 +200,9 @@ class WindowStore:
                              "with other settings; use a new output folder")
         self.folder.mkdir(parents=True, exist_ok=True)
         tmp = state.with_suffix(".tmp")
-        tmp.write_text(json.dumps({**known, **fingerprints}, indent=1, sort_keys=True))
-        os.replace(tmp, state)
+        with writing(state, "state file", tmp):
+            tmp.write_text(json.dumps({**known, **fingerprints}, indent=1, sort_keys=True))
+            os.replace(tmp, state)
 
     def load(self) -> dict[tuple[str, str], dict]:
         """Rows by (sensor, start); a later row for a window replaces an earlier one."""
@@ -219,7 +220,7 @@ class WindowStore:
         if data and not data.endswith(b"\n"):
             # A run stopped in the middle of a row: cut it off so the next append starts clean.
             text = text[: text.rfind("\n") + 1]
-            with open(self.path, "r+b") as fh:
+            with writing(self.path, "windows file"), open(self.path, "r+b") as fh:
                 fh.truncate(len(text.encode("utf-8")))
         rows = {}
         reader = csv.DictReader(io.StringIO(text, newline=""))
@@ -238,6 +239,10 @@ class WindowStore:
         return rows
 
     def append(self, row: dict) -> None:
+        with writing(self.path, "windows file"):
+            self._append(row)
+
+    def _append(self, row: dict) -> None:
         if self._fh is None:
             self.folder.mkdir(parents=True, exist_ok=True)
             new = not self.path.exists() or self.path.stat().st_size == 0
@@ -250,15 +255,17 @@ class WindowStore:
 
     def close(self) -> None:
         if self._fh is not None:
-            self._fh.close()
-            self._fh = None
+            fh, self._fh = self._fh, None
+            with writing(self.path, "windows file"):
+                fh.close()
 
     def rewrite(self, rows: list[dict]) -> None:
         self.close()
         tmp = self.path.with_suffix(".tmp")
-        with open(tmp, "w", newline="", encoding="utf-8") as fh:
-            writer = csv.writer(fh, lineterminator="\n")
-            writer.writerow(COLUMNS)
-            for row in rows:
-                writer.writerow([_cell(row.get(c)) for c in COLUMNS])
-        os.replace(tmp, self.path)
+        with writing(self.path, "windows file", tmp):
+            with open(tmp, "w", newline="", encoding="utf-8") as fh:
+                writer = csv.writer(fh, lineterminator="\n")
+                writer.writerow(COLUMNS)
+                for row in rows:
+                    writer.writerow([_cell(row.get(c)) for c in COLUMNS])
+            os.replace(tmp, self.path)
