@@ -191,8 +191,8 @@ def test_a_failed_import_of_the_module_is_shown_in_its_own_words(tmp_path):
         "raise ImportError('TensorFlow 9.9.9 cannot be imported with NumPy 9.9.9 here: '\n"
         "                  + 'x' * 400 + ' install numpy<9.9 (pip install \"numpy<9.9\")'\n"
         "                  + '\\nsecond line of the same message')\n")
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
-    env["TF_CPP_MIN_LOG_LEVEL"] = "3"
+    env = {**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3",
+           "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
     probe = subprocess.run([sys.executable, "-c", "try:\n import Corvane\nexcept ImportError as e:"
                             "\n print(str(e).splitlines()[0])"], capture_output=True, text=True,
                            timeout=120, env=env, cwd=tmp_path)

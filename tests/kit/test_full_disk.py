@@ -60,7 +60,8 @@ WRITERS = [
 ]
 
 
-@pytest.mark.parametrize("what, name, body", WRITERS, ids=[f"{w[0]}-{i}" for i, w in enumerate(WRITERS)])
+@pytest.mark.parametrize("what, name, body", WRITERS,
+                         ids=[f"{w[0]}-{i}" for i, w in enumerate(WRITERS)])
 def test_each_file_written_names_itself_when_the_disk_is_full(tmp_path, what, name, body):
     folder = tmp_path / "full"
     code = CHILD.format(support=str(TESTS / "support"), monitor_tests=str(TESTS / "monitor"),
@@ -75,7 +76,8 @@ def test_the_monitor_log_says_it_once(tmp_path):
     folder = tmp_path / "full"
     code = ("import logging, sys\nfrom corvane_kit.monitor.engine import quiet_logs\n"
             "with quiet_logs(sys.argv[1] + '/monitor.log'):\n"
-            "    for i in range(3):\n        logging.getLogger('distributed').warning('line %d', i)\n")
+            "    for i in range(3):\n"
+            "        logging.getLogger('distributed').warning('line %d', i)\n")
     done = run_on_full_disk(folder, [sys.executable, "-c", code, str(folder)], timeout=120)
     assert done.returncode == 0
     assert done.stderr.splitlines() == [f"corvane-kit monitor: cannot write the log "
@@ -101,7 +103,8 @@ def test_a_delivery_that_cannot_be_recorded_is_one_line_and_the_sender_goes_on(t
     # The alerts file lies elsewhere (a link: the full folder has no room for its lines); the
     # receiver takes both alerts, the ledger of deliveries beside the link cannot record them.
     healthy = tmp_path / "alerts.jsonl"
-    healthy.write_text("".join(f'{{"id": "s/residual/{i}/start", "sensor": "s"}}\n' for i in (1, 2)))
+    healthy.write_text("".join(f'{{"id": "s/residual/{i}/start", "sensor": "s"}}\n'
+                               for i in (1, 2)))
     folder = tmp_path / "full"
     body = (f"import os\nos.symlink({str(healthy)!r}, F / 'alerts.jsonl')\n"
             "from test_alerts import Receiver, wait_until\n"
@@ -114,6 +117,6 @@ def test_a_delivery_that_cannot_be_recorded_is_one_line_and_the_sender_goes_on(t
                         body="\n".join("    " + line for line in body.splitlines()))
     done = run_on_full_disk(folder, [sys.executable, "-c", code, str(folder)], timeout=120)
     ledger = folder / "alerts-delivered.jsonl"
-    assert done.stdout.splitlines()[:3] == [
-        f"corvane-kit monitor: cannot write the delivery ledger {ledger}: {FULL} (alert "
-        f"s/residual/{i}/start may be delivered again after a restart)" for i in (1, 2)] + ["written"]
+    said = [f"corvane-kit monitor: cannot write the delivery ledger {ledger}: {FULL} (alert "
+            f"s/residual/{i}/start may be delivered again after a restart)" for i in (1, 2)]
+    assert done.stdout.splitlines()[:3] == said + ["written"]

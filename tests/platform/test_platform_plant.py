@@ -79,7 +79,8 @@ def test_debutanizer_record_loads_whole(debutanizer_table):
     ("2026-03-06 01:00+02", "2026-03-05 23:00:00"),
     ("  2026-03-06T12:00:00  ", "2026-03-06 12:00:00"),
     (dt.datetime(2026, 3, 6, 12), "2026-03-06 12:00:00"),
-    (dt.datetime(2026, 3, 6, 12, tzinfo=dt.timezone(dt.timedelta(hours=-3))), "2026-03-06 15:00:00"),
+    (dt.datetime(2026, 3, 6, 12, tzinfo=dt.timezone(dt.timedelta(hours=-3))),
+     "2026-03-06 15:00:00"),
     (dt.date(2026, 3, 6), "2026-03-06 00:00:00"),
 ])
 def test_times_are_read_in_the_platforms_notation_and_iso_8601(text, utc):
