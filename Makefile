@@ -16,7 +16,7 @@ WHEEL_PYTHONS ?= 3.11 3.12 3.13 3.14
 SOURCES := $(shell find src python -not -path '*/__pycache__*' -not -name '*.pyc') \
            pyproject.toml CMakeLists.txt README.md
 
-.PHONY: all install demo test system-packages bench sanitize clean leaks fuzz wheels constraints FORCE
+.PHONY: all install demo test system-packages bench sanitize clean leaks fuzz wheels constraints lint FORCE
 
 all: install
 
@@ -66,6 +66,10 @@ bench: install
 # the tools (build, auditwheel, patchelf) live in venvs of their own under build/wheels/.
 wheels:
 	tools/build-wheels.sh $(WHEEL_PYTHONS)
+
+# The code gates (clang-format, clang-tidy over src/); tools/lint.sh says how.
+lint: install
+	tools/lint.sh
 
 # Rewrites constraints.txt from what .venv holds (plus the wheel tools), keeping its header.
 constraints: install

@@ -360,11 +360,14 @@ def _command(argv: list[str]) -> int:
         stop = _interrupt_behind(e)
         if stop is not None:
             raise stop from None
-        if isinstance(e, ImportError):
-            # What cannot be imported says which package and release, and what to do: as is.
-            print(f"{prog}: {str(e).strip() or type(e).__name__}", file=sys.stderr)
-            return 1
-        print(f"{prog}: {type(e).__name__}: {_one_line(str(e))}", file=sys.stderr)
+        # A failed import says which package and release, and what to do: its message as it is,
+        # not cut short.
+        said = str(e).strip() if isinstance(e, ImportError) else _one_line(str(e))
+        print(f"{prog}: {type(e).__name__}: {said}", file=sys.stderr)
+        # A note says what the message cannot (the module's start-up names the releases behind a
+        # failed TensorFlow import and the fix): whole, as the line to act on.
+        for note in getattr(e, "__notes__", ()):
+            print(f"{prog}: {' '.join(str(note).split())}", file=sys.stderr)
         return 1
 
 

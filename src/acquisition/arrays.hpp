@@ -43,9 +43,7 @@ inline bool round_trip_matrix(py::handle np, py::handle array) {
 }
 
 // The number of rows of such a matrix.
-inline Py_ssize_t matrix_rows(py::handle array) {
-  return py::len(array);
-}
+inline Py_ssize_t matrix_rows(py::handle array) { return static_cast<Py_ssize_t>(py::len(array)); }
 
 // Whether `position` (an int made by enumerate_list) names one of `rows` rows.
 inline bool row_exists(py::handle position, Py_ssize_t rows) {

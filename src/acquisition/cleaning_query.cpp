@@ -104,11 +104,11 @@ py::object query_cleaning_service(const Namespace& ns, py::handle points, py::ha
   }
   Constraint = replace_text(Constraint, "\n", " ");
 
-  py::object address = py::str("http://") + format_text(ns["config"].attr("_CLEAN_IP")) +
-                       py::str(kAddressTemplate);
-  py::tuple values = py::make_tuple(quoted_text(list_text(ItemsInfo)),
-                                    quoted_text(list_text(SamplingTimePeriods)),
-                                    quoted(Constraint), quoted(py::str(interval)));
+  py::object address =
+      py::str("http://") + format_text(ns["config"].attr("_CLEAN_IP")) + py::str(kAddressTemplate);
+  py::tuple values =
+      py::make_tuple(quoted_text(list_text(ItemsInfo)), quoted_text(list_text(SamplingTimePeriods)),
+                     quoted(Constraint), quoted(py::str(interval)));
   auto url = py::reinterpret_steal<py::object>(PyUnicode_Format(address.ptr(), values.ptr()));
   if (!url) throw_python_error();
 

@@ -131,8 +131,8 @@ py::object column_of(py::handle valuetrs, py::handle position) {
 // Every point's samples over every time piece: one request per point and piece, in point-major
 // order, to `address`.
 std::vector<SampleGroup> fetch_samples(const Namespace& ns, const py::object& address,
-                                       const py::dict& headers, py::handle points,
-                                       py::handle time1, py::handle interval) {
+                                       const py::dict& headers, py::handle points, py::handle time1,
+                                       py::handle interval) {
   py::object point_array = split_text(points, ',');
   py::object time_span = split_text(time1, ';');
 

@@ -121,7 +121,12 @@ class Reader {
   bool at_token_end() const {
     if (p_ == end_) return true;
     switch (*p_) {
-      case ' ': case '\t': case '\n': case ',': case ']': case ')':
+      case ' ':
+      case '\t':
+      case '\n':
+      case ',':
+      case ']':
+      case ')':
         return true;
       default:
         return line_end() != 0;
@@ -334,7 +339,8 @@ class Reader {
     return true;
   }
 
-  // Whether the digits before the exponent are all zeros (so a zero result is exact, not underflow).
+  // Whether the digits before the exponent are all zeros (so a zero result is exact, not
+  // underflow).
   bool zero_mantissa(const char* digits) const {
     for (const char* d = digits; d != p_ && *d != 'e' && *d != 'E'; ++d) {
       if (*d != '0' && *d != '.') return false;
@@ -353,8 +359,8 @@ class Reader {
       if (c == '\\' || ((c < ' ' || c > '~') && c != '\t')) return false;
     }
     if (out != nullptr) {
-      *out = py::reinterpret_steal<py::object>(
-          PyUnicode_DecodeASCII(content, p_ - content, nullptr));
+      *out =
+          py::reinterpret_steal<py::object>(PyUnicode_DecodeASCII(content, p_ - content, nullptr));
       if (!*out) throw_python_error();
     }
     ++p_;
@@ -383,8 +389,8 @@ class Reader {
     if (count <= kMaxMachineDigits) {
       std::int64_t magnitude = 0;
       for (const char* d = digits; d != p_; ++d) magnitude = magnitude * 10 + (*d - '0');
-      out = py::reinterpret_steal<py::object>(
-          PyLong_FromLongLong(negative ? -magnitude : magnitude));
+      out =
+          py::reinterpret_steal<py::object>(PyLong_FromLongLong(negative ? -magnitude : magnitude));
     } else if (count <= kMaxIntDigits) {
       const std::string token(start, p_);
       out = py::reinterpret_steal<py::object>(PyLong_FromString(token.c_str(), nullptr, 10));
@@ -405,7 +411,8 @@ class Reader {
       if (std::string_view(p_, word.size()) != word) continue;
       p_ += word.size();
       if (!at_token_end()) return false;
-      if (out != nullptr) *out = kind < 0 ? py::object(py::none()) : py::object(py::bool_(kind == 1));
+      if (out != nullptr)
+        *out = kind < 0 ? py::object(py::none()) : py::object(py::bool_(kind == 1));
       return true;
     }
     return false;

@@ -46,8 +46,8 @@ py::object main(const Namespace& ns, py::handle mms1, py::handle mms2, py::handl
     spe = evaluate(ns["rmse"](predict_data, y_normal));
     py::object tf = ns["tf"];
     py::object sqrt = tf.attr("sqrt");
-    py::object per_sample = ns["tf"].attr("keras").attr("losses").attr("mean_squared_error")(
-        predict_data, y_normal);
+    py::object per_sample =
+        ns["tf"].attr("keras").attr("losses").attr("mean_squared_error")(predict_data, y_normal);
     mse = evaluate(sqrt(per_sample));
   });
   py::object y_data = mms_y.attr("inverse_transform")(predict_data);

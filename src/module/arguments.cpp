@@ -7,8 +7,7 @@ namespace {
 
 [[noreturn]] void raise_count(const char* funcname, std::size_t count, Py_ssize_t given) {
   PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               funcname, "exactly", static_cast<Py_ssize_t>(count), count == 1 ? "" : "s",
-               given);
+               funcname, "exactly", static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", given);
   throw_python_error();
 }
 

@@ -85,8 +85,8 @@ PyMethodDef function_table[] = {
 void bind_function_table(py::handle module) {
   py::str module_name("Corvane");
   for (PyMethodDef& def : function_table) {
-    auto function = py::reinterpret_steal<py::object>(
-        PyCFunction_NewEx(&def, module.ptr(), module_name.ptr()));
+    auto function =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&def, module.ptr(), module_name.ptr()));
     if (!function) throw_python_error();
     module.attr(def.ml_name) = function;
   }

@@ -2,6 +2,7 @@
 // the function table. A failing step stops start-up and the import fails with its exception.
 #include "module/failure.hpp"
 #include "module/function_table.hpp"
+#include "module/import_hint.hpp"
 
 namespace corvane {
 namespace {
@@ -37,6 +38,17 @@ struct Startup {
 
   void bind(const char* name, py::handle value) const { module.attr(name) = value; }
 
+  // `import tensorflow`; its failure, unchanged in type and message, carries a note that names
+  // the releases found and the fix.
+  py::object import_tensorflow() const {
+    try {
+      return import("tensorflow");
+    } catch (py::error_already_set& failure) {
+      add_tensorflow_import_note(failure);
+      throw;
+    }
+  }
+
   static bool tensorflow_loaded() {
     return PyDict_GetItemString(PyImport_GetModuleDict(), "tensorflow") != nullptr;
   }
@@ -54,7 +66,8 @@ struct Startup {
     if (version.rfind("2.", 0) == 0) return;
     const std::string message =
         "Corvane needs the Keras 2 API behind tensorflow.keras, but it is " + package + " " +
-        version + ": import Corvane before TensorFlow, or set TF_USE_LEGACY_KERAS=1 before "
+        version +
+        ": import Corvane before TensorFlow, or set TF_USE_LEGACY_KERAS=1 before "
         "TensorFlow is first imported (with the tf-keras package installed)";
     PyErr_SetString(PyExc_ImportError, message.c_str());
     throw_python_error();
@@ -72,7 +85,7 @@ struct Startup {
     py::object environ = Namespace(module)["os"].attr("environ");
     if (!tensorflow_loaded() && !environ.contains("TF_USE_LEGACY_KERAS"))
       environ["TF_USE_LEGACY_KERAS"] = "1";
-    bind("tf", import("tensorflow"));
+    bind("tf", import_tensorflow());
     bind("backend", import_member("tensorflow.keras", "backend"));
     require_keras_2(Namespace(module)["backend"]);
     bind("Lutrine", import("Lutrine"));

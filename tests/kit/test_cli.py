@@ -193,12 +193,32 @@ def test_a_failed_import_of_the_module_is_shown_in_its_own_words(tmp_path):
         "                  + '\\nsecond line of the same message')\n")
     env = {**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3",
            "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
+    # What `import Corvane` raises here: the first line of its message, then its notes.
     probe = subprocess.run([sys.executable, "-c", "try:\n import Corvane\nexcept ImportError as e:"
-                            "\n print(str(e).splitlines()[0])"], capture_output=True, text=True,
-                           timeout=120, env=env, cwd=tmp_path)
-    first = probe.stdout.strip()
+                            "\n print(str(e).splitlines()[0])\n print(*getattr(e, '__notes__', "
+                            "()), sep='\\n')"], capture_output=True, text=True, timeout=120,
+                           env=env, cwd=tmp_path)
+    first, *notes = probe.stdout.strip().splitlines()
     assert "install numpy<9.9" in first, probe.stderr
     out = subprocess.run([sys.executable, "-m", "corvane_kit", "demo", "--no-plot"],
                          capture_output=True, text=True, timeout=180, env=env, cwd=tmp_path)
     assert out.returncode == 1 and "Traceback" not in out.stderr
-    assert f"corvane-kit demo: {first}" in out.stderr.splitlines(), out.stderr
+    lines = out.stderr.splitlines()
+    assert f"corvane-kit demo: ImportError: {first}" in lines, out.stderr
+    assert all(f"corvane-kit demo: {note}" in lines for note in notes), out.stderr
+
+
+def test_a_tensorflow_that_cannot_import_is_named_with_the_fix(tmp_path):
+    # The way TensorFlow releases break beside a NumPy newer than they support.
+    (tmp_path / "tensorflow").mkdir()
+    (tmp_path / "tensorflow" / "__init__.py").write_text(
+        "raise AttributeError(\"'builtin_function_or_method' object has no attribute '_tf_api_names'\")\n")
+    out = subprocess.run([sys.executable, "-m", "corvane_kit", "demo"], capture_output=True, text=True,
+                         timeout=180, env={**os.environ, "PYTHONPATH": str(tmp_path)})
+    assert out.returncode == 1
+    lines = out.stderr.splitlines()
+    assert "corvane-kit demo: AttributeError: 'builtin_function_or_method' object has no attribute " \
+           "'_tf_api_names'" in lines
+    assert any(line.startswith("corvane-kit demo: Corvane: TensorFlow ") and "Fix: pip install \"numpy" in line
+               for line in lines), out.stderr
+    assert "Traceback" not in out.stderr

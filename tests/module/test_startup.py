@@ -155,3 +155,22 @@ def test_only_the_init_function_is_exported():
                         text=True, check=True)
     symbols = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit_Corvane"]
+
+
+def test_failing_tensorflow_import_keeps_its_exception_and_names_the_fix(tmp_path):
+    # A TensorFlow that breaks at import the way real releases do beside a NumPy newer than they
+    # support (a library error that names neither package).
+    (tmp_path / "tensorflow").mkdir()
+    (tmp_path / "tensorflow" / "__init__.py").write_text(
+        "raise AttributeError(\"'builtin_function_or_method' object has no attribute '_tf_api_names'\")\n")
+    out = run_import(tmp_path, GOOD)
+    assert "FAILED AttributeError 'builtin_function_or_method' object has no attribute '_tf_api_names'" in out
+    assert "in init Corvane" in out and "KMP preset" in out and "LOADED False" in out
+    from importlib import metadata
+
+    wanted = {r.split(";")[0] for r in metadata.requires("corvane")}
+    numpy_range = next(r for r in wanted if r.startswith("numpy"))
+    tensorflow_range = next(r for r in wanted if r.startswith("tensorflow"))
+    assert (f"Corvane: TensorFlow {metadata.version('tensorflow')} failed to import beside NumPy "
+            f"{metadata.version('numpy')} (tf-keras {metadata.version('tf-keras')}).") in out
+    assert f'Fix: pip install "{numpy_range}" "{tensorflow_range}"' in out
