@@ -4,6 +4,7 @@ the kernel allows them). Nothing outside the command sees the mount; it goes wit
 import functools
 import shutil
 import subprocess
+import tempfile
 
 # Mount, fill (the filler's own write fails once the space is gone), then run the command.
 _MOUNT_AND_FILL = ('mount -t tmpfs -o size=64k corvane-full "$1" && '
@@ -16,8 +17,9 @@ def unavailable() -> str | None:
     """Why no full file system can be made here, or None."""
     if shutil.which("unshare") is None:
         return "needs unshare (util-linux) for a mount namespace"
-    probe = subprocess.run([*_UNSHARE, "sh", "-c", "mount -t tmpfs -o size=4k t /mnt"],
-                           capture_output=True, text=True, timeout=30)
+    with tempfile.TemporaryDirectory() as where:
+        probe = subprocess.run([*_UNSHARE, "sh", "-c", 'mount -t tmpfs -o size=4k t "$0"', where],
+                               capture_output=True, text=True, timeout=30)
     if probe.returncode != 0:
         return f"cannot mount a tmpfs in a user and mount namespace: {probe.stderr.strip()}"
     return None
