@@ -48,13 +48,15 @@ demo: install
 	mkdir -p out
 	$(BIN)/python -m corvane_kit demo --plot out/corvane-demo.png
 
-# The Debian packages some tests need (network namespaces, nftables, Chromium): installed when
-# missing and run as root, otherwise only named.
+# The Debian packages some tests need (network namespaces, nftables, Chromium), installed
+# system-wide when missing and run as root, otherwise only named. Only on request: without them
+# those tests skip, each with a line naming this target.
 system-packages:
 	tools/system-packages.sh
 
-# The suite runs over the free cores (at most 8 workers: each one imports TensorFlow).
-test: install system-packages
+# The suite runs over the free cores (at most 8 workers: each one imports TensorFlow). It installs
+# nothing outside the checkout (make system-packages does, on request).
+test: install
 	$(BIN)/python -m pytest -n auto --maxprocesses 8 $(ARGS)
 
 # The documentation site in build/site (mkdocs build --strict: a warning fails it); tools/build-docs.sh

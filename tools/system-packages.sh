@@ -10,7 +10,8 @@ while read -r pkg; do
 done < tools/system-packages.txt
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
-  echo "system packages missing (tests that need them skip): ${missing[*]}" >&2
+  echo "system packages missing (tests that need them skip): ${missing[*]}; install them as" \
+       "root: sudo make system-packages" >&2
   exit 0
 fi
 echo "installing system packages: ${missing[*]}" >&2

@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import Callable, NamedTuple
 
 from corvane_kit.deployment import quiet_import
-from corvane_kit.files import FileRefused, read_bytes
+from corvane_kit.files import FileRefused, WriteFailed, read_bytes
 
 
 class Command(NamedTuple):
@@ -365,8 +365,8 @@ def _command(argv: list[str]) -> int:
     except WrongUsage as e:
         print(f"{prog}: {e}", file=sys.stderr)
         return 2
-    except (Refused, TableError, FileRefused) as e:
-        # Our own refusals, unreadable files and bad tables say what to fix in their message.
+    except (Refused, TableError, FileRefused, WriteFailed) as e:
+        # Our own refusals, unreadable or unwritable files and bad tables say what to fix.
         print(f"{prog}: {e}", file=sys.stderr)
         return 1
     except OSError as e:
@@ -377,11 +377,14 @@ def _command(argv: list[str]) -> int:
         stop = _interrupt_behind(e)
         if stop is not None:
             raise stop from None
-        print(f"{prog}: {type(e).__name__}: {_one_line(str(e))}", file=sys.stderr)
+        # A failed import says which package and release, and what to do: its message as it is,
+        # not cut short.
+        said = str(e).strip() if isinstance(e, ImportError) else _one_line(str(e))
+        print(f"{prog}: {type(e).__name__}: {said}", file=sys.stderr)
         # A note says what the message cannot (the module's start-up names the releases behind a
-        # failed TensorFlow import and the fix).
+        # failed TensorFlow import and the fix): whole, as the line to act on.
         for note in getattr(e, "__notes__", ()):
-            print(f"{prog}: {_one_line(str(note))}", file=sys.stderr)
+            print(f"{prog}: {' '.join(str(note).split())}", file=sys.stderr)
         return 1
 
 

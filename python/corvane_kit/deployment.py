@@ -12,6 +12,8 @@ import threading
 from contextlib import contextmanager
 from pathlib import Path
 
+from corvane_kit.files import writing
+
 LUTRINE = '"""Sibling module of the deployment: it only has to be importable."""\n'
 
 
@@ -25,7 +27,8 @@ def write_config(path, ulo_ip: str, clean_ip: str) -> Path:
     """Writes the `config` module (the two service addresses) to `path`; returns it."""
     path = Path(path)
     docstring = '"""Deployment settings: where the historian and the cleaning service listen."""\n'
-    path.write_text(docstring + config_text(ulo_ip, clean_ip), encoding="utf-8")
+    with writing(path, "deployment's config module"):
+        path.write_text(docstring + config_text(ulo_ip, clean_ip), encoding="utf-8")
     return path
 
 
@@ -34,7 +37,8 @@ def write_deployment(folder, ulo_ip: str, clean_ip: str) -> Path:
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     write_config(folder / "config.py", ulo_ip, clean_ip)
-    (folder / "Lutrine.py").write_text(LUTRINE, encoding="utf-8")
+    with writing(folder / "Lutrine.py", "deployment's Lutrine module"):
+        (folder / "Lutrine.py").write_text(LUTRINE, encoding="utf-8")
     return folder
 
 

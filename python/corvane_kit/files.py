@@ -1,7 +1,9 @@
 """Reading the files a user names (fleet, model, table, state): regular files only, within a size
-limit, and every refusal one line that names the file and what it is for."""
+limit, and every refusal one line that names the file and what it is for; and writing files, where
+a failure (a full disk above all) is one line that names the file too."""
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
 import stat
@@ -82,3 +84,45 @@ def read_text(path, what: str, limit: int | None = None) -> str:
     except UnicodeDecodeError as e:
         line = data[: e.start].count(b"\n") + 1
         raise FileRefused(what, path, f"line {line}: not UTF-8 text (byte {e.start})") from None
+
+
+class WriteFailed(OSError):
+    """A file could not be written; the message is one line: what, which file, why, what to do.
+    An OSError still (errno, strerror and filename are the system's), for callers that handle
+    those."""
+
+    def __init__(self, what: str, path, error: OSError):
+        super().__init__(error.errno, error.strerror or str(error), str(path))
+        self.what = what
+
+    def __str__(self) -> str:
+        why = _WRITE_FIXES.get(self.errno) or self.strerror
+        return f"cannot write the {self.what} {self.filename}: {why}"
+
+
+# The system's words say what happened but not what to do about it.
+_WRITE_FIXES = {
+    errno.ENOSPC: "no space left on the device; free some space there or write elsewhere",
+    errno.EDQUOT: "the disk quota is used up; free some space there or write elsewhere",
+    errno.EFBIG: "the file would be larger than the file system or the process's file size "
+                 "limit (ulimit -f) allows; write elsewhere or raise the limit",
+    errno.EROFS: "the file system is read-only; write elsewhere",
+    errno.EACCES: "permission denied; write elsewhere or change the folder's permissions",
+    errno.EIO: "input/output error; the device may be failing",
+}
+
+
+@contextlib.contextmanager
+def writing(path, what: str, tmp=None):
+    """The block writes `path` (through `tmp`, when given, removed again if the block fails):
+    an OSError in it becomes a WriteFailed naming `path`. Without this a full disk says "No space
+    left on device" and nothing else: a file object's write and flush name no file."""
+    try:
+        yield
+    except WriteFailed:
+        raise
+    except OSError as e:
+        if tmp is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+        raise WriteFailed(what, path, e) from None

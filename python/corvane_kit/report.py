@@ -5,6 +5,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from corvane_kit.files import writing
+
 
 @dataclass
 class OutputFigures:
@@ -90,5 +92,8 @@ def plot(path, names, measured_rows, predicted_rows, title="", boundaries=()) ->
     if title:
         fig.suptitle(title)
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
+    try:
+        with writing(path, "plot"):
+            fig.savefig(path, dpi=100)
+    finally:
+        plt.close(fig)

@@ -4,6 +4,8 @@ the same way: one line naming the file, line and column, and what to fix."""
 from __future__ import annotations
 
 import math
+import re
+import shlex
 from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
@@ -76,11 +78,14 @@ def read_table(path, missing: Missing = "error") -> Table:
         if not cells:
             continue
         if len(cells) != len(names):
+            _refuse_separator_in_row(path, lineno, line, names)
             raise TableError(f"{path}:{lineno}: {len(cells)} cells, but the header row names "
                              f"{len(names)} columns; every row needs one cell per column")
         values = [_number(c) for c in cells]
         faults = [(i, c) for i, (c, v) in enumerate(zip(cells, values))
                   if v is None and not (missing == "keep" and _is_missing(c))]
+        if any("," in c or ";" in c for _, c in faults):
+            _refuse_separator_in_row(path, lineno, line, names)
         if faults and missing == "drop":
             dropped += 1
             continue
@@ -104,13 +109,83 @@ def _refuse_foreign_separator(path: Path, lines: list[str], header_at: int) -> N
     header = lines[header_at]
     first = next((line for line in lines[header_at + 1:] if line.strip()), "")
     for sep in FOREIGN_SEPARATORS:
-        columns = len(header.split(sep))
-        if columns > 1 and len(first.split(sep)) == columns \
-                and any(sep in cell for cell in first.split()):
-            raise TableError(
-                f"{path}:{header_at + 1}: the columns are separated by {sep!r}, but a plant table "
-                f"separates them by whitespace; convert it first, e.g. tr '{sep}' ' ' < "
-                f"{path.name} > {path.stem}-spaced.txt")
+        # A header of whitespace is left to the rows: their own line is the one to name.
+        names, _ = _export_cells(header, sep)
+        if sep not in header or len(names) < 2:
+            continue
+        export = _as_export(first, sep, len(names))
+        if export is not None:
+            raise TableError(f"{path}:{header_at + 1}: {_said(path, header, sep, *export)}")
+
+
+def _refuse_separator_in_row(path: Path, lineno: int, line: str, names: list[str]) -> None:
+    """A row that would read as numbers once a separator of an export (or a decimal comma) is
+    converted: one line saying what was found there and how to convert the file."""
+    for sep in FOREIGN_SEPARATORS:
+        export = _as_export(line, sep, len(names)) if sep in line else None
+        if export is not None:
+            raise TableError(f"{path}:{lineno}: {_said(path, line, sep, *export)}")
+    if "," in line and _numbers(line.replace(",", ".").split(), len(names)):
+        i, cell = next((i, c) for i, c in enumerate(line.split()) if "," in c)
+        raise TableError(f"{path}:{lineno}: column {_shown(names[i])} (column {i + 1}): "
+                         f"{_shown(cell, quote=True)} is not a number: it has a decimal comma, but "
+                         f"a plant table writes a decimal point; convert it first, e.g. tr ',' '.' "
+                         f"< {shlex.quote(path.name)} > {shlex.quote(path.stem + '-points.txt')}")
+
+
+def _export_cells(line: str, sep: str) -> tuple[list[str], bool]:
+    """The cells of a line split at `sep` (and whitespace), a separator at its end ignored, and
+    whether a cell was empty (read as "nan")."""
+    body = line.rstrip()
+    body = body[:-1] if body.endswith(sep) else body
+    cells, empty = [], False
+    for piece in body.split(sep):
+        words = piece.split()
+        empty = empty or not words
+        cells += words or ["nan"]
+    return cells, empty
+
+
+def _as_export(line: str, sep: str, columns: int) -> tuple[bool, bool] | None:
+    """(decimal commas, empty cells) when `line` holds `columns` numbers once `sep` separates
+    its cells (decimal commas read as points where `sep` is not the comma); None otherwise."""
+    cells, empty = _export_cells(line, sep)
+    if _numbers(cells, columns):
+        return False, empty
+    if sep != "," and _numbers([c.replace(",", ".") for c in cells], columns):
+        return True, empty
+    return None
+
+
+def _numbers(cells: list[str], columns: int) -> bool:
+    return len(cells) == columns and all(_number(c) is not None or _is_missing(c) for c in cells)
+
+
+def _said(path: Path, line: str, sep: str, decimal: bool, empty: bool) -> str:
+    """What a line shows of an export's separator, and how to convert the file."""
+    body = line.rstrip()
+    trailing = body.endswith(sep)
+    body = body[:-1] if trailing else body
+    if sep in body:
+        # ", " is named as such: the space after it is what hides the separator at a glance.
+        shown = f"'{sep} '" if re.search(re.escape(sep) + "(?! )", body) is None else repr(sep)
+        found = [f"the columns are separated by {shown}"]
+        found += [f"the line ends with {sep!r}"] if trailing else []
+        rule = "separates them by whitespace"
+    else:
+        found = [f"the line ends with {sep!r} after its last cell"]
+        rule = "has nothing but whitespace between and after its cells"
+    found += ["the numbers have decimal commas"] if decimal else []
+    found += ["some cells are empty"] if empty else []
+    said = found[0] if len(found) == 1 else ", ".join(found[:-1]) + " and " + found[-1]
+    if empty:
+        # Converting the separators alone would shift every cell after an empty one.
+        points = ", '.' for ','" if decimal else ""
+        return (f"{said}, but a plant table {rule}; convert it first: whitespace for {sep!r}"
+                f"{points} and nan in every empty cell")
+    chars, into = (sep + ",", " .") if decimal else (sep, " ")
+    return (f"{said}, but a plant table {rule}; convert it first, e.g. tr '{chars}' '{into}' < "
+            f"{shlex.quote(path.name)} > {shlex.quote(path.stem + '-spaced.txt')}")
 
 
 def _shown(text: str, quote: bool = False) -> str:

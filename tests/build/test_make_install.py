@@ -82,3 +82,18 @@ def test_a_file_outside_the_build_does_not_rebuild(tree):
     (tree / "notes.txt").write_text("z\n")
     later(tree / "notes.txt")
     assert builds(tree) == 0
+
+
+def test_make_test_installs_no_system_packages_unless_asked(tree):
+    # Installing Debian packages changes the machine outside the checkout: only on request.
+    script = tree / "tools/system-packages.sh"
+    script.parent.mkdir()
+    script.write_text('#!/bin/sh\necho asked >> "$(dirname "$0")/../system-packages-ran"\n')
+    script.chmod(0o755)
+    ran = tree / "system-packages-ran"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_") and k != "MAKEFLAGS"}
+    subprocess.run(["make", "-s", "test"], cwd=tree, env=env, check=True, capture_output=True)
+    assert "pytest" in (tree / ".venv/calls").read_text() and not ran.exists()
+    subprocess.run(["make", "-s", "system-packages"], cwd=tree, env=env, check=True,
+                   capture_output=True)
+    assert ran.read_text() == "asked\n"

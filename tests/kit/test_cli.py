@@ -182,6 +182,32 @@ def test_an_interrupt_behind_a_library_error_is_found(error, behind):
     assert (None if found is None else type(found)) is behind
 
 
+def test_a_failed_import_of_the_module_is_shown_in_its_own_words(tmp_path):
+    # A TensorFlow that cannot be imported, as a release combination can break it; the message
+    # that comes out of `import Corvane` names what to do, so the command shows it whole.
+    fake = tmp_path / "tensorflow"
+    fake.mkdir()
+    (fake / "__init__.py").write_text(
+        "raise ImportError('TensorFlow 9.9.9 cannot be imported with NumPy 9.9.9 here: '\n"
+        "                  + 'x' * 400 + ' install numpy<9.9 (pip install \"numpy<9.9\")'\n"
+        "                  + '\\nsecond line of the same message')\n")
+    env = {**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3",
+           "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
+    # What `import Corvane` raises here: the first line of its message, then its notes.
+    probe = subprocess.run([sys.executable, "-c", "try:\n import Corvane\nexcept ImportError as e:"
+                            "\n print(str(e).splitlines()[0])\n print(*getattr(e, '__notes__', "
+                            "()), sep='\\n')"], capture_output=True, text=True, timeout=120,
+                           env=env, cwd=tmp_path)
+    first, *notes = probe.stdout.strip().splitlines()
+    assert "install numpy<9.9" in first, probe.stderr
+    out = subprocess.run([sys.executable, "-m", "corvane_kit", "demo", "--no-plot"],
+                         capture_output=True, text=True, timeout=180, env=env, cwd=tmp_path)
+    assert out.returncode == 1 and "Traceback" not in out.stderr
+    lines = out.stderr.splitlines()
+    assert f"corvane-kit demo: ImportError: {first}" in lines, out.stderr
+    assert all(f"corvane-kit demo: {note}" in lines for note in notes), out.stderr
+
+
 def test_a_tensorflow_that_cannot_import_is_named_with_the_fix(tmp_path):
     # The way TensorFlow releases break beside a NumPy newer than they support.
     (tmp_path / "tensorflow").mkdir()

@@ -47,10 +47,32 @@ def leftovers(tmp_path):
     ("a,b,c\n1,2,3\n", ":1: the columns are separated by ',', but a plant table separates them "
                        "by whitespace; convert it first, e.g. tr ',' ' ' < plant.txt > "
                        "plant-spaced.txt"),
-    ("a;b\n1,5;2,5\n", ":1: the columns are separated by ';'"),
+    ("a;b\n1,5;2,5\n", ":1: the columns are separated by ';' and the numbers have decimal "
+                       "commas, but a plant table separates them by whitespace; convert it first, "
+                       "e.g. tr ';,' ' .' < plant.txt > plant-spaced.txt"),
     ("a,\tb\n\n1,\t2\n", ":1: the columns are separated by ','"),
+    # ", " and a separator at the end of the line are named as what they are, on the line where
+    # they are found, never as a bad cell to fix or drop.
+    ("a, b, c\n1, 2, 3\n", ":1: the columns are separated by ', ', but a plant table separates "
+                          "them by whitespace; convert it first, e.g. tr ',' ' ' < plant.txt > "
+                          "plant-spaced.txt"),
+    ("a b c\n1, 2, 3\n", ":2: the columns are separated by ', ', but"),
+    ("a,b,c,\n1,2,3\n", ":1: the columns are separated by ',' and the line ends with ',', but"),
+    ("a;b;\n1;2;\n", ":1: the columns are separated by ';' and the line ends with ';', but"),
+    ("a b c\n1 2 3\n4 5 6,\n", ":3: the line ends with ',' after its last cell, but a plant "
+                             "table has nothing but whitespace between and after its cells; "
+                             "convert it first, e.g. tr ',' ' ' < plant.txt > plant-spaced.txt"),
+    ("a b\n1 2 ;\n", ":2: the line ends with ';' after its last cell, but"),
+    # Converting the separators alone would shift the cells after an empty one.
+    ("a,b,c\n1,,3\n", ":1: the columns are separated by ',' and some cells are empty, but a "
+                     "plant table separates them by whitespace; convert it first: whitespace for "
+                     "',' and nan in every empty cell"),
     # A decimal comma in a whitespace table is a bad cell, not a separator.
-    ("a b\n1,5 2\n", ":2: column a (column 1): '1,5' is not a number"),
+    ("a b\n1,5 2\n", ":2: column a (column 1): '1,5' is not a number: it has a decimal comma, but "
+                    "a plant table writes a decimal point; convert it first, e.g. tr ',' '.' < "
+                    "plant.txt > plant-points.txt"),
+    ("a b\n1,5,2 2\n", ":2: column a (column 1): '1,5,2' is not a number; fix the cell or pass "
+                      "--drop-missing"),
     ("a b\n1 " + "x" * 100_000 + "\n", ":2: column b (column 2): '" + "x" * 40 + "...' is not a number"),
     (" ".join(f"c{i % 7}" for i in range(14)) + "\n" + "1 " * 14 + "\n",
      "column name(s) c0, c1, c2, c3, c4 and 2 more appear more than once"),
@@ -62,6 +84,20 @@ def test_bad_tables_name_file_line_and_column(tmp_path, text, message):
         read_table(path)
     assert str(caught.value).startswith(str(path)) and message in str(caught.value)
     assert "\n" not in str(caught.value) and len(str(caught.value)) < 400
+
+
+@pytest.mark.parametrize("missing", ["drop", "keep"])
+def test_a_separator_is_refused_whatever_is_done_with_missing_cells(tmp_path, missing):
+    path = tmp_path / "plant.txt"
+    path.write_text("a b\n1 2\n3, 4\n")
+    with pytest.raises(TableError, match=r":3: the columns are separated by ', '"):
+        read_table(path, missing=missing)
+
+
+def test_names_with_a_comma_in_a_whitespace_table_are_names(tmp_path):
+    path = tmp_path / "plant.txt"
+    path.write_text("T,in T,out\n1 2\n")
+    assert read_table(path).names == ["T,in", "T,out"]
 
 
 def test_a_byte_order_mark_is_not_part_of_the_first_name(tmp_path):

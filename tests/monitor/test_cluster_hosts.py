@@ -4,10 +4,10 @@ on one bridge of a private /24 that exists only between these namespaces. During
 is killed, another worker's link is cut for 30 s, and the scheduler is restarted; every window
 must still be stored once, with the figures of a run on a local cluster.
 
-Needs root, `ip` and `nft`; skipped otherwise, except under CI=true, where it must run."""
+Needs root and the Debian packages iproute2 and nftables (`make system-packages`); skipped
+otherwise, except under CI=true, where it must run."""
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -20,6 +20,7 @@ import pytest
 from corvane_kit.monitor.engine import monitor
 from corvane_kit.monitor.fleet import parse_fleet
 from monitor_helpers import CHILD_ENV, read_rows, stop_group
+from system_packages import missing
 
 NET = "10.213.7"            # private, and only inside the namespaces made here
 SCHEDULER, PLATFORM, CLIENT = 1, 5, 6
@@ -30,10 +31,7 @@ CUT_S = 30.0
 def _can_run() -> str | None:
     if os.geteuid() != 0:
         return "needs root (network namespaces)"
-    for tool in ("ip", "nft"):
-        if shutil.which(tool) is None:
-            return f"needs `{tool}` (tools/system-packages.txt)"
-    return None
+    return missing("iproute2", "nftables")
 
 
 pytestmark = pytest.mark.skipif(_can_run() is not None and os.environ.get("CI") != "true",

@@ -12,7 +12,8 @@ from corvane_kit.monitor.fleet import load_fleet
 from corvane_kit.monitor.live_example import write_live_fleet
 from corvane_kit.monitor.store import WindowStore
 from corvane_kit.platform import format_time, parse_time
-from headless_browser import CHROMIUM, Browser
+from headless_browser import Browser
+from system_packages import needs
 
 HOUR_MS = 3_600_000
 LIVE = parse_time("2026-03-06 12:00:00")
@@ -48,7 +49,7 @@ def wait_for(browser, expression, seconds=10.0):
     return False
 
 
-@pytest.mark.skipif(CHROMIUM is None, reason="needs Chromium (tools/system-packages.txt)")
+@needs("chromium")
 def test_the_page_shows_every_sensor_and_a_new_window_within_seconds(results, tmp_path):
     fleet, out = results
     with Dashboard(fleet, out) as page, Browser(tmp_path / "profile") as browser:
@@ -126,7 +127,7 @@ def test_an_inputs_alert_says_when_it_carries_a_residual_alarm(results, residual
 
 
 
-@pytest.mark.skipif(CHROMIUM is None, reason="needs Chromium (tools/system-packages.txt)")
+@needs("chromium")
 def test_a_browser_left_open_ends_with_its_driver(tmp_path):
     # Chromium runs in a session of its own: a driver that exits with a browser still open (from
     # a daemon thread, as the live benchmark drives it) must not leave it running.

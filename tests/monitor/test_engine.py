@@ -161,6 +161,8 @@ def test_a_killed_worker_costs_no_window(tmp_path):
     (["--from", "2026-01-06 04:00:00"], "--from and --to are required"),
     (["--from", "2026-01-06 04:00:00", "--to", "2026-01-05 04:00:00"], "--to must be after"),
     (["--from", "yesterday", "--to", "2026-01-05 04:00:00"], "is not in the form"),
+    # ISO 8601 read, offset included: the same instant twice.
+    (["--from", "2026-01-06T04:00:00Z", "--to", "2026-01-06 05:00+01:00"], "--to must be after"),
     (["--from", "2026-01-06 04:00:00", "--to", "2026-01-07 04:00:00", "--workers", "0"],
      "--workers must be at least 1"),
     (["--from", "2026-01-06 04:00:00", "--to", "2026-01-07 04:00:00", "--window-limit", "nan"],

@@ -62,6 +62,23 @@ def test_defaults_fill_in_and_sensor_keys_win():
     assert a.fingerprint() != b.fingerprint()
 
 
+@pytest.mark.parametrize("baseline", [
+    '["2026-01-05T04:00:00", "2026-01-06T04:00:00Z"]',
+    '["2026-01-05 05:00+01:00", "2026-01-05T23:00:00-05:00"]',
+    '[2026-01-05 04:00:00, 2026-01-06T05:30:00+01:30]',      # TOML's own date-times
+])
+def test_a_baseline_may_be_written_in_iso_8601(baseline):
+    sensor = parse_fleet(fleet_text(sensor_block(baseline=baseline))).sensors[0]
+    assert sensor.baseline == (parse_time("2026-01-05 04:00:00"), parse_time("2026-01-06 04:00:00"))
+
+
+def test_a_baseline_of_dates_runs_from_midnight_to_midnight():
+    for baseline in ('["2026-01-05", "2026-01-06"]', "[2026-01-05, 2026-01-06]"):
+        sensor = parse_fleet(fleet_text(sensor_block(baseline=baseline))).sensors[0]
+        assert [format_time(t) for t in sensor.baseline] == ["2026-01-05 00:00:00",
+                                                             "2026-01-06 00:00:00"]
+
+
 def test_model_path_is_relative_to_the_fleet_file(tmp_path):
     from corvane_kit import data_path
 
@@ -90,7 +107,10 @@ FAULTS = [
     (fleet_text(sensor_block(baseline='["2026-01-06 00:00:00", "2026-01-05 00:00:00"]')),
      "baseline ends before it starts"),
     (fleet_text(sensor_block(baseline='["yesterday", "2026-01-05 00:00:00"]')),
-     "baseline time 'yesterday' is not a time"),
+     "baseline time 'yesterday' is not in the form YYYY-MM-DD HH:MM:SS or ISO 8601 (e.g. "
+     "2026-03-06 12:00:00, 2026-03-06T12:00:00Z"),
+    (fleet_text(sensor_block(baseline='["2026-02-30", "2026-03-05 00:00:00"]')),
+     "baseline time '2026-02-30' is not a valid date and time: day is out of range for month"),
     (fleet_text(sensor_block(baseline='["2026-01-05 00:00:00", "2026-01-05 12:00:00"]')),
      "baseline holds 3 window(s), the limits need at least 6"),
     (fleet_text(sensor_block(interval="-5")), "interval must be a whole number of milliseconds"),
@@ -148,8 +168,6 @@ FAULTS = [
      "points 'TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT... is 201 characters long, more than 200"),
     (fleet_text(sensor_block("n" * 101)), "name is longer than 100 characters"),
     (fleet_text(sensor_block("x").replace('"x"', "7")), "name must be letters"),
-    (fleet_text(sensor_block(baseline='[2026-01-05 04:00:00, "2026-01-06 04:00:00"]')),
-     "baseline time datetime.datetime(2026, 1, 5, 4, 0) is not a time"),
     (fleet_text(sensor_block(baseline='["2026-01-05 04:00:00"]')), "baseline must be [from, to]"),
     (fleet_text(sensor_block(model="3")), "model must name a model document file"),
     (fleet_text(sensor_block(model='"package:../../__init__.py"')), "names no packaged document"),

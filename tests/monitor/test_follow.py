@@ -79,7 +79,13 @@ def live_run(tmp_path_factory):
                 monitor.kill()
     return {"out": out, "fleet": fleet, "plant": plant, "seen": seen, "kills": kills,
             "expected": expected, "log": (base / "monitor.log").read_text(),
-            "stop": ((base / "monitor.log").read_bytes()[before_stop:].decode(), stopped)}
+            "stop": ((base / "monitor.log").read_bytes()[before_stop:].decode(), stopped),
+            "scratch": sorted(p.name for p in (base / "tmp").glob("corvane-monitor-*"))}
+
+
+def test_the_scratch_folders_of_killed_runs_are_removed_by_the_next(live_run):
+    # Two starts were SIGKILLed with their cluster; the last one ended by Ctrl-C.
+    assert live_run["scratch"] == []
 
 
 def _called_for(out, fleet, origin) -> set[str]:

@@ -164,7 +164,8 @@ def test_cli_prints_the_config_serves_and_exits_0_on_signal(table, sig):
         (["--data", "/nonexistent/plant.txt"], "plant.txt"),
         (["--names", "u9=X"], "u9"),
         (["--names", "u1"], "COLUMN=TAG"),
-        (["--start", "2026-01-05"], "YYYY-MM-DD"),
+        (["--start", "2026-01-05 25:00"], "2026-01-05 25:00"),
+        (["--start", "monday"], "e.g. 2026-03-06 12:00:00"),
     ],
 )
 def test_cli_bad_input_exits_2_with_a_message(table, capsys, argv, fragment):

@@ -14,8 +14,9 @@ import time
 import urllib.request
 
 from sanitizer_run import without_preload
+from system_packages import found
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+CHROMIUM = found("chromium")
 START_LIMIT = 60.0   # seconds for Chromium to open its DevTools port
 
 # Chromium runs in a session of its own, so nothing ends it with its driver: a browser still open

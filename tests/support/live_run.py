@@ -31,7 +31,8 @@ class FollowProcess:
         self.args = [sys.executable, "-m", "corvane_kit", "monitor", str(fleet), "--follow",
                      "--out", str(out), "--workers", str(workers), *extra]
         self.log, self.proc = log, None
-        # A kill leaves the cluster's scratch folder behind: it goes into the caller's folder.
+        # A kill leaves the cluster's scratch folder behind for the next start to remove: it
+        # goes into the caller's folder, where what is left can be seen.
         self.env = dict(os.environ)
         if scratch is not None:
             os.makedirs(scratch, exist_ok=True)

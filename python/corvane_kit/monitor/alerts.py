@@ -35,6 +35,7 @@ import threading
 from pathlib import Path
 from urllib.parse import quote, unquote, urlsplit
 
+from corvane_kit.files import WriteFailed, writing
 from corvane_kit.monitor.store import number
 from corvane_kit.platform.plant import parse_time
 
@@ -223,7 +224,7 @@ class AlertLog:
             alert["page"] = self.page
         if fresh:
             self.folder.mkdir(parents=True, exist_ok=True)
-            with open(self.path, "a", encoding="utf-8") as fh:
+            with writing(self.path, "alerts file"), open(self.path, "a", encoding="utf-8") as fh:
                 for alert in fresh:
                     fh.write(json.dumps(alert, sort_keys=True) + "\n")
                 fh.flush()
@@ -345,8 +346,15 @@ class WebhookSender:
             while not self._stop.is_set():
                 problem = self._post(alert)
                 if problem is None:
-                    with open(self.ledger, "a", encoding="utf-8") as fh:
-                        fh.write(json.dumps({"id": alert["id"]}) + "\n")
+                    try:
+                        with writing(self.ledger, "delivery ledger"), \
+                                open(self.ledger, "a", encoding="utf-8") as fh:
+                            fh.write(json.dumps({"id": alert["id"]}) + "\n")
+                    except WriteFailed as e:
+                        # Delivered all the same; unrecorded, it goes again after a restart
+                        # (with the same Idempotency-Key).
+                        print(f"corvane-kit monitor: {e} (alert {alert['id']} may be delivered "
+                              "again after a restart)", file=self.err, flush=True)
                     self.delivered += 1
                     break
                 print(f"corvane-kit monitor: webhook {self.shown}: alert {alert['id']} not delivered "

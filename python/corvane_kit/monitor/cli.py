@@ -61,7 +61,8 @@ def add_parser(sub) -> argparse.ArgumentParser:
     p.add_argument("fleet", nargs="?", help="fleet file (TOML)")
     p.add_argument("--example", choices=EXAMPLES,
                    help="write and run a ready-made fleet on the embedded platform instead")
-    p.add_argument("--from", dest="start", help="first instant \"YYYY-MM-DD HH:MM:SS\"")
+    p.add_argument("--from", dest="start", help="first instant: \"YYYY-MM-DD HH:MM:SS\" or ISO "
+                   "8601 (2026-03-06T12:00Z, a date alone), UTC unless an offset is given")
     p.add_argument("--to", dest="end", help="end instant (exclusive)")
     p.add_argument("--out", required=True, help="output folder (DIR)")
     where = p.add_mutually_exclusive_group()

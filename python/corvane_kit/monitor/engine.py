@@ -6,15 +6,16 @@ import contextlib
 import logging
 import os
 import sys
-import tempfile
 import time
 from dataclasses import dataclass, field
 
+from corvane_kit.files import WriteFailed, writing
 from corvane_kit.monitor import normal_windows
 from corvane_kit.monitor.assessment import (Assessment, Episode, assess,  # noqa: F401 (their old home)
                                              assess_fleet, assess_stored)
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.health import input_models
+from corvane_kit.monitor.scratch import scratch_folder
 from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder
 from corvane_kit.monitor.worker import LOG_ENV, THREAD_ENV, evaluate_window, process_info
 from corvane_kit.platform.plant import format_time, parse_time
@@ -114,10 +115,11 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
 
     n = workers or default_workers()
     env = {**THREAD_ENV, **({LOG_ENV: str(log_path)} if log_path else {})}
-    # The workers' scratch space is a folder of this run's own, removed with the cluster; it is
-    # their TMPDIR too, so what TensorFlow writes there goes with it even when a worker is killed.
+    # The workers' scratch space is a folder of this run's own, removed with the cluster (or by
+    # a later run, if this one is killed); it is their TMPDIR too, so what TensorFlow writes there
+    # goes with it even when a worker is killed.
     # The cluster starts empty and grows to n workers: a stop during the start is seen at once.
-    with tempfile.TemporaryDirectory(prefix="corvane-monitor-") as scratch, \
+    with scratch_folder() as scratch, \
             dask.config.set(cluster_settings(scratch)), \
             LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
                          memory_limit=WORKER_MEMORY * 2, dashboard_address="127.0.0.1:0",
@@ -133,13 +135,39 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
         yield client
 
 
+class _LogFile(logging.FileHandler):
+    """DIR/monitor.log: a line that cannot be written (a full disk) is said once, in one line,
+    instead of a traceback for every line."""
+    failed = False
+
+    def handleError(self, record) -> None:
+        error = sys.exc_info()[1]
+        if isinstance(error, OSError):
+            self._failed(error)
+        else:
+            super().handleError(record)
+
+    def close(self) -> None:
+        try:
+            super().close()
+        except OSError as error:        # the lines still buffered
+            self._failed(error)
+
+    def _failed(self, error: OSError) -> None:
+        if not self.failed:
+            self.failed = True
+            print(f"corvane-kit monitor: {WriteFailed('log', self.baseFilename, error)} (Dask's "
+                  "lines are lost from here on)", file=sys.stderr, flush=True)
+
+
 @contextlib.contextmanager
 def quiet_logs(log_path):
     """Dask's and Tornado's log lines (transient connection tracebacks among them) and warnings go
     to `log_path` for the block instead of the terminal."""
     import distributed  # noqa: F401 (its import sets up its loggers; they are taken over here)
 
-    handler = logging.FileHandler(log_path, encoding="utf-8")
+    with writing(log_path, "log"):
+        handler = _LogFile(log_path, encoding="utf-8")
     handler.setFormatter(logging.Formatter("%(asctime)s %(name)s %(levelname)s %(message)s"))
     tops = ("distributed", "tornado", "asyncio", "py.warnings", "bokeh")
     # Dask's logging set-up gives some child loggers handlers of their own: those go too, and

@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
+from corvane_kit.files import writing
 from corvane_kit.platform.plant import format_time
 
 EXAMPLES = ("tep", "debutanizer")
@@ -41,7 +42,8 @@ def debutanizer(folder: Path) -> tuple[Path, int, int]:
         + "\n" + _sensor_block("c4-bottoms-raw", "package:debutanizer_model.json", tags,
                                [0] * 7 + [1]))
     path = folder / "fleet.toml"
-    path.write_text(text)
+    with writing(path, "example fleet file"):
+        path.write_text(text)
     return path, parse_time("2026-01-05 00:00:00"), parse_time("2026-01-13 06:00:00")
 
 
@@ -64,7 +66,8 @@ def tep_fleet_text(folder: Path, comment: str, platform: str, baseline: tuple[in
     for s in tep_pkg.soft_sensors():
         if sensors is not None and s.name not in sensors:
             continue
-        (models / f"{s.name}.json").write_text(s.document())
+        with writing(models / f"{s.name}.json", "model document"):
+            (models / f"{s.name}.json").write_text(s.document())
         blocks.append(_sensor_block(s.name, f"models/{s.name}.json", s.points,
                                     [int(t) for t in s.type_codes]))
     return (f"# {comment}\n[platform]\n{platform}{tables}\n"
@@ -91,7 +94,8 @@ def tep(folder: Path, record: str = "kinetics_drift", baseline_h=(12, 48)) -> tu
                           (start + baseline_h[0] * HOUR_MS, start + baseline_h[1] * HOUR_MS),
                           next(iter(plant)).period_ms)
     path = folder / "fleet.toml"
-    path.write_text(text)
+    with writing(path, "example fleet file"):
+        path.write_text(text)
     return path, start, end
 
 

@@ -51,7 +51,7 @@ from corvane_kit.files import FileRefused, read_text
 from corvane_kit.monitor import health
 from corvane_kit.monitor.charts import ChartSettings
 from corvane_kit.monitor.live_settings import LIVE_TABLES, LiveSettings, live_settings
-from corvane_kit.platform.plant import TimeFormatError, format_time, parse_time
+from corvane_kit.platform.plant import TIME_EXAMPLES, TimeFormatError, format_time, parse_time
 
 # Bounds of what a fleet file may ask for: far beyond what a plant needs, near enough that a slip
 # of a digit is refused at once instead of a run that never ends or takes the machine's memory.
@@ -406,13 +406,13 @@ def _duration(value, r: Reading) -> int:
 
 def _baseline(value, r: Reading) -> tuple[int, int]:
     if not (isinstance(value, list) and len(value) == 2):
-        raise Bad("must be [from, to], two times \"YYYY-MM-DD HH:MM:SS\"")
+        raise Bad(f"must be [from, to], two times ({TIME_EXAMPLES})")
     times, faults = [], []
     for t in value:
         try:
             times.append(parse_time(t))
-        except (TimeFormatError, TypeError):
-            faults.append(f"time {_show(t)} is not a time \"YYYY-MM-DD HH:MM:SS\"")
+        except TimeFormatError as e:
+            faults.append(str(e))
     if faults:
         raise Bad(*faults)
     if times[1] <= times[0]:
@@ -507,8 +507,8 @@ def _normal(value, r: Reading) -> tuple:
         elif isinstance(item, list) and len(item) == 2:
             try:
                 lo, hi = parse_time(item[0]), parse_time(item[1])
-            except (TimeFormatError, TypeError):
-                faults.append(f"period {_show(item)} is not two times \"YYYY-MM-DD HH:MM:SS\"")
+            except TimeFormatError as e:
+                faults.append(f"period {_show(item)}: {e}")
                 continue
             if hi <= lo:
                 faults.append(f"period {_show(item)} ends before it starts")

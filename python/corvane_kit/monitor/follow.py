@@ -28,7 +28,7 @@ import threading
 import time
 from pathlib import Path
 
-from corvane_kit.files import FileRefused, read_text
+from corvane_kit.files import FileRefused, read_text, writing
 from corvane_kit.monitor.fleet import Fleet
 from corvane_kit.monitor.store import WindowStore, holds_folder
 from corvane_kit.platform.plant import format_time, parse_time
@@ -130,8 +130,9 @@ def _load_state(folder: Path, fleet: Fleet) -> dict:
 def _save_state(folder: Path, state: dict) -> None:
     folder.mkdir(parents=True, exist_ok=True)
     tmp = folder / (STATE_FILE + ".tmp")
-    tmp.write_text(json.dumps(state, indent=1, sort_keys=True))
-    os.replace(tmp, folder / STATE_FILE)
+    with writing(folder / STATE_FILE, "follow state", tmp):
+        tmp.write_text(json.dumps(state, indent=1, sort_keys=True))
+        os.replace(tmp, folder / STATE_FILE)
 
 
 @contextlib.contextmanager

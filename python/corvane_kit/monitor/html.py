@@ -8,6 +8,7 @@ import math
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from corvane_kit.files import writing
 from corvane_kit.monitor.charts import envelope, nice_ticks, time_ticks
 from corvane_kit.monitor.report_view import (EPISODES_SHOWN, ChartView, PageView, SensorView, fmt,
                                              page_view)
@@ -187,5 +188,6 @@ def render(page: PageView) -> str:
 
 def write_report(path, fleet, summary, span) -> Path:
     path = Path(path)
-    path.write_text(render(page_view(fleet, summary, span)), encoding="utf-8")
+    with writing(path, "report"):
+        path.write_text(render(page_view(fleet, summary, span)), encoding="utf-8")
     return path

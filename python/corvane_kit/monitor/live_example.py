@@ -5,6 +5,8 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
+from corvane_kit.files import writing
+
 HOUR_MS = 3_600_000
 
 
@@ -29,5 +31,6 @@ def write_live_fleet(folder, ulo_ip: str, clean_ip: str, *, webhook: str | None 
         f"\n[follow]\nbaseline_plant = \"tep:normal\"\ngrace = {json.dumps(grace)}\n{alerts}",
         sensors, normal)
     path = folder / "fleet.toml"
-    path.write_text(text)
+    with writing(path, "fleet file"):
+        path.write_text(text)
     return path

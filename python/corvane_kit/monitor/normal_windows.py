@@ -16,6 +16,7 @@ import os
 from dataclasses import dataclass
 from pathlib import Path
 
+from corvane_kit.files import writing
 from corvane_kit.platform.plant import format_time
 
 CACHE_FILE = "normal-windows.json"
@@ -108,8 +109,9 @@ def read_cache(folder) -> dict:
 def write_cache(folder, cache: dict) -> None:
     path = Path(folder) / CACHE_FILE
     tmp = path.with_name(path.name + ".part")
-    tmp.write_text(json.dumps({k: v.to_dict() for k, v in cache.items()}))
-    os.replace(tmp, path)
+    with writing(path, "normal windows cache", tmp):
+        tmp.write_text(json.dumps({k: v.to_dict() for k, v in cache.items()}))
+        os.replace(tmp, path)
 
 
 def pool(parts) -> NormalFigures:

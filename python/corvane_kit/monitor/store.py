@@ -28,7 +28,7 @@ import sys
 from datetime import datetime
 from pathlib import Path
 
-from corvane_kit.files import FileRefused, read_bytes, read_text
+from corvane_kit.files import FileRefused, read_bytes, read_text, writing
 
 COLUMNS = ["sensor", "start", "end", "route", "samples", "spe", "rmse", "mae", "bias", "r2",
            "status", "error", "alarm_kind", "out_of_range", "t2", "t2_limit", "q", "q_limit",
@@ -370,8 +370,9 @@ class WindowStore:
                              "with other settings; use a new output folder")
         self.folder.mkdir(parents=True, exist_ok=True)
         tmp = state.with_suffix(".tmp")
-        tmp.write_text(json.dumps({**known, **fingerprints}, indent=1, sort_keys=True))
-        os.replace(tmp, state)
+        with writing(state, "state file", tmp):
+            tmp.write_text(json.dumps({**known, **fingerprints}, indent=1, sort_keys=True))
+            os.replace(tmp, state)
 
     # -- opening: the database, an earlier version's folder, windows.csv -------------------------
 
@@ -482,14 +483,15 @@ class WindowStore:
     def _rebuild_csv(self, line: str) -> None:
         tmp = self.path.with_suffix(".tmp")
         n = 0
-        with open(tmp, "w", newline="", encoding="utf-8") as fh:
-            writer = csv.writer(fh, lineterminator="\n")
-            writer.writerow(COLUMNS)
-            for values in self.db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE listed = 1 "
-                                          "ORDER BY sensor, start"):
-                writer.writerow([_cell(v) for v in values])
-                n += 1
-        os.replace(tmp, self.path)
+        with writing(self.path, "windows file", tmp):
+            with open(tmp, "w", newline="", encoding="utf-8") as fh:
+                writer = csv.writer(fh, lineterminator="\n")
+                writer.writerow(COLUMNS)
+                for values in self.db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE listed = 1 "
+                                              "ORDER BY sensor, start"):
+                    writer.writerow([_cell(v) for v in values])
+                    n += 1
+            os.replace(tmp, self.path)
         self._mark_csv()
         self._say(f"{line} ({n} row(s))")
 
@@ -595,7 +597,8 @@ class WindowStore:
             return 0
         todo.sort(key=lambda v: (rank.get(v[0], len(rank)), v[0], v[1]))
         new = not self.path.exists() or self.path.stat().st_size == 0
-        with open(self.path, "a", newline="", encoding="utf-8") as fh:
+        with writing(self.path, "windows file"), \
+                open(self.path, "a", newline="", encoding="utf-8") as fh:
             writer = csv.writer(fh, lineterminator="\n")
             if new:
                 writer.writerow(COLUMNS)

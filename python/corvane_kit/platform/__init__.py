@@ -3,7 +3,8 @@
 Formats
 -------
 * Time notation "YYYY-MM-DD HH:MM:SS", naive, read as UTC; on the wire instants are
-  integer epoch milliseconds. SamplingPeriod and point periods are milliseconds.
+  integer epoch milliseconds. SamplingPeriod and point periods are milliseconds. Times a
+  user writes (parse_time) may also be ISO 8601.
 * A point holds samples every `period_ms` from its start; NaN is a missing sample.
   Sampling a piece [start, end) gives instants start, start+period, ... strictly before
   end; the value at an instant is the sample at or before it (sample-and-hold), missing

@@ -8,7 +8,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from .constraint import Constraint, ConstraintError
-from .plant import DEFAULT_PERIOD_MS, PlantData, TimeFormatError, count_instants, instants, parse_time
+from .plant import (DEFAULT_PERIOD_MS, PlantData, TimeFormatError, count_instants, instants,
+                    parse_wire_time)
 
 DEFAULT_DCOUNT = 6
 # Bounds the work one request may cause (instants summed over all pieces).
@@ -68,7 +69,8 @@ def parse_pieces(text: str | None) -> list[tuple[int, int]]:
     pieces = []
     for d in parse_literal_list(text, "SamplingTimePeriods"):
         try:
-            pieces.append((parse_time(d["StartingTime"]), parse_time(d["TerminalTime"])))
+            pieces.append((parse_wire_time(d["StartingTime"]),
+                           parse_wire_time(d["TerminalTime"])))
         except KeyError as exc:
             raise RequestError(f"SamplingTimePeriods entry without {exc.args[0]}: {d!r}") from None
         except TimeFormatError as exc:

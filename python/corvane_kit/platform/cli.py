@@ -47,7 +47,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--plant", choices=("debutanizer", "tep"), default="debutanizer",
                    help="debutanizer: the --data table; tep: the Tennessee Eastman process "
                         "(a shipped record, or a simulation with --hours/--disturbance)")
-    p.add_argument("--start", help='time of the first row, "YYYY-MM-DD HH:MM:SS" UTC '
+    p.add_argument("--start", help='time of the first row, "YYYY-MM-DD HH:MM:SS" or ISO 8601, UTC '
+                   'unless an offset is given '
                    f"(default: {DEFAULT_START}; TEP: the record's own)")
     p.add_argument("--period-ms", type=int, default=DEFAULT_PERIOD_MS, help="milliseconds per row")
     p.add_argument("--names", default="", help="rename columns to tags: u1=TAG1,u2=TAG2")

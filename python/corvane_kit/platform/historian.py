@@ -5,7 +5,7 @@ from __future__ import annotations
 import math
 
 from .cleaning import MAX_INSTANTS, RequestError, parse_positive_int
-from .plant import PlantData, TimeFormatError, count_instants, instants, parse_time
+from .plant import PlantData, TimeFormatError, count_instants, instants, parse_wire_time
 
 
 def sample_rows(plant: PlantData, params: dict[str, str]) -> list[list]:
@@ -14,8 +14,8 @@ def sample_rows(plant: PlantData, params: dict[str, str]) -> list[list]:
     if name is None:
         raise RequestError("missing parameter ItemName")
     try:
-        start = parse_time(_required(params, "StartingTime"))
-        end = parse_time(_required(params, "TerminalTime"))
+        start = parse_wire_time(_required(params, "StartingTime"))
+        end = parse_wire_time(_required(params, "TerminalTime"))
     except TimeFormatError as exc:
         raise RequestError(str(exc)) from None
     if name not in plant:

@@ -15,6 +15,7 @@ from typing import Iterable, Sequence
 
 import numpy as np
 
+from corvane_kit.files import writing
 from corvane_kit.platform.plant import PlantData, Point, format_time, to_ms
 from corvane_kit.tep.tags import MEAN_HOURS, MEAN_SOURCES, MEAN_TAGS, MEASUREMENTS, TAGS
 
@@ -254,9 +255,10 @@ def write_record(plant: PlantData, path: "str | os.PathLike[str]", meta: dict) -
     # A name of its own per writer; open() rather than mkstemp keeps the umask's permissions.
     tmp = path.with_name(f"{path.name}.{os.getpid()}.{uuid.uuid4().hex}.tmp")
     try:
-        with open(tmp, "wb") as fh:
-            fh.write(data)
-        os.replace(tmp, path)
+        with writing(path, "TEP record"):
+            with open(tmp, "wb") as fh:
+                fh.write(data)
+            os.replace(tmp, path)
     except BaseException:
         tmp.unlink(missing_ok=True)
         raise
