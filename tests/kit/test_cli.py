@@ -112,6 +112,11 @@ def busy():
     (["serve", "--host", "192.0.2.1"], 1,
      "corvane-kit serve: cannot listen on 192.0.2.1: Cannot assign requested address; name an "
      "address of this machine with --host"),
+    # Said at once, before the living plant settles (which takes a while).
+    (["demo", "--live", "--page", "{host}:{port}"], 1,
+     "corvane-kit demo: the live page cannot listen on {host}:{port}: the address is in use "
+     "(another monitor or program listens there); choose another with --page HOST:PORT (port 0 "
+     "picks a free one)"),
     (["serve", "--port", "70000"], 2,
      "corvane-kit serve: error: argument --port: '70000' is not a port number (0 to 65535)"),
 ])

@@ -329,18 +329,7 @@ class Dashboard:
         try:
             self._server = Server((self.host, self.port), Handler)
         except OSError as e:
-            shown = self.url.removeprefix("http://").rstrip("/")
-            if e.errno == errno.EADDRINUSE:
-                why = "the address is in use (another monitor or program listens there)"
-            elif e.errno == errno.EADDRNOTAVAIL:
-                why = "no interface of this machine has that address"
-            elif e.errno == errno.EACCES:
-                why = "ports below 1024 need privileges"
-            else:
-                why = e.strerror or str(e)
-            raise PageError(e.errno, f"the live page cannot listen on {shown}: {why}; choose "
-                                     f"another with {self.option} HOST:PORT (port 0 picks a free "
-                                     "one)") from None
+            raise refusal(self.host, self.port, e, self.option) from None
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.1}, daemon=True,
@@ -361,6 +350,35 @@ class Dashboard:
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+
+def refusal(host: str, port: int, error: OSError, option: str = PAGE_OPTION) -> PageError:
+    """The one line for an address the page cannot listen on, naming the option to change."""
+    shown = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    if error.errno == errno.EADDRINUSE:
+        why = "the address is in use (another monitor or program listens there)"
+    elif error.errno == errno.EADDRNOTAVAIL:
+        why = "no interface of this machine has that address"
+    elif error.errno == errno.EACCES:
+        why = "ports below 1024 need privileges"
+    else:
+        why = error.strerror or str(error)
+    return PageError(error.errno, f"the live page cannot listen on {shown}: {why}; choose another "
+                                  f"with {option} HOST:PORT (port 0 picks a free one)")
+
+
+def check_listen(host: str, port: int, option: str = PAGE_OPTION) -> None:
+    """Refuses, before any long work, an address the page could not listen on. Port 0 is always
+    free; what is free now may still be taken before the page starts (that start says so)."""
+    if port == 0:
+        return
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)   # as the page's server
+        try:
+            probe.bind((host, port))
+        except OSError as e:
+            raise refusal(host, port, e, option) from None
 
 
 def _same(offered: str, expected: str) -> bool:

@@ -33,7 +33,7 @@ def add_options(demo) -> None:
 
 def run(args, out=None) -> int:
     from corvane_kit.deployment import quiet_import
-    from corvane_kit.monitor.dashboard import parse_address
+    from corvane_kit.monitor.dashboard import PageError, check_listen, parse_address
     from corvane_kit.monitor.fleet import load_fleet
     from corvane_kit.monitor.follow import follow
     from corvane_kit.monitor.live_example import write_live_fleet
@@ -54,6 +54,12 @@ def run(args, out=None) -> int:
     except (ValueError, TypeError) as e:
         print(f"corvane-kit demo: error: {str(e).replace('--serve-report', '--page')}", file=sys.stderr)
         return 2
+    try:
+        # The plant settles for a while first: a busy address is said before that, not after.
+        check_listen(*page)
+    except PageError as e:
+        print(f"corvane-kit demo: {e}", file=sys.stderr)
+        return 1
     with contextlib.ExitStack() as stack:
         folder = Path(args.out) if args.out else Path(stack.enter_context(
             tempfile.TemporaryDirectory(prefix="corvane-live-demo-")))
