@@ -35,10 +35,10 @@ ROW = "{'sensor': 's', 'start': '2026-01-05 00:00:00', 'end': '2026-01-05 04:00:
 WRITERS = [
     ("state file", "fleet-state.json",
      "from corvane_kit.monitor.store import WindowStore\nWindowStore(F).check_fleet({'s': 'x'})"),
-    ("windows file", "windows.csv",
+    ("window store", "windows.sqlite",
      f"from corvane_kit.monitor.store import WindowStore\nWindowStore(F).append({ROW})"),
-    ("windows file", "windows.csv",
-     f"from corvane_kit.monitor.store import WindowStore\nWindowStore(F).rewrite([{ROW}])"),
+    ("window store", "windows.sqlite",
+     f"from corvane_kit.monitor.store import WindowStore\nWindowStore(F).append_many([{ROW}])"),
     ("follow state", "follow-state.json",
      "from corvane_kit.monitor.follow import _save_state\n_save_state(F, {'origin': 0})"),
     ("normal windows cache", "normal-windows.json",

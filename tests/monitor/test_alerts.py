@@ -516,10 +516,29 @@ def test_a_sensor_name_beyond_ascii_is_delivered_once(tmp_path):
     assert [body["id"] for body, _ in receiver.posts] == [x["id"] for x in raised]
 
 
-def test_a_webhook_that_cannot_go_on_ends_the_run_with_one_line(tmp_path, capsys):
+def test_a_ledger_that_cannot_be_written_is_said_and_delivery_goes_on(tmp_path, capsys):
     with Receiver() as receiver:
         log = AlertLog(tmp_path, receiver.url + "?" + SECRET_QUERY, timeout=2.0)
         (tmp_path / DELIVERED_FILE).mkdir()          # the ledger cannot be written
+        log.update([assessment(series("o a a"))])
+        assert wait_until(lambda: log.sender.delivered == 1)
+        log.update([assessment(series("o a a o"))])   # the run goes on
+        log.close()
+    assert log.sender.failure is None and len(receiver.posts) == 2
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == 2 and all(f"delivery ledger {tmp_path / DELIVERED_FILE}" in line
+                                   and "may be delivered again after a restart" in line
+                                   for line in lines)
+    assert "token123" not in "".join(lines) and "SECRET456" not in "".join(lines)
+
+
+def test_a_webhook_that_cannot_go_on_ends_the_run_with_one_line(tmp_path, capsys, monkeypatch):
+    with Receiver() as receiver:
+        log = AlertLog(tmp_path, receiver.url + "?" + SECRET_QUERY, timeout=2.0)
+
+        def broken(alert):
+            raise RuntimeError(f"cannot post to {receiver.url}?{SECRET_QUERY}")
+        monkeypatch.setattr(log.sender, "_post", broken)
         log.update([assessment(series("o a a"))])
         assert wait_until(lambda: log.sender.failure is not None)
         with pytest.raises(AlertError) as e:

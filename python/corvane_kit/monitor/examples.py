@@ -3,9 +3,10 @@ documents into the output folder and gives the span to watch."""
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 
-from corvane_kit.files import writing
+from corvane_kit.files import WriteFailed, writing
 from corvane_kit.platform.plant import format_time
 
 EXAMPLES = ("tep", "debutanizer")
@@ -112,7 +113,11 @@ def write_example(name: str, folder) -> tuple[Path, int, int]:
     folder.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=folder, prefix=".example-") as scratch:
         made = Path(scratch)
-        path, start, end = {"tep": tep, "debutanizer": debutanizer}[name](made)
+        try:
+            path, start, end = {"tep": tep, "debutanizer": debutanizer}[name](made)
+        except WriteFailed as e:
+            # Made in a scratch folder beside it: the failure names the file the user asked for.
+            raise WriteFailed(e.what, folder / Path(e.filename).relative_to(made), e) from None
         files = sorted(p.relative_to(made) for p in made.rglob("*") if p.is_file())
         for rel in files:
             there = folder / rel
@@ -125,6 +130,11 @@ def write_example(name: str, folder) -> tuple[Path, int, int]:
                              f"the example {name!r} (nothing was changed)")
         for rel in files:
             if not (folder / rel).exists():
-                (folder / rel).parent.mkdir(parents=True, exist_ok=True)
-                shutil.copyfile(made / rel, folder / rel)
+                there = folder / rel
+                tmp = there.with_name(there.name + ".part")
+                what = "example fleet file" if rel == path.relative_to(made) else "example's file"
+                with writing(there, what, tmp):     # whole or not at all: a rerun compares it
+                    there.parent.mkdir(parents=True, exist_ok=True)
+                    shutil.copyfile(made / rel, tmp)
+                    os.replace(tmp, there)
     return fleet, start, end

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import contextlib
 import csv
+import errno
 import fcntl
 import functools
 import hashlib
@@ -28,7 +29,7 @@ import sys
 from datetime import datetime
 from pathlib import Path
 
-from corvane_kit.files import FileRefused, read_bytes, read_text, writing
+from corvane_kit.files import FileRefused, WriteFailed, read_bytes, read_text, writing
 
 COLUMNS = ["sensor", "start", "end", "route", "samples", "spe", "rmse", "mae", "bias", "r2",
            "status", "error", "alarm_kind", "out_of_range", "t2", "t2_limit", "q", "q_limit",
@@ -328,6 +329,33 @@ def connect(path: Path, readonly: bool = False) -> sqlite3.Connection:
     return db
 
 
+# SQLite's own result codes of a write that the system refused, as the errno they stand for.
+_SQLITE_ERRNO = {"SQLITE_FULL": errno.ENOSPC, "SQLITE_READONLY": errno.EROFS,
+                 "SQLITE_CANTOPEN": errno.EACCES, "SQLITE_PERM": errno.EACCES}
+
+
+def _storing(method):
+    """A store method whose write the system refuses (a full disk, a read-only folder) fails
+    with the one line of WriteFailed naming the database, as the folder's other files do."""
+    @functools.wraps(method)
+    def wrapped(self, *args, **kwargs):
+        try:
+            return method(self, *args, **kwargs)
+        except sqlite3.OperationalError as e:
+            number = _refused_write(e)
+            if number is None:
+                raise
+            raise WriteFailed("window store", self.db_path, OSError(number, os.strerror(number))) \
+                from None
+    return wrapped
+
+
+def _refused_write(error: sqlite3.Error) -> int | None:
+    """The errno of a write the system refused, or None for any other SQLite failure."""
+    name = getattr(error, "sqlite_errorname", "")
+    return _SQLITE_ERRNO.get(name, errno.EIO if name.startswith("SQLITE_IOERR") else None)
+
+
 class WindowStore:
     """The writer's view of the folder's windows (one per run, under the folder's lock).
     `say(line)` takes the lines that tell what was done to the folder's files (default: stderr)."""
@@ -382,6 +410,7 @@ class WindowStore:
             self.open()
         return self._db
 
+    @_storing
     def open(self) -> "WindowStore":
         """Opens (or makes) the database: takes over an earlier version's windows.csv, and
         rebuilds windows.csv where it is missing or not as the store left it."""
@@ -395,6 +424,8 @@ class WindowStore:
             db = connect(self.db_path)
             db.executescript(SCHEMA)
         except sqlite3.DatabaseError as e:
+            if isinstance(e, sqlite3.OperationalError) and _refused_write(e) is not None:
+                raise
             raise StoreError(f"{self.db_path}: not a windows store ({e}); move it away (its "
                              "windows are then run again)") from None
         self._db = db
@@ -497,6 +528,7 @@ class WindowStore:
 
     # -- writing ---------------------------------------------------------------------------------
 
+    @_storing
     def append(self, row: dict) -> None:
         """Stores one window's row, committed before this returns; a later row of the same window
         (a retry) replaces it."""
@@ -517,6 +549,7 @@ class WindowStore:
             raise
         db.execute("COMMIT")
 
+    @_storing
     def append_many(self, rows) -> int:
         """Stores rows in transactions of CHUNK rows; returns how many."""
         return self._bulk(rows, listed=0)
@@ -547,6 +580,7 @@ class WindowStore:
         db.execute("COMMIT")
         return len(batch)
 
+    @_storing
     def set_assessed(self, rows) -> None:
         """Records the status and alarm kind the charts gave each row. A row listed in windows.csv
         whose status changed (a window before it came later and moved its charts) makes the file
@@ -580,6 +614,7 @@ class WindowStore:
             self._rebuild_csv(f"{self.path}: statuses of windows already listed changed (a window "
                               "before them came later); rebuilt")
 
+    @_storing
     def publish(self, order=None) -> int:
         """Appends to windows.csv every assessed row not listed yet (by sensor in `order`, then
         time); returns how many."""
@@ -657,6 +692,7 @@ class WindowStore:
         got = self.db.execute("SELECT state FROM chart_state WHERE sensor = ?", (sensor,)).fetchone()
         return None if got is None else json.loads(got[0])
 
+    @_storing
     def save_chart_state(self, sensor: str, state: dict | None) -> None:
         if state is None:
             self.db.execute("DELETE FROM chart_state WHERE sensor = ?", (sensor,))
@@ -669,6 +705,7 @@ class WindowStore:
         return [json.loads(e) for (e,) in self.db.execute(
             "SELECT episode FROM episodes WHERE sensor = ? ORDER BY first, kind", (sensor,))]
 
+    @_storing
     def add_episodes(self, sensor: str, episodes, replace: bool = False) -> None:
         """Records closed episodes ([kind, first, last, start, end, contributors, in baseline]);
         with `replace`, in place of all the sensor's earlier ones."""
