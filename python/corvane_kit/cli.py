@@ -156,10 +156,26 @@ def _demo(args) -> int:
     return demo.run(args.data, args.fallback, plot, quiet_import=quiet_import)
 
 
+DESCRIPTION = "The companion command line of the Corvane extension."
+# The commands list themselves (their parsers' help); this says how they are used.
+EPILOG = """examples:
+  corvane-kit demo                         the main job: a full evaluation on the simulated platform
+  corvane-kit demo --live                  a living TEP plant, the follow monitor and its live page
+  corvane-kit check model.json             check a model document before use
+  corvane-kit evaluate model.json plant.txt --outputs y
+  corvane-kit serve --plant tep            the simulated historian and cleaning services
+  corvane-kit monitor fleet.toml --from 2026-03-01 --to 2026-03-08 --out results
+  corvane-kit monitor serve results        the live page of a finished folder
+  corvane-kit COMMAND --help               a command's options
+
+exit codes: 0 success, 1 the work failed (or the check found faults), 2 wrong usage, 3 a sensor
+ends in the alarm of monitor --fail-on, 130 ended by Ctrl-C (SIGINT), 143 ended by SIGTERM."""
+
+
 def _parser() -> argparse.ArgumentParser:
     from corvane_kit import __version__
 
-    parser = argparse.ArgumentParser(prog="corvane-kit", description=__doc__,
+    parser = argparse.ArgumentParser(prog="corvane-kit", description=DESCRIPTION, epilog=EPILOG,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", action="version", version=f"corvane-kit {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")

@@ -227,3 +227,15 @@ def test_a_tensorflow_that_cannot_import_is_named_with_the_fix(tmp_path):
     assert any(line.startswith("corvane-kit demo: Corvane: TensorFlow ") and "Fix: pip install \"numpy" in line
                for line in lines), out.stderr
     assert "Traceback" not in out.stderr
+
+
+def test_the_top_level_help_lists_each_command_once_and_shows_examples():
+    out = cli("--help")
+    assert out.returncode == 0
+    lines = out.stdout.splitlines()
+    for name in cli_module.COMMANDS:
+        assert sum(line.split()[:1] == [name] for line in lines) == 1, (name, out.stdout)
+    examples = lines[lines.index("examples:") + 1:]
+    shown = [line.split()[1] for line in examples if line.startswith("  corvane-kit ")]
+    # Every example names a command that exists (COMMAND stands for any of them).
+    assert shown and set(shown) <= set(cli_module.COMMANDS) | {"COMMAND"}
