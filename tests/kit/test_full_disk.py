@@ -106,7 +106,9 @@ def test_a_delivery_that_cannot_be_recorded_is_one_line_and_the_sender_goes_on(t
     healthy.write_text("".join(f'{{"id": "s/residual/{i}/start", "sensor": "s"}}\n'
                                for i in (1, 2)))
     folder = tmp_path / "full"
-    body = (f"import os\nos.symlink({str(healthy)!r}, F / 'alerts.jsonl')\n"
+    # A short relative target: tmpfs keeps a short link in its inode, a long one needs a page
+    # the full folder does not have.
+    body = ("import os\nos.symlink('../alerts.jsonl', F / 'alerts.jsonl')\n"
             "from test_alerts import Receiver, wait_until\n"
             "from corvane_kit.monitor.alerts import AlertLog\n"
             "with Receiver([]) as receiver:\n"

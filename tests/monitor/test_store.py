@@ -65,11 +65,12 @@ def test_a_retried_window_replaces_its_row(tmp_path):
     ({"error": "a\0b"}, "error"),
     ({"sensor": "a\0"}, "sensor"),
     ({"start": "2026-02-30 00:00:00"}, "start"),
+    ({"start": "2026-13-01 00:00:00"}, "start"),     # a date SQLite cannot read at all
     ({"end": "soon"}, "end"),
     ({"samples": -1}, "samples"),
     ({"alarm_kind": "smoke"}, "alarm_kind"),
     ({"sensor": ""}, "sensor"),
-], ids=["status", "-inf", "inf", "nul", "nul-sensor", "date", "end", "samples", "kind", "empty"])
+], ids=["status", "-inf", "inf", "nul", "nul-sensor", "date", "month", "end", "samples", "kind", "empty"])
 def test_a_row_no_run_writes_is_refused_by_the_table(tmp_path, change, check):
     store = WindowStore(tmp_path)
     store.append(row("a", "2026-01-05 00:00:00"))

@@ -221,9 +221,11 @@ def _row_fault(row: dict) -> str | None:
 
 
 def _time_check(column: str) -> str:
-    # The form by a pattern, a real date by SQLite's own reading of it (2026-02-30 is not).
+    # The form by a pattern, a real date by a round trip through SQLite's day count: datetime()
+    # alone takes 2026-02-30 as it stands, julianday() moves it to March (and IS, unlike =, is
+    # never NULL, which a CHECK would let pass).
     return (f"CHECK ({column} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
-            f"[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' AND datetime({column}) = {column})")
+            f"[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' AND datetime(julianday({column})) IS {column})")
 
 
 def _text_check(column: str) -> str:
@@ -758,7 +760,12 @@ class StoreReader:
     @property
     def db(self) -> sqlite3.Connection | None:
         if self._db is None and self.db_path.exists():
-            self._db = connect(self.db_path, readonly=True)
+            db = connect(self.db_path, readonly=True)
+            # A writer makes the file, then its tables: until they are there it holds no windows.
+            if db.execute("SELECT 1 FROM sqlite_master WHERE name = 'windows'").fetchone() is None:
+                db.close()
+                return None
+            self._db = db
         return self._db
 
     def close(self) -> None:
