@@ -13,8 +13,9 @@ from importlib import resources
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "deploy"))
-import Corvane  # noqa: E402  (first: it selects the Keras 2 API before TensorFlow loads)
-import tensorflow as tf  # noqa: E402
+import Corvane  # first: it selects the Keras 2 API before TensorFlow loads
+
+import tensorflow as tf
 
 tf.keras.utils.disable_interactive_logging()
 

@@ -13,11 +13,12 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "deploy"))
-import Corvane  # noqa: E402  (first: it selects the Keras 2 API before TensorFlow loads)
-import tensorflow as tf  # noqa: E402
+import Corvane  # first: it selects the Keras 2 API before TensorFlow loads
 
-from corvane_kit import data_path  # noqa: E402
-from corvane_kit.evaluator import Evaluator  # noqa: E402
+import tensorflow as tf
+
+from corvane_kit import data_path
+from corvane_kit.evaluator import Evaluator
 
 tf.keras.utils.disable_interactive_logging()
 

@@ -76,8 +76,13 @@ def main(argv=None) -> int:
     from pathlib import Path
 
     from corvane_kit.monitor import normal_windows
-    from corvane_kit.monitor.engine import (dask_client, default_workers, monitor, platform_addresses,
-                                            warm_up_workers)
+    from corvane_kit.monitor.engine import (
+        dask_client,
+        default_workers,
+        monitor,
+        platform_addresses,
+        warm_up_workers,
+    )
     from corvane_kit.monitor.fleet import parse_fleet
     from corvane_kit.platform import parse_time
 

@@ -209,7 +209,7 @@ def collect(runs, records, args) -> dict:
         # once for all runs (they see none of the benchmark's seeds).
         normal = normal_windows.evaluate(fleet.sensors, client, ("", "", 5.0, READ_TIMEOUT), scratch)
         t_normal = time.perf_counter() - t0
-        print(f"normal windows for the residual limits: "
+        print("normal windows for the residual limits: "
               + ", ".join(f"{k} {len(v.bias)}" for k, v in normal.items())
               + f" in {t_normal:.0f} s", flush=True)
         t_mon = time.perf_counter()

@@ -22,9 +22,11 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 warnings.filterwarnings("ignore", category=SyntaxWarning)
 
 import Corvane  # noqa: E402  (before TensorFlow)
-import fuzz_properties as fp  # noqa: E402
+
 from hypothesis import HealthCheck, given, seed, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
+
+import fuzz_properties as fp  # noqa: E402
 
 PROPERTIES = {
     "literal": (lambda body: fp.check_literal(Corvane, body), st.tuples(fp.literal_bodies())),

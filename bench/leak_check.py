@@ -19,6 +19,7 @@ for folder in ("tests/deploy", "tests/support"):
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 import Corvane  # noqa: E402  (before TensorFlow: it picks the Keras 2 API)
+
 import config  # noqa: E402
 from acquisition_support import PERIOD_MS, PLANT, START  # noqa: E402
 from corvane_kit.platform import make_plant, running_platform  # noqa: E402

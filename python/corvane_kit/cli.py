@@ -20,8 +20,9 @@ import os
 import signal
 import sys
 import threading
+from collections.abc import Callable
 from pathlib import Path
-from typing import Callable, NamedTuple
+from typing import NamedTuple
 
 from corvane_kit.deployment import quiet_import
 from corvane_kit.files import FileRefused, WriteFailed, read_bytes
@@ -209,8 +210,7 @@ def _evaluate(args) -> int:
     import numpy as np
 
     from corvane_kit import report
-    from corvane_kit.deployment import (TOOL_REQUEST_LIMITS, import_corvane,
-                                        install_request_limits)
+    from corvane_kit.deployment import TOOL_REQUEST_LIMITS, import_corvane, install_request_limits
     from corvane_kit.model_document import check_document, read_document
     from corvane_kit.tables import read_table
 

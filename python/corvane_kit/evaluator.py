@@ -23,7 +23,7 @@ import numpy as np
 
 from corvane_kit import _evaluator
 
-__all__ = ["Unsupported", "Evaluator", "EvaluationFigures"]
+__all__ = ["EvaluationFigures", "Evaluator", "Unsupported"]
 
 # Raised by the native module; a ValueError.
 Unsupported = _evaluator.Unsupported
@@ -71,11 +71,11 @@ class Evaluator:
     Raises `Unsupported` for a network it cannot compute exactly, and ValueError for a document
     that no route could evaluate (weights or scaler records that do not fit the network)."""
 
-    def __init__(self, network: "_evaluator.Network"):
+    def __init__(self, network: _evaluator.Network):
         self._network = network
 
     @classmethod
-    def from_model_text(cls, model_text: str | bytes) -> "Evaluator":
+    def from_model_text(cls, model_text: str | bytes) -> Evaluator:
         """From a model document's JSON text ("weight", "filename", "mms1", "mms2"), as
         clean_main receives it in request["model"]."""
         from corvane_kit.model_document import read_document
@@ -84,7 +84,7 @@ class Evaluator:
         return cls.from_parts(doc.filename, doc.weight, doc.mms1, doc.mms2)
 
     @classmethod
-    def from_parts(cls, definition: dict | str, weights: list, mms1: dict, mms2: dict) -> "Evaluator":
+    def from_parts(cls, definition: dict | str, weights: list, mms1: dict, mms2: dict) -> Evaluator:
         """From the four pieces that `Corvane.main` takes: the network definition (decoded, or
         its JSON text), the weight list (arrays or nested lists; left unchanged), and the input
         and output scaler records."""

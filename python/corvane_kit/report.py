@@ -19,7 +19,7 @@ class OutputFigures:
     r2: float
 
     @classmethod
-    def of(cls, name, measured, predicted) -> "OutputFigures":
+    def of(cls, name, measured, predicted) -> OutputFigures:
         measured, predicted = np.asarray(measured, float), np.asarray(predicted, float)
         if len(measured) == 0:
             nan = float("nan")

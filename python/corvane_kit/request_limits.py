@@ -286,7 +286,7 @@ class LimitedRequests(types.ModuleType):
             namespace["requests"] = replaced
         vars(self).update(installed_in=None, replaced=None)
 
-    def __enter__(self) -> "LimitedRequests":
+    def __enter__(self) -> LimitedRequests:
         return self
 
     def __exit__(self, *exc) -> None:

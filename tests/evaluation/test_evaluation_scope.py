@@ -1,9 +1,10 @@
 """The evaluation scope opens a v1 session in a fresh graph and closes it, also on failure."""
+import Corvane
+
 import numpy as np
 import pytest
 import tensorflow as tf
 
-import Corvane
 from networks import record
 
 

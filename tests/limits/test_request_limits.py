@@ -13,8 +13,13 @@ import requests
 from corvane_kit import request_limits
 from corvane_kit.deployment import install_request_limits, remove_request_limits
 from corvane_kit.platform import running_platform
-from corvane_kit.request_limits import (BodyTooLarge, DeadlineExceeded, LimitedRequests,
-                                        RedirectRefused, RequestLimitExceeded)
+from corvane_kit.request_limits import (
+    BodyTooLarge,
+    DeadlineExceeded,
+    LimitedRequests,
+    RedirectRefused,
+    RequestLimitExceeded,
+)
 from hostile_services import HostileService, UnacceptedListener
 
 MiB = 1 << 20

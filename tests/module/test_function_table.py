@@ -2,9 +2,9 @@
 import inspect
 import traceback
 
-import pytest
-
 import Corvane
+
+import pytest
 
 TABLE = {
     "get_history_value": ["points", "time1", "interval", "typedata"],

@@ -6,15 +6,21 @@ import io
 import json
 import socket
 import threading
-from urllib.parse import quote
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from types import SimpleNamespace
+from urllib.parse import quote
 
 import pytest
 
 from corvane_kit.monitor import charts
-from corvane_kit.monitor.alerts import (ALERTS_FILE, DELIVERED_FILE, AlertError, AlertLog,
-                                        alert_events, message)
+from corvane_kit.monitor.alerts import (
+    ALERTS_FILE,
+    DELIVERED_FILE,
+    AlertError,
+    AlertLog,
+    alert_events,
+    message,
+)
 from corvane_kit.monitor.assessment import Episode, _episode_contributors
 from corvane_kit.monitor.fleet import FleetError, parse_fleet
 from corvane_kit.monitor.live_settings import live_settings, webhook_problem
@@ -193,7 +199,7 @@ class Receiver:
         receiver = self
 
         class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):  # noqa: N802
+            def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 if self.path == "/moved":
                     receiver.redirected.append(body)

@@ -1,8 +1,14 @@
 """Fleet file reading: the windows it plans, the requests it builds, and one line per fault."""
 import pytest
 
-from corvane_kit.monitor.fleet import (PLATFORM_KEYS, SENSOR_KEYS, FleetError, load_fleet,
-                                       parse_duration, parse_fleet)
+from corvane_kit.monitor.fleet import (
+    PLATFORM_KEYS,
+    SENSOR_KEYS,
+    FleetError,
+    load_fleet,
+    parse_duration,
+    parse_fleet,
+)
 from corvane_kit.platform import format_time, parse_time
 from monitor_helpers import TAG_LIST, fleet_text, sensor_block
 

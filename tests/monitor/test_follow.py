@@ -269,8 +269,8 @@ def test_the_historian_clock_is_its_latest_sample(wall_offset_s):
     ('{"start": 1}', "no origin"),
 ])
 def test_follow_refuses_with_one_line(tmp_path, case, message):
-    from corvane_kit.monitor.follow import FollowError, follow
     from corvane_kit.monitor.fleet import parse_fleet
+    from corvane_kit.monitor.follow import FollowError, follow
     from monitor_helpers import fleet_text
 
     fleet = parse_fleet(fleet_text())

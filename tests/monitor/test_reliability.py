@@ -10,13 +10,21 @@ import time
 import psutil
 import pytest
 
-from corvane_kit.monitor.engine import (Progress, RunAborted, dask_client, monitor,
-                                        warm_up_workers)
+from corvane_kit.monitor.engine import Progress, RunAborted, dask_client, monitor, warm_up_workers
 from corvane_kit.monitor.fleet import parse_fleet
 from corvane_kit.monitor.store import STATUSES, StoreReader
 from corvane_kit.platform import parse_time
-from monitor_helpers import (CHILD_ENV, TAG_LIST, cli_command, fleet_text, free_port,
-                             process_tree_gone, read_rows, sensor_block, stop_group)
+from monitor_helpers import (
+    CHILD_ENV,
+    TAG_LIST,
+    cli_command,
+    fleet_text,
+    free_port,
+    process_tree_gone,
+    read_rows,
+    sensor_block,
+    stop_group,
+)
 from sanitizer_run import UNDER_ASAN
 
 T0, T1 = parse_time("2026-01-06 04:00:00"), parse_time("2026-01-07 04:00:00")

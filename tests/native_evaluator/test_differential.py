@@ -8,10 +8,20 @@ import pytest
 from hypothesis import HealthCheck, Phase, assume, given, settings
 from hypothesis import strategies as st
 
-from evaluator_networks import (ACTIVATIONS, RECTIFIERS, RTOL, Document, assert_agrees,
-                                build_model, float32_determines, float64_predictions,
-                                keras_predictions, main_figures, scaler_record)
 from corvane_kit.evaluator import Evaluator
+from evaluator_networks import (
+    ACTIVATIONS,
+    RECTIFIERS,
+    RTOL,
+    Document,
+    assert_agrees,
+    build_model,
+    float32_determines,
+    float64_predictions,
+    keras_predictions,
+    main_figures,
+    scaler_record,
+)
 
 # TensorFlow takes about half a second per example (model, predict, main): a bounded run, and no
 # shrinking (minutes at that cost); a failure is reported as found, with its seed.

@@ -9,8 +9,8 @@ import sys
 import numpy as np
 import pytest
 
-from evaluator_networks import Document, build_model, scaler_record
 from corvane_kit.evaluator import Evaluator, Unsupported
+from evaluator_networks import Document, build_model, scaler_record
 
 
 @pytest.fixture(scope="module")

@@ -78,10 +78,9 @@ def test_stop_leaves_no_thread_or_socket_even_with_a_request_in_flight():
 
 def test_context_manager_stops_on_error_and_the_platform_can_restart():
     platform = SimulatedPlatform(make_plant())
-    with pytest.raises(RuntimeError, match="boom"):
-        with platform:
-            addr = platform.ulo_ip
-            raise RuntimeError("boom")
+    with pytest.raises(RuntimeError, match="boom"), platform:
+        addr = platform.ulo_ip
+        raise RuntimeError("boom")
     assert not platform.running and not listening(addr, 9000)
     with platform:
         assert historian_get(platform, "A").status_code == 200

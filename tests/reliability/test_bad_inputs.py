@@ -5,7 +5,7 @@ import dataclasses
 import json
 import traceback
 import types
-from typing import Callable
+from collections.abc import Callable
 
 import pytest
 import requests

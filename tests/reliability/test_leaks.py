@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from leak_workload import Arguments, Case, cases, measure, reference_main, refcounts
+from leak_workload import Arguments, Case, cases, measure, refcounts, reference_main
 from reliability_support import failed_import_blocks
 
 CALLS = 500

@@ -32,8 +32,9 @@ def history(corvane):
 @pytest.fixture(scope="module")
 def baselines(platform, document):
     """Fault-free answers of both routes, taken once."""
-    import config
     import Corvane
+
+    import config
 
     saved = config._ULO_IP, config._CLEAN_IP
     config._ULO_IP, config._CLEAN_IP = platform.ulo_ip, platform.clean_ip

@@ -3,9 +3,7 @@ recording evaluation run, a small plant for the simulated platform and a tiny fi
 network with its model document."""
 import json
 import os
-import pathlib
 import struct
-import sys
 
 import pytest
 

@@ -18,7 +18,6 @@ if __name__ == "__main__":
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
     import Corvane  # noqa: F401  (before TensorFlow)
 
-import numpy as np  # noqa: E402
 
 from acquisition_support import model_document, request  # noqa: E402
 from networks import StandardBlock  # noqa: E402
@@ -103,10 +102,11 @@ def overlap_share(spans):
 
 
 def main():
-    import config
     import Corvane
+
     import tensorflow as tf
 
+    import config
     from acquisition_support import PERIOD_MS, PLANT, START
     from corvane_kit.platform import make_plant, running_platform
 

@@ -8,7 +8,7 @@ from urllib.parse import quote
 import numpy as np
 from hypothesis import strategies as st
 
-from acquisition_support import RecordingRequests, RawNumpy, historian_reading, identical
+from acquisition_support import RawNumpy, RecordingRequests, historian_reading, identical
 from reliability_support import rebound
 
 CLEANING_PATH = "/ulowebapi/ulotime/GetCleaningData"

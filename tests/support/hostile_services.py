@@ -80,7 +80,7 @@ class HostileService:
     def address(self) -> str:
         return f"{self.host}:{self.port}"
 
-    def start(self) -> "HostileService":
+    def start(self) -> HostileService:
         self._accepting.start()
         return self
 
@@ -91,7 +91,7 @@ class HostileService:
             thread.join(timeout=5)
         self._listener.close()
 
-    def __enter__(self) -> "HostileService":
+    def __enter__(self) -> HostileService:
         return self.start()
 
     def __exit__(self, *exc) -> None:
@@ -104,7 +104,7 @@ class HostileService:
         while not self._over():
             try:
                 conn, _ = self._listener.accept()
-            except (socket.timeout, OSError):
+            except (TimeoutError, OSError):
                 continue
             thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
             self._threads.append(thread)
@@ -191,7 +191,7 @@ def _read_head(conn: socket.socket, over) -> str | None:
             return None
         try:
             part = conn.recv(4096)
-        except socket.timeout:
+        except TimeoutError:
             continue
         if not part:
             return None
@@ -241,7 +241,7 @@ class UnacceptedListener:
     def address(self) -> str:
         return f"127.0.0.1:{self.port}"
 
-    def __enter__(self) -> "UnacceptedListener":
+    def __enter__(self) -> UnacceptedListener:
         return self
 
     def __exit__(self, *exc) -> None:

@@ -101,10 +101,9 @@ def _weights(model):
 
 
 def main(out):
+    import keras
     import numpy as np
     import tensorflow as tf
-
-    import keras
 
     if tf.keras.__version__.split(".")[0] != "3":
         raise SystemExit(f"tf.keras is {tf.keras.__version__}, not Keras 3")

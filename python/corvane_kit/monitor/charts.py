@@ -69,7 +69,7 @@ class ChartSettings:
     series_limits: int = 1
 
     @classmethod
-    def from_mapping(cls, raw) -> "ChartSettings":
+    def from_mapping(cls, raw) -> ChartSettings:
         if not isinstance(raw, dict):
             raise ValueError("must be a table")
         known = {f.name: f for f in fields(cls)}
@@ -258,8 +258,8 @@ def input_states_on(t2, t2_limit, q, q_limit, settings: ChartSettings, beyond=No
         t2_out, q_out = a > a_lim, b > b_lim
         range_out = settings.range_out > 0 and far_out is not None and far_out > settings.range_out
         recent = (recent + [t2_out or q_out or range_out])[-settings.alarm_n:]
-        far = (settings.input_alone > 0 and (a >= settings.input_alone * a_lim
-                                             or b >= settings.input_alone * b_lim)
+        far = ((settings.input_alone > 0 and (a >= settings.input_alone * a_lim
+                                             or b >= settings.input_alone * b_lim))
                or (range_out and settings.range_alone == 1))
         states.append(InputState(t2_out, q_out, sum(recent) >= settings.alarm_m or far, range_out))
     return states, recent

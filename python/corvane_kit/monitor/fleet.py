@@ -42,10 +42,11 @@ import math
 import re
 import tomllib
 from collections import Counter
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from importlib import resources
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 from corvane_kit.files import FileRefused, read_text
 from corvane_kit.monitor import health
@@ -197,7 +198,7 @@ def parse_duration(value) -> int:
     if isinstance(value, bool):
         raise ValueError(f"{_show(value)} is not a duration")
     if isinstance(value, (int, float)):
-        if isinstance(value, float) and not math.isfinite(value) or value <= 0:
+        if (isinstance(value, float) and not math.isfinite(value)) or value <= 0:
             raise ValueError(f"duration {_show(value)} must be a positive, finite number of seconds")
         seconds = value
     elif isinstance(value, str):
@@ -314,7 +315,7 @@ def _types(value, r: Reading) -> tuple[str, ...]:
         raise Bad("must be a list of type codes (0 input, 1 output)")
     codes = []
     for t in value:
-        if type(t) is int and 0 <= t <= 99 or isinstance(t, str) and _CODE_RE.fullmatch(t):
+        if (type(t) is int and 0 <= t <= 99) or (isinstance(t, str) and _CODE_RE.fullmatch(t)):
             codes.append(str(t))
         else:
             raise Bad(f"entry {_show(t)} is not a type code (a whole number 0-99, or a short "
@@ -343,7 +344,7 @@ def _flags(value, r: Reading) -> tuple[str, ...]:
     for v in value:
         if isinstance(v, bool):
             out.append("1" if v else "0")
-        elif type(v) is int and v in (0, 1) or isinstance(v, str) and v in ("0", "1"):
+        elif (type(v) is int and v in (0, 1)) or (isinstance(v, str) and v in ("0", "1")):
             out.append(str(v))
         else:
             raise Bad(f"entry {_show(v)} is not 0 or 1")

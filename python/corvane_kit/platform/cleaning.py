@@ -8,8 +8,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .constraint import Constraint, ConstraintError
-from .plant import (DEFAULT_PERIOD_MS, PlantData, TimeFormatError, count_instants, instants,
-                    parse_wire_time)
+from .plant import DEFAULT_PERIOD_MS, PlantData, TimeFormatError, count_instants, instants, parse_wire_time
 
 DEFAULT_DCOUNT = 6
 # Bounds the work one request may cause (instants summed over all pieces).

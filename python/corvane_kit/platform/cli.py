@@ -6,10 +6,10 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-from pathlib import Path
 import signal
 import sys
 import threading
+from pathlib import Path
 
 from corvane_kit.deployment import write_deployment
 

@@ -19,16 +19,24 @@ import math
 import sys
 import threading
 import time
-from typing import Callable, Sequence
+from collections.abc import Callable, Sequence
 
 import numpy as np
 
 from corvane_kit.platform.plant import PlantData, Point, format_time, to_ms
-from corvane_kit.tep.generator import (CONTROL_INTERVAL_H, CONTROL_INTERVAL_MS, DEFAULT_PERIOD_S,
-                                       DISTURBANCE_COUNT, _onset_step, mean_samples,
-                                       normalise_disturbances, round_values, trailing_mean)
+from corvane_kit.tep.generator import (
+    CONTROL_INTERVAL_H,
+    CONTROL_INTERVAL_MS,
+    DEFAULT_PERIOD_S,
+    DISTURBANCE_COUNT,
+    _onset_step,
+    mean_samples,
+    normalise_disturbances,
+    round_values,
+    trailing_mean,
+)
 from corvane_kit.tep.records import SETTLING_HOURS
-from corvane_kit.tep.tags import MEAN_SOURCES, MEAN_TAGS, MEASUREMENTS, POINTS, TAGS
+from corvane_kit.tep.tags import MEAN_SOURCES, MEAN_TAGS, POINTS, TAGS
 
 #: The live plant's default first instant: the shipped `normal` record ends here, so a baseline
 #: taken from that record and the live windows follow one another on the same time axis.
@@ -103,7 +111,7 @@ class LivePlant:
     """
 
     def __init__(self, *, speed: float = 1.0, disturbances: Sequence = (), seed: int = 0,
-                 start: "str | int" = LIVE_START, period_s: int = DEFAULT_PERIOD_S,
+                 start: str | int = LIVE_START, period_s: int = DEFAULT_PERIOD_S,
                  settling_hours: float = SETTLING_HOURS, hours: float | None = None,
                  feed_variation: bool = True, clock: Callable[[], float] = time.monotonic,
                  log: Callable[[str], None] | None = None):
@@ -163,7 +171,7 @@ class LivePlant:
 
     # -- life cycle ---------------------------------------------------------------------------
 
-    def start(self) -> "LivePlant":
+    def start(self) -> LivePlant:
         """Simulates the settling hours, starts the clock and the thread that keeps up with it."""
         if self._thread is not None:
             return self
@@ -185,7 +193,7 @@ class LivePlant:
             self._thread.join()
         self.finished.set()
 
-    def __enter__(self) -> "LivePlant":
+    def __enter__(self) -> LivePlant:
         return self.start()
 
     def __exit__(self, *exc) -> None:
