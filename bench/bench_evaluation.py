@@ -59,7 +59,7 @@ def main(argv=None):
         x, y = rng.uniform(size=(n, 7)), rng.uniform(size=(n, 1))
         timed_main(doc, x, y)  # warm
         runs = [timed_main(doc, x, y) for _ in range(args.repeat)]
-        b, p, r = (statistics.median(c) for c in zip(*runs))
+        b, p, r = (statistics.median(c) for c in zip(*runs, strict=True))
         fwd = []
         for _ in range(args.repeat):
             t = time.perf_counter()

@@ -167,11 +167,11 @@ def main(argv=None) -> int:
     runs += [(f, args.fault_seed0 + i) for f in faults for i in range(args.seeds + spare)]
     started = time.perf_counter()
     with ProcessPoolExecutor(min(args.procs, 6)) as pool:
-        records = list(pool.map(simulate_run, *zip(*runs)))
+        records = list(pool.map(simulate_run, *zip(*runs, strict=True)))
     print(f"{len(runs)} runs simulated (or read from the cache) in {time.perf_counter() - started:.0f} s",
           flush=True)
     kept, used, replaced = [], {}, []
-    for run, (plant, trip) in zip(runs, records):
+    for run, (plant, trip) in zip(runs, records, strict=True):
         want = args.normal_seeds if run[0] is None else args.seeds
         if trip is not None and trip < ONSET_H:
             if used.get(run[0], 0) < want:
@@ -214,7 +214,7 @@ def collect(runs, records, args) -> dict:
               + f" in {t_normal:.0f} s", flush=True)
         t_mon = time.perf_counter()
         windows = 0
-        for k, ((fault, seed), (plant, trip)) in enumerate(zip(runs, records)):
+        for k, ((fault, seed), (plant, trip)) in enumerate(zip(runs, records, strict=True)):
             with SimulatedPlatform(plant) as platform:
                 cfg = platform.config_values()
                 addresses = (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, READ_TIMEOUT)

@@ -45,7 +45,7 @@ def evaluate(name, plant, onset_h, client, out, stream) -> None:
                           progress_stream=open(os.devnull, "w"))
     onset = start + onset_h * HOUR_MS if onset_h is not None else None
     for a in summary.assessments:
-        watched = [(r, st) for r, st in zip(a.rows, a.states)
+        watched = [(r, st) for r, st in zip(a.rows, a.states, strict=True)
                    if not a.sensor.in_baseline(parse_time(r["start"]), parse_time(r["end"]))
                    and parse_time(r["start"]) >= a.sensor.baseline[1]]
         normal = [(r, st) for r, st in watched if onset is None or parse_time(r["end"]) <= onset]

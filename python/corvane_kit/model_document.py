@@ -164,7 +164,7 @@ def _weight_problems(weight: Any, model) -> list[str]:
     if len(weight) != len(expected):
         return [f'"weight" holds {len(weight)} arrays, the network needs {len(expected)}']
     problems = []
-    for i, (entry, shape) in enumerate(zip(weight, expected)):
+    for i, (entry, shape) in enumerate(zip(weight, expected, strict=True)):
         try:
             got = np.asarray(entry, dtype=float).shape
         except (ValueError, TypeError):

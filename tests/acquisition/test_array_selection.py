@@ -49,7 +49,7 @@ TYPES = ["0,1,0", "1,0", "0,0,0", "2,0,1", "1,1,1", ""]
 
 
 def fetch(corvane, answers, typedata):
-    bodies = dict(zip("ABC", answers))
+    bodies = dict(zip("ABC", answers, strict=False))  # some cases answer fewer items
     corvane.requests = RecordingRequests(lambda url, headers, params: bodies[params["ItemName"]])
     return corvane.get_history_value(",".join(bodies), "s,e", 1, typedata)
 

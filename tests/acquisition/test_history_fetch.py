@@ -155,7 +155,7 @@ def test_columns_are_selected_from_the_transpose(corvane):
 
         def __getitem__(self, key):
             keys.append((self.transposed, key))
-            return Matrix([row[key[1]] for row in zip(*self.value)])
+            return Matrix([row[key[1]] for row in zip(*self.value, strict=True)])
 
         def tolist(self):
             return self.value

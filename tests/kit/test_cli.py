@@ -1,4 +1,5 @@
 """The companion command line: subcommands, help and exit codes."""
+import itertools
 import json
 import os
 import socket
@@ -159,7 +160,7 @@ def test_a_broken_document_is_refused_before_the_run(tmp_path):
 
 def _chained(*errors):
     """The first of `errors`, each raised while handling the next."""
-    for error, behind in zip(errors, errors[1:]):
+    for error, behind in itertools.pairwise(errors):
         error.__context__ = behind
     return errors[0]
 

@@ -86,7 +86,7 @@ def hostile(tmp_path):
     fleet = load_fleet(path)
     bent = []
     for s in fleet.sensors:
-        points = tuple(HOSTILE + str(i) if t == "1" else p for i, (p, t) in enumerate(zip(s.points, s.types)))
+        points = tuple(HOSTILE + str(i) if t == "1" else p for i, (p, t) in enumerate(zip(s.points, s.types, strict=True)))
         inputs = dataclasses.replace(s.inputs, normal=(HOSTILE,))
         bent.append(dataclasses.replace(s, points=points, unit=HOSTILE, inputs=inputs))
     fleet = dataclasses.replace(fleet, sensors=tuple(bent) if isinstance(fleet.sensors, tuple) else bent,
@@ -418,7 +418,7 @@ def test_a_report_of_a_long_history_stays_small_and_draws_every_alarm_window(tmp
     x0, x1 = min(mids), max(mids)
     inner = html.W - html.PAD_L - html.PAD_R
     alarms = 0
-    for r, mid in zip(a.rows, mids):
+    for r, mid in zip(a.rows, mids, strict=True):
         for kind, shades in by_kind.items():
             if kind in r["alarm_kind"].split("+"):
                 alarms += 1

@@ -232,7 +232,7 @@ def test_failure_is_the_librarys_and_leaves_the_arguments(corvane, services, dat
     assert names.count("Corvane." + row.function) == 1
     # Only the weight list may change, and only from nested lists to arrays of the same values.
     weight_position = 5 if row.function in ("main", "test_offline_main") and len(args) == 6 else None
-    for position, (now, then) in enumerate(zip(args, before[0])):
+    for position, (now, then) in enumerate(zip(args, before[0], strict=True)):
         assert same_content(now, then, arrays_equal_lists=position == weight_position), position
     assert same_content(kwargs, before[1])
 

@@ -53,7 +53,7 @@ def baselines(platform, document):
 
 def assert_same_arrays(got, want):
     assert len(got) == len(want)
-    for g, w in zip(got, want):
+    for g, w in zip(got, want, strict=True):
         assert g.shape == w.shape and np.array_equal(g, w)
 
 

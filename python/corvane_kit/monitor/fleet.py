@@ -366,7 +366,7 @@ def _uplow(value, r: Reading) -> tuple[str, ...]:
     if limit is None or points is None:
         return pairs
     faults = []
-    for tag, flag, pair in zip(points, limit, pairs):
+    for tag, flag, pair in zip(points, limit, pairs, strict=True):
         if flag != "1":
             continue
         m = _BOUNDS_RE.fullmatch(pair)

@@ -139,7 +139,7 @@ def clean(plant: PlantData, params: dict[str, str]) -> dict:
             if it.clear_dead_zone:
                 keep &= ~frozen_mask(env[it.name], plant[it.name].dead_band, dcount)
         kept_times.append(times[keep])
-        for row, it in zip(kept_rows, items):
+        for row, it in zip(kept_rows, items, strict=True):
             row.append(env[it.name][keep])
     cat = lambda parts: np.concatenate(parts) if parts else np.empty(0)  # noqa: E731
     return {

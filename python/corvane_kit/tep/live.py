@@ -92,11 +92,11 @@ class LivePlantData(PlantData):
 
     def publish(self, row: np.ndarray, instant_ms: int) -> None:
         # Values first, the end after: a request that read the end finds every value before it.
-        for tag, value in zip(TAGS, row):
+        for tag, value in zip(TAGS, row, strict=True):
             self.points[tag].append(float(value))
         means = round_values(np.array([trailing_mean(self.points[tag].values, self.mean_count)
                                        for tag in MEAN_SOURCES]))
-        for tag, value in zip(MEAN_TAGS, means):
+        for tag, value in zip(MEAN_TAGS, means, strict=True):
             self.points[tag].append(float(value))
         self._known_end_ms = instant_ms + 1
 
