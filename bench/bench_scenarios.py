@@ -20,6 +20,7 @@ record up to the trip: the windows after it are no-data.
 from __future__ import annotations
 
 import argparse
+import io
 import os
 import re
 import sys
@@ -220,7 +221,7 @@ def collect(runs, records, args) -> dict:
                 addresses = (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, READ_TIMEOUT)
                 summary = monitor(fleet, start, start + int(HOURS * HOUR_MS),
                                   os.path.join(scratch, f"run{k}"), client=client, report=False,
-                                  progress_stream=open(os.devnull, "w"), addresses=addresses,
+                                  progress_stream=io.StringIO(), addresses=addresses,
                                   normal=normal)
                 windows += summary.run
                 print(f"  run {k + 1}/{len(runs)} ({fault or 'normal'}, seed {seed}): "

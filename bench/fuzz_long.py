@@ -57,7 +57,7 @@ def run(name, check, inputs, examples, random_seed):
     try:
         prop()
         failure = None
-    except Exception as error:  # hypothesis re-raises the shrunk failure
+    except Exception as error:  # noqa: BLE001 (hypothesis re-raises the shrunk failure)
         failure = error
     seconds = time.perf_counter() - started
     print(f"{name:11} {executions:8d} executions {seconds:8.1f} s "

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import atexit
+import contextlib
 import importlib
 import os
 import signal
@@ -373,7 +374,7 @@ def _command(argv: list[str]) -> int:
         where = f" {e.filename}:" if e.filename else ""
         print(f"{prog}:{where} {e.strerror or e}", file=sys.stderr)
         return 1
-    except Exception as e:  # a failed evaluation is reported in one line, not as a traceback
+    except Exception as e:  # noqa: BLE001 (a failed evaluation is reported in one line, not as a traceback)
         stop = _interrupt_behind(e)
         if stop is not None:
             raise stop from None
@@ -432,10 +433,8 @@ def _end_process(code: int) -> None:
 
 def _flush_and_exit(code: int) -> None:
     for stream in (sys.stdout, sys.stderr):
-        try:
+        with contextlib.suppress(OSError, ValueError, RuntimeError):  # closed, or a write under way
             stream.flush()
-        except (OSError, ValueError, RuntimeError):  # closed pipe or stream, or a write under way
-            pass
     os._exit(code)
 
 

@@ -126,7 +126,7 @@ def quiet_import(importer, *args):
     saved = os.dup(2)
     try:
         with signals_deferred():
-            parked = tempfile.TemporaryFile()
+            parked = tempfile.TemporaryFile()  # noqa: SIM115 (made with signals deferred; the `with` below closes it)
         with parked:
             os.dup2(parked.fileno(), 2)
             try:

@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 from importlib import resources
+from pathlib import Path
 
 import pytest
 
@@ -125,7 +126,7 @@ def test_bad_invocations_say_what_to_fix_in_one_line(bad_files, busy, args, code
 
 
 def test_check_reports_faults_with_exit_1(tmp_path):
-    doc = json.loads(open(SAMPLE).read())
+    doc = json.loads(Path(SAMPLE).read_text())
     doc["weight"].pop()
     path = tmp_path / "bad.json"
     path.write_text(json.dumps(doc))
@@ -143,7 +144,7 @@ def test_evaluate_both_functions(tmp_path, via, figure):
 
 
 def test_a_broken_document_is_refused_before_the_run(tmp_path):
-    doc = json.loads(open(SAMPLE).read())
+    doc = json.loads(Path(SAMPLE).read_text())
     doc["weight"][0] = [[0.0]]
     path = tmp_path / "bad.json"
     path.write_text(json.dumps(doc))

@@ -118,7 +118,7 @@ def edited(definition, change):
 
 
 def layer_named(definition, class_name):
-    return next(l for l in definition["config"]["layers"] if l["class_name"] == class_name)
+    return next(layer for layer in definition["config"]["layers"] if layer["class_name"] == class_name)
 
 
 @pytest.mark.parametrize("case, change, needle", [

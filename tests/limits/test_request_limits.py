@@ -293,7 +293,7 @@ def test_failures_are_the_librarys_own(url):
 def test_a_timeout_given_by_the_caller_wins():
     with HostileService("silent", lifetime=20) as service:
         started = time.monotonic()
-        with pytest.raises(requests.exceptions.ReadTimeout, match="read timeout=0.3"):
+        with pytest.raises(requests.exceptions.ReadTimeout, match=r"read timeout=0\.3"):
             LimitedRequests(read=30.0).get(f"http://{service.address}/", timeout=0.3)
     assert time.monotonic() - started < SLACK_S
 

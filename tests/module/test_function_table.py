@@ -91,7 +91,7 @@ def test_keywords_bind_by_name_in_any_order(corvane):
             return (a, b)
 
     class FakeTF:
-        class keras:
+        class keras:  # noqa: N801 (stands in for tf.keras)
             losses = FakeLosses
 
     corvane.backend = FakeBackend

@@ -206,8 +206,8 @@ def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
 
         def run():
             try:
-                follow(fleet, out, workers=2, from_ms=plant.serving_ms, stop=stop,
-                       stream=open(tmp_path / "follow.log", "w"))
+                with open(tmp_path / "follow.log", "w") as log:
+                    follow(fleet, out, workers=2, from_ms=plant.serving_ms, stop=stop, stream=log)
             except BaseException as e:  # noqa: BLE001 (shown by the assertion below)
                 failure.append(e)
 

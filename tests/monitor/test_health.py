@@ -61,7 +61,7 @@ def normal_model():
     rng = np.random.default_rng(7)
     segments = [correlated(2000, rng) for _ in range(3)]
     model = pca.fit(TAGS, np.concatenate(segments), 0.95)
-    t2_lim, q_lim, n = health.window_limits(model, segments, 20, 0.995)
+    t2_lim, q_lim, _n = health.window_limits(model, segments, 20, 0.995)
     return {"pca": model.to_dict(), "t2_limit": t2_lim, "q_limit": q_lim,
             "range_min": [-10.0] * 7, "range_max": [10.0] * 7}
 

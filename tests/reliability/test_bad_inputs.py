@@ -135,7 +135,7 @@ ROWS = {
         "main", positional(lambda d: d.evaluation(weight=tuple(d.net.weight_list()))), TypeError,
         "'tuple' object does not support item assignment"),
     "main: ragged weight": Row(
-        "main", positional(lambda d: d.evaluation(weight=[[[1, 2], [3]]] + d.net.weight_list()[1:])),
+        "main", positional(lambda d: d.evaluation(weight=[[[1, 2], [3]], *d.net.weight_list()[1:]])),
         ValueError),
     "main: weights do not fit": Row(
         "main", positional(lambda d: d.evaluation(weight=d.net.weight_list()[:3])), ValueError),

@@ -98,9 +98,9 @@ class RecordingMain:
 
 def scaler_record(lo, hi):
     lo, hi = list(map(float, lo)), list(map(float, hi))
-    rng = [h - l for l, h in zip(lo, hi, strict=True)]
+    rng = [h - low for low, h in zip(lo, hi, strict=True)]
     return {"data_max_": hi, "data_min_": lo, "data_range_": rng,
-            "min_": [-l / r for l, r in zip(lo, rng, strict=True)], "scale_": [1 / r for r in rng]}
+            "min_": [-low / r for low, r in zip(lo, rng, strict=True)], "scale_": [1 / r for r in rng]}
 
 
 def model_document(inputs, outputs, lo_in, hi_in, lo_out, hi_out, seed=7):

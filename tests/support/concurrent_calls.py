@@ -60,7 +60,7 @@ def run_threads(corvane, inputs, threads, rounds, timeout=120):
                 started = time.perf_counter()
                 try:
                     outcome = inputs.call(corvane, function)
-                except Exception as error:  # kept for the caller to report
+                except Exception as error:  # noqa: BLE001 (kept for the caller to report)
                     outcome = error
                 ended = time.perf_counter()
                 with lock:

@@ -38,7 +38,7 @@ def blocks(page: Path) -> list[Block]:
     text = page.read_text(encoding="utf-8")
     fences = list(_FENCE.finditer(text))
     out = []
-    for fence, after in zip(fences, fences[1:] + [None], strict=True):
+    for fence, after in zip(fences, [*fences[1:], None], strict=True):
         shown = None
         if after is not None and after.group(2) == "text":
             between = text[fence.end():after.start()].strip()

@@ -2,6 +2,7 @@
 redirecting), each on its own threads and stopping by itself after a bounded lifetime."""
 from __future__ import annotations
 
+import contextlib
 import errno
 import functools
 import random
@@ -230,10 +231,8 @@ class UnacceptedListener:
         for _ in range(4):  # more than the queue holds; later handshakes go unanswered
             filler = socket.socket()
             filler.setblocking(False)
-            try:
+            with contextlib.suppress(BlockingIOError):
                 filler.connect(("127.0.0.1", self.port))
-            except BlockingIOError:
-                pass
             self._fillers.append(filler)
         time.sleep(0.1)
 

@@ -26,6 +26,7 @@ def fleet_text(*sensors, platform='plant = "debutanizer"', defaults=None) -> str
 
 
 # --- processes and files of monitor runs -----------------------------------------------------
+import contextlib  # noqa: E402
 import csv  # noqa: E402
 import os  # noqa: E402
 import signal  # noqa: E402
@@ -66,10 +67,8 @@ def stop_group(proc, grace: float = 5.0) -> None:
             pass
         except Exception:  # noqa: BLE001 (did not stop in time)
             pass
-    try:
+    with contextlib.suppress(ProcessLookupError, PermissionError):
         os.killpg(proc.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
     proc.wait(30)
 
 

@@ -218,7 +218,7 @@ def run_charts_on(bias, rmse, limits: Limits, settings: ChartSettings, z: float 
         z = lam * min(max(b, lo_clip), hi_clip) + (1 - lam) * z
         rmse_out = r > limits.rmse_high
         bias_out = not limits.ewma_low <= z <= limits.ewma_high
-        recent = (recent + [rmse_out or bias_out])[-settings.alarm_n:]
+        recent = [*recent, rmse_out or bias_out][-settings.alarm_n:]
         states.append(WindowState(z, rmse_out, bias_out, sum(recent) >= settings.alarm_m))
     return states, z, recent
 
@@ -257,7 +257,7 @@ def input_states_on(t2, t2_limit, q, q_limit, settings: ChartSettings, beyond=No
             continue
         t2_out, q_out = a > a_lim, b > b_lim
         range_out = settings.range_out > 0 and far_out is not None and far_out > settings.range_out
-        recent = (recent + [t2_out or q_out or range_out])[-settings.alarm_n:]
+        recent = [*recent, t2_out or q_out or range_out][-settings.alarm_n:]
         far = ((settings.input_alone > 0 and (a >= settings.input_alone * a_lim
                                              or b >= settings.input_alone * b_lim))
                or (range_out and settings.range_alone == 1))

@@ -216,7 +216,7 @@ def parse_duration(value) -> int:
     # Compared before the conversion, which a huge number would overflow.
     if seconds > MAX_DURATION_MS / 1000:
         raise ValueError(f"{_show(value)} is longer than a year")
-    ms = int(round(seconds * 1000))
+    ms = round(seconds * 1000)
     if ms < 1:
         raise ValueError(f"{_show(value)} is shorter than a millisecond")
     return ms

@@ -133,7 +133,7 @@ def input_model(sensor, addresses, other_confidences=()) -> dict:
             "normal_min": np.minimum(lo, x.min(axis=0)).tolist(),
             "normal_max": np.maximum(hi, x.max(axis=0)).tolist(),
             "normal_windows": windows,
-            "source": ["baseline"] + describe(settings), "confidence": settings.confidence}
+            "source": ["baseline", *describe(settings)], "confidence": settings.confidence}
 
 
 def _beyond(x, lo, hi, width) -> tuple[np.ndarray, np.ndarray]:

@@ -82,7 +82,7 @@ def _sample_count(hours: float, period_s: int) -> int:
     count = hours * 3600 / period_s
     if abs(count - round(count)) > 1e-6:
         raise ValueError(f"{hours} h is not a whole number of {period_s} s samples")
-    return int(round(count))
+    return round(count)
 
 
 def cache_key(hours: float, disturbances, seed: int, start, period_s: int) -> str:

@@ -135,7 +135,7 @@ class LivePlant:
         self._sim_pairs = tuple(sorted(pairs))
         self.disturbances = given            # as the user gave them: hours after serving starts
         self.start_ms = to_ms(start)
-        self.serving_ms = self.start_ms + int(round(self.settling_hours * 3_600_000))
+        self.serving_ms = self.start_ms + round(self.settling_hours * 3_600_000)
         self.clock = clock
         self.log = log or (lambda text: None)
         self.data = LivePlantData(mean_samples(self.period_s))
@@ -225,7 +225,7 @@ class LivePlant:
         onsets = sorted((_onset_step(h), int(n[4:]) - 1) for n, h in self._sim_pairs)
         idv = np.zeros(DISTURBANCE_COUNT)
         last_step = None if self.hours is None else \
-            int(round((self.settling_hours + self.hours) * 3600 / self.period_s)) * spp - 1
+            round((self.settling_hours + self.hours) * 3600 / self.period_s) * spp - 1
         sim, controller = TennesseeEastmanProcess(), RickerMultiLoopController()
         measurements, _ = sim.reset(seed=float(self.seed))
         controller.reset(measurements, time=sim.time)
