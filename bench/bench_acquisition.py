@@ -22,14 +22,14 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 # The test deployment, and the helpers the tests share (the package itself is the installed one).
 sys.path.insert(0, str(ROOT / "tests" / "deploy"))
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-import Corvane  # noqa: E402  (first: it selects the Keras 2 API before TensorFlow loads)
+import Corvane  # first: it selects the Keras 2 API before TensorFlow loads
 
-import tensorflow as tf  # noqa: E402
+import tensorflow as tf
 
-import config  # noqa: E402
-import long_calls  # noqa: E402
-from corvane_kit.platform import make_plant, running_platform  # noqa: E402
-from long_calls import OneAnswer  # noqa: E402
+import config
+import long_calls
+from corvane_kit.platform import make_plant, running_platform
+from long_calls import OneAnswer
 
 START_MS = 1_767_571_200_000
 

@@ -17,7 +17,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "python"))
-from hostile_services import HostileService, gzip_bomb  # noqa: E402
+from hostile_services import HostileService, gzip_bomb
 
 MiB = 1 << 20
 # name: (behaviour, service options, limits)

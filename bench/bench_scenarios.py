@@ -388,7 +388,9 @@ def goals(results, args) -> None:
               and r[3] == (inp if kind == "inputs" else res)]
         return f"{sum(bool(test(r[5][kind], r)) for r in rs)}/{len(rs)}"
 
-    early = lambda f, r: f[0] is not None and f[0] <= 4        # noqa: E731  first or second window
+    def early(f, r):
+        return f[0] is not None and f[0] <= 4  # first or second window
+
     print(f"Goals ({_label(inp)}, {_label(res)}):")
     for fault in ("idv_04", "idv_07"):
         print(f"  {fault}: inputs alarm in the first two windows (feed_A): "

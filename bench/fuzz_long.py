@@ -21,12 +21,12 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 # The host's compiler warns about odd number spellings while literal_eval reads them.
 warnings.filterwarnings("ignore", category=SyntaxWarning)
 
-import Corvane  # noqa: E402  (before TensorFlow)
+import Corvane  # before TensorFlow
 
-from hypothesis import HealthCheck, given, seed, settings  # noqa: E402
-from hypothesis import strategies as st  # noqa: E402
+from hypothesis import HealthCheck, given, seed, settings
+from hypothesis import strategies as st
 
-import fuzz_properties as fp  # noqa: E402
+import fuzz_properties as fp
 
 PROPERTIES = {
     "literal": (lambda body: fp.check_literal(Corvane, body), st.tuples(fp.literal_bodies())),

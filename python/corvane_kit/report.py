@@ -56,7 +56,7 @@ def plot_or_say(path, names, measured_rows, predicted_rows, title="", boundaries
 
     out = out or sys.stdout
     try:
-        import matplotlib  # noqa: F401
+        import matplotlib  # noqa: F401 (only whether it is there)
     except ImportError:
         print("\nno plot: matplotlib is not installed (pip install \"corvane[plot]\", or "
               "pip install matplotlib)", file=out)

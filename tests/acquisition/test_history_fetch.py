@@ -150,7 +150,7 @@ def test_columns_are_selected_from_the_transpose(corvane):
             self.value, self.transposed = value, transposed
 
         @property
-        def T(self):  # noqa: N802
+        def T(self):  # noqa: N802 (NumPy's name)
             return Matrix(self.value, not self.transposed)
 
         def __getitem__(self, key):

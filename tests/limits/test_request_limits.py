@@ -306,7 +306,7 @@ def test_every_other_name_is_the_librarys():
     assert stand_in.exceptions.Timeout is requests.exceptions.Timeout
     assert stand_in.get != requests.get
     with pytest.raises(AttributeError):
-        stand_in.no_such_name  # noqa: B018
+        stand_in.no_such_name  # noqa: B018 (the lookup is what raises)
 
 
 @pytest.mark.parametrize("error, limit", [

@@ -123,7 +123,9 @@ def kinds(text):
 def test_a_residual_alarm_inside_an_inputs_episode_is_carried_by_it(text, expected):
     rows = kinds(text)
     found = alert_events(assessment(rows))
-    order = lambda a: (a["time"], a["kind"], a["event"])  # noqa: E731
+    def order(a):
+        return a["time"], a["kind"], a["event"]
+
     assert sorted((a["kind"], a["event"], a["time"], a["episode_start"]) for a in found) == sorted(
         (k, e, rows[i]["end"], rows[f]["start"]) for k, e, i, f in expected), sorted(found, key=order)
     # As the windows arrive one by one, an alert once raised is raised the same (id and window).

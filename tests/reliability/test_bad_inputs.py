@@ -59,7 +59,11 @@ def answers(by_point):
 
 GOOD_ROWS = "[[0, 1.5], [1, 2.5]]"
 NO_ADDRESS = types.ModuleType("config")
-GOOD_HISTORY = lambda d: {"requests": answers({"A": GOOD_ROWS, "B": GOOD_ROWS})}  # noqa: E731
+
+
+def good_history(d):
+    return {"requests": answers({"A": GOOD_ROWS, "B": GOOD_ROWS})}
+
 
 ROWS = {
     # -- get_history_value --------------------------------------------------------------------
@@ -82,16 +86,16 @@ ROWS = {
         "module 'config' has no attribute '_ULO_IP'", lambda d: {"config": NO_ADDRESS}),
     "history: points not text": Row(
         "get_history_value", positional(lambda d: [5, "s,e", 1, "0"]), AttributeError,
-        "'int' object has no attribute 'split'", GOOD_HISTORY),
+        "'int' object has no attribute 'split'", good_history),
     "history: empty time": Row(
         "get_history_value", positional(lambda d: ["A", "", 1, "0"]), IndexError,
-        "list index out of range", GOOD_HISTORY),
+        "list index out of range", good_history),
     "history: piece without comma": Row(
         "get_history_value", positional(lambda d: ["A,B", "s,e;s2", 1, "0"]), IndexError,
-        "list index out of range", GOOD_HISTORY),
+        "list index out of range", good_history),
     "history: type codes not text": Row(
         "get_history_value", positional(lambda d: ["A,B", "s,e", 1, ["0"]]), AttributeError,
-        "'list' object has no attribute 'split'", GOOD_HISTORY),
+        "'list' object has no attribute 'split'", good_history),
     "history: historian unreachable": Row(
         "get_history_value", positional(lambda d: ["X1", TIME, 300000, "0"]),
         requests.exceptions.ConnectionError, faults=(("historian", "down"),)),
@@ -112,7 +116,7 @@ ROWS = {
         bindings=lambda d: {"requests": answers({"A": GOOD_ROWS, "B": "[[0, 1]]"})}),
     "history: input code past the points": Row(
         "get_history_value", positional(lambda d: ["A", "s,e", 1, "1,0"]), IndexError,
-        bindings=GOOD_HISTORY),
+        bindings=good_history),
     # -- rmse -----------------------------------------------------------------------------------
     "rmse: one argument": Row(
         "rmse", positional(lambda d: [d.y]), TypeError,

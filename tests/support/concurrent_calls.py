@@ -19,8 +19,8 @@ if __name__ == "__main__":
     import Corvane  # noqa: F401  (before TensorFlow)
 
 
-from acquisition_support import model_document, request  # noqa: E402
-from networks import StandardBlock  # noqa: E402
+from acquisition_support import model_document, request
+from networks import StandardBlock
 
 POINTS, TYPES = "X1,X2,Y", "0,0,1"
 

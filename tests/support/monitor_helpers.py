@@ -26,15 +26,15 @@ def fleet_text(*sensors, platform='plant = "debutanizer"', defaults=None) -> str
 
 
 # --- processes and files of monitor runs -----------------------------------------------------
-import contextlib  # noqa: E402
-import csv  # noqa: E402
-import os  # noqa: E402
-import signal  # noqa: E402
-import socket  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
+import contextlib
+import csv
+import os
+import signal
+import socket
+import sys
+import time
 
-from corvane_kit.monitor.store import COLUMNS  # noqa: E402
+from corvane_kit.monitor.store import COLUMNS
 
 # Child processes of a test: TensorFlow's native lines off, nothing else changed.
 CHILD_ENV = {**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"}

@@ -141,7 +141,9 @@ def clean(plant: PlantData, params: dict[str, str]) -> dict:
         kept_times.append(times[keep])
         for row, it in zip(kept_rows, items, strict=True):
             row.append(env[it.name][keep])
-    cat = lambda parts: np.concatenate(parts) if parts else np.empty(0)  # noqa: E731
+    def cat(parts):
+        return np.concatenate(parts) if parts else np.empty(0)
+
     return {
         "ClearData": [cat(row).tolist() for row in kept_rows],
         "Times": [int(t) for t in cat(kept_times)],

@@ -268,7 +268,10 @@ def serve_live(args, out=None) -> int:
     from corvane_kit.platform.cli import stop_on_signals
 
     out = out or sys.stdout
-    say = lambda text: (print(f"# {text}", file=out), out.flush())  # noqa: E731
+    def say(text):
+        print(f"# {text}", file=out)
+        out.flush()
+
     try:
         plant = live_plant_from_args(args, log=say)
     except (ValueError, TypeError, ImportError) as exc:
