@@ -75,7 +75,8 @@ bench: install
 wheels:
 	tools/build-wheels.sh $(WHEEL_PYTHONS)
 
-# The code gates (clang-format, clang-tidy over src/); tools/lint.sh says how.
+# The code gates (Ruff and mypy over the Python, clang-format and clang-tidy over src/);
+# tools/lint.sh says how.
 lint: install
 	tools/lint.sh
 

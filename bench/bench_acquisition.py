@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from functools import partial
 
 import numpy as np
 
@@ -21,12 +22,14 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 # The test deployment, and the helpers the tests share (the package itself is the installed one).
 sys.path.insert(0, str(ROOT / "tests" / "deploy"))
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-import Corvane  # noqa: E402  (first: it selects the Keras 2 API before TensorFlow loads)
-import config  # noqa: E402
-import long_calls  # noqa: E402
-import tensorflow as tf  # noqa: E402
-from corvane_kit.platform import make_plant, running_platform  # noqa: E402
-from long_calls import OneAnswer  # noqa: E402
+import Corvane  # first: it selects the Keras 2 API before TensorFlow loads
+
+import tensorflow as tf
+
+import config
+import long_calls
+from corvane_kit.platform import make_plant, running_platform
+from long_calls import OneAnswer
 
 START_MS = 1_767_571_200_000
 
@@ -60,7 +63,7 @@ def bench_parsing(sizes, repeat):
             _, values = Corvane.get_history_value("P", "s,e", 300000, "0")
             assert values.shape == (1, rows)
             native = best_of(runs, lambda: Corvane.get_history_value("P", "s,e", 300000, "0"))
-            reference = best_of(runs, lambda: ast.literal_eval(body))
+            reference = best_of(runs, partial(ast.literal_eval, body))
             print(f"{rows:>9} {len(body) / 1e6:>7.1f} {native:>9.4f} {reference:>9.4f} "
                   f"{reference / native:>10.1f}x")
     finally:
@@ -148,10 +151,9 @@ def bench_fetch_ratio(sizes, repeat):
                 _, values = Corvane.get_history_value(f"R{rows}", "s,e", 300000, "0")
                 assert values.shape == (1, rows)
                 runs = 2 if rows >= 1_000_000 else repeat
-                text_only = best_of(runs, lambda: requests.get(url, headers=headers,
-                                                               params=params).text)
-                history = best_of(runs, lambda: Corvane.get_history_value(f"R{rows}", "s,e",
-                                                                          300000, "0"))
+                text_only = best_of(runs, lambda params=params: requests.get(url, headers=headers,
+                                                                             params=params).text)
+                history = best_of(runs, partial(Corvane.get_history_value, f"R{rows}", "s,e", 300000, "0"))
                 print(f"{rows:>9} {len(body) / 1e6:>7.1f} {text_only:>10.4f} {history:>9.4f} "
                       f"{history / text_only:>6.2f}x", flush=True)
         finally:
@@ -194,12 +196,12 @@ def bench_cleaned_assembly(point_counts, samples, repeat):
         try:
             result = Corvane.clean_main(info)
             assert result["CleanOrNot"] is True and len(result["sampleData"]) == points
-            took = best_of(repeat, lambda: Corvane.clean_main(info))
+            took = best_of(repeat, partial(Corvane.clean_main, info))
         finally:
             namespace.clear()
             namespace.update(saved)
         # What any assembly must do at least: the array of the rows and one tolist() of it.
-        floor = best_of(repeat, lambda: np.array(list(rows)).tolist())
+        floor = best_of(repeat, lambda rows=rows: np.array(list(rows)).tolist())
         print(f"{points:>7} {took:>9.4f} {took / points * 1e3:>8.2f}ms {floor:>8.4f}", flush=True)
 
 
@@ -317,9 +319,9 @@ def bench_end_to_end(points, pieces, repeat):
                     parsing = s["json"] + max(s["history"] - history_http, 0.0)
                     rest = total - s["http"] - parsing - s["main"]
                     rows.append((timers.requests, total, s["http"], parsing, s["main"], rest))
-                med = [statistics.median(col) for col in zip(*rows[1:])]
+                med = [statistics.median(col) for col in zip(*rows[1:], strict=True)]
                 print(f"{route:>9} {int(med[0]):>9} " + " ".join(
-                    f"{v * 1e3:>{w}.1f}" for v, w in zip(med[1:], (8, 8, 8, 11, 8))))
+                    f"{v * 1e3:>{w}.1f}" for v, w in zip(med[1:], (8, 8, 8, 11, 8), strict=True)))
         finally:
             config._ULO_IP, config._CLEAN_IP = saved_config
 

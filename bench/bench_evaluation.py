@@ -13,8 +13,9 @@ from importlib import resources
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "deploy"))
-import Corvane  # noqa: E402  (first: it selects the Keras 2 API before TensorFlow loads)
-import tensorflow as tf  # noqa: E402
+import Corvane  # first: it selects the Keras 2 API before TensorFlow loads
+
+import tensorflow as tf
 
 tf.keras.utils.disable_interactive_logging()
 
@@ -58,7 +59,7 @@ def main(argv=None):
         x, y = rng.uniform(size=(n, 7)), rng.uniform(size=(n, 1))
         timed_main(doc, x, y)  # warm
         runs = [timed_main(doc, x, y) for _ in range(args.repeat)]
-        b, p, r = (statistics.median(c) for c in zip(*runs))
+        b, p, r = (statistics.median(c) for c in zip(*runs, strict=True))
         fwd = []
         for _ in range(args.repeat):
             t = time.perf_counter()

@@ -9,15 +9,17 @@ import pathlib
 import statistics
 import sys
 import time
+from functools import partial
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "deploy"))
-import Corvane  # noqa: E402  (first: it selects the Keras 2 API before TensorFlow loads)
-import tensorflow as tf  # noqa: E402
+import Corvane  # first: it selects the Keras 2 API before TensorFlow loads
 
-from corvane_kit import data_path  # noqa: E402
-from corvane_kit.evaluator import Evaluator  # noqa: E402
+import tensorflow as tf
+
+from corvane_kit import data_path
+from corvane_kit.evaluator import Evaluator
 
 tf.keras.utils.disable_interactive_logging()
 
@@ -92,9 +94,9 @@ def main(argv=None):
         doc["_arrays"] = [np.asarray(w, float) for w in doc["weight"]]
         doc["_scalers"] = [(np.asarray(r["scale_"]), np.asarray(r["min_"]))
                            for r in (doc["mms1"], doc["mms2"])]
-        build_text = median_seconds(lambda: Evaluator.from_model_text(text), args.repeat)
+        build_text = median_seconds(partial(Evaluator.from_model_text, text), args.repeat)
         build_parts = median_seconds(
-            lambda: Evaluator.from_parts(doc["filename"], doc["weight"], doc["mms1"], doc["mms2"]),
+            partial(Evaluator.from_parts, doc["filename"], doc["weight"], doc["mms1"], doc["mms2"]),
             args.repeat)
         evaluator = Evaluator.from_model_text(text)
         print(f"\n{name}: {'; '.join(evaluator.layers)} ({len(text) / 1024:.0f} kB)")
@@ -104,12 +106,12 @@ def main(argv=None):
               f"{'eval/numpy':>10} {'max rel dev':>12} {'SPE rel dev':>12}")
         for rows in sizes:
             x, y = block(doc, rows, rng)
-            ours = median_seconds(lambda: evaluator.evaluate(x, y), args.repeat)
-            floor = median_seconds(lambda: numpy_figures(doc, x, y), args.repeat)
+            ours = median_seconds(partial(evaluator.evaluate, x, y), args.repeat)
+            floor = median_seconds(partial(numpy_figures, doc, x, y), args.repeat)
             main_repeat = 2 if rows >= 100_000 else args.main_repeat
             theirs = median_seconds(
-                lambda: Corvane.main(doc["mms1"], doc["mms2"], x, y, doc["filename"],
-                                     list(doc["weight"])), main_repeat)
+                lambda doc=doc, x=x, y=y: Corvane.main(doc["mms1"], doc["mms2"], x, y, doc["filename"],
+                                                       list(doc["weight"])), main_repeat)
             tf.keras.backend.clear_session()
             result = Corvane.main(doc["mms1"], doc["mms2"], x, y, doc["filename"], list(doc["weight"]))
             tf.keras.backend.clear_session()

@@ -13,12 +13,11 @@ import tracemalloc
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-from monitor_helpers import fleet_text, sensor_block  # noqa: E402
-
-from corvane_kit.monitor.engine import plan  # noqa: E402
-from corvane_kit.monitor.fleet import MAX_PLANNED_WINDOWS, FleetError, parse_fleet  # noqa: E402
-from corvane_kit.monitor.store import COLUMNS, DB_FILE, WindowStore  # noqa: E402
-from corvane_kit.platform import format_time, parse_time  # noqa: E402
+from corvane_kit.monitor.engine import plan
+from corvane_kit.monitor.fleet import MAX_PLANNED_WINDOWS, FleetError, parse_fleet
+from corvane_kit.monitor.store import COLUMNS, DB_FILE, WindowStore
+from corvane_kit.platform import format_time, parse_time
+from monitor_helpers import fleet_text, sensor_block
 
 MiB = 1 << 20
 

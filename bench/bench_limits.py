@@ -17,7 +17,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
 sys.path.insert(0, str(ROOT / "python"))
-from hostile_services import HostileService, gzip_bomb  # noqa: E402
+from hostile_services import HostileService, gzip_bomb
 
 MiB = 1 << 20
 # name: (behaviour, service options, limits)
@@ -127,7 +127,7 @@ def overhead(count: int = 300) -> None:
             get(platform.historian_url, params=params)  # warm-up
             started = time.perf_counter()
             for _ in range(count):
-                get(platform.historian_url, params=params).text
+                get(platform.historian_url, params=params).text  # noqa: B018 (reads the body)
             per = (time.perf_counter() - started) / count
             print(f"well-behaved historian, {name:13} {per * 1e3:6.2f} ms per request "
                   f"({count} requests)")

@@ -64,7 +64,7 @@ def main() -> int:
     from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
     from corvane_kit.tep.live import LivePlant
     from corvane_kit.tep.records import QUICK_NORMAL_RECORDS
-    from headless_browser import CHROMIUM, Browser, end_open_browsers
+    from headless_browser import CHROMIUM, end_open_browsers
     from live_run import FollowProcess, Watcher, read_alerts, read_windows
 
     plant = LivePlant(speed=args.speed, disturbances=[("idv_04", args.onset)], seed=args.seed)

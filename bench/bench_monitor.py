@@ -15,6 +15,7 @@ starts: the figures are the steady rate of evaluation, start-up is printed besid
 from __future__ import annotations
 
 import argparse
+import io
 import os
 import sys
 import tempfile
@@ -76,8 +77,13 @@ def main(argv=None) -> int:
     from pathlib import Path
 
     from corvane_kit.monitor import normal_windows
-    from corvane_kit.monitor.engine import (dask_client, default_workers, monitor, platform_addresses,
-                                            warm_up_workers)
+    from corvane_kit.monitor.engine import (
+        dask_client,
+        default_workers,
+        monitor,
+        platform_addresses,
+        warm_up_workers,
+    )
     from corvane_kit.monitor.fleet import parse_fleet
     from corvane_kit.platform import parse_time
 
@@ -107,7 +113,7 @@ def main(argv=None) -> int:
                             os.mkdir(out)
                             (Path(out) / normal_windows.CACHE_FILE).write_text(cache["text"])
                         summary = monitor(fleet, parse_time(t0), parse_time(t1), out, client=client,
-                                          report=False, progress_stream=open(os.devnull, "w"),
+                                          report=False, progress_stream=io.StringIO(),
                                           addresses=addresses)
                         if args.normal and not cached:
                             cache["text"] = (Path(out) / normal_windows.CACHE_FILE).read_text()

@@ -20,6 +20,7 @@ record up to the trip: the windows after it are no-data.
 from __future__ import annotations
 
 import argparse
+import io
 import os
 import re
 import sys
@@ -167,11 +168,11 @@ def main(argv=None) -> int:
     runs += [(f, args.fault_seed0 + i) for f in faults for i in range(args.seeds + spare)]
     started = time.perf_counter()
     with ProcessPoolExecutor(min(args.procs, 6)) as pool:
-        records = list(pool.map(simulate_run, *zip(*runs)))
+        records = list(pool.map(simulate_run, *zip(*runs, strict=True)))
     print(f"{len(runs)} runs simulated (or read from the cache) in {time.perf_counter() - started:.0f} s",
           flush=True)
     kept, used, replaced = [], {}, []
-    for run, (plant, trip) in zip(runs, records):
+    for run, (plant, trip) in zip(runs, records, strict=True):
         want = args.normal_seeds if run[0] is None else args.seeds
         if trip is not None and trip < ONSET_H:
             if used.get(run[0], 0) < want:
@@ -209,18 +210,18 @@ def collect(runs, records, args) -> dict:
         # once for all runs (they see none of the benchmark's seeds).
         normal = normal_windows.evaluate(fleet.sensors, client, ("", "", 5.0, READ_TIMEOUT), scratch)
         t_normal = time.perf_counter() - t0
-        print(f"normal windows for the residual limits: "
+        print("normal windows for the residual limits: "
               + ", ".join(f"{k} {len(v.bias)}" for k, v in normal.items())
               + f" in {t_normal:.0f} s", flush=True)
         t_mon = time.perf_counter()
         windows = 0
-        for k, ((fault, seed), (plant, trip)) in enumerate(zip(runs, records)):
+        for k, ((fault, seed), (plant, trip)) in enumerate(zip(runs, records, strict=True)):
             with SimulatedPlatform(plant) as platform:
                 cfg = platform.config_values()
                 addresses = (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, READ_TIMEOUT)
                 summary = monitor(fleet, start, start + int(HOURS * HOUR_MS),
                                   os.path.join(scratch, f"run{k}"), client=client, report=False,
-                                  progress_stream=open(os.devnull, "w"), addresses=addresses,
+                                  progress_stream=io.StringIO(), addresses=addresses,
                                   normal=normal)
                 windows += summary.run
                 print(f"  run {k + 1}/{len(runs)} ({fault or 'normal'}, seed {seed}): "
@@ -387,7 +388,9 @@ def goals(results, args) -> None:
               and r[3] == (inp if kind == "inputs" else res)]
         return f"{sum(bool(test(r[5][kind], r)) for r in rs)}/{len(rs)}"
 
-    early = lambda f, r: f[0] is not None and f[0] <= 4        # noqa: E731  first or second window
+    def early(f, r):
+        return f[0] is not None and f[0] <= 4  # first or second window
+
     print(f"Goals ({_label(inp)}, {_label(res)}):")
     for fault in ("idv_04", "idv_07"):
         print(f"  {fault}: inputs alarm in the first two windows (feed_A): "

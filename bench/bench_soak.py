@@ -106,10 +106,8 @@ def platform_in_process(fleet):
         yield (cfg["_ULO_IP"], cfg["_CLEAN_IP"], fleet.platform.connect_timeout,
                fleet.platform.read_timeout)
     finally:
-        try:
+        with contextlib.suppress(OSError):
             mine.send("stop")
-        except OSError:
-            pass
         proc.join(10)
         if proc.is_alive():
             proc.kill()
@@ -171,7 +169,7 @@ def series(args) -> int:
     from corvane_kit.platform.plant import format_time
 
     folder = Path(args.series_dir)
-    records = open(folder / "records.jsonl", "a", encoding="utf-8")
+    records = open(folder / "records.jsonl", "a", encoding="utf-8")  # noqa: SIM115 (appended to for the whole soak)
     asked: list[int] = []
     for s in (signal.SIGINT, signal.SIGTERM):
         signal.signal(s, lambda num, _frame: asked.append(num))
@@ -222,7 +220,7 @@ def run_series(args, client, addresses, fleet, span, planned, ideal, stop, recor
     t0, t1 = span
     n_windows = len(planned)
     rng = random.Random(args.seed)
-    devnull = open(os.devnull, "w")
+    devnull = open(os.devnull, "w")  # noqa: SIM115 (the sink of every run of the soak)
     warm_up_workers(client, addresses)
     for r in range(args.runs):
         if stop():
@@ -236,10 +234,8 @@ def run_series(args, client, addresses, fleet, span, planned, ideal, stop, recor
             key = (row["sensor"], row["start"])
             seen[key] = seen.get(key, 0) + 1
             if len(seen) == kill_at:
-                try:
+                with contextlib.suppress(ProcessLookupError):
                     os.kill(rng.choice(pids), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
         out = folder / f"run-{r + 1:03d}"
         out.mkdir()
         load_start = os.getloadavg()[0]

@@ -21,10 +21,12 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 # The host's compiler warns about odd number spellings while literal_eval reads them.
 warnings.filterwarnings("ignore", category=SyntaxWarning)
 
-import Corvane  # noqa: E402  (before TensorFlow)
-import fuzz_properties as fp  # noqa: E402
-from hypothesis import HealthCheck, given, seed, settings  # noqa: E402
-from hypothesis import strategies as st  # noqa: E402
+import Corvane  # before TensorFlow
+
+from hypothesis import HealthCheck, given, seed, settings
+from hypothesis import strategies as st
+
+import fuzz_properties as fp
 
 PROPERTIES = {
     "literal": (lambda body: fp.check_literal(Corvane, body), st.tuples(fp.literal_bodies())),
@@ -55,7 +57,7 @@ def run(name, check, inputs, examples, random_seed):
     try:
         prop()
         failure = None
-    except Exception as error:  # hypothesis re-raises the shrunk failure
+    except Exception as error:  # noqa: BLE001 (hypothesis re-raises the shrunk failure)
         failure = error
     seconds = time.perf_counter() - started
     print(f"{name:11} {executions:8d} executions {seconds:8.1f} s "

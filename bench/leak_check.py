@@ -18,12 +18,13 @@ for folder in ("tests/deploy", "tests/support"):
     sys.path.insert(0, str(ROOT / folder))
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
-import Corvane  # noqa: E402  (before TensorFlow: it picks the Keras 2 API)
-import config  # noqa: E402
-from acquisition_support import PERIOD_MS, PLANT, START  # noqa: E402
-from corvane_kit.platform import make_plant, running_platform  # noqa: E402
-from leak_workload import BASELINE, Arguments, cases, measure, refcounts  # noqa: E402
-from reliability_support import failed_import_blocks  # noqa: E402
+import Corvane  # before TensorFlow: it picks the Keras 2 API
+
+import config
+from acquisition_support import PERIOD_MS, PLANT, START
+from corvane_kit.platform import make_plant, running_platform
+from leak_workload import BASELINE, Arguments, cases, measure, refcounts
+from reliability_support import failed_import_blocks
 
 
 def parse():

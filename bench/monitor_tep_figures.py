@@ -12,6 +12,7 @@ end of the first window in alarm.
 from __future__ import annotations
 
 import argparse
+import io
 import os
 import sys
 import tempfile
@@ -42,10 +43,10 @@ def evaluate(name, plant, onset_h, client, out, stream) -> None:
         text = text.split("[defaults]")[0] + "[defaults]" + _rebase(text.split("[defaults]")[1], start)
         path.write_text(text)
         summary = monitor(load_fleet(path), start, end, folder, client=client,
-                          progress_stream=open(os.devnull, "w"))
+                          progress_stream=io.StringIO())
     onset = start + onset_h * HOUR_MS if onset_h is not None else None
     for a in summary.assessments:
-        watched = [(r, st) for r, st in zip(a.rows, a.states)
+        watched = [(r, st) for r, st in zip(a.rows, a.states, strict=True)
                    if not a.sensor.in_baseline(parse_time(r["start"]), parse_time(r["end"]))
                    and parse_time(r["start"]) >= a.sensor.baseline[1]]
         normal = [(r, st) for r, st in watched if onset is None or parse_time(r["end"]) <= onset]

@@ -20,7 +20,7 @@ SESSION_TEMP = SessionTemp.enter()
 # Before TensorFlow, which it chooses the Keras 2 API for. TensorFlow's native start-up lines are
 # parked: written during collection, pytest would replay them after its summary.
 Corvane = quiet_import(importlib.import_module, "Corvane")
-import config  # noqa: E402
+import config
 
 
 def pytest_addoption(parser):

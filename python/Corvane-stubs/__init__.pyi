@@ -1,5 +1,6 @@
 """Type stub of the Corvane extension: the six functions of its table and their result mappings."""
-from typing import Any, Mapping, MutableSequence, Sequence, TypedDict
+from collections.abc import Mapping, MutableSequence, Sequence
+from typing import Any, TypedDict
 
 import numpy as np
 import numpy.typing as npt

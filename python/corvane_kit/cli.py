@@ -15,13 +15,15 @@ from __future__ import annotations
 
 import argparse
 import atexit
+import contextlib
 import importlib
 import os
 import signal
 import sys
 import threading
+from collections.abc import Callable
 from pathlib import Path
-from typing import Callable, NamedTuple
+from typing import NamedTuple
 
 from corvane_kit.deployment import quiet_import
 from corvane_kit.files import FileRefused, WriteFailed, read_bytes
@@ -225,8 +227,7 @@ def _evaluate(args) -> int:
     import numpy as np
 
     from corvane_kit import report
-    from corvane_kit.deployment import (TOOL_REQUEST_LIMITS, import_corvane,
-                                        install_request_limits)
+    from corvane_kit.deployment import TOOL_REQUEST_LIMITS, import_corvane, install_request_limits
     from corvane_kit.model_document import check_document, read_document
     from corvane_kit.tables import read_table
 
@@ -389,7 +390,7 @@ def _command(argv: list[str]) -> int:
         where = f" {e.filename}:" if e.filename else ""
         print(f"{prog}:{where} {e.strerror or e}", file=sys.stderr)
         return 1
-    except Exception as e:  # a failed evaluation is reported in one line, not as a traceback
+    except Exception as e:  # noqa: BLE001 (a failed evaluation is reported in one line, not as a traceback)
         stop = _interrupt_behind(e)
         if stop is not None:
             raise stop from None
@@ -448,10 +449,8 @@ def _end_process(code: int) -> None:
 
 def _flush_and_exit(code: int) -> None:
     for stream in (sys.stdout, sys.stderr):
-        try:
+        with contextlib.suppress(OSError, ValueError, RuntimeError):  # closed, or a write under way
             stream.flush()
-        except (OSError, ValueError, RuntimeError):  # closed pipe or stream, or a write under way
-            pass
     os._exit(code)
 
 

@@ -92,7 +92,7 @@ def run(data=None, fallback=False, plot_path="corvane-demo.png", out=sys.stdout,
             ("route (CleanOrNot)", f"{result['CleanOrNot']}: {route}"),
             ("requests sent", ", ".join(f"{k} {v}" for k, v in platform.request_counts().items())),
             ("samples per piece", ", ".join(f"{piece_text(a, b)}: {n}"
-                                            for (a, b), n in zip(TIME_PIECES, counts))),
+                                            for (a, b), n in zip(TIME_PIECES, counts, strict=True))),
             ("SPE (scaled RMSE)", f"{float(result['SPE']):.5f}"),
             ("time1 (build+load)", f"{result['time1'] * 1000:.1f} ms"),
             ("time2 (prediction)", f"{result['time2'] * 1000:.1f} ms"),

@@ -60,14 +60,15 @@ def import_corvane(ulo_ip: str = "127.0.0.1", clean_ip: str = "127.0.0.1:9"):
                 write_deployment(made.name, ulo_ip, clean_ip)
                 sys.path.insert(0, made.name)
                 importlib.invalidate_caches()
-                import Corvane  # noqa: F401
+                import Corvane
             finally:
                 with signals_deferred():
                     if made.name in sys.path:
                         sys.path.remove(made.name)
                     made.cleanup()
-    import config
     import Corvane
+
+    import config
 
     return Corvane, config
 
@@ -125,7 +126,7 @@ def quiet_import(importer, *args):
     saved = os.dup(2)
     try:
         with signals_deferred():
-            parked = tempfile.TemporaryFile()
+            parked = tempfile.TemporaryFile()  # noqa: SIM115 (made with signals deferred; the `with` below closes it)
         with parked:
             os.dup2(parked.fileno(), 2)
             try:

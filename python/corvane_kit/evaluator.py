@@ -23,7 +23,7 @@ import numpy as np
 
 from corvane_kit import _evaluator
 
-__all__ = ["Unsupported", "Evaluator", "EvaluationFigures"]
+__all__ = ["EvaluationFigures", "Evaluator", "Unsupported"]
 
 # Raised by the native module; a ValueError.
 Unsupported = _evaluator.Unsupported
@@ -45,12 +45,13 @@ class EvaluationFigures:
     def samples(self) -> int:
         return len(self.predictions)
 
-    def as_result(self, inputs: Any = None) -> dict:
+    def as_result(self, inputs: Any = None) -> dict[str, Any]:
         """The figures in the form of main's result mapping: "reconData", "errorData" (one list
         per output), "SPE", "mse", "x" (the given inputs as rows, when given), "time1" (0.0: the
         network was built beforehand) and "time2" (this evaluation)."""
-        result = {"reconData": self.predictions.T.tolist(), "errorData": self.errors.T.tolist(),
-                  "SPE": self.spe, "mse": self.sample_rmse.tolist()}
+        result: dict[str, Any] = {"reconData": self.predictions.T.tolist(),
+                                  "errorData": self.errors.T.tolist(), "SPE": self.spe,
+                                  "mse": self.sample_rmse.tolist()}
         if inputs is not None:
             result["x"] = np.asarray(inputs).tolist()
         result["time1"] = 0.0
@@ -71,11 +72,11 @@ class Evaluator:
     Raises `Unsupported` for a network it cannot compute exactly, and ValueError for a document
     that no route could evaluate (weights or scaler records that do not fit the network)."""
 
-    def __init__(self, network: "_evaluator.Network"):
+    def __init__(self, network: _evaluator.Network):
         self._network = network
 
     @classmethod
-    def from_model_text(cls, model_text: str | bytes) -> "Evaluator":
+    def from_model_text(cls, model_text: str | bytes) -> Evaluator:
         """From a model document's JSON text ("weight", "filename", "mms1", "mms2"), as
         clean_main receives it in request["model"]."""
         from corvane_kit.model_document import read_document
@@ -84,7 +85,8 @@ class Evaluator:
         return cls.from_parts(doc.filename, doc.weight, doc.mms1, doc.mms2)
 
     @classmethod
-    def from_parts(cls, definition: dict | str, weights: list, mms1: dict, mms2: dict) -> "Evaluator":
+    def from_parts(cls, definition: dict[str, Any] | str, weights: list[Any], mms1: dict[str, Any],
+                   mms2: dict[str, Any]) -> Evaluator:
         """From the four pieces that `Corvane.main` takes: the network definition (decoded, or
         its JSON text), the weight list (arrays or nested lists; left unchanged), and the input
         and output scaler records."""

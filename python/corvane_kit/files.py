@@ -7,8 +7,11 @@ import contextlib
 import errno
 import os
 import stat
+from collections.abc import Iterator
 
 MB = 1 << 20
+
+StrPath = str | os.PathLike[str]
 
 # Limits far above any real file of each kind, so that /dev/zero or a wrong path cannot take the
 # machine's memory.
@@ -23,26 +26,27 @@ LIMITS = {
 class FileRefused(ValueError):
     """A named file cannot be used; the message is one line: what, which file, why."""
 
-    def __init__(self, what: str, path, why: str):
+    def __init__(self, what: str, path: StrPath, why: str):
         self.what, self.path, self.why = what, str(path), why
         super().__init__(f"{what} {self.path}: {why}")
 
 
 def _why(e: OSError) -> str:
-    return {
+    reasons: dict[int | None, str] = {
         errno.ENOENT: "no such file",
         errno.EISDIR: "is a folder, not a file",
         errno.EACCES: "permission denied",
         errno.ENOTDIR: "a part of the path is not a folder",
         errno.ELOOP: "too many levels of links",
-    }.get(e.errno, e.strerror or str(e))
+    }
+    return reasons.get(e.errno, e.strerror or str(e))
 
 
 def _size(n: int) -> str:
     return f"{n / MB:g} MB" if n >= MB else f"{n} bytes"
 
 
-def read_bytes(path, what: str, limit: int | None = None) -> bytes:
+def read_bytes(path: StrPath, what: str, limit: int | None = None) -> bytes:
     """The whole content of a regular file of at most `limit` bytes (default: the kind's limit)."""
     limit = LIMITS.get(what, 256 * MB) if limit is None else limit
     # O_NONBLOCK: opening a FIFO for reading must not wait for a writer; it is refused below.
@@ -76,7 +80,7 @@ def read_bytes(path, what: str, limit: int | None = None) -> bytes:
         os.close(fd)
 
 
-def read_text(path, what: str, limit: int | None = None) -> str:
+def read_text(path: StrPath, what: str, limit: int | None = None) -> str:
     """The file as UTF-8 text (a leading byte-order mark dropped)."""
     data = read_bytes(path, what, limit)
     try:
@@ -91,7 +95,7 @@ class WriteFailed(OSError):
     An OSError still (errno, strerror and filename are the system's), for callers that handle
     those."""
 
-    def __init__(self, what: str, path, error: OSError):
+    def __init__(self, what: str, path: StrPath, error: OSError):
         super().__init__(error.errno, error.strerror or str(error), str(path))
         self.what = what
 
@@ -101,7 +105,7 @@ class WriteFailed(OSError):
 
 
 # The system's words say what happened but not what to do about it.
-_WRITE_FIXES = {
+_WRITE_FIXES: dict[int | None, str] = {
     errno.ENOSPC: "no space left on the device; free some space there or write elsewhere",
     errno.EDQUOT: "the disk quota is used up; free some space there or write elsewhere",
     errno.EFBIG: "the file would be larger than the file system or the process's file size "
@@ -113,7 +117,7 @@ _WRITE_FIXES = {
 
 
 @contextlib.contextmanager
-def writing(path, what: str, tmp=None):
+def writing(path: StrPath, what: str, tmp: StrPath | None = None) -> Iterator[None]:
     """The block writes `path` (through `tmp`, when given, removed again if the block fails):
     an OSError in it becomes a WriteFailed naming `path`. Without this a full disk says "No space
     left on device" and nothing else: a file object's write and flush name no file."""

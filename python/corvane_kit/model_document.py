@@ -148,7 +148,7 @@ def _build(definition: dict):
 
     try:
         model = keras2.models().model_from_json(json.dumps(definition))
-    except Exception as e:  # any failure of the library is a finding, not a crash
+    except Exception as e:  # noqa: BLE001 (any failure of the library is a finding, not a crash)
         return None, f"{type(e).__name__}: {e}"
     if isinstance(model, str):
         return None, f"it decodes to the text {model!r}, not a model"
@@ -164,7 +164,7 @@ def _weight_problems(weight: Any, model) -> list[str]:
     if len(weight) != len(expected):
         return [f'"weight" holds {len(weight)} arrays, the network needs {len(expected)}']
     problems = []
-    for i, (entry, shape) in enumerate(zip(weight, expected)):
+    for i, (entry, shape) in enumerate(zip(weight, expected, strict=True)):
         try:
             got = np.asarray(entry, dtype=float).shape
         except (ValueError, TypeError):

@@ -19,7 +19,7 @@ class OutputFigures:
     r2: float
 
     @classmethod
-    def of(cls, name, measured, predicted) -> "OutputFigures":
+    def of(cls, name, measured, predicted) -> OutputFigures:
         measured, predicted = np.asarray(measured, float), np.asarray(predicted, float)
         if len(measured) == 0:
             nan = float("nan")
@@ -33,7 +33,7 @@ class OutputFigures:
 
 def figures_per_output(names, measured_rows, predicted_rows) -> list[OutputFigures]:
     """One OutputFigures per output; rows are one series per output."""
-    return [OutputFigures.of(n, m, p) for n, m, p in zip(names, measured_rows, predicted_rows)]
+    return [OutputFigures.of(n, m, p) for n, m, p in zip(names, measured_rows, predicted_rows, strict=True)]
 
 
 def format_report(title: str, lines: list[tuple[str, str]], outputs: list[OutputFigures]) -> str:
@@ -56,7 +56,7 @@ def plot_or_say(path, names, measured_rows, predicted_rows, title="", boundaries
 
     out = out or sys.stdout
     try:
-        import matplotlib  # noqa: F401
+        import matplotlib  # noqa: F401 (only whether it is there)
     except ImportError:
         print("\nno plot: matplotlib is not installed (pip install \"corvane[plot]\", or "
               "pip install matplotlib)", file=out)
@@ -75,7 +75,7 @@ def plot(path, names, measured_rows, predicted_rows, title="", boundaries=()) ->
 
     k = len(names)
     fig, axes = plt.subplots(2 * k, 1, figsize=(10, 3.2 * 2 * k), sharex=True, squeeze=False)
-    for i, (name, m, p) in enumerate(zip(names, measured_rows, predicted_rows)):
+    for i, (name, m, p) in enumerate(zip(names, measured_rows, predicted_rows, strict=True)):
         m, p = np.asarray(m, float), np.asarray(p, float)
         top, bottom = axes[2 * i][0], axes[2 * i + 1][0]
         top.plot(m, label="measured", color="#1f77b4", lw=1.2)

@@ -2,6 +2,7 @@
 a total deadline, a body cap and a redirect switch for every request the module sends."""
 from __future__ import annotations
 
+import contextlib
 import math
 import socket
 import threading
@@ -90,10 +91,8 @@ class _Deadline:
 
 
 def _shut(sock: socket.socket) -> None:
-    try:
+    with contextlib.suppress(OSError):  # already closed by the request itself
         sock.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass  # already closed by the request itself
 
 
 # The deadline of the request running on this thread; connections made for it register with it.
@@ -286,7 +285,7 @@ class LimitedRequests(types.ModuleType):
             namespace["requests"] = replaced
         vars(self).update(installed_in=None, replaced=None)
 
-    def __enter__(self) -> "LimitedRequests":
+    def __enter__(self) -> LimitedRequests:
         return self
 
     def __exit__(self, *exc) -> None:

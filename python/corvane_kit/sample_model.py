@@ -7,7 +7,6 @@ Run: python -m corvane_kit.sample_model [--data PATH] [--out PATH]
 from __future__ import annotations
 
 import argparse
-import json
 import pathlib
 import sys
 

@@ -82,7 +82,7 @@ def read_table(path, missing: Missing = "error") -> Table:
             raise TableError(f"{path}:{lineno}: {len(cells)} cells, but the header row names "
                              f"{len(names)} columns; every row needs one cell per column")
         values = [_number(c) for c in cells]
-        faults = [(i, c) for i, (c, v) in enumerate(zip(cells, values))
+        faults = [(i, c) for i, (c, v) in enumerate(zip(cells, values, strict=True))
                   if v is None and not (missing == "keep" and _is_missing(c))]
         if any("," in c or ";" in c for _, c in faults):
             _refuse_separator_in_row(path, lineno, line, names)

@@ -2,7 +2,7 @@
 a recording evaluation run, and small model documents."""
 import pytest
 
-from acquisition_support import RecordingMain, model_document, platform, services  # noqa: F401
+from acquisition_support import RecordingMain, model_document, platform, services  # noqa: F401 (fixtures of these tests)
 
 
 @pytest.fixture

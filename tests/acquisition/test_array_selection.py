@@ -49,7 +49,7 @@ TYPES = ["0,1,0", "1,0", "0,0,0", "2,0,1", "1,1,1", ""]
 
 
 def fetch(corvane, answers, typedata):
-    bodies = dict(zip("ABC", answers))
+    bodies = dict(zip("ABC", answers, strict=False))  # some cases answer fewer items
     corvane.requests = RecordingRequests(lambda url, headers, params: bodies[params["ItemName"]])
     return corvane.get_history_value(",".join(bodies), "s,e", 1, typedata)
 
@@ -118,7 +118,7 @@ class RecordingNumpy:
 
 def test_history_with_another_np_takes_each_row_through_tolist(corvane):
     corvane.np = recording = RecordingNumpy()
-    x_data, valuetrs = fetch(corvane, ["[[0, 1.5], [1, 2]]", "[[0, 3], [1, 4]]",
+    x_data, _valuetrs = fetch(corvane, ["[[0, 1.5], [1, 2]]", "[[0, 3], [1, 4]]",
                                        "[[0, 5], [1, 6]]"], "0,1,0")
     assert recording.calls == [[[1.5, 2], [3, 4], [5, 6]], [[1.5, 2.0], [5.0, 6.0]]]
     assert x_data.tolist() == [[1.5, 5.0], [2.0, 6.0]]

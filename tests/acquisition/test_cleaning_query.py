@@ -83,7 +83,7 @@ def test_awkward_point_names_reach_the_service_whole(corvane, services, recordin
     assert dict(params) == {
         "ItemsInfo": "[{'ItemName': 'A&B #1 é', 'ClearDeadZone': 'false'}, "
                      "{'ItemName': 'Y', 'ClearDeadZone': 'true'}]",
-        "SamplingTimePeriods": str([dict(zip(("StartingTime", "TerminalTime"), p.split(",")))
+        "SamplingTimePeriods": str([dict(zip(("StartingTime", "TerminalTime"), p.split(","), strict=True))
                                     for p in (PIECE_1, PIECE_2)]),
         "Constraint": "[A&B #1 é]>0 and [A&B #1 é]<1000  and (1)",
         "SamplingPeriod": "300000",
@@ -101,7 +101,7 @@ def test_dead_zone_flag_is_compared_whole(corvane, recording_main, any_model, fl
     corvane.requests = fake
     corvane.clean_main(request("P,Q,R", "0,0,1", any_model, dead=flags))
     items = dict(query_of(fake.calls[0][0][0]))["ItemsInfo"]
-    assert items == str([{"ItemName": n, "ClearDeadZone": c} for n, c in zip("PQR", cleared)])
+    assert items == str([{"ItemName": n, "ClearDeadZone": c} for n, c in zip("PQR", cleared, strict=True)])
 
 
 point_names = st.text(alphabet=st.characters(blacklist_categories=("Cs",),

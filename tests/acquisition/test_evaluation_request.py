@@ -36,7 +36,7 @@ def test_cleaning_route(corvane, services, recording_main, any_model):
     info = request(POINTS, "0,0,1", any_model, interval=None)
     result = corvane.clean_main(info)
     assert result is recording_main.results[0]
-    assert list(result) == MAIN_KEYS + ["sampleData", "CleanOrNot"]
+    assert list(result) == [*MAIN_KEYS, "sampleData", "CleanOrNot"]
     assert result["CleanOrNot"] is True
     assert result["sampleData"] == plant_rows(POINTS)
     assert services.request_counts() == {"historian": 0, "cleaning": 1}
@@ -83,7 +83,7 @@ def test_history_fallback(corvane, services, recording_main, any_model, override
     info = request(POINTS, "0,0,1", any_model, **overrides)
     result = corvane.clean_main(info)
     assert result["CleanOrNot"] is False
-    assert list(result) == MAIN_KEYS + ["sampleData", "CleanOrNot"]
+    assert list(result) == [*MAIN_KEYS, "sampleData", "CleanOrNot"]
     assert result["sampleData"] == plant_rows(POINTS)
     assert services.request_counts() == {"historian": 6, "cleaning": cleaning_requests}
     (call,) = recording_main.calls
@@ -229,7 +229,7 @@ def test_rows_are_selected_by_code_position(corvane, services, recording_main, a
 
 def test_end_to_end_on_cleaned_data(corvane, services, two_in_one_out):
     result = corvane.clean_main(request(POINTS, "0,0,1", two_in_one_out, interval=None))
-    assert list(result) == MAIN_KEYS + ["sampleData", "CleanOrNot"]
+    assert list(result) == [*MAIN_KEYS, "sampleData", "CleanOrNot"]
     assert result["CleanOrNot"] is True
     rows = plant_rows(POINTS)
     assert result["x"] == np.array(rows[:2]).T.tolist()

@@ -150,12 +150,12 @@ def test_columns_are_selected_from_the_transpose(corvane):
             self.value, self.transposed = value, transposed
 
         @property
-        def T(self):  # noqa: N802
+        def T(self):  # noqa: N802 (NumPy's name)
             return Matrix(self.value, not self.transposed)
 
         def __getitem__(self, key):
             keys.append((self.transposed, key))
-            return Matrix([row[key[1]] for row in zip(*self.value)])
+            return Matrix([row[key[1]] for row in zip(*self.value, strict=True)])
 
         def tolist(self):
             return self.value

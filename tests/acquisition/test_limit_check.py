@@ -2,11 +2,11 @@
 that is not ends the check."""
 import traceback
 
+import Corvane
+
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-import Corvane
 
 
 @pytest.mark.parametrize("limits, expected", [

@@ -15,7 +15,7 @@ from acquisition_support import fetch_raw, historian_reading, identical
 def outcome(read, body):
     try:
         return "value", read(body)
-    except Exception as error:  # the exact failure is what is compared
+    except Exception as error:  # noqa: BLE001 (the exact failure is what is compared)
         # Reprs of AST nodes carry object addresses.
         args = tuple(re.sub(r"0x[0-9a-f]+", "0x?", a) if isinstance(a, str) else a
                      for a in error.args)

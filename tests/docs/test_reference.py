@@ -3,8 +3,8 @@ key tables, the window columns against the store's, the command-line page agains
 fleet files shown on the pages against the checker, and the generated parts of the pages against
 what they are generated from."""
 import argparse
-import importlib
 import dataclasses
+import importlib
 import re
 import shutil
 import subprocess

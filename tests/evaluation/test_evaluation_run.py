@@ -2,11 +2,12 @@
 import copy
 import json
 
+import Corvane
+
 import numpy as np
 import pytest
 import tensorflow as tf
 
-import Corvane
 from networks import Expected, record
 
 TOL = dict(rel=1e-5, abs=1e-5)

@@ -1,9 +1,10 @@
 """The evaluation scope opens a v1 session in a fresh graph and closes it, also on failure."""
+import Corvane
+
 import numpy as np
 import pytest
 import tensorflow as tf
 
-import Corvane
 from networks import record
 
 
@@ -35,8 +36,9 @@ def test_session_is_closed_on_the_way_out(corvane, net32, fail):
     rec = corvane.tf = RecordingTF()
     rng = np.random.default_rng(1)
     x, y = rng.normal(size=(10, 3)), rng.normal(size=(12 if fail else 10, 2))
-    call = lambda: Corvane.test_offline_main(record([0.0] * 3, [1.0] * 3), record([0.0] * 2, [1.0] * 2),
-                                             x, y, net32.definition, net32.weight_list())
+    def call():
+        return Corvane.test_offline_main(record([0.0] * 3, [1.0] * 3), record([0.0] * 2, [1.0] * 2),
+                                         x, y, net32.definition, net32.weight_list())
     if fail:
         with pytest.raises(ValueError):
             call()

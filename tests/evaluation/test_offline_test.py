@@ -2,10 +2,11 @@
 import copy
 import json
 
+import Corvane
+
 import numpy as np
 import pytest
 
-import Corvane
 from networks import Expected, record
 
 

@@ -1,9 +1,9 @@
 """The error index against NumPy, evaluated the way the evaluating functions do."""
+import Corvane
+
 import numpy as np
 import pytest
 import tensorflow as tf
-
-import Corvane
 
 
 def evaluated(a, b):

@@ -3,10 +3,11 @@ era, and the sample network trained on the real debutanizer record."""
 import json
 from importlib import resources
 
+import Corvane
+
 import numpy as np
 import pytest
 
-import Corvane
 from networks import record
 
 # Written out the way tf.keras 1.x (Keras 2.2.4-tf) saved a Sequential model.

@@ -1,10 +1,12 @@
 """The companion command line: subcommands, help and exit codes."""
+import itertools
 import json
 import os
 import socket
 import subprocess
 import sys
 from importlib import resources
+from pathlib import Path
 
 import pytest
 
@@ -129,7 +131,7 @@ def test_bad_invocations_say_what_to_fix_in_one_line(bad_files, busy, args, code
 
 
 def test_check_reports_faults_with_exit_1(tmp_path):
-    doc = json.loads(open(SAMPLE).read())
+    doc = json.loads(Path(SAMPLE).read_text())
     doc["weight"].pop()
     path = tmp_path / "bad.json"
     path.write_text(json.dumps(doc))
@@ -147,7 +149,7 @@ def test_evaluate_both_functions(tmp_path, via, figure):
 
 
 def test_a_broken_document_is_refused_before_the_run(tmp_path):
-    doc = json.loads(open(SAMPLE).read())
+    doc = json.loads(Path(SAMPLE).read_text())
     doc["weight"][0] = [[0.0]]
     path = tmp_path / "bad.json"
     path.write_text(json.dumps(doc))
@@ -164,7 +166,7 @@ def test_a_broken_document_is_refused_before_the_run(tmp_path):
 
 def _chained(*errors):
     """The first of `errors`, each raised while handling the next."""
-    for error, behind in zip(errors, errors[1:]):
+    for error, behind in itertools.pairwise(errors):
         error.__context__ = behind
     return errors[0]
 

@@ -121,4 +121,4 @@ def test_a_delivery_that_cannot_be_recorded_is_one_line_and_the_sender_goes_on(t
     ledger = folder / "alerts-delivered.jsonl"
     said = [f"corvane-kit monitor: cannot write the delivery ledger {ledger}: {FULL} (alert "
             f"s/residual/{i}/start may be delivered again after a restart)" for i in (1, 2)]
-    assert done.stdout.splitlines()[:3] == said + ["written"]
+    assert done.stdout.splitlines()[:3] == [*said, "written"]

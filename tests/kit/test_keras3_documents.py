@@ -11,8 +11,14 @@ import numpy as np
 import pytest
 
 from corvane_kit import keras2
-from corvane_kit.model_document import (ModelDocumentError, check_document, convert_document,
-                                        is_keras3_definition, keras2_definition, read_document)
+from corvane_kit.model_document import (
+    ModelDocumentError,
+    check_document,
+    convert_document,
+    is_keras3_definition,
+    keras2_definition,
+    read_document,
+)
 
 SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "support"
 DEPLOY = pathlib.Path(__file__).resolve().parents[1] / "deploy"
@@ -112,7 +118,7 @@ def edited(definition, change):
 
 
 def layer_named(definition, class_name):
-    return next(l for l in definition["config"]["layers"] if l["class_name"] == class_name)
+    return next(layer for layer in definition["config"]["layers"] if layer["class_name"] == class_name)
 
 
 @pytest.mark.parametrize("case, change, needle", [

@@ -6,8 +6,7 @@ import numpy as np
 import pytest
 
 from corvane_kit import keras2
-from corvane_kit.model_document import (ModelDocumentError, build_document, check_document,
-                                        read_document)
+from corvane_kit.model_document import ModelDocumentError, build_document, check_document, read_document
 
 SAMPLE = resources.files("corvane_kit").joinpath("data/debutanizer_model.json").read_text()
 

@@ -136,8 +136,8 @@ def tables(tmp_path_factory):
     folder = tmp_path_factory.mktemp("tables")
     lines = RECORD.read_text().splitlines()
     (folder / "noheader.txt").write_text("\n".join(lines[1:]) + "\n")
-    (folder / "nan.txt").write_text("\n".join(lines[:3] + ["0.1 0.2 nan 0.3 0.4 0.5 0.6 0.7"]
-                                              + lines[3:]) + "\n")
+    (folder / "nan.txt").write_text("\n".join([*lines[:3], "0.1 0.2 nan 0.3 0.4 0.5 0.6 0.7",
+                                               *lines[3:]]) + "\n")
     (folder / "six.txt").write_text("\n".join(" ".join(line.split()[:6]) for line in lines) + "\n")
     doc = json.loads(MODEL.read_text())
     del doc["mms1"]["scale_"]

@@ -49,8 +49,9 @@ def comparable():
 @pytest.fixture(scope="module")
 def baselines(platform, evaluation):
     """The module's answers through the library itself: both routes and the history fetch."""
-    import config
     import Corvane
+
+    import config
 
     info, history_args = evaluation
     saved = config._ULO_IP, config._CLEAN_IP

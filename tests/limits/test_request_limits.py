@@ -13,8 +13,13 @@ import requests
 from corvane_kit import request_limits
 from corvane_kit.deployment import install_request_limits, remove_request_limits
 from corvane_kit.platform import running_platform
-from corvane_kit.request_limits import (BodyTooLarge, DeadlineExceeded, LimitedRequests,
-                                        RedirectRefused, RequestLimitExceeded)
+from corvane_kit.request_limits import (
+    BodyTooLarge,
+    DeadlineExceeded,
+    LimitedRequests,
+    RedirectRefused,
+    RequestLimitExceeded,
+)
 from hostile_services import HostileService, UnacceptedListener
 
 MiB = 1 << 20
@@ -288,7 +293,7 @@ def test_failures_are_the_librarys_own(url):
 def test_a_timeout_given_by_the_caller_wins():
     with HostileService("silent", lifetime=20) as service:
         started = time.monotonic()
-        with pytest.raises(requests.exceptions.ReadTimeout, match="read timeout=0.3"):
+        with pytest.raises(requests.exceptions.ReadTimeout, match=r"read timeout=0\.3"):
             LimitedRequests(read=30.0).get(f"http://{service.address}/", timeout=0.3)
     assert time.monotonic() - started < SLACK_S
 
@@ -301,7 +306,7 @@ def test_every_other_name_is_the_librarys():
     assert stand_in.exceptions.Timeout is requests.exceptions.Timeout
     assert stand_in.get != requests.get
     with pytest.raises(AttributeError):
-        stand_in.no_such_name  # noqa: B018
+        stand_in.no_such_name  # noqa: B018 (the lookup is what raises)
 
 
 @pytest.mark.parametrize("error, limit", [

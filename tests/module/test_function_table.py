@@ -2,9 +2,9 @@
 import inspect
 import traceback
 
-import pytest
-
 import Corvane
+
+import pytest
 
 TABLE = {
     "get_history_value": ["points", "time1", "interval", "typedata"],
@@ -91,7 +91,7 @@ def test_keywords_bind_by_name_in_any_order(corvane):
             return (a, b)
 
     class FakeTF:
-        class keras:
+        class keras:  # noqa: N801 (stands in for tf.keras)
             losses = FakeLosses
 
     corvane.backend = FakeBackend

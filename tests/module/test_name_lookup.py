@@ -1,10 +1,10 @@
 """Names are looked up in the module namespace at the moment of use, then among the builtins."""
 import traceback
 
+import Corvane
+
 import numpy as np
 import pytest
-
-import Corvane
 
 
 def test_rebinding_a_library_changes_the_next_call(corvane):

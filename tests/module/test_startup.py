@@ -5,9 +5,9 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import Corvane
+
+import pytest
 
 DEPLOY = pathlib.Path(__file__).resolve().parents[1] / "deploy"
 

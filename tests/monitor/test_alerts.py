@@ -6,15 +6,21 @@ import io
 import json
 import socket
 import threading
-from urllib.parse import quote
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from types import SimpleNamespace
+from urllib.parse import quote
 
 import pytest
 
 from corvane_kit.monitor import charts
-from corvane_kit.monitor.alerts import (ALERTS_FILE, DELIVERED_FILE, AlertError, AlertLog,
-                                        alert_events, message)
+from corvane_kit.monitor.alerts import (
+    ALERTS_FILE,
+    DELIVERED_FILE,
+    AlertError,
+    AlertLog,
+    alert_events,
+    message,
+)
 from corvane_kit.monitor.assessment import Episode, _episode_contributors
 from corvane_kit.monitor.fleet import FleetError, parse_fleet
 from corvane_kit.monitor.live_settings import live_settings, webhook_problem
@@ -117,7 +123,9 @@ def kinds(text):
 def test_a_residual_alarm_inside_an_inputs_episode_is_carried_by_it(text, expected):
     rows = kinds(text)
     found = alert_events(assessment(rows))
-    order = lambda a: (a["time"], a["kind"], a["event"])  # noqa: E731
+    def order(a):
+        return a["time"], a["kind"], a["event"]
+
     assert sorted((a["kind"], a["event"], a["time"], a["episode_start"]) for a in found) == sorted(
         (k, e, rows[i]["end"], rows[f]["start"]) for k, e, i, f in expected), sorted(found, key=order)
     # As the windows arrive one by one, an alert once raised is raised the same (id and window).
@@ -193,7 +201,7 @@ class Receiver:
         receiver = self
 
         class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):  # noqa: N802
+            def do_POST(self):
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 if self.path == "/moved":
                     receiver.redirected.append(body)

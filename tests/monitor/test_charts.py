@@ -99,7 +99,7 @@ def test_failed_windows_are_skipped_not_counted(limits):
 
 def test_status_follows_the_last_evaluated_window(limits):
     states = run_charts([0.0, 0.0, 0.0], [1.0, 2.0, 2.0], limits, SETTINGS)
-    assert sensor_status(states + [None], limits).status == "alarm"
+    assert sensor_status([*states, None], limits).status == "alarm"
     assert sensor_status([None, None], limits).status == "no data"
 
 

@@ -144,7 +144,7 @@ def figures(rows):
 def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp_path):
     hosts = Hosts((SCHEDULER, *WORKERS, PLATFORM, CLIENT), tmp_path)
     procs: dict = {}
-    log = open(tmp_path / "hosts.log", "w")
+    log = open(tmp_path / "hosts.log", "w")  # noqa: SIM115 (the finally block closes it)
     try:
         hosts.up()
         procs["scheduler"] = hosts.start(SCHEDULER, *SCHEDULER_CMD, log=log)
@@ -229,7 +229,7 @@ def test_normal_records_are_evaluated_on_workers_that_cannot_reach_the_monitor(t
     workers = WORKERS[:2]
     hosts = Hosts((SCHEDULER, *workers, PLATFORM, CLIENT), tmp_path)
     procs: dict = {}
-    log = open(tmp_path / "hosts.log", "w")
+    log = open(tmp_path / "hosts.log", "w")  # noqa: SIM115 (the finally block closes it)
     normal = 'normal = ["tep:normal", "tep:normal_seed11"]'
     try:
         hosts.up()

@@ -21,7 +21,7 @@ from sanitizer_run import UNDER_ASAN
 T0, T1 = parse_time("2026-01-06 04:00:00"), parse_time("2026-01-07 04:00:00")
 # Baseline 01-05 04:00..01-06 04:00 (six 4-hour windows) plus the six of [T0, T1): 12 per sensor.
 PER_SENSOR = 12
-BROKEN = sensor_block("broken", points="[" + ", ".join(f'"{t}"' for t in TAG_LIST + ["DB.NOPE"]) + "]",
+BROKEN = sensor_block("broken", points="[" + ", ".join(f'"{t}"' for t in [*TAG_LIST, "DB.NOPE"]) + "]",
                       types="[0, 0, 0, 0, 0, 0, 0, 1, 2]", dead=None, limit=None, uplow=None)
 FLEET = fleet_text(sensor_block("c4"), sensor_block("c4-raw", dead=None, limit=None, uplow=None),
                    BROKEN)

@@ -47,7 +47,7 @@ def run_export(capsysbinary, *args):
 
 def sorted_csv(path):
     rows = list(csv.reader(io.StringIO(path.read_text())))
-    return [rows[0]] + sorted(rows[1:], key=lambda r: (r[0], r[1]))
+    return [rows[0], *sorted(rows[1:], key=lambda r: (r[0], r[1]))]
 
 
 def test_csv_is_windows_csv_by_sensor_then_time(folder, capsysbinary):

@@ -1,8 +1,14 @@
 """Fleet file reading: the windows it plans, the requests it builds, and one line per fault."""
 import pytest
 
-from corvane_kit.monitor.fleet import (PLATFORM_KEYS, SENSOR_KEYS, FleetError, load_fleet,
-                                       parse_duration, parse_fleet)
+from corvane_kit.monitor.fleet import (
+    PLATFORM_KEYS,
+    SENSOR_KEYS,
+    FleetError,
+    load_fleet,
+    parse_duration,
+    parse_fleet,
+)
 from corvane_kit.platform import format_time, parse_time
 from monitor_helpers import TAG_LIST, fleet_text, sensor_block
 
@@ -123,7 +129,8 @@ FAULTS = [
     (fleet_text(platform='ulo_ip = "127.0.0.1"'), "needs both ulo_ip and clean_ip"),
     (fleet_text(platform='plant = "debutanizer"\nulo_ip = "1.2.3.4"\nclean_ip = "1.2.3.4:1"'),
      "give either plant"),
-    (fleet_text(platform='plant = "debutanizer"\nread_timeout = 0'), "read_timeout must be a number of seconds above 0"),
+    (fleet_text(platform='plant = "debutanizer"\nread_timeout = 0'),
+     "read_timeout must be a number of seconds above 0"),
     (fleet_text() + "\n[extra]\nx = 1\n", "unknown table or key 'extra'"),
     ("[platform]\nplant = \"debutanizer\"\n", "no [[sensor]] entries"),
     ("[platform\n", "not valid TOML"),
@@ -153,7 +160,7 @@ FAULTS = [
      f"points lists {TAG_LIST[0]!r} more than once"),
     (fleet_text(sensor_block(points="[" + ", ".join(['"T"'] * 1001) + "]")),
      "points has 1001 tags, more than 1000"),
-    (fleet_text(sensor_block(points=tags(["A\\nB"] + TAG_LIST[1:]))),
+    (fleet_text(sensor_block(points=tags(["A\\nB", *TAG_LIST[1:]]))),
      "points 'A\\nB' holds a control character"),
     (fleet_text(sensor_block(dead="[1.0, 0, 0, 0, 0, 0, 0, 0]")), "dead entry 1.0 is not 0 or 1"),
     (fleet_text(sensor_block(uplow='["0,1", "", "", "", "", "", "", "5,1"]')),
@@ -164,7 +171,7 @@ FAULTS = [
     (fleet_text(sensor_block(condition='"x\\n>=1"')), "condition 'x\\n>=1' holds a control"),
     (fleet_text(sensor_block(condition='"' + "x" * 4001 + '"')),
      "condition 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx... is 4001 characters long, more than 4000"),
-    (fleet_text(sensor_block(points=tags(["T" * 201] + TAG_LIST[1:]))),
+    (fleet_text(sensor_block(points=tags(["T" * 201, *TAG_LIST[1:]]))),
      "points 'TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT... is 201 characters long, more than 200"),
     (fleet_text(sensor_block("n" * 101)), "name is longer than 100 characters"),
     (fleet_text(sensor_block("x").replace('"x"', "7")), "name must be letters"),

@@ -206,8 +206,8 @@ def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
 
         def run():
             try:
-                follow(fleet, out, workers=2, from_ms=plant.serving_ms, stop=stop,
-                       stream=open(tmp_path / "follow.log", "w"))
+                with open(tmp_path / "follow.log", "w") as log:
+                    follow(fleet, out, workers=2, from_ms=plant.serving_ms, stop=stop, stream=log)
             except BaseException as e:  # noqa: BLE001 (shown by the assertion below)
                 failure.append(e)
 
@@ -269,8 +269,8 @@ def test_the_historian_clock_is_its_latest_sample(wall_offset_s):
     ('{"start": 1}', "no origin"),
 ])
 def test_follow_refuses_with_one_line(tmp_path, case, message):
-    from corvane_kit.monitor.follow import FollowError, follow
     from corvane_kit.monitor.fleet import parse_fleet
+    from corvane_kit.monitor.follow import FollowError, follow
     from monitor_helpers import fleet_text
 
     fleet = parse_fleet(fleet_text())

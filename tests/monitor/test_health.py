@@ -61,7 +61,7 @@ def normal_model():
     rng = np.random.default_rng(7)
     segments = [correlated(2000, rng) for _ in range(3)]
     model = pca.fit(TAGS, np.concatenate(segments), 0.95)
-    t2_lim, q_lim, n = health.window_limits(model, segments, 20, 0.995)
+    t2_lim, q_lim, _n = health.window_limits(model, segments, 20, 0.995)
     return {"pca": model.to_dict(), "t2_limit": t2_lim, "q_limit": q_lim,
             "range_min": [-10.0] * 7, "range_max": [10.0] * 7}
 
@@ -110,7 +110,7 @@ def test_contributions_are_what_reconstructing_each_input_takes_off_the_combined
     for j in range(len(TAGS)):
         drops = []
         for row in x:
-            def moved(f, row=row):
+            def moved(f, row=row, j=j):
                 r = row.copy()
                 r[j] -= f
                 return phi(r[None, :])[0]
@@ -207,7 +207,7 @@ def test_two_kinds_of_alarm_with_their_episodes(sensor):
     assert a.episodes[0].contributors == ("T1", "T2", "T3")
     assert (a.status.status, a.status.kind, a.status.since) == ("alarm", "residual", 13)
     assert a.rows[a.status.first_alarm]["start"] == a.episodes[0].start == a.rows[9]["start"]
-    assert all(r["status"] == ("alarm" if k else "ok") for r, k in zip(a.rows, kinds))
+    assert all(r["status"] == ("alarm" if k else "ok") for r, k in zip(a.rows, kinds, strict=True))
 
 
 @pytest.mark.parametrize("furthest, beyond_normal, monitor, episode", [
@@ -256,7 +256,7 @@ def test_no_data_windows_take_no_part(sensor):
     assert [r["alarm_kind"] for r in a.rows if r["status"] == "no-data"] == [""] * 4
     assert a.count("no-data") == 4 and not a.episodes
     assert (a.status.status, a.status.since) == ("no-data", 9)
-    assert all(st is None for st, r in zip(a.states, a.rows) if r["status"] == "no-data")
+    assert all(st is None for st, r in zip(a.states, a.rows, strict=True) if r["status"] == "no-data")
 
 
 # -- fleet keys --------------------------------------------------------------------------------

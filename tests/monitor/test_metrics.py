@@ -135,7 +135,7 @@ class Prometheus:
             "scrape_configs:\n  - job_name: corvane\n"
             f"    static_configs:\n      - targets: [\"{target}\"]\n" + auth)
         self.port = port
-        self.log = open(folder / "prometheus.log", "w")
+        self.log = open(folder / "prometheus.log", "w")  # noqa: SIM115 (closed by stop())
         self.proc = subprocess.Popen(
             [PROMETHEUS, f"--config.file={folder / 'prometheus.yml'}",
              f"--storage.tsdb.path={folder / 'data'}", f"--web.listen-address=127.0.0.1:{self.port}"],
@@ -203,7 +203,7 @@ def test_prometheus_scrapes_a_live_run_and_its_folder_served_again(tmp_path):
             assert up[0]["value"][1] == "1"
         finally:
             serve.send_signal(2)
-            stdout, stderr = serve.communicate(timeout=30)
+            _stdout, stderr = serve.communicate(timeout=30)
         assert serve.returncode == 130, stderr
     finally:
         prometheus.close()

@@ -59,7 +59,7 @@ def test_trip_gap_and_frozen_analyzer_are_no_data(client, plant, tmp_path):
         assert r["rmse"] == r["bias"] == r["t2"] == r["alarm_kind"] == "", start
     a = summary.assessments[0]
     assert a.limits.baseline_windows == 6 and a.count("no-data") == 4
-    assert all(st is None for st, r in zip(a.states, a.rows) if r["status"] == "no-data")
+    assert all(st is None for st, r in zip(a.states, a.rows, strict=True) if r["status"] == "no-data")
     page = (tmp_path / "a" / "report.html").read_text()
     assert "4 window(s) without figures" in page
     far = later.assessments[0]

@@ -86,7 +86,8 @@ def hostile(tmp_path):
     fleet = load_fleet(path)
     bent = []
     for s in fleet.sensors:
-        points = tuple(HOSTILE + str(i) if t == "1" else p for i, (p, t) in enumerate(zip(s.points, s.types)))
+        points = tuple(HOSTILE + str(i) if t == "1" else p
+                       for i, (p, t) in enumerate(zip(s.points, s.types, strict=True)))
         inputs = dataclasses.replace(s.inputs, normal=(HOSTILE,))
         bent.append(dataclasses.replace(s, points=points, unit=HOSTILE, inputs=inputs))
     fleet = dataclasses.replace(fleet, sensors=tuple(bent) if isinstance(fleet.sensors, tuple) else bent,
@@ -142,7 +143,8 @@ def test_texts_of_the_fleet_and_the_folder_are_shown_and_never_run(hostile, brow
         assert HOSTILE in svg
         cells = browser.evaluate("[...document.querySelectorAll('td')].map(c => c.textContent)")
         assert any(c.startswith("furthest: " + HOSTILE) for c in cells)
-        assert any(HOSTILE in c and c.count(HOSTILE) == 1 and "PURGE_FLOW" in c for c in cells), [c for c in cells if "pwned" in c]
+        assert any(HOSTILE in c and c.count(HOSTILE) == 1 and "PURGE_FLOW" in c for c in cells), \
+            [c for c in cells if "pwned" in c]
     finally:
         if ctx is not None:
             ctx.stop()
@@ -160,11 +162,14 @@ LAYOUT_FAULTS = r"""
     const parent = el.parentElement;
     const r = el.getBoundingClientRect(), p = parent.getBoundingClientRect();
     if (r.width && r.right > p.right + 1)
-      faults.push(`${el.tagName} ${(el.textContent || '').slice(0, 40)} ends at ${r.right}, its container at ${p.right}`);
+      faults.push(`${el.tagName} ${(el.textContent || '').slice(0, 40)} ` +
+                  `ends at ${r.right}, its container at ${p.right}`);
     if (getComputedStyle(el).display !== 'inline' && el.scrollWidth > el.clientWidth + 1 && el.clientWidth)
-      faults.push(`${el.tagName} ${(el.textContent || '').slice(0, 40)} overflows (${el.scrollWidth} > ${el.clientWidth})`);
+      faults.push(`${el.tagName} ${(el.textContent || '').slice(0, 40)} ` +
+                  `overflows (${el.scrollWidth} > ${el.clientWidth})`);
   }
-  const hit = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+  const hit = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 &&
+                        a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
   for (const svg of document.querySelectorAll('svg')) {
     const labels = [...svg.querySelectorAll('text')].map(t => [t.textContent, t.getBoundingClientRect()]);
     const marks = [...svg.querySelectorAll('circle, path')].map(m => m.getBoundingClientRect());
@@ -418,7 +423,7 @@ def test_a_report_of_a_long_history_stays_small_and_draws_every_alarm_window(tmp
     x0, x1 = min(mids), max(mids)
     inner = html.W - html.PAD_L - html.PAD_R
     alarms = 0
-    for r, mid in zip(a.rows, mids):
+    for r, mid in zip(a.rows, mids, strict=True):
         for kind, shades in by_kind.items():
             if kind in r["alarm_kind"].split("+"):
                 alarms += 1

@@ -1,6 +1,7 @@
 """A monitor run always ends: the stall's cause (collections off the task thread), the window time
 limit that ends any other hang, a lost scheduler, signals at any moment, the exit codes, the Dask
 extra checked first, and the progress line's estimate."""
+import io
 import os
 import signal
 import subprocess
@@ -10,20 +11,28 @@ import time
 import psutil
 import pytest
 
-from corvane_kit.monitor.engine import (Progress, RunAborted, dask_client, monitor,
-                                        warm_up_workers)
+from corvane_kit.monitor.engine import Progress, RunAborted, dask_client, monitor, warm_up_workers
 from corvane_kit.monitor.fleet import parse_fleet
 from corvane_kit.monitor.store import STATUSES, StoreReader
 from corvane_kit.platform import parse_time
-from monitor_helpers import (CHILD_ENV, TAG_LIST, cli_command, fleet_text, free_port,
-                             process_tree_gone, read_rows, sensor_block, stop_group)
+from monitor_helpers import (
+    CHILD_ENV,
+    TAG_LIST,
+    cli_command,
+    fleet_text,
+    free_port,
+    process_tree_gone,
+    read_rows,
+    sensor_block,
+    stop_group,
+)
 from sanitizer_run import UNDER_ASAN
 
 T0, T1 = parse_time("2026-01-06 04:00:00"), parse_time("2026-01-07 04:00:00")
 # A sensor whose baseline is two windows: the run has just these when from == to.
 TWO_WINDOWS = sensor_block("pair", baseline='["2026-01-05 04:00:00", "2026-01-05 12:00:00"]',
                            monitor="{ min_baseline = 2 }")
-BROKEN = sensor_block("broken", points="[" + ", ".join(f'"{t}"' for t in TAG_LIST + ["DB.NOPE"]) + "]",
+BROKEN = sensor_block("broken", points="[" + ", ".join(f'"{t}"' for t in [*TAG_LIST, "DB.NOPE"]) + "]",
                       types="[0, 0, 0, 0, 0, 0, 0, 1, 2]", dead=None, limit=None, uplow=None)
 
 
@@ -75,7 +84,7 @@ def test_watchdog_ends_a_process_stuck_holding_the_interpreter_lock(disarm, code
     script = ("import ctypes\nfrom corvane_kit.monitor.worker import WATCHDOG\n"
               "t = WATCHDOG.arm(1.0)\n"
               + ("WATCHDOG.disarm(t)\n" if disarm else "")
-              + "ctypes.PyDLL(None).sleep(3 if %r else 60)\n" % disarm)
+              + f"ctypes.PyDLL(None).sleep(3 if {disarm!r} else 60)\n")
     started = time.monotonic()
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                           timeout=30)
@@ -227,7 +236,7 @@ def test_a_signal_stops_the_run_at_once_and_leaves_nothing(tmp_path, signum, whe
         rows_before = stored(out) if when == "run" else 0
         proc.send_signal(signum)
         sent = time.monotonic()
-        stdout, stderr = proc.communicate(timeout=60)
+        _stdout, stderr = proc.communicate(timeout=60)
         took = time.monotonic() - sent
     finally:
         if proc.poll() is None:
@@ -296,7 +305,7 @@ def test_without_the_monitor_extra_one_line_before_anything_is_written(tmp_path)
     (11, 5.0, True),
 ])
 def test_progress_estimate_waits_until_it_means_something(done, after, shows_estimate):
-    progress = Progress(total=200, already=0, stream=open(os.devnull, "w"))
+    progress = Progress(total=200, already=0, stream=io.StringIO())
     progress.first = 1000.0
     progress.done = done
     line = progress.line(now=1000.0 + after)

@@ -219,9 +219,8 @@ def test_a_run_of_steps_holds_the_folder_between_them(tmp_path):
             proc.kill()
         proc.wait()
     with FolderLock(folder) as held, held.lend():
-        with FolderLock(folder):
-            with pytest.raises(StoreError, match=f"pid {os.getpid()}"):
-                FolderLock(folder).__enter__()
+        with FolderLock(folder), pytest.raises(StoreError, match=f"pid {os.getpid()}"):
+            FolderLock(folder).__enter__()
         with FolderLock(folder):          # the next step
             pass
     assert not (folder / LOCK_FILE).exists()

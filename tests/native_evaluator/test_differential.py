@@ -8,10 +8,20 @@ import pytest
 from hypothesis import HealthCheck, Phase, assume, given, settings
 from hypothesis import strategies as st
 
-from evaluator_networks import (ACTIVATIONS, RECTIFIERS, RTOL, Document, assert_agrees,
-                                build_model, float32_determines, float64_predictions,
-                                keras_predictions, main_figures, scaler_record)
 from corvane_kit.evaluator import Evaluator
+from evaluator_networks import (
+    ACTIVATIONS,
+    RECTIFIERS,
+    RTOL,
+    Document,
+    assert_agrees,
+    build_model,
+    float32_determines,
+    float64_predictions,
+    keras_predictions,
+    main_figures,
+    scaler_record,
+)
 
 # TensorFlow takes about half a second per example (model, predict, main): a bounded run, and no
 # shrinking (minutes at that cost); a failure is reported as found, with its seed.
@@ -104,11 +114,11 @@ def test_each_activation_over_its_range(between):
         layers = [("dense", 3, between[1], True)]
     else:
         layers = [("dense", 3, "linear", True), between]
-    model = build_model(1, layers + [("dense", 3, "linear", False)])
+    model = build_model(1, [*layers, ("dense", 3, "linear", False)])
     weights = [np.array([[1.0, 0.5, -2.0]]), np.array([0.0, 0.25, 0.1])]
     if between[1] == "PReLU":
         weights.append(np.array([0.25, -0.5, 1.5]))
-    model.set_weights(weights + [np.eye(3)])
+    model.set_weights([*weights, np.eye(3)])
     definition = json.loads(model.to_json())
     weights = [w.tolist() for w in model.get_weights()]
     # Identity scalers: the network sees the inputs as they are.
@@ -176,7 +186,7 @@ def test_a_legacy_definition_with_the_input_shape_on_its_first_layer(corvane):
     x = np.random.default_rng(2).uniform(-1, 3, size=(57, 2))
     y = np.random.default_rng(3).uniform(-3, 3, size=(57, 1))
     got = Evaluator.from_parts(json.dumps(definition), weights, mms1, mms2).evaluate(x, y)
-    pred, errors, spe, _ = main_figures(corvane, mms1, mms2, definition, weights, x, y)
+    pred, _errors, spe, _ = main_figures(corvane, mms1, mms2, definition, weights, x, y)
     assert_agrees(got.predictions, pred, [6.0], "predictions")
     assert_agrees(got.spe, spe, 1.0, "SPE")
 
@@ -184,7 +194,7 @@ def test_a_legacy_definition_with_the_input_shape_on_its_first_layer(corvane):
 def outcome(call):
     try:
         return "value", call()
-    except Exception as e:  # the kind of failure is what is compared
+    except Exception as e:  # noqa: BLE001 (the kind of failure is what is compared)
         return "error", type(e)
 
 

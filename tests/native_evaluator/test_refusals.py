@@ -9,8 +9,8 @@ import sys
 import numpy as np
 import pytest
 
-from evaluator_networks import Document, build_model, scaler_record
 from corvane_kit.evaluator import Evaluator, Unsupported
+from evaluator_networks import Document, build_model, scaler_record
 
 
 @pytest.fixture(scope="module")
@@ -116,11 +116,11 @@ def drop_last_weight(doc):
 
 
 def extra_weight(doc):
-    return doc.definition, doc.weights + [[0.0]], doc.mms1, doc.mms2
+    return doc.definition, [*doc.weights, [0.0]], doc.mms1, doc.mms2
 
 
 def transposed_kernel(doc):
-    return doc.definition, [np.array(doc.weights[0]).T] + doc.weights[1:], doc.mms1, doc.mms2
+    return doc.definition, [np.array(doc.weights[0]).T, *doc.weights[1:]], doc.mms1, doc.mms2
 
 
 def narrow_input_scaler(doc):

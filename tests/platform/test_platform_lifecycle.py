@@ -78,10 +78,9 @@ def test_stop_leaves_no_thread_or_socket_even_with_a_request_in_flight():
 
 def test_context_manager_stops_on_error_and_the_platform_can_restart():
     platform = SimulatedPlatform(make_plant())
-    with pytest.raises(RuntimeError, match="boom"):
-        with platform:
-            addr = platform.ulo_ip
-            raise RuntimeError("boom")
+    with pytest.raises(RuntimeError, match="boom"), platform:
+        addr = platform.ulo_ip
+        raise RuntimeError("boom")
     assert not platform.running and not listening(addr, 9000)
     with platform:
         assert historian_get(platform, "A").status_code == 200
@@ -135,7 +134,7 @@ def test_cli_prints_the_config_serves_and_exits_0_on_signal(table, sig):
         reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")), daemon=True)
         reader.start()
         deadline = time.monotonic() + 20
-        while not any(l.startswith("# points") for l in lines) and time.monotonic() < deadline:
+        while not any(line.startswith("# points") for line in lines) and time.monotonic() < deadline:
             assert proc.poll() is None, proc.stderr.read()
             time.sleep(0.05)
         out = "".join(lines)
@@ -169,6 +168,6 @@ def test_cli_prints_the_config_serves_and_exits_0_on_signal(table, sig):
     ],
 )
 def test_cli_bad_input_exits_2_with_a_message(table, capsys, argv, fragment):
-    args = ["--data", str(table)] + argv
+    args = ["--data", str(table), *argv]
     assert main(args) == 2
     assert fragment in capsys.readouterr().err

@@ -9,6 +9,7 @@ from corvane_kit.platform import PlantData, format_time, parse_time, running_pla
 from corvane_kit.platform.plant import TimeFormatError, parse_wire_time
 from platform_helpers import at, historian_get
 
+
 @pytest.fixture
 def table(tmp_path):
     path = tmp_path / "plant.txt"

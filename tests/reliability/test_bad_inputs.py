@@ -5,7 +5,7 @@ import dataclasses
 import json
 import traceback
 import types
-from typing import Callable
+from collections.abc import Callable
 
 import pytest
 import requests
@@ -59,7 +59,11 @@ def answers(by_point):
 
 GOOD_ROWS = "[[0, 1.5], [1, 2.5]]"
 NO_ADDRESS = types.ModuleType("config")
-GOOD_HISTORY = lambda d: {"requests": answers({"A": GOOD_ROWS, "B": GOOD_ROWS})}  # noqa: E731
+
+
+def good_history(d):
+    return {"requests": answers({"A": GOOD_ROWS, "B": GOOD_ROWS})}
+
 
 ROWS = {
     # -- get_history_value --------------------------------------------------------------------
@@ -82,16 +86,16 @@ ROWS = {
         "module 'config' has no attribute '_ULO_IP'", lambda d: {"config": NO_ADDRESS}),
     "history: points not text": Row(
         "get_history_value", positional(lambda d: [5, "s,e", 1, "0"]), AttributeError,
-        "'int' object has no attribute 'split'", GOOD_HISTORY),
+        "'int' object has no attribute 'split'", good_history),
     "history: empty time": Row(
         "get_history_value", positional(lambda d: ["A", "", 1, "0"]), IndexError,
-        "list index out of range", GOOD_HISTORY),
+        "list index out of range", good_history),
     "history: piece without comma": Row(
         "get_history_value", positional(lambda d: ["A,B", "s,e;s2", 1, "0"]), IndexError,
-        "list index out of range", GOOD_HISTORY),
+        "list index out of range", good_history),
     "history: type codes not text": Row(
         "get_history_value", positional(lambda d: ["A,B", "s,e", 1, ["0"]]), AttributeError,
-        "'list' object has no attribute 'split'", GOOD_HISTORY),
+        "'list' object has no attribute 'split'", good_history),
     "history: historian unreachable": Row(
         "get_history_value", positional(lambda d: ["X1", TIME, 300000, "0"]),
         requests.exceptions.ConnectionError, faults=(("historian", "down"),)),
@@ -112,7 +116,7 @@ ROWS = {
         bindings=lambda d: {"requests": answers({"A": GOOD_ROWS, "B": "[[0, 1]]"})}),
     "history: input code past the points": Row(
         "get_history_value", positional(lambda d: ["A", "s,e", 1, "1,0"]), IndexError,
-        bindings=GOOD_HISTORY),
+        bindings=good_history),
     # -- rmse -----------------------------------------------------------------------------------
     "rmse: one argument": Row(
         "rmse", positional(lambda d: [d.y]), TypeError,
@@ -135,7 +139,7 @@ ROWS = {
         "main", positional(lambda d: d.evaluation(weight=tuple(d.net.weight_list()))), TypeError,
         "'tuple' object does not support item assignment"),
     "main: ragged weight": Row(
-        "main", positional(lambda d: d.evaluation(weight=[[[1, 2], [3]]] + d.net.weight_list()[1:])),
+        "main", positional(lambda d: d.evaluation(weight=[[[1, 2], [3]], *d.net.weight_list()[1:]])),
         ValueError),
     "main: weights do not fit": Row(
         "main", positional(lambda d: d.evaluation(weight=d.net.weight_list()[:3])), ValueError),
@@ -232,7 +236,7 @@ def test_failure_is_the_librarys_and_leaves_the_arguments(corvane, services, dat
     assert names.count("Corvane." + row.function) == 1
     # Only the weight list may change, and only from nested lists to arrays of the same values.
     weight_position = 5 if row.function in ("main", "test_offline_main") and len(args) == 6 else None
-    for position, (now, then) in enumerate(zip(args, before[0])):
+    for position, (now, then) in enumerate(zip(args, before[0], strict=True)):
         assert same_content(now, then, arrays_equal_lists=position == weight_position), position
     assert same_content(kwargs, before[1])
 

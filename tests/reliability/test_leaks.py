@@ -2,10 +2,11 @@
 caller's objects, and a failing start-up repeated in one process stays flat."""
 import gc
 import sys
+from typing import ClassVar
 
 import pytest
 
-from leak_workload import Arguments, Case, cases, measure, reference_main, refcounts
+from leak_workload import Arguments, Case, cases, measure, refcounts, reference_main
 from reliability_support import failed_import_blocks
 
 CALLS = 500
@@ -64,7 +65,7 @@ def test_repeated_calls_take_no_references(corvane, arguments, name):
 
 class KeepingLimits:
     """Iterates like a list of texts but keeps one object per iteration: the leak to be caught."""
-    kept = []
+    kept: ClassVar[list[object]] = []
 
     def __iter__(self):
         self.kept.append(object())

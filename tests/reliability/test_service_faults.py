@@ -32,8 +32,9 @@ def history(corvane):
 @pytest.fixture(scope="module")
 def baselines(platform, document):
     """Fault-free answers of both routes, taken once."""
-    import config
     import Corvane
+
+    import config
 
     saved = config._ULO_IP, config._CLEAN_IP
     config._ULO_IP, config._CLEAN_IP = platform.ulo_ip, platform.clean_ip
@@ -52,7 +53,7 @@ def baselines(platform, document):
 
 def assert_same_arrays(got, want):
     assert len(got) == len(want)
-    for g, w in zip(got, want):
+    for g, w in zip(got, want, strict=True):
         assert g.shape == w.shape and np.array_equal(g, w)
 
 

@@ -3,9 +3,7 @@ recording evaluation run, a small plant for the simulated platform and a tiny fi
 network with its model document."""
 import json
 import os
-import pathlib
 import struct
-import sys
 
 import pytest
 
@@ -100,9 +98,9 @@ class RecordingMain:
 
 def scaler_record(lo, hi):
     lo, hi = list(map(float, lo)), list(map(float, hi))
-    rng = [h - l for l, h in zip(lo, hi)]
+    rng = [h - low for low, h in zip(lo, hi, strict=True)]
     return {"data_max_": hi, "data_min_": lo, "data_range_": rng,
-            "min_": [-l / r for l, r in zip(lo, rng)], "scale_": [1 / r for r in rng]}
+            "min_": [-low / r for low, r in zip(lo, rng, strict=True)], "scale_": [1 / r for r in rng]}
 
 
 def model_document(inputs, outputs, lo_in, hi_in, lo_out, hi_out, seed=7):
@@ -155,9 +153,9 @@ def identical(a, b):
     if type(a) is not type(b):
         return False
     if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b))
+        return len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b, strict=True))
     if isinstance(a, dict):
-        return (len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b))
+        return (len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b, strict=True))
                 and all(identical(a[k], b[k]) for k in a))
     if isinstance(a, (set, frozenset)):
         return a == b

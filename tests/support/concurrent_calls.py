@@ -18,10 +18,9 @@ if __name__ == "__main__":
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
     import Corvane  # noqa: F401  (before TensorFlow)
 
-import numpy as np  # noqa: E402
 
-from acquisition_support import model_document, request  # noqa: E402
-from networks import StandardBlock  # noqa: E402
+from acquisition_support import model_document, request
+from networks import StandardBlock
 
 POINTS, TYPES = "X1,X2,Y", "0,0,1"
 
@@ -61,7 +60,7 @@ def run_threads(corvane, inputs, threads, rounds, timeout=120):
                 started = time.perf_counter()
                 try:
                     outcome = inputs.call(corvane, function)
-                except Exception as error:  # kept for the caller to report
+                except Exception as error:  # noqa: BLE001 (kept for the caller to report)
                     outcome = error
                 ended = time.perf_counter()
                 with lock:
@@ -103,10 +102,11 @@ def overlap_share(spans):
 
 
 def main():
-    import config
     import Corvane
+
     import tensorflow as tf
 
+    import config
     from acquisition_support import PERIOD_MS, PLANT, START
     from corvane_kit.platform import make_plant, running_platform
 

@@ -2,6 +2,7 @@
 blocks, the output each block shows, and the environment of a user's shell to run them in."""
 from __future__ import annotations
 
+import itertools
 import os
 import re
 import textwrap
@@ -38,7 +39,7 @@ def blocks(page: Path) -> list[Block]:
     text = page.read_text(encoding="utf-8")
     fences = list(_FENCE.finditer(text))
     out = []
-    for fence, after in zip(fences, fences[1:] + [None]):
+    for fence, after in itertools.zip_longest(fences, fences[1:]):
         shown = None
         if after is not None and after.group(2) == "text":
             between = text[fence.end():after.start()].strip()

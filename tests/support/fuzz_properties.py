@@ -8,7 +8,7 @@ from urllib.parse import quote
 import numpy as np
 from hypothesis import strategies as st
 
-from acquisition_support import RecordingRequests, RawNumpy, historian_reading, identical
+from acquisition_support import RawNumpy, RecordingRequests, historian_reading, identical
 from reliability_support import rebound
 
 CLEANING_PATH = "/ulowebapi/ulotime/GetCleaningData"
@@ -20,7 +20,7 @@ def outcome(function, *args):
     """("value", result) or ("error", exception type, normalised args)."""
     try:
         return ("value", function(*args))
-    except Exception as error:  # the failure itself is what gets compared
+    except Exception as error:  # noqa: BLE001 (the failure itself is what gets compared)
         # Reprs of syntax-tree nodes in literal_eval's messages carry object addresses.
         args = tuple(re.sub(r"0x[0-9a-f]+", "0x?", a) if isinstance(a, str) else a
                      for a in error.args)
@@ -165,10 +165,7 @@ def realistic_bodies(draw):
 # -- the limit text check -------------------------------------------------------------------------
 
 def isnumber_reference(limits):
-    for item in limits:
-        if not item.replace("-", "").isdigit():
-            return False
-    return True
+    return all(item.replace("-", "").isdigit() for item in limits)
 
 
 def check_isnumber(corvane, limits):
@@ -188,7 +185,7 @@ limit_inputs = st.one_of(
 
 # -- text splitting in the historian fetch --------------------------------------------------------
 
-_SPLIT_ALPHABET = st.sampled_from(list("ab0 1,;\t\u00e9\u2028") + ["\U0001f600", "\ud800"])
+_SPLIT_ALPHABET = st.sampled_from([*"ab0 1,;\t\u00e9\u2028", "\U0001f600", "\ud800"])
 split_texts = st.text(alphabet=_SPLIT_ALPHABET, max_size=10)
 
 

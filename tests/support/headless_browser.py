@@ -92,7 +92,7 @@ class Browser:
                 break
             *lines, pending = (pending + chunk).split(b"\n")
             for line in (x.decode(errors="replace") for x in lines):
-                said = (said + [line.strip()])[-5:]
+                said = [*said, line.strip()][-5:]
                 found = re.search(r"DevTools listening on ws://127\.0\.0\.1:(\d+)/", line)
                 if found:
                     port = int(found.group(1))

@@ -2,6 +2,7 @@
 redirecting), each on its own threads and stopping by itself after a bounded lifetime."""
 from __future__ import annotations
 
+import contextlib
 import errno
 import functools
 import random
@@ -80,7 +81,7 @@ class HostileService:
     def address(self) -> str:
         return f"{self.host}:{self.port}"
 
-    def start(self) -> "HostileService":
+    def start(self) -> HostileService:
         self._accepting.start()
         return self
 
@@ -91,7 +92,7 @@ class HostileService:
             thread.join(timeout=5)
         self._listener.close()
 
-    def __enter__(self) -> "HostileService":
+    def __enter__(self) -> HostileService:
         return self.start()
 
     def __exit__(self, *exc) -> None:
@@ -104,7 +105,7 @@ class HostileService:
         while not self._over():
             try:
                 conn, _ = self._listener.accept()
-            except (socket.timeout, OSError):
+            except (TimeoutError, OSError):
                 continue
             thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
             self._threads.append(thread)
@@ -191,7 +192,7 @@ def _read_head(conn: socket.socket, over) -> str | None:
             return None
         try:
             part = conn.recv(4096)
-        except socket.timeout:
+        except TimeoutError:
             continue
         if not part:
             return None
@@ -230,10 +231,8 @@ class UnacceptedListener:
         for _ in range(4):  # more than the queue holds; later handshakes go unanswered
             filler = socket.socket()
             filler.setblocking(False)
-            try:
+            with contextlib.suppress(BlockingIOError):
                 filler.connect(("127.0.0.1", self.port))
-            except BlockingIOError:
-                pass
             self._fillers.append(filler)
         time.sleep(0.1)
 
@@ -241,7 +240,7 @@ class UnacceptedListener:
     def address(self) -> str:
         return f"127.0.0.1:{self.port}"
 
-    def __enter__(self) -> "UnacceptedListener":
+    def __enter__(self) -> UnacceptedListener:
         return self
 
     def __exit__(self, *exc) -> None:

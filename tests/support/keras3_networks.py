@@ -75,18 +75,18 @@ def end_to_end(tf, keras, kind):
     y = np.column_stack([np.sin(x[:, 0] / 9) + x[:, 1] / 40, np.cos(x[:, 2] / 11) * x[:, 3] / 50])
     mms_x, mms_y = MinMaxScaler().fit(x), MinMaxScaler().fit(y)
     if kind == "sequential":
-        k, L = tf.keras, tf.keras.layers
-        model = k.Sequential([k.Input(shape=(5,)), L.Dense(12, activation="tanh"),
-                              L.BatchNormalization(momentum=0.5), L.Dropout(0.1),
-                              L.Dense(6, activation="relu"), L.Dense(2)])
+        k, layers = tf.keras, tf.keras.layers
+        model = k.Sequential([k.Input(shape=(5,)), layers.Dense(12, activation="tanh"),
+                              layers.BatchNormalization(momentum=0.5), layers.Dropout(0.1),
+                              layers.Dense(6, activation="relu"), layers.Dense(2)])
     else:
-        L = keras.layers
+        layers = keras.layers
         inputs = keras.Input(shape=(5,), name="plant")
-        a = L.Dense(8, activation="tanh")(inputs)
-        b = L.LayerNormalization()(L.Dense(8, activation="silu")(inputs))
-        c = L.Add()([a, b])
-        d = L.Concatenate()([c, inputs])
-        model = keras.Model(inputs, L.Dense(2)(L.BatchNormalization(momentum=0.5)(d)))
+        a = layers.Dense(8, activation="tanh")(inputs)
+        b = layers.LayerNormalization()(layers.Dense(8, activation="silu")(inputs))
+        c = layers.Add()([a, b])
+        d = layers.Concatenate()([c, inputs])
+        model = keras.Model(inputs, layers.Dense(2)(layers.BatchNormalization(momentum=0.5)(d)))
     keras.utils.set_random_seed(5)
     model.compile(optimizer="adam", loss="mse")
     model.fit(mms_x.transform(x), mms_y.transform(y), epochs=4, batch_size=32, verbose=0)
@@ -101,10 +101,9 @@ def _weights(model):
 
 
 def main(out):
+    import keras
     import numpy as np
     import tensorflow as tf
-
-    import keras
 
     if tf.keras.__version__.split(".")[0] != "3":
         raise SystemExit(f"tf.keras is {tf.keras.__version__}, not Keras 3")

@@ -6,7 +6,7 @@ import dataclasses
 import json
 import sys
 import time
-from typing import Callable
+from collections.abc import Callable
 
 import numpy as np
 import requests
@@ -285,12 +285,11 @@ def reference_main(corvane, mms1, mms2, x_data, origndata, filepath, weight):
     predict_data = model.predict(normal_data, batch_size=100, verbose=0)
     t3 = time_.time()
     y_normal = mms_y.transform(origndata)
-    with tf.Graph().as_default():
-        with tf.compat.v1.Session():
-            backend = ns["backend"]
-            spe = backend.sqrt(backend.mean(tf.keras.losses.mean_squared_error(
-                predict_data, y_normal), axis=-1)).eval()
-            mse = tf.sqrt(tf.keras.losses.mean_squared_error(predict_data, y_normal)).eval()
+    with tf.Graph().as_default(), tf.compat.v1.Session():
+        backend = ns["backend"]
+        spe = backend.sqrt(backend.mean(tf.keras.losses.mean_squared_error(
+            predict_data, y_normal), axis=-1)).eval()
+        mse = tf.sqrt(tf.keras.losses.mean_squared_error(predict_data, y_normal)).eval()
     y_data = mms_y.inverse_transform(predict_data)
     error = y_data - origndata
     return {"reconData": y_data.T.tolist(), "errorData": error.T.tolist(), "SPE": spe,

@@ -1,5 +1,6 @@
 """Running `corvane-kit monitor --follow` as its own process group (a kill takes its workers too,
 as a machine losing the monitor would), and watching its output folder grow."""
+import contextlib
 import csv
 import json
 import os
@@ -44,17 +45,13 @@ class FollowProcess:
                                          start_new_session=True, env=self.env)
 
     def kill(self, sig=signal.SIGKILL):
-        try:
+        with contextlib.suppress(ProcessLookupError):
             os.killpg(self.proc.pid, sig)
-        except ProcessLookupError:
-            pass
         self.proc.wait(30)
         if sig != signal.SIGKILL:
             # What is left of the group after a clean stop (nothing, normally) goes too.
-            try:
+            with contextlib.suppress(ProcessLookupError):
                 os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
 
 
 class Watcher:

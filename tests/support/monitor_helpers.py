@@ -26,14 +26,15 @@ def fleet_text(*sensors, platform='plant = "debutanizer"', defaults=None) -> str
 
 
 # --- processes and files of monitor runs -----------------------------------------------------
-import csv  # noqa: E402
-import os  # noqa: E402
-import signal  # noqa: E402
-import socket  # noqa: E402
-import sys  # noqa: E402
-import time  # noqa: E402
+import contextlib
+import csv
+import os
+import signal
+import socket
+import sys
+import time
 
-from corvane_kit.monitor.store import COLUMNS  # noqa: E402
+from corvane_kit.monitor.store import COLUMNS
 
 # Child processes of a test: TensorFlow's native lines off, nothing else changed.
 CHILD_ENV = {**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"}
@@ -66,10 +67,8 @@ def stop_group(proc, grace: float = 5.0) -> None:
             pass
         except Exception:  # noqa: BLE001 (did not stop in time)
             pass
-    try:
+    with contextlib.suppress(ProcessLookupError, PermissionError):
         os.killpg(proc.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
     proc.wait(30)
 
 

@@ -51,7 +51,7 @@ def same_content(a, b, arrays_equal_lists=False):
     if isinstance(a, dict):
         return list(a) == list(b) and all(same_content(a[k], b[k], arrays_equal_lists) for k in a)
     if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same_content(x, y, arrays_equal_lists) for x, y in zip(a, b))
+        return len(a) == len(b) and all(same_content(x, y, arrays_equal_lists) for x, y in zip(a, b, strict=True))
     if isinstance(a, float) and a != a:
         return b != b
     return a == b

@@ -20,7 +20,7 @@ class SessionTemp:
     owner: bool          # the process that made the folder removes it
 
     @classmethod
-    def enter(cls) -> "SessionTemp":
+    def enter(cls) -> SessionTemp:
         inherited = os.environ.get(VARIABLE)
         # An xdist worker uses its controller's folder; any other process makes its own (a value
         # left in the environment by an earlier run that was killed is not reused).

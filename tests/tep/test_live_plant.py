@@ -10,7 +10,7 @@ import requests
 
 from corvane_kit.platform import SimulatedPlatform, format_time
 from corvane_kit.tep import simulate
-from corvane_kit.tep.live import LivePlant, MAX_SPEED
+from corvane_kit.tep.live import MAX_SPEED, LivePlant
 
 HOUR_MS = 3_600_000
 

@@ -8,11 +8,20 @@ import numpy as np
 import pytest
 
 from corvane_kit.platform import parse_time
-from corvane_kit.tep import (SHIPPED_RECORDS, TAG_LIST, TAGS, generator, shipped_record, simulate,
-                             tag_info, tags_of)
-from corvane_kit.tep.live import GrowingPoint as LivePoint, LivePlantData
+from corvane_kit.tep import (
+    SHIPPED_RECORDS,
+    TAG_LIST,
+    TAGS,
+    generator,
+    shipped_record,
+    simulate,
+    tag_info,
+    tags_of,
+)
+from corvane_kit.tep.live import GrowingPoint as LivePoint
+from corvane_kit.tep.live import LivePlantData
 from corvane_kit.tep.records import record_path
-from corvane_kit.tep.tags import MEAN_SOURCES, MEAN_TAGS, mean_tag
+from corvane_kit.tep.tags import MEAN_TAGS, mean_tag
 
 tep_studio = pytest.importorskip("tep_studio")
 
@@ -21,7 +30,7 @@ def table(plant):
     return np.column_stack([plant[t].values for t in TAGS])
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def run(hours, disturbances=(), seed=0):
     """One uncached simulation per distinct set of arguments for the whole module."""
     return table(simulate(hours, disturbances=disturbances, seed=seed, cache=False))

@@ -10,8 +10,8 @@ import pytest
 
 from corvane_kit.model_document import check_document, read_document
 from corvane_kit.tep import shipped_record, soft_sensors, tag_info
-from corvane_kit.tep.tags import POINTS
 from corvane_kit.tep.sensors import data_dir
+from corvane_kit.tep.tags import POINTS
 
 FIGURES = pathlib.Path(__file__).resolve().parents[2] / "docs" / "results" / "figures.toml"
 SENSORS = {s.name: s for s in soft_sensors()}

@@ -69,7 +69,7 @@ class ChartSettings:
     series_limits: int = 1
 
     @classmethod
-    def from_mapping(cls, raw) -> "ChartSettings":
+    def from_mapping(cls, raw) -> ChartSettings:
         if not isinstance(raw, dict):
             raise ValueError("must be a table")
         known = {f.name: f for f in fields(cls)}
@@ -169,7 +169,7 @@ def baseline_limits(bias, rmse, settings: ChartSettings, normal=None) -> Limits 
         nb, nr = np.asarray(normal.bias, dtype=float), np.asarray(normal.rmse, dtype=float)
         ok = np.isfinite(nb) & np.isfinite(nr)
         n_normal, sources = int(ok.sum()), tuple(normal.sources)
-        series += [b[k] for b, k in zip(normal.series_of(nb), normal.series_of(ok))]
+        series += [b[k] for b, k in zip(normal.series_of(nb), normal.series_of(ok), strict=True)]
         bias, rmse = np.concatenate([bias, nb[ok]]), np.concatenate([rmse, nr[ok]])
     mu_b, sd_b = float(np.mean(bias)), _sd(bias)
     half = settings.ewma_l * sd_b * settings.ewma_width()
@@ -211,14 +211,14 @@ def run_charts_on(bias, rmse, limits: Limits, settings: ChartSettings, z: float 
     z = limits.bias_mean if z is None else z
     recent = list(recent or [])
     states: list[WindowState | None] = []
-    for b, r in zip(bias, rmse):
+    for b, r in zip(bias, rmse, strict=True):
         if b is None or r is None or not (math.isfinite(b) and math.isfinite(r)):
             states.append(None)
             continue
         z = lam * min(max(b, lo_clip), hi_clip) + (1 - lam) * z
         rmse_out = r > limits.rmse_high
         bias_out = not limits.ewma_low <= z <= limits.ewma_high
-        recent = (recent + [rmse_out or bias_out])[-settings.alarm_n:]
+        recent = [*recent, rmse_out or bias_out][-settings.alarm_n:]
         states.append(WindowState(z, rmse_out, bias_out, sum(recent) >= settings.alarm_m))
     return states, z, recent
 
@@ -251,15 +251,15 @@ def input_states_on(t2, t2_limit, q, q_limit, settings: ChartSettings, beyond=No
     recent = list(recent or [])
     states: list[InputState | None] = []
     beyond = [0.0] * len(t2) if beyond is None else beyond
-    for a, a_lim, b, b_lim, far_out in zip(t2, t2_limit, q, q_limit, beyond):
+    for a, a_lim, b, b_lim, far_out in zip(t2, t2_limit, q, q_limit, beyond, strict=True):
         if not all(v is not None and math.isfinite(v) for v in (a, a_lim, b, b_lim)):
             states.append(None)
             continue
         t2_out, q_out = a > a_lim, b > b_lim
         range_out = settings.range_out > 0 and far_out is not None and far_out > settings.range_out
-        recent = (recent + [t2_out or q_out or range_out])[-settings.alarm_n:]
-        far = (settings.input_alone > 0 and (a >= settings.input_alone * a_lim
-                                             or b >= settings.input_alone * b_lim)
+        recent = [*recent, t2_out or q_out or range_out][-settings.alarm_n:]
+        far = ((settings.input_alone > 0 and (a >= settings.input_alone * a_lim
+                                             or b >= settings.input_alone * b_lim))
                or (range_out and settings.range_alone == 1))
         states.append(InputState(t2_out, q_out, sum(recent) >= settings.alarm_m or far, range_out))
     return states, recent
@@ -304,7 +304,7 @@ def sensor_status(states: list[WindowState | None], limits: Limits | None,
     after = after_baseline or [True] * n
     no_data = no_data or [False] * n
     kinds = []
-    for st, ia in zip(states, inputs):
+    for st, ia in zip(states, inputs, strict=True):
         k = (["residual"] if st is not None and st.alarm else []) + (["inputs"] if ia else [])
         kinds.append("+".join(k) if st is not None or ia is not None else None)
     evaluated = [i for i, k in enumerate(kinds) if k is not None]
@@ -364,7 +364,7 @@ def envelope(xs, ys, flags, x0: float, x1: float, buckets: int) -> list[int]:
     first flagged one, in time order. A chart drawn from them keeps every excursion and every
     flagged window's bucket, whatever the number of points; with no more points than 2 per
     bucket every one is kept."""
-    inside = [i for i, (x, y) in enumerate(zip(xs, ys)) if x0 <= x <= x1 and math.isfinite(y)]
+    inside = [i for i, (x, y) in enumerate(zip(xs, ys, strict=True)) if x0 <= x <= x1 and math.isfinite(y)]
     if len(inside) <= 2 * buckets:
         return inside
     width = (x1 - x0) / buckets or 1.0

@@ -88,7 +88,7 @@ def add_parser(sub) -> argparse.ArgumentParser:
                    help="how long a lost or not yet running scheduler (--scheduler) is waited for "
                    "(default: %(default)g)")
     p.add_argument("--batch", type=_count, default=None, metavar="N",
-                   help="windows of one sensor evaluated in one task (default: %d)" % DEFAULT_BATCH)
+                   help=f"windows of one sensor evaluated in one task (default: {DEFAULT_BATCH})")
     p.add_argument("--evaluator", choices=("native", "tensorflow"), default="native",
                    help="native (default; a sensor whose network it cannot compute exactly goes "
                    "through clean_main) or tensorflow (every window through clean_main)")

@@ -8,8 +8,11 @@ import contextlib
 import csv
 import io
 import json
+import os
 import sys
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
+from typing import IO, Any
 
 from corvane_kit.monitor.store import COLUMNS, DB_FILE, FIGURES, StoreReader, _cell
 
@@ -18,8 +21,11 @@ PROG = "corvane-kit monitor export"
 BATCH = 10_000
 ROW_GROUP = 20_000
 
+# The store's rows, a batch at a time.
+Batches = Iterable[Sequence[Sequence[Any]]]
 
-def write_csv(rows, out) -> int:
+
+def write_csv(rows: Batches, out: IO[bytes]) -> int:
     """windows.csv's own form: its header and cells (figures to 8 significant digits)."""
     with _text(out) as text:
         writer = csv.writer(text, lineterminator="\n")
@@ -31,18 +37,18 @@ def write_csv(rows, out) -> int:
     return n
 
 
-def write_jsonl(rows, out) -> int:
+def write_jsonl(rows: Batches, out: IO[bytes]) -> int:
     """One JSON object a line: figures as numbers or null, samples a whole number or null."""
     with _text(out) as text:
         n = 0
         for batch in rows:
-            text.writelines(json.dumps(dict(zip(COLUMNS, values)), allow_nan=False) + "\n"
-                            for values in batch)
+            text.writelines(json.dumps(dict(zip(COLUMNS, values, strict=True)), allow_nan=False)
+                            + "\n" for values in batch)
             n += len(batch)
     return n
 
 
-def parquet_schema():
+def parquet_schema() -> Any:
     import pyarrow as pa
 
     kinds = {"start": pa.timestamp("ms"), "end": pa.timestamp("ms"), "samples": pa.int64(),
@@ -50,7 +56,7 @@ def parquet_schema():
     return pa.schema([(c, kinds.get(c, pa.string())) for c in COLUMNS])
 
 
-def write_parquet(rows, out) -> int:
+def write_parquet(rows: Batches, out: IO[bytes] | str | os.PathLike[str]) -> int:
     """Typed columns: start and end as timestamps (UTC, as the store's times), samples int64,
     figures float64, null where windows.csv has an empty cell; the rest strings."""
     import numpy as np
@@ -60,7 +66,7 @@ def write_parquet(rows, out) -> int:
     schema = parquet_schema()
     n = 0
     with pq.ParquetWriter(out, schema, compression="zstd") as writer:
-        pending: list = []
+        pending: list[Sequence[Any]] = []
         for batch in rows:
             pending.extend(batch)
             while len(pending) >= ROW_GROUP:
@@ -73,20 +79,21 @@ def write_parquet(rows, out) -> int:
     return n
 
 
-def _table(group, schema, np, pa):
-    cols = list(zip(*group))
+def _table(group: Sequence[Sequence[Any]], schema: Any, np: Any, pa: Any) -> Any:
+    cols = list(zip(*group, strict=True))
     arrays = [pa.array(np.array(cols[i], dtype="datetime64[ms]"), type=field.type)
               if pa.types.is_timestamp(field.type) else pa.array(cols[i], type=field.type)
               for i, field in enumerate(schema)]
     return pa.Table.from_arrays(arrays, schema=schema)
 
 
-FORMATS = {"csv": write_csv, "jsonl": write_jsonl, "parquet": write_parquet}
+FORMATS: dict[str, Callable[[Batches, IO[bytes]], int]] = {
+    "csv": write_csv, "jsonl": write_jsonl, "parquet": write_parquet}
 BINARY = {"parquet"}
 
 
 @contextlib.contextmanager
-def _text(out):
+def _text(out: IO[bytes]) -> Iterator[io.TextIOWrapper]:
     """A text view of the binary `out`, let go (not closed) at the end."""
     text = io.TextIOWrapper(out, encoding="utf-8", newline="")
     try:
@@ -96,7 +103,7 @@ def _text(out):
         text.detach()
 
 
-def batches(cursor):
+def batches(cursor: Any) -> Iterator[list[Any]]:
     while True:
         got = cursor.fetchmany(BATCH)
         if not got:
@@ -104,15 +111,15 @@ def batches(cursor):
         yield got
 
 
-def export(folder, fmt: str, out, sensor: str | None = None, from_time: str | None = None,
-           to_time: str | None = None) -> int:
+def export(folder: str | os.PathLike[str], fmt: str, out: IO[bytes], sensor: str | None = None,
+           from_time: str | None = None, to_time: str | None = None) -> int:
     """Writes the folder's rows (one sensor, windows starting within [from, to), when given) in
     `fmt` to `out` (a binary file object or a path); returns how many."""
     with StoreReader(folder) as reader:
         return FORMATS[fmt](batches(reader.select(sensor, from_time, to_time)), out)
 
 
-def add_parser(sub=None) -> argparse.ArgumentParser:
+def add_parser(sub: Any = None) -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog=PROG, description="Writes the windows stored in a monitor's "
                                 "output folder as CSV (the columns of windows.csv), JSON lines or "
                                 "Parquet, by sensor then time.")
@@ -126,7 +133,7 @@ def add_parser(sub=None) -> argparse.ArgumentParser:
     return p
 
 
-def main(argv) -> int:
+def main(argv: Sequence[str] | None) -> int:
     from corvane_kit.platform.plant import TimeFormatError, format_time, parse_time
 
     parser = add_parser()
@@ -154,6 +161,7 @@ def main(argv) -> int:
             parser.error("--format parquet writes a binary file: give --output FILE")
     if args.sensor is not None:
         with StoreReader(folder) as reader:
+            assert reader.db is not None     # open within the block
             names = [r[0] for r in reader.db.execute("SELECT DISTINCT sensor FROM windows")]
         if args.sensor not in names:
             print(f"{PROG}: error: {folder} holds no window of sensor {args.sensor!r} (sensors: "

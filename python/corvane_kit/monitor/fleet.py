@@ -42,10 +42,11 @@ import math
 import re
 import tomllib
 from collections import Counter
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from importlib import resources
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 from corvane_kit.files import FileRefused, read_text
 from corvane_kit.monitor import health
@@ -197,7 +198,7 @@ def parse_duration(value) -> int:
     if isinstance(value, bool):
         raise ValueError(f"{_show(value)} is not a duration")
     if isinstance(value, (int, float)):
-        if isinstance(value, float) and not math.isfinite(value) or value <= 0:
+        if (isinstance(value, float) and not math.isfinite(value)) or value <= 0:
             raise ValueError(f"duration {_show(value)} must be a positive, finite number of seconds")
         seconds = value
     elif isinstance(value, str):
@@ -215,7 +216,7 @@ def parse_duration(value) -> int:
     # Compared before the conversion, which a huge number would overflow.
     if seconds > MAX_DURATION_MS / 1000:
         raise ValueError(f"{_show(value)} is longer than a year")
-    ms = int(round(seconds * 1000))
+    ms = round(seconds * 1000)
     if ms < 1:
         raise ValueError(f"{_show(value)} is shorter than a millisecond")
     return ms
@@ -314,7 +315,7 @@ def _types(value, r: Reading) -> tuple[str, ...]:
         raise Bad("must be a list of type codes (0 input, 1 output)")
     codes = []
     for t in value:
-        if type(t) is int and 0 <= t <= 99 or isinstance(t, str) and _CODE_RE.fullmatch(t):
+        if (type(t) is int and 0 <= t <= 99) or (isinstance(t, str) and _CODE_RE.fullmatch(t)):
             codes.append(str(t))
         else:
             raise Bad(f"entry {_show(t)} is not a type code (a whole number 0-99, or a short "
@@ -343,7 +344,7 @@ def _flags(value, r: Reading) -> tuple[str, ...]:
     for v in value:
         if isinstance(v, bool):
             out.append("1" if v else "0")
-        elif type(v) is int and v in (0, 1) or isinstance(v, str) and v in ("0", "1"):
+        elif (type(v) is int and v in (0, 1)) or (isinstance(v, str) and v in ("0", "1")):
             out.append(str(v))
         else:
             raise Bad(f"entry {_show(v)} is not 0 or 1")
@@ -365,7 +366,7 @@ def _uplow(value, r: Reading) -> tuple[str, ...]:
     if limit is None or points is None:
         return pairs
     faults = []
-    for tag, flag, pair in zip(points, limit, pairs):
+    for tag, flag, pair in zip(points, limit, pairs, strict=True):
         if flag != "1":
             continue
         m = _BOUNDS_RE.fullmatch(pair)

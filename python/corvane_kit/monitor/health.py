@@ -57,7 +57,7 @@ def describe(settings: InputSettings) -> list[str]:
 
 def input_tags(sensor) -> list[str]:
     """The points the network reads, in its input order."""
-    return [p for p, t in zip(sensor.points, sensor.types) if t == "0"]
+    return [p for p, t in zip(sensor.points, sensor.types, strict=True) if t == "0"]
 
 
 def training_range(model_text: str) -> tuple[np.ndarray, np.ndarray]:
@@ -91,7 +91,7 @@ def _period_rows(sensor, span, addresses) -> list[np.ndarray]:
     x = np.concatenate(rows) if rows else np.empty((0, len(tags)))
     good = np.isfinite(x).all(axis=1)
     cuts = np.flatnonzero(np.diff(np.concatenate([[0], good.astype(int), [0]])))
-    return [x[a:b] for a, b in zip(cuts[::2], cuts[1::2])]
+    return [x[a:b] for a, b in zip(cuts[::2], cuts[1::2], strict=True)]
 
 
 def window_limits(model: pca.PcaModel, segments, width: int, confidence: float):
@@ -133,7 +133,7 @@ def input_model(sensor, addresses, other_confidences=()) -> dict:
             "normal_min": np.minimum(lo, x.min(axis=0)).tolist(),
             "normal_max": np.maximum(hi, x.max(axis=0)).tolist(),
             "normal_windows": windows,
-            "source": ["baseline"] + describe(settings), "confidence": settings.confidence}
+            "source": ["baseline", *describe(settings)], "confidence": settings.confidence}
 
 
 def _beyond(x, lo, hi, width) -> tuple[np.ndarray, np.ndarray]:

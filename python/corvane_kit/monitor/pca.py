@@ -32,7 +32,7 @@ class PcaModel:
         return asdict(self)
 
     @classmethod
-    def from_dict(cls, d: dict) -> "PcaModel":
+    def from_dict(cls, d: dict) -> PcaModel:
         return cls(tuple(d["tags"]), tuple(d["mean"]), tuple(d["scale"]),
                    tuple(tuple(r) for r in d["loadings"]), tuple(d["variances"]), int(d["samples"]))
 

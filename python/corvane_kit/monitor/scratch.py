@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import tempfile
+from collections.abc import Iterator
 from pathlib import Path
 
 from corvane_kit.deployment import signals_deferred
@@ -21,7 +22,7 @@ _SAME_START_S = 1.0
 
 
 @contextlib.contextmanager
-def scratch_folder(base=None):
+def scratch_folder(base: str | os.PathLike[str] | None = None) -> Iterator[str]:
     """A fresh scratch folder (its path) for the block, after the folders of dead runs are gone."""
     base = Path(base or tempfile.gettempdir())
     remove_stale(base)
@@ -35,10 +36,10 @@ def scratch_folder(base=None):
             shutil.rmtree(path, ignore_errors=True)
 
 
-def remove_stale(base) -> list[Path]:
+def remove_stale(base: str | os.PathLike[str]) -> list[Path]:
     """Removes this user's scratch folders whose owner process has ended; returns them. Folders
     of live runs, of other users and without an owner's pid in their name are left alone."""
-    removed = []
+    removed: list[Path] = []
     try:
         candidates = [p for p in Path(base).iterdir() if p.name.startswith(PREFIX)]
     except OSError:

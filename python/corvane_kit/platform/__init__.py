@@ -46,7 +46,18 @@ from .server import FAULT_MODES, SERVICES, RecordedRequest, SimulatedPlatform
 from .testing import make_plant, platform_fixture, running_platform
 
 __all__ = [
-    "Constraint", "ConstraintError", "DEFAULT_PERIOD_MS", "FAULT_MODES", "PlantData", "Point",
-    "RecordedRequest", "SERVICES", "SimulatedPlatform", "format_time", "make_plant",
-    "parse_time", "platform_fixture", "running_platform",
+    "DEFAULT_PERIOD_MS",
+    "FAULT_MODES",
+    "SERVICES",
+    "Constraint",
+    "ConstraintError",
+    "PlantData",
+    "Point",
+    "RecordedRequest",
+    "SimulatedPlatform",
+    "format_time",
+    "make_plant",
+    "parse_time",
+    "platform_fixture",
+    "running_platform",
 ]

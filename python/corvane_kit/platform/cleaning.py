@@ -8,8 +8,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from .constraint import Constraint, ConstraintError
-from .plant import (DEFAULT_PERIOD_MS, PlantData, TimeFormatError, count_instants, instants,
-                    parse_wire_time)
+from .plant import DEFAULT_PERIOD_MS, PlantData, TimeFormatError, count_instants, instants, parse_wire_time
 
 DEFAULT_DCOUNT = 6
 # Bounds the work one request may cause (instants summed over all pieces).
@@ -140,9 +139,11 @@ def clean(plant: PlantData, params: dict[str, str]) -> dict:
             if it.clear_dead_zone:
                 keep &= ~frozen_mask(env[it.name], plant[it.name].dead_band, dcount)
         kept_times.append(times[keep])
-        for row, it in zip(kept_rows, items):
+        for row, it in zip(kept_rows, items, strict=True):
             row.append(env[it.name][keep])
-    cat = lambda parts: np.concatenate(parts) if parts else np.empty(0)  # noqa: E731
+    def cat(parts):
+        return np.concatenate(parts) if parts else np.empty(0)
+
     return {
         "ClearData": [cat(row).tolist() for row in kept_rows],
         "Times": [int(t) for t in cat(kept_times)],

@@ -6,10 +6,10 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-from pathlib import Path
 import signal
 import sys
 import threading
+from pathlib import Path
 
 from corvane_kit.deployment import write_deployment
 
@@ -143,10 +143,8 @@ def stop_on_signals():
     stop = threading.Event()
     previous = {}
     for sig in (signal.SIGINT, signal.SIGTERM):
-        try:
+        with contextlib.suppress(ValueError):  # not the main thread: the caller handles signals
             previous[sig] = signal.signal(sig, lambda *_: stop.set())
-        except ValueError:  # not the main thread: the caller handles signals
-            pass
     try:
         yield stop
     finally:

@@ -22,8 +22,8 @@ context a value is true when it is non-zero and not NaN. Nothing here uses eval/
 from __future__ import annotations
 
 import re
+from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import Mapping
 
 import numpy as np
 

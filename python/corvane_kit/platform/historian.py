@@ -26,7 +26,7 @@ def sample_rows(plant: PlantData, params: dict[str, str]) -> list[list]:
         raise RequestError(f"request covers more than {MAX_INSTANTS} samples")
     times = instants(start, plant.clip_end(end), period)
     values = point.value_at(times)
-    return [[int(t), None if not math.isfinite(v) else float(v)] for t, v in zip(times, values)]
+    return [[int(t), None if not math.isfinite(v) else float(v)] for t, v in zip(times, values, strict=True)]
 
 
 def _required(params: dict[str, str], key: str) -> str:

@@ -5,8 +5,8 @@ from __future__ import annotations
 import datetime as _dt
 import os
 import re
+from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
-from typing import Iterable, Iterator, Mapping
 
 import numpy as np
 
@@ -26,13 +26,13 @@ _ISO_RE = re.compile(r"(\d{4})-(\d{2})-(\d{2})"
 #: Shown wherever a time is refused: what the accepted forms look like.
 TIME_EXAMPLES = ("e.g. 2026-03-06 12:00:00, 2026-03-06T12:00:00Z, 2026-03-06 12:00+01:00 or "
                  "2026-03-06; without an offset a time is UTC")
-_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
+_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.UTC)
 
 class TimeFormatError(ValueError):
     """A time text is not in a notation this side reads."""
 
 
-def parse_time(text: "str | _dt.date") -> int:
+def parse_time(text: str | _dt.date) -> int:
     """Epoch milliseconds of a time a user wrote: "YYYY-MM-DD HH:MM:SS" or ISO 8601 (a date alone
     is its midnight); without an offset it is UTC, as every time of the platform. A date or
     datetime object (a TOML file's own times) is taken as it is, naive as UTC."""
@@ -87,13 +87,13 @@ def _parsed(text: str, stripped: str) -> int:
     return to_ms(moment)
 
 
-def to_ms(moment: "str | int | _dt.datetime") -> int:
+def to_ms(moment: str | int | _dt.datetime) -> int:
     """Epoch milliseconds from a time text, an epoch-ms integer or a datetime (naive = UTC)."""
     if isinstance(moment, str):
         return parse_time(moment)
     if isinstance(moment, _dt.datetime):
         if moment.tzinfo is None:
-            moment = moment.replace(tzinfo=_dt.timezone.utc)
+            moment = moment.replace(tzinfo=_dt.UTC)
         return (moment - _EPOCH) // _dt.timedelta(milliseconds=1)
     if isinstance(moment, (int, np.integer)) and not isinstance(moment, bool):
         return int(moment)
@@ -204,10 +204,10 @@ class PlantData:
     def from_arrays(
         cls,
         columns: Mapping[str, Iterable[float]],
-        start: "str | int | _dt.datetime" = "2026-01-05 00:00:00",
+        start: str | int | _dt.datetime = "2026-01-05 00:00:00",
         period_ms: int = DEFAULT_PERIOD_MS,
         dead_bands: Mapping[str, float] | None = None,
-    ) -> "PlantData":
+    ) -> PlantData:
         """Points sharing one start and period; None or NaN values are missing samples."""
         plant = cls()
         start_ms = to_ms(start)
@@ -219,13 +219,13 @@ class PlantData:
     @classmethod
     def from_table(
         cls,
-        path: "str | os.PathLike[str]",
-        start: "str | int | _dt.datetime" = "2026-01-05 00:00:00",
+        path: str | os.PathLike[str],
+        start: str | int | _dt.datetime = "2026-01-05 00:00:00",
         period_ms: int = DEFAULT_PERIOD_MS,
         names: Mapping[str, str] | None = None,
         prefix: str = "",
         dead_bands: Mapping[str, float] | None = None,
-    ) -> "PlantData":
+    ) -> PlantData:
         """Load a whitespace-separated table with one header line; one row per period.
 
         `names` renames header columns to tag names (unlisted columns keep their name,

@@ -9,6 +9,21 @@ from corvane_kit.tep.records import SETTLING_HOURS, SHIPPED_RECORDS, ShippedReco
 from corvane_kit.tep.sensors import SoftSensor, soft_sensor, soft_sensors
 from corvane_kit.tep.tags import TAG_LIST, TAGS, TagInfo, tag_info, tags_of
 
-__all__ = ["PlantShutdown", "SETTLING_HOURS", "SHIPPED_RECORDS", "ShippedRecord", "SoftSensor",
-           "TAG_LIST", "TAGS", "TagInfo", "default_cache_dir", "parse_disturbance", "shipped_record",
-           "simulate", "soft_sensor", "soft_sensors", "tag_info", "tags_of"]
+__all__ = [
+    "SETTLING_HOURS",
+    "SHIPPED_RECORDS",
+    "TAGS",
+    "TAG_LIST",
+    "PlantShutdown",
+    "ShippedRecord",
+    "SoftSensor",
+    "TagInfo",
+    "default_cache_dir",
+    "parse_disturbance",
+    "shipped_record",
+    "simulate",
+    "soft_sensor",
+    "soft_sensors",
+    "tag_info",
+    "tags_of",
+]

@@ -81,7 +81,7 @@ def piece_figures(runs, pieces) -> list[report.OutputFigures]:
     figures = []
     for run in runs:
         bounds = np.concatenate([[0], np.cumsum(run["counts"])])
-        for (label, _, _), a, b in zip(pieces, bounds[:-1], bounds[1:]):
+        for (label, _, _), a, b in zip(pieces, bounds[:-1], bounds[1:], strict=True):
             figures.append(report.OutputFigures.of(f"{run['sensor'].name} {label}",
                                                    run["measured"][a:b], run["predicted"][a:b]))
     return figures
@@ -124,7 +124,7 @@ def run(fallback=False, plot_path="corvane-tep-demo.png", out=sys.stdout,
         ]
         if len(pieces) == 2:
             ratios = [f"{a.name.split()[0]} x{b.rmse / a.rmse:.1f}"
-                      for a, b in zip(figures[0::2], figures[1::2])]
+                      for a, b in zip(figures[0::2], figures[1::2], strict=True)]
             lines.append((f"RMSE {pieces[1][0]} / {pieces[0][0]}", ", ".join(ratios)))
         print(report.format_report(f"Corvane soft-sensor evaluation: Tennessee Eastman ({record})",
                                    lines, figures), file=out)

@@ -10,8 +10,8 @@ import os
 import re
 import time
 import uuid
+from collections.abc import Iterable, Sequence
 from pathlib import Path
-from typing import Iterable, Sequence
 
 import numpy as np
 
@@ -82,7 +82,7 @@ def _sample_count(hours: float, period_s: int) -> int:
     count = hours * 3600 / period_s
     if abs(count - round(count)) > 1e-6:
         raise ValueError(f"{hours} h is not a whole number of {period_s} s samples")
-    return int(round(count))
+    return round(count)
 
 
 def cache_key(hours: float, disturbances, seed: int, start, period_s: int) -> str:
@@ -114,7 +114,7 @@ def default_cache_dir() -> Path:
 
 def simulate(hours: float, *, disturbances: Sequence = (), seed: int = 0,
              start: str = DEFAULT_START, period_s: int = DEFAULT_PERIOD_S,
-             cache: "bool | str | os.PathLike[str]" = True) -> PlantData:
+             cache: bool | str | os.PathLike[str] = True) -> PlantData:
     """A TEP record: the closed loop run for `hours`, every measurement and manipulated variable
     sampled every `period_s` seconds from `start`.
 
@@ -236,7 +236,7 @@ def to_plant(values: np.ndarray, start_ms: int, period_s: int) -> PlantData:
     return plant
 
 
-def write_record(plant: PlantData, path: "str | os.PathLike[str]", meta: dict) -> Path:
+def write_record(plant: PlantData, path: str | os.PathLike[str], meta: dict) -> Path:
     """Gzipped CSV: a "# " line of JSON with the run's arguments, a header (time, tags), one row
     per sample. Written to a temporary file first so parallel writers never expose a partial file."""
     path = Path(path)
@@ -265,7 +265,7 @@ def write_record(plant: PlantData, path: "str | os.PathLike[str]", meta: dict) -
     return path
 
 
-def read_record(path: "str | os.PathLike[str]") -> PlantData:
+def read_record(path: str | os.PathLike[str]) -> PlantData:
     """PlantData from a file that `write_record` wrote (start and period from its time column)."""
     plant, _ = read_record_with_meta(path)
     return plant

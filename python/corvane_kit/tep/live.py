@@ -19,16 +19,24 @@ import math
 import sys
 import threading
 import time
-from typing import Callable, Sequence
+from collections.abc import Callable, Sequence
 
 import numpy as np
 
 from corvane_kit.platform.plant import PlantData, Point, format_time, to_ms
-from corvane_kit.tep.generator import (CONTROL_INTERVAL_H, CONTROL_INTERVAL_MS, DEFAULT_PERIOD_S,
-                                       DISTURBANCE_COUNT, _onset_step, mean_samples,
-                                       normalise_disturbances, round_values, trailing_mean)
+from corvane_kit.tep.generator import (
+    CONTROL_INTERVAL_H,
+    CONTROL_INTERVAL_MS,
+    DEFAULT_PERIOD_S,
+    DISTURBANCE_COUNT,
+    _onset_step,
+    mean_samples,
+    normalise_disturbances,
+    round_values,
+    trailing_mean,
+)
 from corvane_kit.tep.records import SETTLING_HOURS
-from corvane_kit.tep.tags import MEAN_SOURCES, MEAN_TAGS, MEASUREMENTS, POINTS, TAGS
+from corvane_kit.tep.tags import MEAN_SOURCES, MEAN_TAGS, POINTS, TAGS
 
 #: The live plant's default first instant: the shipped `normal` record ends here, so a baseline
 #: taken from that record and the live windows follow one another on the same time axis.
@@ -84,11 +92,11 @@ class LivePlantData(PlantData):
 
     def publish(self, row: np.ndarray, instant_ms: int) -> None:
         # Values first, the end after: a request that read the end finds every value before it.
-        for tag, value in zip(TAGS, row):
+        for tag, value in zip(TAGS, row, strict=True):
             self.points[tag].append(float(value))
         means = round_values(np.array([trailing_mean(self.points[tag].values, self.mean_count)
                                        for tag in MEAN_SOURCES]))
-        for tag, value in zip(MEAN_TAGS, means):
+        for tag, value in zip(MEAN_TAGS, means, strict=True):
             self.points[tag].append(float(value))
         self._known_end_ms = instant_ms + 1
 
@@ -103,7 +111,7 @@ class LivePlant:
     """
 
     def __init__(self, *, speed: float = 1.0, disturbances: Sequence = (), seed: int = 0,
-                 start: "str | int" = LIVE_START, period_s: int = DEFAULT_PERIOD_S,
+                 start: str | int = LIVE_START, period_s: int = DEFAULT_PERIOD_S,
                  settling_hours: float = SETTLING_HOURS, hours: float | None = None,
                  feed_variation: bool = True, clock: Callable[[], float] = time.monotonic,
                  log: Callable[[str], None] | None = None):
@@ -127,7 +135,7 @@ class LivePlant:
         self._sim_pairs = tuple(sorted(pairs))
         self.disturbances = given            # as the user gave them: hours after serving starts
         self.start_ms = to_ms(start)
-        self.serving_ms = self.start_ms + int(round(self.settling_hours * 3_600_000))
+        self.serving_ms = self.start_ms + round(self.settling_hours * 3_600_000)
         self.clock = clock
         self.log = log or (lambda text: None)
         self.data = LivePlantData(mean_samples(self.period_s))
@@ -163,7 +171,7 @@ class LivePlant:
 
     # -- life cycle ---------------------------------------------------------------------------
 
-    def start(self) -> "LivePlant":
+    def start(self) -> LivePlant:
         """Simulates the settling hours, starts the clock and the thread that keeps up with it."""
         if self._thread is not None:
             return self
@@ -185,7 +193,7 @@ class LivePlant:
             self._thread.join()
         self.finished.set()
 
-    def __enter__(self) -> "LivePlant":
+    def __enter__(self) -> LivePlant:
         return self.start()
 
     def __exit__(self, *exc) -> None:
@@ -217,7 +225,7 @@ class LivePlant:
         onsets = sorted((_onset_step(h), int(n[4:]) - 1) for n, h in self._sim_pairs)
         idv = np.zeros(DISTURBANCE_COUNT)
         last_step = None if self.hours is None else \
-            int(round((self.settling_hours + self.hours) * 3600 / self.period_s)) * spp - 1
+            round((self.settling_hours + self.hours) * 3600 / self.period_s) * spp - 1
         sim, controller = TennesseeEastmanProcess(), RickerMultiLoopController()
         measurements, _ = sim.reset(seed=float(self.seed))
         controller.reset(measurements, time=sim.time)
@@ -260,7 +268,10 @@ def serve_live(args, out=None) -> int:
     from corvane_kit.platform.cli import stop_on_signals
 
     out = out or sys.stdout
-    say = lambda text: (print(f"# {text}", file=out), out.flush())  # noqa: E731
+    def say(text):
+        print(f"# {text}", file=out)
+        out.flush()
+
     try:
         plant = live_plant_from_args(args, log=say)
     except (ValueError, TypeError, ImportError) as exc:

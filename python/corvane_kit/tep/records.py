@@ -91,7 +91,7 @@ def shipped_record(name: str) -> PlantData:
     return copy
 
 
-def regenerate(names=None, out_dir: "Path | None" = None, out=sys.stdout) -> dict[str, float]:
+def regenerate(names=None, out_dir: Path | None = None, out=sys.stdout) -> dict[str, float]:
     """Simulates the shipped records again and writes them; returns seconds per simulated day."""
     timings = {}
     for name in names or SHIPPED_RECORDS:

@@ -143,7 +143,7 @@ def dynamic_training_set(runs, inputs, target):
 
 
 def train(out_dir: Path | None = None, epochs: int = 1500, out=sys.stdout,
-          only: "list[str] | None" = None) -> dict:
+          only: list[str] | None = None) -> dict:
     """Trains the sensors (`only`: these, keeping the others' documents and entries)."""
     tf = keras2.tensorflow()
     tf.config.experimental.enable_op_determinism()
