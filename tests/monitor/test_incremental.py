@@ -173,3 +173,51 @@ def test_a_readers_standing_is_the_full_assessment(tmp_path_factory, rows, data)
     assert (None if got.last is None else got.last["start"], got.last_ewma, got.last_end) == \
         (last, ewma, last_end)
     store.close()
+
+
+@settings(max_examples=30, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(histories(), st.data())
+def test_a_runs_end_over_batches_is_the_full_assessment(tmp_path_factory, rows, data):
+    """A run's end (`assess_fleet`) after each batch of windows, some late or run again: the
+    statuses stored and listed in windows.csv, the kept state and episodes, the sensor's
+    status and the alerts are those of charting every stored row at every end."""
+    import csv
+
+    from corvane_kit.monitor.alerts import alert_events
+    from corvane_kit.monitor.assessment import assess_fleet
+
+    fleet = parse_fleet(fleet_text())
+    folder = tmp_path_factory.mktemp("store")
+    store = WindowStore(folder, say=lambda line: None)
+    order = data.draw(st.permutations(range(len(rows))))
+    retried = set(data.draw(st.lists(st.sampled_from(range(len(rows))), max_size=2)))
+    cuts = sorted(set(data.draw(st.lists(st.integers(1, len(rows) - 1), max_size=3))))
+    stored: dict[str, dict] = {}
+    for lo, hi in zip([0] + cuts, cuts + [len(rows)], strict=True):
+        for i in order[lo:hi]:
+            row = rows[i]
+            if i in retried:
+                row = {**row, "status": "failed", "error": "x", "rmse": "", "bias": ""}
+                retried.discard(i)
+                order.append(i)             # run again in the last batch
+            store.append(row)
+            stored[row["start"]] = row
+        if hi == len(rows):
+            for i in order[len(rows):]:
+                store.append(rows[i])
+                stored[rows[i]["start"]] = rows[i]
+        found = {a.sensor.name: a for a in assess_fleet(store, fleet, {})}
+        want = assess(SENSOR, [dict(r) for r in stored.values()])
+        got = found[SENSOR.name]
+        assert [(r["start"], r["status"], r["alarm_kind"]) for r in store.rows(SENSOR.name)] == \
+            [(r["start"], r["status"], r["alarm_kind"]) for r in want.rows]
+        state = store.chart_state(SENSOR.name)
+        assert episodes_of(SENSOR, state, store.episodes(SENSOR.name)) == want.episodes
+        assert status_of(state) == got.status == want.status
+        assert alert_events(got) == alert_events(want)
+    with open(folder / "windows.csv", newline="") as fh:
+        listed = {(r["sensor"], r["start"]): (r["status"], r["alarm_kind"]) for r in csv.DictReader(fh)}
+    assert {k: v for k, v in listed.items() if k[0] == SENSOR.name} == \
+        {(SENSOR.name, r["start"]): (r["status"], r["alarm_kind"]) for r in want.rows}
+    store.close()

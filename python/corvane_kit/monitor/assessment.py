@@ -338,17 +338,14 @@ def status_of(state: dict) -> charts.SensorStatus:
 
 
 def assess_fleet(store, fleet, normal: dict) -> list[Assessment]:
-    """Assesses every sensor of the fleet over its stored rows, records the statuses the charts
-    gave and each sensor's chart state in the store, and appends the newly assessed rows to
-    windows.csv."""
+    """Assesses every sensor of the fleet over its stored rows (what the report, the alerts and
+    the status table are made from); the store takes on only the rows not assessed yet, from
+    each sensor's kept chart state (a sensor whose state cannot be taken on: all its rows, see
+    `assess_new`), and windows.csv gets them appended."""
     found = []
     for sensor in fleet.sensors:
-        a = assess(sensor, list(store.rows(sensor.name)), normal.get(sensor.name))
-        found.append(a)
-        state = state_of(a, normal.get(sensor.name))
-        store.add_episodes(sensor.name, state["episodes"], replace=True)
-        store.save_chart_state(sensor.name, {**state, "episodes": []})
-    store.set_assessed(r for a in found for r in a.rows)
+        store.set_assessed(assess_new(store, sensor, normal.get(sensor.name))[0])
+        found.append(assess(sensor, list(store.rows(sensor.name)), normal.get(sensor.name)))
     store.publish([s.name for s in fleet.sensors])
     return found
 
