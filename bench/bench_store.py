@@ -1,13 +1,18 @@
 """The folder's store at 10^3, 10^5 and 10^6 stored windows: a follow batch (new windows stored and
 assessed from the kept chart states), a resume with nothing to do, the live page's data read;
-the store's size per 10^6 windows; export to CSV and Parquet. Time and peak Python memory
-(tracemalloc) of each step, the process's resident memory beside.
+the store's size per 10^6 windows; export to CSV and Parquet. Then the real paths: a /metrics
+scrape (the page's collector), and up to --real-up-to stored windows the live page's body (what
+/state sends when the folder moved) and a resumed `monitor()` with nothing to do (its report
+included). Time and peak Python memory (tracemalloc) of each step, the process's resident
+memory beside.
 
     .venv/bin/python bench/bench_store.py [--sizes 1000,100000,1000000] [--sensors 10]
+        [--real-up-to 100000]
 """
 from __future__ import annotations
 
 import argparse
+import functools
 import io
 import os
 import random
@@ -136,6 +141,29 @@ def report_buckets(folder: Path, fleet, points: int = 500):
             reader.buckets(s.name, "bias", points)
 
 
+def metrics_scrape(folder: Path, fleet) -> bytes:
+    """One /metrics scrape, through the page's collector."""
+    from corvane_kit.monitor.metrics import FolderMetrics, exposition
+
+    return exposition(FolderMetrics(fleet, folder, clock=lambda: None))
+
+
+def page_state(folder: Path, fleet, clock_ms: int) -> str:
+    """The live page's body as /state renders it after the folder moved."""
+    from corvane_kit.monitor.dashboard import render
+
+    return render(fleet, folder, clock_ms, "recent")
+
+
+def resumed_run(folder: Path, fleet, next_ms: int):
+    """`monitor()` over the stored span with nothing left to run (its report written)."""
+    from corvane_kit.monitor.engine import monitor
+
+    summary = monitor(fleet, fleet.sensors[0].baseline[0], next_ms, folder,
+                      progress_stream=io.StringIO())
+    assert summary.run == 0, summary
+
+
 def export_to(folder: Path, fmt: str, target: Path) -> int:
     from corvane_kit.monitor.export import export
 
@@ -151,6 +179,8 @@ def main() -> None:
     ap.add_argument("--sizes", default="1000,100000,1000000")
     ap.add_argument("--sensors", type=int, default=10)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--real-up-to", type=int, default=100_000,
+                    help="largest store the live page's body and the resumed run are timed at")
     args = ap.parse_args()
     fleet = parse_fleet(fleet_text(args.sensors))
     rng = random.Random(7)
@@ -177,6 +207,19 @@ def main() -> None:
                     _, seconds, peak = measure(fn)
                     if name.startswith("follow"):
                         next_ms += HOUR_MS
+                    best = (seconds, peak) if best is None or seconds < best[0] else best
+                print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}")
+            real = [("/metrics scrape", functools.partial(metrics_scrape, folder, fleet))]
+            if total <= args.real_up_to:
+                real += [("/state body (page render)",
+                          functools.partial(page_state, folder, fleet, next_ms)),
+                         ("monitor() resumed, nothing",
+                          functools.partial(resumed_run, folder, fleet, next_ms))]
+            for name, fn in real:
+                best = None
+                slow = name.startswith(("/state", "monitor"))
+                for _ in range(min(args.repeat, 3) if slow else args.repeat):
+                    _, seconds, peak = measure(fn)
                     best = (seconds, peak) if best is None or seconds < best[0] else best
                 print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}")
             for fmt in ("csv", "parquet"):

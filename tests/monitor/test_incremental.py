@@ -129,3 +129,95 @@ def test_the_kept_state_is_plain_json_with_finite_numbers():
     text = json.dumps(state, allow_nan=False)
     assert json.loads(text) == state and state["limits"] is not None
     assert all(math.isfinite(v) for v in state["limits"].values() if isinstance(v, float))
+
+
+def full_standing(rows):
+    """What the page and /metrics showed by assessing every row: status, windows by status,
+    limits, the last window with figures, its EWMA, the last end."""
+    a = assess(SENSOR, [dict(r) for r in rows])
+    st = a.status
+    counts = {}
+    for r in a.rows:
+        counts[r["status"]] = counts.get(r["status"], 0) + 1
+    last = None if st.last is None else a.rows[st.last]
+    ewma = None if st.last is None or a.states[st.last] is None else a.states[st.last].ewma
+    return (st, counts, a.limits, None if last is None else last["start"], ewma,
+            max((r["end"] for r in rows), default=None))
+
+
+@settings(max_examples=40, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(histories(), st.data())
+def test_a_readers_standing_is_the_full_assessment(tmp_path_factory, rows, data):
+    """Read beside the writer: rows assessed into the kept state, then rows stored but not
+    assessed yet (after the state's last window, or a window before it run again)."""
+    from corvane_kit.monitor.assessment import standing
+    from corvane_kit.monitor.store import StoreReader
+
+    folder = tmp_path_factory.mktemp("store")
+    store = WindowStore(folder, say=lambda line: None)
+    cut = data.draw(st.integers(0, len(rows)))
+    rerun = data.draw(st.integers(0, cut - 1)) if cut and data.draw(st.booleans()) else None
+    first = [{**r, "status": "failed", "error": "x", "rmse": "", "bias": ""} if i == rerun else r
+             for i, r in enumerate(rows[:cut])]
+    store.append_many(first)
+    store.set_assessed(assess_new(store, SENSOR)[0])
+    store.append_many(rows[cut:])
+    if rerun is not None:                   # a failed window run again, before the state's end
+        store.append(rows[rerun])
+    stored = rows
+    with StoreReader(folder) as reader, reader.snapshot():
+        got = standing(reader, SENSOR)
+    want_status, counts, limits, last, ewma, last_end = full_standing(stored)
+    assert (got.status, got.counts, got.limits) == (want_status, counts, limits)
+    assert (None if got.last is None else got.last["start"], got.last_ewma, got.last_end) == \
+        (last, ewma, last_end)
+    store.close()
+
+
+@settings(max_examples=30, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(histories(), st.data())
+def test_a_runs_end_over_batches_is_the_full_assessment(tmp_path_factory, rows, data):
+    """A run's end (`assess_fleet`) after each batch of windows, some late or run again: the
+    statuses stored and listed in windows.csv, the kept state and episodes, the sensor's
+    status and the alerts are those of charting every stored row at every end."""
+    import csv
+
+    from corvane_kit.monitor.alerts import alert_events
+    from corvane_kit.monitor.assessment import assess_fleet
+
+    fleet = parse_fleet(fleet_text())
+    folder = tmp_path_factory.mktemp("store")
+    store = WindowStore(folder, say=lambda line: None)
+    order = data.draw(st.permutations(range(len(rows))))
+    retried = set(data.draw(st.lists(st.sampled_from(range(len(rows))), max_size=2)))
+    cuts = sorted(set(data.draw(st.lists(st.integers(1, len(rows) - 1), max_size=3))))
+    stored: dict[str, dict] = {}
+    for lo, hi in zip([0] + cuts, cuts + [len(rows)], strict=True):
+        for i in order[lo:hi]:
+            row = rows[i]
+            if i in retried:
+                row = {**row, "status": "failed", "error": "x", "rmse": "", "bias": ""}
+                retried.discard(i)
+                order.append(i)             # run again in the last batch
+            store.append(row)
+            stored[row["start"]] = row
+        if hi == len(rows):
+            for i in order[len(rows):]:
+                store.append(rows[i])
+                stored[rows[i]["start"]] = rows[i]
+        found = {a.sensor.name: a for a in assess_fleet(store, fleet, {})}
+        want = assess(SENSOR, [dict(r) for r in stored.values()])
+        got = found[SENSOR.name]
+        assert [(r["start"], r["status"], r["alarm_kind"]) for r in store.rows(SENSOR.name)] == \
+            [(r["start"], r["status"], r["alarm_kind"]) for r in want.rows]
+        state = store.chart_state(SENSOR.name)
+        assert episodes_of(SENSOR, state, store.episodes(SENSOR.name)) == want.episodes
+        assert status_of(state) == got.status == want.status
+        assert alert_events(got) == alert_events(want)
+    with open(folder / "windows.csv", newline="") as fh:
+        listed = {(r["sensor"], r["start"]): (r["status"], r["alarm_kind"]) for r in csv.DictReader(fh)}
+    assert {k: v for k, v in listed.items() if k[0] == SENSOR.name} == \
+        {(SENSOR.name, r["start"]): (r["status"], r["alarm_kind"]) for r in want.rows}
+    store.close()

@@ -136,7 +136,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
 # tests hold it to. A window before the last one, or one inside the baseline (it moves the
 # limits), needs the sensor assessed again from its first window (`needs_full`).
 
-STATE_VERSION = 1
+STATE_VERSION = 2
 
 
 def normal_digest(normal) -> str:
@@ -154,7 +154,10 @@ def empty_state(sensor: Sensor, normal=None) -> dict:
             "z": None, "recent": [], "recent_inputs": [], "any_input": False,
             "last_eval": None, "last_kind": None, "since": None, "first_alarm": None,
             "no_data_first": None, "no_data_run": None, "episodes": [],
-            "open": {"residual": None, "inputs": None}}
+            "open": {"residual": None, "inputs": None},
+            # What a reader shows without the rows: windows by status, the last window with
+            # figures and its EWMA, the end of the last window.
+            "counts": {}, "last_eval_start": None, "last_ewma": None, "last_end": None}
 
 
 def needs_full(sensor: Sensor, state: dict | None, first_new: str | None, normal=None) -> bool:
@@ -251,6 +254,11 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
             if state["last_eval"] is None or bool(kind) != bool(state["last_kind"]):
                 state["since"] = i
             state["last_eval"], state["last_kind"] = i, kind
+            state["last_eval_start"] = row["start"]
+            state["last_ewma"] = st.ewma if st is not None and math.isfinite(st.ewma) else None
+        state["counts"][row["status"]] = state["counts"].get(row["status"], 0) + 1
+        if state["last_end"] is None or row["end"] > state["last_end"]:
+            state["last_end"] = row["end"]
         if row["status"] == "no-data":
             if state["no_data_first"] is None:
                 state["no_data_first"] = i
@@ -330,17 +338,14 @@ def status_of(state: dict) -> charts.SensorStatus:
 
 
 def assess_fleet(store, fleet, normal: dict) -> list[Assessment]:
-    """Assesses every sensor of the fleet over its stored rows, records the statuses the charts
-    gave and each sensor's chart state in the store, and appends the newly assessed rows to
-    windows.csv."""
+    """Assesses every sensor of the fleet over its stored rows (what the report, the alerts and
+    the status table are made from); the store takes on only the rows not assessed yet, from
+    each sensor's kept chart state (a sensor whose state cannot be taken on: all its rows, see
+    `assess_new`), and windows.csv gets them appended."""
     found = []
     for sensor in fleet.sensors:
-        a = assess(sensor, list(store.rows(sensor.name)), normal.get(sensor.name))
-        found.append(a)
-        state = state_of(a, normal.get(sensor.name))
-        store.add_episodes(sensor.name, state["episodes"], replace=True)
-        store.save_chart_state(sensor.name, {**state, "episodes": []})
-    store.set_assessed(r for a in found for r in a.rows)
+        store.set_assessed(assess_new(store, sensor, normal.get(sensor.name))[0])
+        found.append(assess(sensor, list(store.rows(sensor.name)), normal.get(sensor.name)))
     store.publish([s.name for s in fleet.sensors])
     return found
 
@@ -375,3 +380,41 @@ def assess_stored(store, fleet, normal: dict) -> None:
     for sensor in fleet.sensors:
         store.set_assessed(assess_new(store, sensor, normal.get(sensor.name))[0])
     store.publish([s.name for s in fleet.sensors])
+
+
+@dataclass
+class Standing:
+    """Where a sensor stands now, as a full assessment of its stored rows gives it, without the
+    rows: its status, windows by status, its limits, the last window with figures (a row) and
+    its bias EWMA, the end of its last window."""
+
+    sensor: Sensor
+    status: charts.SensorStatus
+    counts: dict
+    limits: charts.Limits | None
+    last: dict | None
+    last_ewma: float | None
+    last_end: str | None
+
+
+def standing(reader, sensor: Sensor, normal=None) -> Standing:
+    """The sensor's standing from its kept state and the rows stored after it, read beside the
+    run that writes them (nothing is saved): the cost of the rows not assessed yet, whatever
+    the history's length. A state that cannot be taken on (see `needs_full`) makes it read
+    and assess all the sensor's rows."""
+    state = reader.chart_state(sensor.name)
+    first = reader.first_unassessed(sensor.name)
+    new: list[dict] = []
+    if needs_full(sensor, state, first, normal):
+        new = list(reader.rows(sensor.name))
+        state = state_of(assess(sensor, new, normal), normal)
+    else:
+        new = list(reader.rows_after(sensor.name, state["last_start"]))
+        if new:
+            state = advance(sensor, state, new, normal)
+    key = state["last_eval_start"]
+    last = None
+    if key is not None:
+        last = next((r for r in new if r["start"] == key), None) or reader.row(sensor.name, key)
+    return Standing(sensor, status_of(state), dict(state["counts"]), _limits_of(state), last,
+                    state["last_ewma"], state["last_end"])

@@ -38,18 +38,16 @@ KINDS = ("residual", "inputs")
 STATUSES = ("ok", "alarm", "failed", "no-data")
 
 
-def assessments(fleet, folder: Path) -> list:
-    """Each sensor's assessment from the folder's rows, with the limits its run pooled."""
+def standings(fleet, folder: Path) -> list:
+    """Where each sensor stands, from its kept chart state and the rows stored after it (see
+    `assessment.standing`), with the limits its run pooled."""
     from corvane_kit.monitor import normal_windows
-    from corvane_kit.monitor.dashboard import read_rows
-    from corvane_kit.monitor.assessment import assess
+    from corvane_kit.monitor.assessment import standing
+    from corvane_kit.monitor.store import StoreReader
 
-    by_sensor: dict[str, list[dict]] = {s.name: [] for s in fleet.sensors}
-    for row in read_rows(folder):
-        if row["sensor"] in by_sensor:
-            by_sensor[row["sensor"]].append(row)
     normal = normal_windows.of_folder(fleet, folder)
-    return [assess(s, by_sensor[s.name], normal.get(s.name)) for s in fleet.sensors]
+    with StoreReader(folder) as reader, reader.snapshot():
+        return [standing(reader, s, normal.get(s.name)) for s in fleet.sensors]
 
 
 def ledger_lines(path: Path) -> list[dict]:
@@ -115,28 +113,27 @@ class FolderMetrics:
         stored = gauge("corvane_windows_stored", "windows stored, by status", ("status",))
         counts = dict.fromkeys(STATUSES, 0)
         last_end = None
-        for a in assessments(self.fleet, self.folder):
+        for a in standings(self.fleet, self.folder):
             name, st = a.sensor.name, a.status
             now_kinds = set(st.kind.split("+")) if st.status == "alarm" and st.kind else set()
             for kind in KINDS:
                 alarm.add_metric([name, kind], float(kind in now_kinds))
             for s in STATES:
                 state.add_metric([name, s], float(st.status == s))
-            for row in a.rows:
-                if row["status"] in counts:
-                    counts[row["status"]] += 1
-                last_end = max(last_end or 0, parse_time(row["end"]))
-            if st.last is None:
+            for status in counts:
+                counts[status] += a.counts.get(status, 0)
+            if a.last_end is not None:
+                last_end = max(last_end or 0, parse_time(a.last_end))
+            if st.last is None or a.last is None:
                 continue
-            row = a.rows[st.last]
+            row = a.last
             for key, family in figures.items():
                 value = _finite(number(row.get(key, "")))
                 if value is not None:
                     family.add_metric([name], value)
             end.add_metric([name], parse_time(row["end"]) / 1000)
-            window_state = a.states[st.last]
-            if window_state is not None and _finite(window_state.ewma) is not None:
-                ewma.add_metric([name], window_state.ewma)
+            if _finite(a.last_ewma) is not None:
+                ewma.add_metric([name], a.last_ewma)
             if a.limits is not None:
                 rmse_limit.add_metric([name], a.limits.rmse_high)
                 ewma_limit.add_metric([name, "low"], a.limits.ewma_low)

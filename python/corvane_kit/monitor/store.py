@@ -807,6 +807,52 @@ class StoreReader:
         for values in self.select(sensor, from_time, to_time):
             yield as_text(values)
 
+    @contextlib.contextmanager
+    def snapshot(self):
+        """Reads inside see one committed state of the store (a chart state and the rows it was
+        made from alike), whatever the writer commits meanwhile."""
+        db = self.db
+        if db is None:
+            yield self
+            return
+        db.execute("BEGIN")
+        try:
+            yield self
+        finally:
+            db.execute("COMMIT")
+
+    def chart_state(self, sensor: str) -> dict | None:
+        """The sensor's kept chart state (as the writer last saved it), None without one."""
+        if self.db is None:
+            return None
+        got = self.db.execute("SELECT state FROM chart_state WHERE sensor = ?", (sensor,)).fetchone()
+        return None if got is None else json.loads(got[0])
+
+    def first_unassessed(self, sensor: str) -> str | None:
+        """The first start of a row of `sensor` not taken into its chart state yet."""
+        if self.db is None:
+            return None
+        return self.db.execute("SELECT min(start) FROM windows INDEXED BY windows_to_assess "
+                               "WHERE sensor = ? AND assessed = 0", (sensor,)).fetchone()[0]
+
+    def rows_after(self, sensor: str, after: str | None):
+        """A sensor's rows (texts) starting after `after` (all when None), in time order."""
+        if self.db is None:
+            return
+        sql, args = f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ?", [sensor]
+        if after is not None:
+            sql += " AND start > ?"
+            args.append(after)
+        for v in self.db.execute(sql + " ORDER BY start", args):
+            yield as_text(v)
+
+    def row(self, sensor: str, start: str) -> dict | None:
+        if self.db is None:
+            return None
+        got = self.db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ? AND start = ?",
+                              (sensor, start)).fetchone()
+        return None if got is None else as_text(got)
+
     def latest(self, n: int) -> list[dict]:
         """The n rows that end last (ties by sensor), oldest first."""
         if self.db is None:
