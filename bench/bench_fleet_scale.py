@@ -16,8 +16,9 @@ cli: `corvane-kit monitor` on a 1-day and a 4-day span of a TEP fleet; the margi
   window (4-day run less the 1-day run, over the extra windows) times the workers, over clean_main
   alone in a warm process.
 scale: a fleet of TEP sensors over a span of days of a plant that the platform, in --platforms
-  processes of its own on one address, serves (the kinetics-drift record repeated in time): windows/s, speed-up and the
-  client's peak memory at each cluster size, and the time a year of 10 000 sensors would take.
+  processes of its own on one address, serves (the kinetics-drift record repeated in time):
+  windows/s, speed-up and the client's peak memory at each cluster size, and the time a year of
+  10 000 sensors would take.
 start: a worker process's start-up and memory with the native route and with TensorFlow.
 plan: plans of 10^3 to 10^6 windows, each stopped (as by SIGTERM) after --seconds: the client's
   peak memory and how long the stop took.

@@ -254,8 +254,9 @@ def test_the_same_windows_csv_either_way_and_a_refused_document_goes_through_cle
 
     said = {v.name: [t for t in v.limit_sources if "TensorFlow" in t]
             for v in page_view(fleet, native, (T0, T0 + 24 * H)).sensors}
+    why = native.tensorflow_route["relu6"]
     assert said == {"c4": [], "c4-raw": [], "broken": [],
-                    "relu6": [f"evaluated through TensorFlow (clean_main): {native.tensorflow_route['relu6']}"]}
+                    "relu6": [f"evaluated through TensorFlow (clean_main): {why}"]}
     a, b = read(tmp_path / "native"), read(tmp_path / "alone")
     assert a.keys() == b.keys() and len(a) == native.planned
     statuses = {r["status"] for r in b.values()}
