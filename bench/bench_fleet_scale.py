@@ -4,6 +4,7 @@ costs seen from the command line, and a large fleet on local clusters of several
     python bench/bench_fleet_scale.py task  [--repeat 40] [--batch 32] [--sweep 1,4,...,128]
     python bench/bench_fleet_scale.py cli   [--sensors 20] [--workers 4]
     python bench/bench_fleet_scale.py scale [--sensors 1000] [--days 30] [--workers 1,4,8,13]
+                                            [--platforms 4]
     python bench/bench_fleet_scale.py start
     python bench/bench_fleet_scale.py plan  [--seconds 20] [--plan-workers 4]
 
@@ -14,9 +15,10 @@ task: one TEP window (2 h, cleaning route) in this process: its two HTTP request
 cli: `corvane-kit monitor` on a 1-day and a 4-day span of a TEP fleet; the marginal cost of a
   window (4-day run less the 1-day run, over the extra windows) times the workers, over clean_main
   alone in a warm process.
-scale: a fleet of TEP sensors over a span of days of a plant that the platform, in a process of
-  its own, serves (the kinetics-drift record repeated in time): windows/s, speed-up and the
-  client's peak memory at each cluster size, and the time a year of 10 000 sensors would take.
+scale: a fleet of TEP sensors over a span of days of a plant that the platform, in --platforms
+  processes of its own on one address, serves (the kinetics-drift record repeated in time):
+  windows/s, speed-up and the client's peak memory at each cluster size, and the time a year of
+  10 000 sensors would take.
 start: a worker process's start-up and memory with the native route and with TensorFlow.
 plan: plans of 10^3 to 10^6 windows, each stopped (as by SIGTERM) after --seconds: the client's
   peak memory and how long the stop took.
@@ -214,10 +216,29 @@ import json, sys, threading
 sys.path.insert(0, sys.argv[2])
 from bench_fleet_scale import tiled_plant
 from corvane_kit.platform import SimulatedPlatform
-p = SimulatedPlatform(tiled_plant(float(sys.argv[1]))).start()
-print(json.dumps(p.config_values()), flush=True)
+host, port = (sys.argv[3], int(sys.argv[4])) if len(sys.argv) > 3 else (None, 0)
+p = SimulatedPlatform(tiled_plant(float(sys.argv[1])), host, cleaning_port=port,
+                      reuse_port=True).start()
+print(json.dumps({**p.config_values(), "host": p.host, "port": p.cleaning_port}), flush=True)
 threading.Event().wait()
 """
+
+
+def start_platforms(procs: list, count: int, days: float) -> dict:
+    """`count` platform processes (appended to `procs`) on the same addresses, the system spreading
+    the connections over them as a load balancer in front of a replicated service would; the
+    first one's configuration."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    cfg = None
+    for _ in range(count):
+        extra = [cfg["host"], str(cfg["port"])] if cfg else []
+        proc = subprocess.Popen([sys.executable, "-c", PLATFORM_SCRIPT, str(days), here, *extra],
+                                stdout=subprocess.PIPE, text=True)
+        procs.append(proc)
+        cfg = cfg or json.loads(proc.stdout.readline())
+        if extra:
+            proc.stdout.readline()
+    return cfg
 
 
 def bench_scale(args) -> None:
@@ -229,15 +250,7 @@ def bench_scale(args) -> None:
     start = record_start()
     platforms = []
     try:
-        addresses = []
-        for _ in range(args.platforms):
-            proc = subprocess.Popen([sys.executable, "-c", PLATFORM_SCRIPT, str(args.days),
-                                     os.path.dirname(os.path.abspath(__file__))],
-                                    stdout=subprocess.PIPE, text=True)
-            platforms.append(proc)
-            cfg = json.loads(proc.stdout.readline())
-            addresses.append(cfg)
-        cfg = addresses[0]
+        cfg = start_platforms(platforms, args.platforms, args.days)
         text = fleet_text(f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"',
                           args.sensors, start)
         fleet = parse_fleet(text)
@@ -249,9 +262,11 @@ def bench_scale(args) -> None:
         print(f"{'workers':>8} {'run s':>8} {'windows/s':>10} {'speed-up':>9} {'failed':>7} "
               f"{'client peak MB':>15} {'client CPU':>11} {'platform CPU':>13} "
               f"{'year of 10k sensors':>20}")
-        served = psutil.Process(platforms[0].pid)
+        served = [psutil.Process(p.pid) for p in platforms]
 
         def cpu(p):
+            if isinstance(p, list):
+                return sum(cpu(q) for q in p)
             t = p.cpu_times()
             return t.user + t.system
         base = None
@@ -379,7 +394,7 @@ def main(argv=None) -> int:
     ap.add_argument("--sensors", type=int, default=None)
     ap.add_argument("--days", type=float, default=30)
     ap.add_argument("--workers", default=None)
-    ap.add_argument("--platforms", type=int, default=1)
+    ap.add_argument("--platforms", type=int, default=4, help="scale: platform processes")
     args = ap.parse_args(argv)
     if args.what == "task":
         bench_task(args)

@@ -8,6 +8,7 @@ plain PCA T²/Q reference on the same inputs and data.
 
     python bench/bench_scenarios.py [--seeds 10] [--normal-seeds 10] [--workers 4] [--procs 6]
                                     [--fault-seed0 101] [--normal-seed0 201] [--faults LIST]
+                                    [--evaluator native|tensorflow]
                                     [--keep FILE | --figures FILE]
 
 --keep writes every run's window figures to FILE; --figures FILE prints the tables again from
@@ -145,6 +146,8 @@ def main(argv=None) -> int:
                     help="first seed of the normal runs")
     ap.add_argument("--faults", default=",".join(FAULTS),
                     help="the faults to run, comma separated (normal runs are always run)")
+    ap.add_argument("--evaluator", choices=("native", "tensorflow"), default="native",
+                    help="the route of every window, normal windows included")
     ap.add_argument("--keep", metavar="FILE", help="also write the window figures to FILE (JSON)")
     ap.add_argument("--figures", metavar="FILE",
                     help="the tables from the window figures an earlier --keep wrote, without "
@@ -208,7 +211,11 @@ def collect(runs, records, args) -> dict:
         t0 = time.perf_counter()
         # The residual limits' normal windows: the shipped normal records through every sensor,
         # once for all runs (they see none of the benchmark's seeds).
-        normal = normal_windows.evaluate(fleet.sensors, client, ("", "", 5.0, READ_TIMEOUT), scratch)
+        from corvane_kit.monitor.engine import native_routes
+
+        routes = native_routes(fleet.sensors, args.evaluator)
+        normal = normal_windows.evaluate(fleet.sensors, client, ("", "", 5.0, READ_TIMEOUT), scratch,
+                                         routes=routes)
         t_normal = time.perf_counter() - t0
         print("normal windows for the residual limits: "
               + ", ".join(f"{k} {len(v.bias)}" for k, v in normal.items())
@@ -222,7 +229,7 @@ def collect(runs, records, args) -> dict:
                 summary = monitor(fleet, start, start + int(HOURS * HOUR_MS),
                                   os.path.join(scratch, f"run{k}"), client=client, report=False,
                                   progress_stream=io.StringIO(), addresses=addresses,
-                                  normal=normal)
+                                  normal=normal, evaluator=args.evaluator)
                 windows += summary.run
                 print(f"  run {k + 1}/{len(runs)} ({fault or 'normal'}, seed {seed}): "
                       f"{summary.run} windows, {time.perf_counter() - t_mon:.0f} s", file=sys.stderr,

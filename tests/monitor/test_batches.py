@@ -249,6 +249,14 @@ def test_the_same_windows_csv_either_way_and_a_refused_document_goes_through_cle
                         addresses=addresses, report=False, batch_size=1, evaluator="tensorflow")
     assert list(native.tensorflow_route) == ["relu6"]
     assert "relu6" in native.tensorflow_route["relu6"]
+    # The report says which sensor went through TensorFlow, and why.
+    from corvane_kit.monitor.report_view import page_view
+
+    said = {v.name: [t for t in v.limit_sources if "TensorFlow" in t]
+            for v in page_view(fleet, native, (T0, T0 + 24 * H)).sensors}
+    why = native.tensorflow_route["relu6"]
+    assert said == {"c4": [], "c4-raw": [], "broken": [],
+                    "relu6": [f"evaluated through TensorFlow (clean_main): {why}"]}
     a, b = read(tmp_path / "native"), read(tmp_path / "alone")
     assert a.keys() == b.keys() and len(a) == native.planned
     statuses = {r["status"] for r in b.values()}
@@ -378,8 +386,8 @@ def test_the_runner_holds_a_bounded_part_of_a_lazy_plan_and_stops_at_once():
     class Store:
         rows = 0
 
-        def append(self, row):
-            self.rows += 1
+        def append_rows(self, rows):
+            self.rows += len(rows)
 
     class Progress:
         def update(self, failed):

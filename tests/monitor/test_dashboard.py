@@ -184,3 +184,16 @@ def test_the_live_page_shows_the_limits_pooled_from_the_normal_data(results):
     page = render(fleet, out)
     n = 3 * len(fleet.sensors[0].inputs.normal)
     assert page.count(f"pooled with {n} windows of normal data") == len(fleet.sensors)
+
+
+def test_the_live_page_names_a_sensor_evaluated_through_tensorflow_and_why(results):
+    from corvane_kit.monitor.dashboard import render
+
+    fleet, out = results
+    first = fleet.sensors[0].name
+    line = "evaluated through TensorFlow (clean_main): layer 'dense' (Dense): activation 'relu6'"
+    page = render(fleet, out, routes={first: line.split(": ", 1)[1]})
+    section = page.split(f'id="{first}"', 1)[1].split("<h2", 1)[0]
+    assert page.count("evaluated through TensorFlow") == 1 and line.replace("'", "&#39;") in section
+    _, body = Dashboard(fleet, out).state()       # the shipped documents take the native route
+    assert "evaluated through TensorFlow" not in body

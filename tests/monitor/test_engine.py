@@ -63,6 +63,21 @@ def test_window_figures(error, recon, clean, expected):
             assert got[key] == pytest.approx(want), key
 
 
+@pytest.mark.parametrize("available_gb, tensorflow, expected", [
+    (3.0, True, 2), (3.0, False, 15), (1.0, False, 5), (0.5, True, 1), (100.0, True, 15),
+])
+def test_the_default_cluster_fits_the_workers_of_its_route(monkeypatch, available_gb, tensorflow,
+                                                           expected):
+    import psutil
+
+    from corvane_kit.monitor import engine
+
+    monkeypatch.setattr(engine.os, "sched_getaffinity", lambda _: set(range(15)), raising=False)
+    monkeypatch.setattr(psutil, "virtual_memory",
+                        lambda: type("Memory", (), {"available": available_gb * 1e9})())
+    assert engine.default_workers(tensorflow) == expected
+
+
 def test_run_stores_every_window_and_records_failures(client, tmp_path):
     fleet = parse_fleet(FLEET)
     seen = []

@@ -58,6 +58,30 @@ def test_a_retried_window_replaces_its_row(tmp_path):
     assert StoreReader(tmp_path).count() == 1
 
 
+def test_a_tasks_rows_are_stored_all_or_none(tmp_path):
+    store = WindowStore(tmp_path)
+    store.append(row("a", "2026-01-05 00:00:00"))
+    task = [row("a", f"2026-01-05 {h:02}:00:00") for h in (4, 8, 12)]
+    with pytest.raises(StoreError):
+        store.append_rows([*task[:2], {**task[2], "status": "pending"}])
+    assert set(store.load()) == {("a", "2026-01-05 00:00:00")}
+    store.append_rows(task)
+    assert len(store.load()) == 4
+
+
+@pytest.mark.parametrize("listed", [[], ["2026-01-05 04:00:00"]], ids=["fresh", "one-listed"])
+def test_a_tasks_rows_replacing_a_listed_row_rebuild_the_file(tmp_path, listed):
+    lines = []
+    store = WindowStore(tmp_path, say=lines.append)
+    for start in listed:
+        store.append(row("a", start, rmse=0.25))
+    assessed(store, store.load().values())
+    store.append_rows([row("a", f"2026-01-05 {h:02}:00:00", rmse=0.5) for h in (0, 4)])
+    assessed(store, store.load().values())
+    assert sorted(line.split(",")[6] for line in csv_rows(tmp_path)) == ["0.5", "0.5"]
+    assert any("rebuilt" in line for line in lines) == bool(listed)
+
+
 @pytest.mark.parametrize("change, check", [
     ({"status": "pending"}, "status IN"),
     ({"bias": float("-inf")}, "bias"),

@@ -55,6 +55,21 @@ def test_given_address_is_used_and_a_taken_one_is_refused():
         assert historian_get(again, "A").status_code == 200
 
 
+def test_platforms_that_reuse_the_port_share_both_addresses():
+    first = SimulatedPlatform(make_plant({"A": [1.0]}), reuse_port=True).start()
+    try:
+        with SimulatedPlatform(make_plant({"A": [2.0]}), first.host, cleaning_port=first.cleaning_port,
+                               reuse_port=True) as second:
+            assert (second.ulo_ip, second.clean_ip) == (first.ulo_ip, first.clean_ip)
+            seen = {historian_get(first, "A").json()[0][1] for _ in range(64)}
+            assert seen == {1.0, 2.0}          # the connections spread over both
+        assert {historian_get(first, "A").json()[0][1] for _ in range(8)} == {1.0}
+        with pytest.raises(AddressInUse):      # one that does not ask to share is refused
+            SimulatedPlatform(make_plant(), first.host, cleaning_port=first.cleaning_port).start()
+    finally:
+        first.stop()
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc to count descriptors")
 def test_stop_leaves_no_thread_or_socket_even_with_a_request_in_flight():
     threads_before, fds_before = set(threading.enumerate()), open_fds()

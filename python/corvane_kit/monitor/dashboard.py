@@ -67,9 +67,11 @@ def read_alerts(folder: Path) -> list[dict]:
 SPANS = ("recent", "all")
 
 
-def render(fleet, folder: Path, clock_ms: int | None = None, span: str = "recent") -> str:
+def render(fleet, folder: Path, clock_ms: int | None = None, span: str = "recent",
+           routes: dict | None = None) -> str:
     """The page's live content: the fleet table, the latest windows, the alerts, the charts
-    (`span` "recent": the windows after the baseline, the baseline in figures; "all": every one)."""
+    (`span` "recent": the windows after the baseline, the baseline in figures; "all": every one).
+    `routes`: sensor -> why its windows go through TensorFlow (engine.native_routes)."""
     from corvane_kit.monitor import normal_windows
     from corvane_kit.monitor.assessment import assess
     from corvane_kit.monitor.html import template
@@ -85,7 +87,8 @@ def render(fleet, folder: Path, clock_ms: int | None = None, span: str = "recent
     normal = normal_windows.of_folder(fleet, folder)
     assessments = [assess(s, by_sensor[s.name], normal.get(s.name)) for s in fleet.sensors]
     # The same view of each sensor as the report's, so both pages say the same.
-    views = [sensor_view(a, recent=span != "all") for a in assessments]
+    views = [sensor_view(a, recent=span != "all", tensorflow=(routes or {}).get(a.sensor.name))
+             for a in assessments]
     computing = []
     for a, v in zip(assessments, views):
         # Limits from part of the baseline would change as the rest arrives: none are shown yet.
@@ -162,6 +165,7 @@ class Dashboard:
         self.option = option
         self.clock_ms: int | None = None
         self.started = started
+        self._routes: dict | None = None       # sensor -> why it takes the TensorFlow route
         # A token set for the site holds on every address; loopback alone goes without one.
         token = token or os.environ.get(TOKEN_ENV) or (
             None if is_loopback(host) else secrets.token_urlsafe(32))
@@ -240,7 +244,11 @@ class Dashboard:
                 self._version += 1
             span = span if span in SPANS else SPANS[0]
             if span not in self._body:
-                self._body[span] = render(self.fleet, self.folder, self.clock_ms, span)
+                if self._routes is None:
+                    from corvane_kit.monitor.engine import native_routes
+
+                    self._routes = native_routes(self.fleet.sensors)
+                self._body[span] = render(self.fleet, self.folder, self.clock_ms, span, self._routes)
             return f"{self._token}.{self._version}", self._body[span]
 
     def page(self, span: str = "recent") -> str:

@@ -24,6 +24,8 @@ from corvane_kit.platform.plant import format_time, parse_time
 # peak resident memory of a worker in the benchmark is about 0.87 GB); the default cluster keeps
 # this much per worker free.
 WORKER_MEMORY = 1_200_000_000
+# The same for a worker whose sensors all take the native route (it never imports TensorFlow).
+NATIVE_WORKER_MEMORY = 150_000_000
 
 # Bounds of a run. A window is given up once the workers holding it died TRIES times (killed, out
 # of memory, or past WINDOW_LIMIT; on an external cluster its scheduler's `allowed-failures`
@@ -49,12 +51,15 @@ class RunAborted(RuntimeError):
     The windows that did not run are left for a rerun."""
 
 
-def default_workers() -> int:
-    """As many workers as there are cores, but no more than the available memory holds."""
+def default_workers(tensorflow: bool = True) -> int:
+    """As many workers as there are cores, but no more than the available memory holds, each
+    taking what a worker of its route holds (`tensorflow`: some sensor needs the TensorFlow
+    route)."""
     import psutil
 
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    fit = int(psutil.virtual_memory().available * 0.8 // WORKER_MEMORY)
+    each = WORKER_MEMORY if tensorflow else NATIVE_WORKER_MEMORY
+    fit = int(psutil.virtual_memory().available * 0.8 // each)
     return max(1, min(cores or 1, fit))
 
 
@@ -93,10 +98,11 @@ def _wait_for(predicate, limit: float, stop=None, what: str = "") -> bool:
 
 @contextlib.contextmanager
 def dask_client(workers: int | None = None, scheduler: str | None = None, *, log_path=None,
-                stop=None, scheduler_wait: float = SCHEDULER_WAIT):
+                stop=None, scheduler_wait: float = SCHEDULER_WAIT, tensorflow: bool = True):
     """A client of an existing scheduler, or of a local cluster of single-threaded processes
     (every worker started before the block begins). `stop()` is polled while the cluster starts
-    (Stopped is raised); `log_path` takes the local workers' stderr."""
+    (Stopped is raised); `log_path` takes the local workers' stderr; without `workers` the
+    cluster is sized for workers of the TensorFlow route or (`tensorflow` False) the native one."""
     from distributed import Client, LocalCluster
 
     if scheduler:
@@ -113,7 +119,7 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
         return
     import dask
 
-    n = workers or default_workers()
+    n = workers or default_workers(tensorflow)
     env = {**THREAD_ENV, **({LOG_ENV: str(log_path)} if log_path else {})}
     # The workers' scratch space is a folder of this run's own, removed with the cluster (or by
     # a later run, if this one is killed); it is their TMPDIR too, so what TensorFlow writes there
@@ -434,7 +440,7 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
                 if client is None:
                     client = stack.enter_context(dask_client(
                         workers, scheduler, log_path=log_path, stop=stop,
-                        scheduler_wait=scheduler_wait))
+                        scheduler_wait=scheduler_wait, tensorflow=bool(routes)))
                 n_workers = len(client.scheduler_info()["workers"])
                 if need:
                     t0 = time.perf_counter()

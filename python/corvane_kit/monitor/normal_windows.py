@@ -139,6 +139,9 @@ class _Collect:
     def append(self, row):
         self.rows.append(row)
 
+    def append_rows(self, rows):
+        self.rows.extend(rows)
+
 
 def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=None, stop=None,
              window_limit: float | None = None, routes=None, batch_size: int | None = None) -> dict:

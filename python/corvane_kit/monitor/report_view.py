@@ -134,8 +134,10 @@ def recent_span(sensor, rows) -> tuple[float, float] | None:
     return float(min(after)), float(parse_time(rows[-1]["end"]))
 
 
-def sensor_view(a, recent: bool = False) -> SensorView:
-    """The view of one assessment; `recent`: the charts show the windows after the baseline."""
+def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> SensorView:
+    """The view of one assessment; `recent`: the charts show the windows after the baseline;
+    `tensorflow`: why the native evaluator refused the sensor's document (its windows went
+    through TensorFlow)."""
     s, rows, st = a.sensor, a.rows, a.status
     unit = s.unit
     xs = [(parse_time(r["start"]) + parse_time(r["end"])) / 2 for r in rows]
@@ -207,6 +209,8 @@ def sensor_view(a, recent: bool = False) -> SensorView:
                        f"sd of {spread})")
     sources.append(_input_source(s, rows, listed))
     sources.append(f"alarm: {s.chart.alarm_m} of the last {s.chart.alarm_n} windows out")
+    if tensorflow is not None:
+        sources.append(f"evaluated through TensorFlow (clean_main): {tensorflow}")
     meta = (f"output {s.output}{u}, {len(s.points)} points, window {s.window_ms / 3.6e6:g} h every "
             f"{s.step_ms / 3.6e6:g} h, baseline {short_time(format_time(s.baseline[0]))} to "
             f"{short_time(format_time(s.baseline[1]))}")
@@ -254,7 +258,8 @@ def made_note() -> str:
 def page_view(fleet, summary, span) -> PageView:
     from pathlib import Path
 
-    sensors = [sensor_view(a) for a in summary.assessments]
+    routes = getattr(summary, "tensorflow_route", None) or {}
+    sensors = [sensor_view(a, tensorflow=routes.get(a.sensor.name)) for a in summary.assessments]
     alarms = sum(v.state == "alarm" for v in sensors)
     meta = (f"fleet {Path(fleet.source).name}, {len(fleet.sensors)} sensors; {summary.planned} "
             f"windows ({summary.before} from earlier runs, {summary.run} this run, "

@@ -534,22 +534,36 @@ class WindowStore:
     def append(self, row: dict) -> None:
         """Stores one window's row, committed before this returns; a later row of the same window
         (a retry) replaces it."""
+        self.append_rows([row])
+
+    def append_rows(self, rows) -> None:
+        """Stores the rows of one task's windows in one transaction, committed before this
+        returns: all of them or, on an error, none; a later row of the same window (a retry)
+        replaces it."""
+        rows = list(rows)
         db = self.db
         db.execute("BEGIN IMMEDIATE")
         try:
-            was = db.execute("SELECT listed FROM windows WHERE sensor = ? AND start = ?",
-                             (row.get("sensor"), row.get("start"))).fetchone()
-            db.execute(_INSERT, (*_values(row), 0))
-            if was is not None and was[0]:
-                # Its old row is in windows.csv: the file is rebuilt when this one is assessed.
+            replaced = any(self._any_listed(rows[i:i + 200]) for i in range(0, len(rows), 200))
+            for row in rows:
+                try:
+                    db.execute(_INSERT, (*_values(row), 0))
+                except sqlite3.IntegrityError as e:
+                    raise _refused(e, row) from None
+            if replaced:
+                # An old row is in windows.csv: the file is rebuilt when the new one is assessed.
                 db.execute("INSERT OR REPLACE INTO meta VALUES ('replaced', '1')")
-        except sqlite3.IntegrityError as e:
-            db.execute("ROLLBACK")
-            raise _refused(e, row) from None
         except BaseException:
             db.execute("ROLLBACK")
             raise
         db.execute("COMMIT")
+
+    def _any_listed(self, rows) -> bool:
+        """Whether any of these windows has a row in windows.csv already."""
+        keys = [v for row in rows for v in (row.get("sensor"), row.get("start"))]
+        pairs = ", ".join(["(?, ?)"] * len(rows))
+        return self.db.execute(f"SELECT EXISTS (SELECT 1 FROM windows WHERE listed = 1 AND "
+                               f"(sensor, start) IN (VALUES {pairs}))", keys).fetchone()[0] == 1
 
     @_storing
     def append_many(self, rows) -> int:

@@ -165,9 +165,9 @@ def run_tasks(client, windows, addresses, store, progress, on_row=None, *, stop=
                         top_up()
                     continue
                 results = [{"error": f"the cluster lost this window's task {lost + 1} times"}] * len(spans)
-            for (a, b), result in zip(spans, results):
-                row = make_row(sensor, a, b, result)
-                store.append(row)
+            made = [make_row(sensor, a, b, result) for (a, b), result in zip(spans, results)]
+            store.append_rows(made)          # one transaction for the task's windows
+            for row in made:
                 if rows is not False:
                     fresh[(row["sensor"], row["start"])] = row
                 stored += 1

@@ -126,26 +126,25 @@ def clean(plant: PlantData, params: dict[str, str]) -> dict:
         raise RequestError(f"request covers more than {MAX_INSTANTS} samples")
 
     needed = list(dict.fromkeys([it.name for it in items] + constraint.references))
-    kept_times: list[np.ndarray] = []
-    kept_rows: list[list[np.ndarray]] = [[] for _ in items]
-    for start, end in pieces:
-        times = instants(start, plant.clip_end(end), period)
-        env = {name: plant[name].value_at(times) for name in needed}
-        keep = np.ones(len(times), dtype=bool)
-        for name in needed:
-            keep &= np.isfinite(env[name])
-        keep &= constraint.evaluate(env, len(times))
-        for it in items:
-            if it.clear_dead_zone:
-                keep &= ~frozen_mask(env[it.name], plant[it.name].dead_band, dcount)
-        kept_times.append(times[keep])
-        for row, it in zip(kept_rows, items, strict=True):
-            row.append(env[it.name][keep])
-    def cat(parts):
-        return np.concatenate(parts) if parts else np.empty(0)
-
+    # All pieces are sampled, filtered and constrained at once (every rule but the frozen-value
+    # check is per instant); a frozen run never crosses a piece's bounds, so that check goes piece
+    # by piece.
+    parts = [instants(start, plant.clip_end(end), period) for start, end in pieces]
+    times = np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
+    env = {name: plant[name].value_at(times) for name in needed}
+    keep = np.ones(len(times), dtype=bool)
+    for name in needed:
+        keep &= np.isfinite(env[name])
+    keep &= constraint.evaluate(env, len(times))
+    frozen = [it for it in items if it.clear_dead_zone]
+    if frozen:
+        bounds = np.cumsum([0] + [len(t) for t in parts])
+        for it in frozen:
+            band = plant[it.name].dead_band
+            for a, b in zip(bounds[:-1], bounds[1:], strict=True):
+                keep[a:b] &= ~frozen_mask(env[it.name][a:b], band, dcount)
     return {
-        "ClearData": [cat(row).tolist() for row in kept_rows],
-        "Times": [int(t) for t in cat(kept_times)],
+        "ClearData": [env[it.name][keep].tolist() for it in items],
+        "Times": times[keep].tolist(),
         "ItemNames": [it.name for it in items],
     }

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-import math
+import numpy as np
 
 from .cleaning import MAX_INSTANTS, RequestError, parse_positive_int
 from .plant import PlantData, TimeFormatError, count_instants, instants, parse_wire_time
@@ -26,7 +26,8 @@ def sample_rows(plant: PlantData, params: dict[str, str]) -> list[list]:
         raise RequestError(f"request covers more than {MAX_INSTANTS} samples")
     times = instants(start, plant.clip_end(end), period)
     values = point.value_at(times)
-    return [[int(t), None if not math.isfinite(v) else float(v)] for t, v in zip(times, values, strict=True)]
+    cells = np.where(np.isfinite(values), values, None).tolist()
+    return [list(row) for row in zip(times.tolist(), cells, strict=True)]
 
 
 def _required(params: dict[str, str], key: str) -> str:

@@ -95,8 +95,9 @@ class _Server(ThreadingHTTPServer):
     request_queue_size = 128
     allow_reuse_address = True
 
-    def __init__(self, address, platform: "SimulatedPlatform", service: str):
+    def __init__(self, address, platform: "SimulatedPlatform", service: str, reuse_port: bool = False):
         self.platform = platform
+        self.allow_reuse_port = reuse_port
         self.service = service
         self.stopping = threading.Event()
         # An instance attribute: the class's own is IPv4, and an address may be IPv6.
@@ -122,11 +123,15 @@ class SimulatedPlatform:
     this machine (IPv4 or IPv6, e.g. one inside a network namespace). `historian_port` is 9000
     unless told otherwise (the module only ever asks on 9000); `cleaning_port=0` takes a free
     port. A taken address raises `AddressInUse`. Use as a context manager or call start()/stop().
+    `reuse_port=True` lets several processes, each with this set, listen on the same addresses
+    (the system spreads the connections over them): one platform served by several processes.
     """
 
     def __init__(self, plant: PlantData, host: str | None = None, *, cleaning_port: int = 0,
-                 historian_port: int = HISTORIAN_PORT, verbose: bool = False):
+                 historian_port: int = HISTORIAN_PORT, verbose: bool = False,
+                 reuse_port: bool = False):
         self.plant = plant
+        self._reuse_port = reuse_port
         self.verbose = verbose
         self._host = host
         # Port 0 asks for any free port; the one taken is kept for a restart when it is still free.
@@ -187,7 +192,7 @@ class SimulatedPlatform:
         for _ in range(64):
             addr = f"127.{rng.randrange(256)}.{rng.randrange(256)}.{rng.randrange(2, 255)}"
             try:
-                server = _Server((addr, port), self, HISTORIAN)
+                server = _Server((addr, port), self, HISTORIAN, self._reuse_port)
             except AddressInUse as exc:
                 last_error = exc
                 continue
@@ -198,12 +203,12 @@ class SimulatedPlatform:
 
     def _bind(self, service: str) -> _Server:
         try:
-            return _Server((self._host, self._ports[service]), self, service)
+            return _Server((self._host, self._ports[service]), self, service, self._reuse_port)
         except AddressInUse:
             # A restart keeps the earlier port when it can; only a fixed port must be that one.
             if self._fixed_ports[service]:
                 raise
-            return _Server((self._host, 0), self, service)
+            return _Server((self._host, 0), self, service, self._reuse_port)
 
     def _serve(self, server: _Server) -> None:
         thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
