@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ast
+import itertools
 from dataclasses import dataclass
 
 import numpy as np
@@ -141,7 +142,7 @@ def clean(plant: PlantData, params: dict[str, str]) -> dict:
         bounds = np.cumsum([0] + [len(t) for t in parts])
         for it in frozen:
             band = plant[it.name].dead_band
-            for a, b in zip(bounds[:-1], bounds[1:], strict=True):
+            for a, b in itertools.pairwise(bounds):
                 keep[a:b] &= ~frozen_mask(env[it.name][a:b], band, dcount)
     return {
         "ClearData": [env[it.name][keep].tolist() for it in items],
