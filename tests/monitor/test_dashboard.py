@@ -197,3 +197,23 @@ def test_the_live_page_names_a_sensor_evaluated_through_tensorflow_and_why(resul
     assert page.count("evaluated through TensorFlow") == 1 and line.replace("'", "&#39;") in section
     _, body = Dashboard(fleet, out).state()       # the shipped documents take the native route
     assert "evaluated through TensorFlow" not in body
+
+
+def test_an_alert_shows_its_episodes_start_and_the_window_that_decided_it(results):
+    import re
+
+    from corvane_kit.monitor.alerts import ALERTS_FILE
+    from corvane_kit.monitor.dashboard import render
+
+    fleet, out = results
+    alert = {"id": "feed_A/inputs/2026-03-06 14:00:00/start", "time": "2026-03-06 18:00:00",
+             "sensor": "feed_A", "kind": "inputs", "event": "start", "contributors": ["TEP.X"],
+             "episode_start": "2026-03-06 14:00:00",
+             "window": {"start": "2026-03-06 16:00:00", "end": "2026-03-06 18:00:00"}}
+    (out / ALERTS_FILE).write_text(json.dumps(alert) + "\n")
+    page = render(fleet, out)
+    assert "<th>since</th>" in page and "<th>decided by the window</th>" in page
+    row = re.search(r'<tr data-alert="[^"]*">(.*?)</tr>', page).group(1)
+    cells = re.findall(r"<td[^>]*>(.*?)</td>", row)
+    assert cells[0] == "2026-03-06 14:00"
+    assert cells[4] == "2026-03-06 16:00 to 2026-03-06 18:00"

@@ -105,7 +105,10 @@ def render(fleet, folder: Path, clock_ms: int | None = None, span: str = "recent
               "contributors": r.get("contributors", "").replace(";", ", ")
               if r["status"] == "alarm" else ""}
              for r in reversed(latest[-LATEST:])]
-    listed = [{"id": str(a.get("id")), "time": short_time(str(a.get("time"))), "sensor": str(a.get("sensor")),
+    # One time for one alarm: the episode's start, and the window that decided the alert, labelled
+    # as such (a line written before alerts carried them shows its time as the deciding end).
+    listed = [{"id": str(a.get("id")), "since": short_time(str(a.get("episode_start") or a.get("time"))),
+               "decided": _deciding_window(a), "sensor": str(a.get("sensor")),
                "kind": _kind(a), "event": str(a.get("event")),
                "contributors": ", ".join(map(str, a.get("contributors") or [])),
                "message": str(a.get("message") or "")}
@@ -127,6 +130,15 @@ def live_page(fleet, version: str, body: str, span: str = "recent") -> str:
     return template("live.html.j2").render(
         fleet_name=Path(fleet.source).name, sensors=len(fleet.sensors), meanings=MEANING,
         bias_sign=BIAS_SIGN, body=Markup(body), version=version, span=span, poll=POLL_MS)
+
+
+def _deciding_window(alert: dict) -> str:
+    from corvane_kit.monitor.report_view import short_time
+
+    window = alert.get("window") if isinstance(alert.get("window"), dict) else {}
+    if window.get("start") and window.get("end"):
+        return f"{short_time(str(window['start']))} to {short_time(str(window['end']))}"
+    return f"ending {short_time(str(alert.get('time')))}"
 
 
 def _kind(alert: dict) -> str:
