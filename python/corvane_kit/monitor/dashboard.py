@@ -135,7 +135,9 @@ def live_page(fleet, version: str, body: str, span: str = "recent") -> str:
 def _deciding_window(alert: dict) -> str:
     from corvane_kit.monitor.report_view import short_time
 
-    window = alert.get("window") if isinstance(alert.get("window"), dict) else {}
+    window = alert.get("window")
+    if not isinstance(window, dict):
+        window = {}
     if window.get("start") and window.get("end"):
         return f"{short_time(str(window['start']))} to {short_time(str(window['end']))}"
     return f"ending {short_time(str(alert.get('time')))}"
