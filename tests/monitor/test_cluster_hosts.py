@@ -141,22 +141,28 @@ def figures(rows):
     return {(r["sensor"], r["start"]): tuple(r[k] for k in keep) for r in rows}
 
 
+def start_cluster(hosts, workers, procs: dict, log, delay: str) -> dict:
+    """The hosts up, the scheduler and `workers` started and the platform on its host (cleaning
+    answers held back `delay` seconds); returns the platform's config (its two addresses)."""
+    hosts.up()
+    procs["scheduler"] = hosts.start(SCHEDULER, *SCHEDULER_CMD, log=log)
+    for n in workers:
+        procs[n] = hosts.start(n, "bash", "-c", WORKER_LOOP.format(py=PY, net=NET, s=SCHEDULER, n=n),
+                               log=log)
+    platform = subprocess.Popen(["ip", "netns", "exec", hosts.ns(PLATFORM), PY, "-c",
+                                 PLATFORM_SCRIPT, f"{NET}.{PLATFORM}", delay],
+                                stdout=subprocess.PIPE, stderr=log, text=True,
+                                start_new_session=True, env=hosts.env)
+    procs["platform"] = platform
+    return json.loads(platform.stdout.readline())
+
+
 def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp_path):
     hosts = Hosts((SCHEDULER, *WORKERS, PLATFORM, CLIENT), tmp_path)
     procs: dict = {}
     log = open(tmp_path / "hosts.log", "w")  # noqa: SIM115 (the finally block closes it)
     try:
-        hosts.up()
-        procs["scheduler"] = hosts.start(SCHEDULER, *SCHEDULER_CMD, log=log)
-        for n in WORKERS:
-            procs[n] = hosts.start(n, "bash", "-c", WORKER_LOOP.format(py=PY, net=NET, s=SCHEDULER,
-                                                                      n=n), log=log)
-        platform = subprocess.Popen(["ip", "netns", "exec", hosts.ns(PLATFORM), PY, "-c",
-                                     PLATFORM_SCRIPT, f"{NET}.{PLATFORM}", "0.4"],
-                                    stdout=subprocess.PIPE, stderr=log, text=True,
-                                    start_new_session=True, env=hosts.env)
-        procs["platform"] = platform
-        cfg = json.loads(platform.stdout.readline())
+        cfg = start_cluster(hosts, WORKERS, procs, log, delay="0.4")
         # Limits longer than the cut: a request in flight on the cut link resumes after it.
         text, t0, t1 = tep_fleet(f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"\n'
                                  "connect_timeout = 60\nread_timeout = 60", sensors=6, windows=48)
@@ -232,17 +238,7 @@ def test_normal_records_are_evaluated_on_workers_that_cannot_reach_the_monitor(t
     log = open(tmp_path / "hosts.log", "w")  # noqa: SIM115 (the finally block closes it)
     normal = 'normal = ["tep:normal", "tep:normal_seed11"]'
     try:
-        hosts.up()
-        procs["scheduler"] = hosts.start(SCHEDULER, *SCHEDULER_CMD, log=log)
-        for n in workers:
-            procs[n] = hosts.start(n, "bash", "-c", WORKER_LOOP.format(py=PY, net=NET, s=SCHEDULER,
-                                                                      n=n), log=log)
-        platform = subprocess.Popen(["ip", "netns", "exec", hosts.ns(PLATFORM), PY, "-c",
-                                     PLATFORM_SCRIPT, f"{NET}.{PLATFORM}", "0"],
-                                    stdout=subprocess.PIPE, stderr=log, text=True,
-                                    start_new_session=True, env=hosts.env)
-        procs["platform"] = platform
-        cfg = json.loads(platform.stdout.readline())
+        cfg = start_cluster(hosts, workers, procs, log, delay="0")
         text, t0, t1 = tep_fleet(f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"',
                                  sensors=3, windows=24, defaults=normal)
         fleet_file = tmp_path / "fleet.toml"

@@ -307,6 +307,16 @@ def _values(row: dict) -> tuple:
     return tuple(out)
 
 
+def _rows_after(db: sqlite3.Connection, sensor: str, after: str | None):
+    """A sensor's rows (texts) in time order, those starting after `after` when given."""
+    sql, args = f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ?", [sensor]
+    if after is not None:
+        sql += " AND start > ?"
+        args.append(after)
+    for v in db.execute(sql + " ORDER BY start", args):
+        yield as_text(v)
+
+
 def as_text(values) -> dict:
     """A row of the table (in COLUMNS order) as windows.csv gives it: every cell a text."""
     return {c: _cell(v) for c, v in zip(COLUMNS, values)}
@@ -688,12 +698,7 @@ class WindowStore:
 
     def rows(self, sensor: str, after: str | None = None):
         """A sensor's rows in time order (text), those starting after `after` when given."""
-        sql, args = f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ?", [sensor]
-        if after is not None:
-            sql += " AND start > ?"
-            args.append(after)
-        for v in self.db.execute(sql + " ORDER BY start", args):
-            yield as_text(v)
+        return _rows_after(self.db, sensor, after)
 
     def unassessed(self, sensor: str) -> tuple[str | None, int]:
         """The first start of a row of `sensor` not taken into its chart state yet, and how many."""
@@ -851,14 +856,7 @@ class StoreReader:
 
     def rows_after(self, sensor: str, after: str | None):
         """A sensor's rows (texts) starting after `after` (all when None), in time order."""
-        if self.db is None:
-            return
-        sql, args = f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ?", [sensor]
-        if after is not None:
-            sql += " AND start > ?"
-            args.append(after)
-        for v in self.db.execute(sql + " ORDER BY start", args):
-            yield as_text(v)
+        return iter(()) if self.db is None else _rows_after(self.db, sensor, after)
 
     def row(self, sensor: str, start: str) -> dict | None:
         if self.db is None:
