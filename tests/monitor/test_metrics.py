@@ -151,14 +151,16 @@ class Prometheus:
         assert reply["status"] == "success", reply
         return reply["data"]["result"]
 
-    def wait(self, expr: str, seconds: float = 60.0) -> list:
+    def wait(self, expr: str, seconds: float = 60.0, until=bool) -> list:
+        """The answer to `expr` once `until(answer)` holds (by default: once there is one)."""
         deadline = time.monotonic() + seconds
+        found: list = []
         while time.monotonic() < deadline:
             found = self.query(expr)
-            if found:
+            if found and until(found):
                 return found
             time.sleep(0.5)
-        raise AssertionError(f"no answer to {expr} within {seconds:g} s")
+        raise AssertionError(f"no answer to {expr} within {seconds:g} s (last: {found})")
 
     def close(self):
         stop_group(self.proc)
@@ -173,8 +175,12 @@ def test_prometheus_scrapes_a_live_run_and_its_folder_served_again(tmp_path):
     out = tmp_path / "out"
     prometheus = Prometheus(tmp_path / "prometheus", own, target, token)
     try:
-        # A batch run with its page: scraped while it runs, with the token the page asks for.
-        done = example_run(out, "--page", target, env=env)
+        # A batch run with its page: scraped while it runs, with the token the page asks for. The
+        # scraper is scraping first (its target's `up` recorded, down until the page is there),
+        # and the run goes the TensorFlow way, whose workers take seconds to start: natively the
+        # 50 windows can be done before a 1-second scrape comes.
+        prometheus.wait('up{job="corvane"}')
+        done = example_run(out, "--page", target, "--evaluator", "tensorflow", env=env)
         assert done.returncode == 0, done.stderr
         assert f"live page: http://{target}/" in done.stdout
         # The run lasts seconds: its scrapes show its clock running and its windows arriving.
@@ -197,7 +203,9 @@ def test_prometheus_scrapes_a_live_run_and_its_folder_served_again(tmp_path):
                     for r in prometheus.wait("corvane_window_rmse")}
             assert rmse == pytest.approx({s: float(r["rmse"]) for s, r in last.items()})
             # The docs' rule, evaluated by the server on these series, fires for both sensors.
-            firing = prometheus.wait('ALERTS{alertname="SoftSensorInputsAlarm",alertstate="firing"}')
+            # (each sensor's rule fires on its own evaluation: wait for both, the check is the set)
+            firing = prometheus.wait('ALERTS{alertname="SoftSensorInputsAlarm",alertstate="firing"}',
+                                     until=lambda found: len(found) >= len(last))
             assert {r["metric"]["sensor"] for r in firing} == set(last)
             up = prometheus.wait('up{job="corvane"}')
             assert up[0]["value"][1] == "1"
