@@ -51,8 +51,10 @@ def case_named(corvane, arguments, name):
 @pytest.mark.parametrize("name", workload_ids())
 def test_repeated_calls_keep_no_objects(corvane, arguments, name):
     growth = window_growth(corvane, case_named(corvane, arguments, name))
-    # One object kept per call would add at least CALLS blocks.
-    assert growth < CALLS // 2, f"{name}: {growth} blocks over {CALLS} calls"
+    # One object kept per call would add at least CALLS blocks. Threads that earlier tests left in
+    # the same worker allocate meanwhile too (up to some 270 blocks seen on a loaded machine), so
+    # the bound sits between that and CALLS.
+    assert growth < CALLS * 4 // 5, f"{name}: {growth} blocks over {CALLS} calls"
 
 
 @pytest.mark.parametrize("name", workload_ids())
