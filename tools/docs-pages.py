@@ -113,16 +113,16 @@ def figures() -> dict:
     return tomllib.loads(FIGURES.read_text(encoding="utf-8"))
 
 
-def table(name: str, spec: dict) -> str:
-    columns, rows = spec["columns"], spec["rows"]
+def table(name: str, table_data: dict) -> str:
+    columns, rows = table_data["columns"], table_data["rows"]
     for row in rows:
         if len(row) != len(columns):
             raise SystemExit(f"{FIGURES.name}: [{name}]: a row of {len(row)} cells under "
                              f"{len(columns)} columns: {row}")
     lines = ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
     lines += ["| " + " | ".join(_cell(c) for c in row) + " |" for row in rows]
-    where = f"at commit `{spec['commit']}`" if spec["commit"] != "per row" else "at the commits shown"
-    lines += ["", f"*Measured {spec['measured']} {where}: {spec['how']}.*"]
+    where = f"at commit `{table_data['commit']}`" if table_data["commit"] != "per row" else "at the commits shown"
+    lines += ["", f"*Measured {table_data['measured']} {where}: {table_data['how']}.*"]
     return "\n".join(lines) + "\n"
 
 

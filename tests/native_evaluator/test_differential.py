@@ -78,7 +78,7 @@ def random_record(draw, width):
 @settings(**DIFFERENTIAL)
 def test_random_networks_agree_with_keras_and_main(corvane, data, network):
     inputs, layers, functional = network
-    outputs = next(spec[1] for spec in reversed(layers) if spec[0] == "dense")
+    outputs = next(layer[1] for layer in reversed(layers) if layer[0] == "dense")
     mms1, mms2 = random_record(data.draw, inputs), random_record(data.draw, outputs)
     doc = Document(build_model(inputs, layers, functional), mms1, mms2,
                    seed=data.draw(st.integers(0, 2**32 - 1)))

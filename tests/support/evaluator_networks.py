@@ -36,21 +36,21 @@ def build_model(inputs, layers, functional=False):
     """A Keras 2 model: `layers` is a list of ("dense", units, activation, use_bias),
     ("activation", name), ("noop", class name) and ("layer", class name, options) entries."""
     made = []
-    for spec in layers:
-        if spec[0] == "dense":
-            _, units, activation, use_bias = spec
+    for layer in layers:
+        if layer[0] == "dense":
+            _, units, activation, use_bias = layer
             made.append(tf.keras.layers.Dense(units, activation=activation, use_bias=use_bias))
-        elif spec[0] == "activation":
-            made.append(tf.keras.layers.Activation(spec[1]))
-        elif spec[0] == "layer":
-            made.append(getattr(tf.keras.layers, spec[1])(**spec[2]))
+        elif layer[0] == "activation":
+            made.append(tf.keras.layers.Activation(layer[1]))
+        elif layer[0] == "layer":
+            made.append(getattr(tf.keras.layers, layer[1])(**layer[2]))
         else:
             made.append({"Dropout": lambda: tf.keras.layers.Dropout(0.3),
                          "GaussianNoise": lambda: tf.keras.layers.GaussianNoise(0.5),
                          "GaussianDropout": lambda: tf.keras.layers.GaussianDropout(0.2),
                          "AlphaDropout": lambda: tf.keras.layers.AlphaDropout(0.2),
                          "ActivityRegularization": lambda: tf.keras.layers.ActivityRegularization(0.1),
-                         "Flatten": tf.keras.layers.Flatten}[spec[1]]())
+                         "Flatten": tf.keras.layers.Flatten}[layer[1]]())
     if functional:
         start = tf.keras.Input(shape=(inputs,))
         end = start
