@@ -4,6 +4,7 @@ over a loopback historian against fetching the same body's text alone with Reque
 cleaning route's model data assembly for 20 and 120 points; how fast Ctrl-C ends long calls; peak
 memory for CR LF and quality-flag bodies; and clean_main end to end against the simulated
 platform on both routes, split into HTTP, parsing and evaluation."""
+
 import argparse
 import ast
 import inspect
@@ -36,8 +37,7 @@ START_MS = 1_767_571_200_000
 
 def historian_body(rows):
     """[[t, v], ...] with one row per sample, as the historian writes it."""
-    return "[" + ", ".join(f"[{START_MS + 300000 * i}, {np.sin(i) * 100:.6f}]"
-                           for i in range(rows)) + "]"
+    return "[" + ", ".join(f"[{START_MS + 300000 * i}, {np.sin(i) * 100:.6f}]" for i in range(rows)) + "]"
 
 
 def best_of(repeat, action):
@@ -64,8 +64,10 @@ def bench_parsing(sizes, repeat):
             assert values.shape == (1, rows)
             native = best_of(runs, lambda: Corvane.get_history_value("P", "s,e", 300000, "0"))
             reference = best_of(runs, partial(ast.literal_eval, body))
-            print(f"{rows:>9} {len(body) / 1e6:>7.1f} {native:>9.4f} {reference:>9.4f} "
-                  f"{reference / native:>10.1f}x")
+            print(
+                f"{rows:>9} {len(body) / 1e6:>7.1f} {native:>9.4f} {reference:>9.4f} "
+                f"{reference / native:>10.1f}x"
+            )
     finally:
         namespace["requests"] = saved
 
@@ -131,11 +133,15 @@ def historian_child():
 def bench_fetch_ratio(sizes, repeat):
     print()
     print("get_history_value of one point and one time piece over a loopback historian, against")
-    print('"Requests text only" (requests.get(...).text of the same body); best of', repeat,
-          "(two runs for 1e6), seconds")
+    print(
+        '"Requests text only" (requests.get(...).text of the same body); best of',
+        repeat,
+        "(two runs for 1e6), seconds",
+    )
     print(f"{'rows':>9} {'MB':>7} {'text only':>10} {'history':>9} {'ratio':>7}")
-    child = subprocess.Popen([sys.executable, "-c", historian_child()],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", historian_child()], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     try:
         addr = child.stdout.readline().strip()
         saved = config._ULO_IP
@@ -145,17 +151,25 @@ def bench_fetch_ratio(sizes, repeat):
         headers = {"Content-Type": "application/json;charset=utf-8"}
         try:
             for rows in sizes:
-                params = {"ItemName": f"R{rows}", "StartingTime": "s", "TerminalTime": "e",
-                          "SamplingPeriod": 300000}
+                params = {
+                    "ItemName": f"R{rows}",
+                    "StartingTime": "s",
+                    "TerminalTime": "e",
+                    "SamplingPeriod": 300000,
+                }
                 body = requests.get(url, headers=headers, params=params).text  # warms the child
                 _, values = Corvane.get_history_value(f"R{rows}", "s,e", 300000, "0")
                 assert values.shape == (1, rows)
                 runs = 2 if rows >= 1_000_000 else repeat
-                text_only = best_of(runs, lambda params=params: requests.get(url, headers=headers,
-                                                                             params=params).text)
+                text_only = best_of(
+                    runs, lambda params=params: requests.get(url, headers=headers, params=params).text
+                )
                 history = best_of(runs, partial(Corvane.get_history_value, f"R{rows}", "s,e", 300000, "0"))
-                print(f"{rows:>9} {len(body) / 1e6:>7.1f} {text_only:>10.4f} {history:>9.4f} "
-                      f"{history / text_only:>6.2f}x", flush=True)
+                print(
+                    f"{rows:>9} {len(body) / 1e6:>7.1f} {text_only:>10.4f} {history:>9.4f} "
+                    f"{history / text_only:>6.2f}x",
+                    flush=True,
+                )
         finally:
             config._ULO_IP = saved
     finally:
@@ -164,6 +178,7 @@ def bench_fetch_ratio(sizes, repeat):
 
 
 # -- the cleaning route's model data assembly -----------------------------------------------------
+
 
 class Loads:
     """`json` stand-in: the cleaning answer decodes to prepared content, anything else as usual."""
@@ -178,21 +193,31 @@ class Loads:
 def bench_cleaned_assembly(point_counts, samples, repeat):
     print()
     print(f"clean_main's cleaning route for N points x {samples} samples, no HTTP, the evaluation")
-    print("run a stand-in: np.array of the rows, the model data assembly, sampleData; best of",
-          repeat, "seconds")
+    print(
+        "run a stand-in: np.array of the rows, the model data assembly, sampleData; best of",
+        repeat,
+        "seconds",
+    )
     print(f"{'points':>7} {'assembly':>9} {'per point':>10} {'floor':>8}")
     namespace = vars(Corvane)
     rng = np.random.default_rng(3)
     for points in point_counts:
         rows = (50 + 20 * rng.standard_normal((points, samples))).tolist()
-        info = {"type": ",".join(["0"] * (points - 1) + ["1"]), "condition": "1",
-                "time": "s,e", "point": ",".join(f"P{i}" for i in range(points)),
-                "dead": ",".join(["0"] * points), "limit": ",".join(["0"] * points),
-                "uplow": "", "model": '{"weight": [], "filename": {}, "mms1": {}, "mms2": {}}',
-                "interval": 300000}
+        info = {
+            "type": ",".join(["0"] * (points - 1) + ["1"]),
+            "condition": "1",
+            "time": "s,e",
+            "point": ",".join(f"P{i}" for i in range(points)),
+            "dead": ",".join(["0"] * points),
+            "limit": ",".join(["0"] * points),
+            "uplow": "",
+            "model": '{"weight": [], "filename": {}, "mms1": {}, "mms2": {}}',
+            "interval": 300000,
+        }
         saved = dict(namespace)
-        namespace.update(requests=OneAnswer("cleaned"), json=Loads({"ClearData": rows}),
-                         main=lambda *args: {})
+        namespace.update(
+            requests=OneAnswer("cleaned"), json=Loads({"ClearData": rows}), main=lambda *args: {}
+        )
         try:
             result = Corvane.clean_main(info)
             assert result["CleanOrNot"] is True and len(result["sampleData"]) == points
@@ -207,11 +232,14 @@ def bench_cleaned_assembly(point_counts, samples, repeat):
 
 # -- Ctrl-C during long calls, peak memory of realistic bodies ------------------------------------
 
+
 def bench_interrupts():
     print()
     print("Ctrl-C (SIGINT) during a long call, sent 0.2 s into it: seconds until the call ends")
-    for case, label in (("history body of 200 MB", "get_history_value, 200 MB body, int samples"),
-                        ("isnumber over an endless iterable", "isnumber over an endless iterable")):
+    for case, label in (
+        ("history body of 200 MB", "get_history_value, 200 MB body, int samples"),
+        ("isnumber over an endless iterable", "isnumber over an endless iterable"),
+    ):
         word, latency = long_calls.interrupt_latency(case, 0.2, limit=15.0)
         print(f"  {label:<36} {word:<12} {latency:.3f} s", flush=True)
 
@@ -221,8 +249,11 @@ def bench_memory():
     print("Peak memory growth of get_history_value over one body of a few MB (fresh process each)")
     for case, label in (("crlf", "CR LF line endings"), ("flags", "quality flag 'G' per row")):
         size, grown = long_calls.peak_memory(case)
-        print(f"  {label:<28} body {size / 1e6:.1f} MB, peak +{grown / 1e6:.1f} MB "
-              f"({grown / size:.1f} x the body)", flush=True)
+        print(
+            f"  {label:<28} body {size / 1e6:.1f} MB, peak +{grown / 1e6:.1f} MB "
+            f"({grown / size:.1f} x the body)",
+            flush=True,
+        )
 
 
 class Timers:
@@ -241,6 +272,7 @@ class Timers:
                 self.seconds[key] += time.perf_counter() - start
                 if key == "http":
                     self.requests += 1
+
         return wrapper
 
     def install(self, namespace):
@@ -261,19 +293,33 @@ class Timers:
 
 
 def model_document(inputs):
-    model = tf.keras.Sequential([tf.keras.layers.Input(shape=(inputs,)),
-                                 tf.keras.layers.Dense(8, activation="tanh"),
-                                 tf.keras.layers.Dense(1)])
+    model = tf.keras.Sequential(
+        [
+            tf.keras.layers.Input(shape=(inputs,)),
+            tf.keras.layers.Dense(8, activation="tanh"),
+            tf.keras.layers.Dense(1),
+        ]
+    )
     rng = np.random.default_rng(1)
     model.set_weights([rng.normal(scale=0.3, size=w.shape) for w in model.get_weights()])
 
     def record(n):
-        return {"data_max_": [100.0] * n, "data_min_": [0.0] * n, "data_range_": [100.0] * n,
-                "min_": [0.0] * n, "scale_": [0.01] * n}
+        return {
+            "data_max_": [100.0] * n,
+            "data_min_": [0.0] * n,
+            "data_range_": [100.0] * n,
+            "min_": [0.0] * n,
+            "scale_": [0.01] * n,
+        }
 
-    return json.dumps({"weight": [w.tolist() for w in model.get_weights()],
-                       "filename": json.loads(model.to_json()), "mms1": record(inputs),
-                       "mms2": record(1)})
+    return json.dumps(
+        {
+            "weight": [w.tolist() for w in model.get_weights()],
+            "filename": json.loads(model.to_json()),
+            "mms1": record(inputs),
+            "mms2": record(1),
+        }
+    )
 
 
 def bench_end_to_end(points, pieces, repeat):
@@ -281,18 +327,30 @@ def bench_end_to_end(points, pieces, repeat):
     names = [f"P{i:02d}" for i in range(points)]
     hours = 24
     columns = {n: (50 + 20 * rng.standard_normal(hours * 12)).tolist() for n in names}
-    time_text = ";".join(f"2026-01-05 {2 * k:02d}:00:00,2026-01-05 {2 * k + 1:02d}:00:00"
-                         for k in range(pieces))
-    info = {"type": ",".join(["0"] * (points - 1) + ["1"]), "condition": "1",
-            "time": time_text, "point": ",".join(names), "dead": ",".join(["0"] * points),
-            "limit": ",".join(["1"] * points), "uplow": ";".join(["-1000,1000"] * points),
-            "model": model_document(points - 1), "interval": 300000}
+    time_text = ";".join(
+        f"2026-01-05 {2 * k:02d}:00:00,2026-01-05 {2 * k + 1:02d}:00:00" for k in range(pieces)
+    )
+    info = {
+        "type": ",".join(["0"] * (points - 1) + ["1"]),
+        "condition": "1",
+        "time": time_text,
+        "point": ",".join(names),
+        "dead": ",".join(["0"] * points),
+        "limit": ",".join(["1"] * points),
+        "uplow": ";".join(["-1000,1000"] * points),
+        "model": model_document(points - 1),
+        "interval": 300000,
+    }
     namespace = vars(Corvane)
     print()
-    print(f"clean_main, {points} points over {pieces} time pieces of 12 samples; median of",
-          repeat, "calls, milliseconds")
-    print(f"{'route':>9} {'requests':>9} {'total':>8} {'HTTP':>8} {'parsing':>8} "
-          f"{'evaluation':>11} {'rest':>8}")
+    print(
+        f"clean_main, {points} points over {pieces} time pieces of 12 samples; median of",
+        repeat,
+        "calls, milliseconds",
+    )
+    print(
+        f"{'route':>9} {'requests':>9} {'total':>8} {'HTTP':>8} {'parsing':>8} {'evaluation':>11} {'rest':>8}"
+    )
     with running_platform(make_plant(columns, "2026-01-05 00:00:00", 300000)) as platform:
         saved_config = config._ULO_IP, config._CLEAN_IP
         config._ULO_IP, config._CLEAN_IP = platform.ulo_ip, platform.clean_ip
@@ -320,8 +378,10 @@ def bench_end_to_end(points, pieces, repeat):
                     rest = total - s["http"] - parsing - s["main"]
                     rows.append((timers.requests, total, s["http"], parsing, s["main"], rest))
                 med = [statistics.median(col) for col in zip(*rows[1:], strict=True)]
-                print(f"{route:>9} {int(med[0]):>9} " + " ".join(
-                    f"{v * 1e3:>{w}.1f}" for v, w in zip(med[1:], (8, 8, 8, 11, 8), strict=True)))
+                print(
+                    f"{route:>9} {int(med[0]):>9} "
+                    + " ".join(f"{v * 1e3:>{w}.1f}" for v, w in zip(med[1:], (8, 8, 8, 11, 8), strict=True))
+                )
         finally:
             config._ULO_IP, config._CLEAN_IP = saved_config
 
@@ -338,8 +398,9 @@ def main(argv=None):
     sizes = [int(s) for s in args.sizes.split(",")]
     bench_parsing(sizes, args.repeat)
     bench_fetch_ratio(sizes, args.repeat)
-    bench_cleaned_assembly([int(p) for p in args.assembly_points.split(",")],
-                           args.assembly_samples, args.repeat)
+    bench_cleaned_assembly(
+        [int(p) for p in args.assembly_points.split(",")], args.assembly_samples, args.repeat
+    )
     bench_interrupts()
     bench_memory()
     bench_end_to_end(args.points, args.pieces, args.repeat)

@@ -1,6 +1,7 @@
 """Evaluation run figures: median time of main split into build, prediction and the rest for the
 debutanizer-sized network, a plain NumPy forward pass of the same weights as the floor, and the
 time per call and resident size over a long loop of calls."""
+
 import argparse
 import json
 import pathlib
@@ -77,8 +78,10 @@ def main(argv=None):
         window.append(time.perf_counter() - t)
         if i in marks:
             recent = window[-10:]
-            print(f"  call {i:>4}: {statistics.median(recent) * 1000:7.1f} ms/call (median of last "
-                  f"{len(recent)}), RSS {rss_mib():7.1f} MiB")
+            print(
+                f"  call {i:>4}: {statistics.median(recent) * 1000:7.1f} ms/call (median of last "
+                f"{len(recent)}), RSS {rss_mib():7.1f} MiB"
+            )
 
 
 if __name__ == "__main__":

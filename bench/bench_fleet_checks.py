@@ -4,6 +4,7 @@ limit allows (with its peak memory), and to read back a store of many rows.
 
     python bench/bench_fleet_checks.py [--rows N]
 """
+
 import argparse
 import pathlib
 import sys
@@ -48,9 +49,12 @@ def main() -> None:
         except FleetError as e:
             return str(e)
         raise AssertionError("a span of 9999 years was not refused")
+
     seconds, message = best_of(5, refuse)
-    print(f"count and refuse --from 0001-01-01 --to 9999-12-31: {seconds * 1e6:.0f} us "
-          f"({message.split(': ', 1)[1][:60]}...)")
+    print(
+        f"count and refuse --from 0001-01-01 --to 9999-12-31: {seconds * 1e6:.0f} us "
+        f"({message.split(': ', 1)[1][:60]}...)"
+    )
 
     # The largest plan the limit allows: one sensor, step and window of 5 minutes.
     (one,) = parse_fleet(fleet_text(sensor_block("big", window="300", step="300"))).sensors
@@ -63,23 +67,40 @@ def main() -> None:
     seconds = time.perf_counter() - t
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
-    print(f"plan the limit's {len(tasks):,} windows: {seconds:.2f} s, peak {peak / MiB:.0f} MiB "
-          f"({peak / len(tasks):.0f} bytes per window)")
+    print(
+        f"plan the limit's {len(tasks):,} windows: {seconds:.2f} s, peak {peak / MiB:.0f} MiB "
+        f"({peak / len(tasks):.0f} bytes per window)"
+    )
     del tasks
 
     with tempfile.TemporaryDirectory(prefix="corvane-bench-") as folder:
         store = WindowStore(folder)
-        store.append_many({"sensor": f"s{i % 40}", "start": format_time(a),
-                           "end": format_time(a + one.window_ms), "route": "cleaning",
-                           "samples": 48, "spe": 0.1, "rmse": 0.25, "mae": 0.2, "bias": -0.05,
-                           "r2": 0.9, "status": "ok", "error": ""}
-                          for i in range(args.rows) for a in [start + i * one.step_ms])
+        store.append_many(
+            {
+                "sensor": f"s{i % 40}",
+                "start": format_time(a),
+                "end": format_time(a + one.window_ms),
+                "route": "cleaning",
+                "samples": 48,
+                "spe": 0.1,
+                "rmse": 0.25,
+                "mae": 0.2,
+                "bias": -0.05,
+                "r2": 0.9,
+                "status": "ok",
+                "error": "",
+            }
+            for i in range(args.rows)
+            for a in [start + i * one.step_ms]
+        )
         store.close()
         size = (pathlib.Path(folder) / DB_FILE).stat().st_size
         seconds, rows = best_of(3, lambda: WindowStore(folder).load())
         assert len(rows) == args.rows and list(next(iter(rows.values()))) == COLUMNS
-        print(f"read back every row of a store of {args.rows:,} rows ({size / MiB:.0f} MiB): "
-              f"{seconds:.2f} s ({seconds / args.rows * 1e6:.1f} us per row)")
+        print(
+            f"read back every row of a store of {args.rows:,} rows ({size / MiB:.0f} MiB): "
+            f"{seconds:.2f} s ({seconds / args.rows * 1e6:.1f} us per row)"
+        )
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ start: a worker process's start-up and memory with the native route and with Ten
 plan: plans of 10^3 to 10^6 windows, each stopped (as by SIGTERM) after --seconds: the client's
   peak memory and how long the stop took.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -51,12 +52,16 @@ def fleet_text(platform: str, sensors: int, start: int, baseline_hours=(12, 48),
     for i, s in enumerate(tep_sensors() * (sensors // 3 + 1)):
         if i == sensors:
             break
-        blocks.append(f'[[sensor]]\nname = "s{i:05d}"\nmodel = "package:tep/{s.document_path.name}"\n'
-                      f"points = {json.dumps(list(s.points))}\ntypes = [{', '.join(s.type_codes)}]\n")
-    return (f"[platform]\n{platform}\n\n[defaults]\nwindow = \"2h\"\nstep = \"2h\"\n"
-            f'baseline = ["{format_time(start + baseline_hours[0] * HOUR)}", '
-            f'"{format_time(start + baseline_hours[1] * HOUR)}"]\n'
-            f'interval = 180000\ncondition = "()"\n\n' + "\n".join(blocks))
+        blocks.append(
+            f'[[sensor]]\nname = "s{i:05d}"\nmodel = "package:tep/{s.document_path.name}"\n'
+            f"points = {json.dumps(list(s.points))}\ntypes = [{', '.join(s.type_codes)}]\n"
+        )
+    return (
+        f'[platform]\n{platform}\n\n[defaults]\nwindow = "2h"\nstep = "2h"\n'
+        f'baseline = ["{format_time(start + baseline_hours[0] * HOUR)}", '
+        f'"{format_time(start + baseline_hours[1] * HOUR)}"]\n'
+        f'interval = 180000\ncondition = "()"\n\n' + "\n".join(blocks)
+    )
 
 
 def record_start() -> int:
@@ -70,6 +75,7 @@ def median_ms(values) -> float:
 
 
 # --- task ------------------------------------------------------------------------------------
+
 
 def bench_task(args) -> None:
     from corvane_kit.monitor import batch, fetch
@@ -115,7 +121,7 @@ def bench_task(args) -> None:
             times["batch1"].append(time.perf_counter() - t)
             k = r % max(1, len(spans) - n + 1)
             t = time.perf_counter()
-            batch.evaluate_spans(s.model_text, fp, settings, spans[k:k + n], addr, None)
+            batch.evaluate_spans(s.model_text, fp, settings, spans[k : k + n], addr, None)
             times[f"batch{n}"].append((time.perf_counter() - t) / n)
             t = time.perf_counter()
             evaluate_window(s.model_text, s.request(a, b), addr)
@@ -127,7 +133,7 @@ def bench_task(args) -> None:
             for r in range(5):
                 k = (r * size) % max(1, len(spans) - size)
                 t = time.perf_counter()
-                batch.evaluate_spans(s.model_text, fp, settings, spans[k:k + size], addr, inputs)
+                batch.evaluate_spans(s.model_text, fp, settings, spans[k : k + size], addr, inputs)
                 took.append((time.perf_counter() - t) / size)
             sweep[size] = median_ms(took)
     med = {k: median_ms(v) for k, v in times.items()}
@@ -136,14 +142,19 @@ def bench_task(args) -> None:
     for k, v in med.items():
         print(f"  {k:>12}: {v:8.3f} ms")
     print(f"  batch 1 / (HTTP + forward pass)        = {med['batch1'] / own:6.2f}  (goal <= 2.0)")
-    print(f"  batch {n} per window / TensorFlow task   = {med[f'batch{n}'] / med['tensorflow']:6.4f}"
-          "  (goal <= 0.1)")
+    print(
+        f"  batch {n} per window / TensorFlow task   = {med[f'batch{n}'] / med['tensorflow']:6.4f}"
+        "  (goal <= 0.1)"
+    )
     if sweep:
-        print("per-window cost by batch size (with the input figures), ms: "
-              + ", ".join(f"{k}: {v:.2f}" for k, v in sweep.items()))
+        print(
+            "per-window cost by batch size (with the input figures), ms: "
+            + ", ".join(f"{k}: {v:.2f}" for k, v in sweep.items())
+        )
 
 
 # --- cli -------------------------------------------------------------------------------------
+
 
 def bench_cli(args) -> None:
     from corvane_kit.monitor.fleet import parse_fleet
@@ -164,9 +175,21 @@ def bench_cli(args) -> None:
             t0, t1 = start + 48 * HOUR - 24 * HOUR * (days - 1), start + 72 * HOUR
             t0 = max(t0, start)
             t1 = t0 + days * 24 * HOUR
-            command = [sys.executable, "-m", "corvane_kit", "monitor", path, "--from",
-                       format_time(t0), "--to", format_time(t1), "--out", out,
-                       "--workers", str(args.workers)]
+            command = [
+                sys.executable,
+                "-m",
+                "corvane_kit",
+                "monitor",
+                path,
+                "--from",
+                format_time(t0),
+                "--to",
+                format_time(t1),
+                "--out",
+                out,
+                "--workers",
+                str(args.workers),
+            ]
             t = time.perf_counter()
             done = subprocess.run(command, capture_output=True, text=True)
             seconds = time.perf_counter() - t
@@ -188,12 +211,15 @@ def bench_cli(args) -> None:
     clean = statistics.median(took)
     extra = runs[4][1] - runs[1][1]
     marginal = (runs[4][0] - runs[1][0]) / extra
-    print(f"  marginal cost {marginal * 1e3:.2f} ms a window x {args.workers} workers = "
-          f"{marginal * args.workers * 1e3:.1f} ms; clean_main alone (warm) {clean * 1e3:.1f} ms; "
-          f"ratio {marginal * args.workers / clean:.3f} (goal <= 0.15)")
+    print(
+        f"  marginal cost {marginal * 1e3:.2f} ms a window x {args.workers} workers = "
+        f"{marginal * args.workers * 1e3:.1f} ms; clean_main alone (warm) {clean * 1e3:.1f} ms; "
+        f"ratio {marginal * args.workers / clean:.3f} (goal <= 0.15)"
+    )
 
 
 # --- scale -----------------------------------------------------------------------------------
+
 
 def tiled_plant(days: float):
     """The kinetics-drift record repeated in time to `days` days."""
@@ -232,8 +258,11 @@ def start_platforms(procs: list, count: int, days: float) -> dict:
     cfg = None
     for _ in range(count):
         extra = [cfg["host"], str(cfg["port"])] if cfg else []
-        proc = subprocess.Popen([sys.executable, "-c", PLATFORM_SCRIPT, str(days), here, *extra],
-                                stdout=subprocess.PIPE, text=True)
+        proc = subprocess.Popen(
+            [sys.executable, "-c", PLATFORM_SCRIPT, str(days), here, *extra],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         procs.append(proc)
         cfg = cfg or json.loads(proc.stdout.readline())
         if extra:
@@ -251,17 +280,22 @@ def bench_scale(args) -> None:
     platforms = []
     try:
         cfg = start_platforms(platforms, args.platforms, args.days)
-        text = fleet_text(f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"',
-                          args.sensors, start)
+        text = fleet_text(
+            f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"', args.sensors, start
+        )
         fleet = parse_fleet(text)
         t0, t1 = start, start + int(args.days * 24) * HOUR
         planned = fleet.check_plan(t0, t1)
-        print(f"fleet: {args.sensors} TEP sensors x {args.days:g} days of 2-hour windows = "
-              f"{planned} windows; batch {args.batch}; platform: {args.platforms} process(es) of "
-              f"its own; {len(os.sched_getaffinity(0))} cores")
-        print(f"{'workers':>8} {'run s':>8} {'windows/s':>10} {'speed-up':>9} {'failed':>7} "
-              f"{'client peak MB':>15} {'client CPU':>11} {'platform CPU':>13} "
-              f"{'year of 10k sensors':>20}")
+        print(
+            f"fleet: {args.sensors} TEP sensors x {args.days:g} days of 2-hour windows = "
+            f"{planned} windows; batch {args.batch}; platform: {args.platforms} process(es) of "
+            f"its own; {len(os.sched_getaffinity(0))} cores"
+        )
+        print(
+            f"{'workers':>8} {'run s':>8} {'windows/s':>10} {'speed-up':>9} {'failed':>7} "
+            f"{'client peak MB':>15} {'client CPU':>11} {'platform CPU':>13} "
+            f"{'year of 10k sensors':>20}"
+        )
         served = [psutil.Process(p.pid) for p in platforms]
 
         def cpu(p):
@@ -269,6 +303,7 @@ def bench_scale(args) -> None:
                 return sum(cpu(q) for q in p)
             t = p.cpu_times()
             return t.user + t.system
+
         base = None
         me = psutil.Process()
         for n in [int(w) for w in args.workers.split(",")]:
@@ -281,27 +316,39 @@ def bench_scale(args) -> None:
                 def watch():
                     while not done.wait(0.2):
                         peak[0] = max(peak[0], me.memory_info().rss)
+
                 threading.Thread(target=watch, daemon=True).start()
                 cpu0 = (cpu(me), cpu(served))
-                summary = monitor(fleet, t0, t1, out, client=client, report=False,
-                                  progress_stream=open(os.devnull, "w"),
-                                  addresses=(cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, 60.0),
-                                  batch_size=args.batch)
+                summary = monitor(
+                    fleet,
+                    t0,
+                    t1,
+                    out,
+                    client=client,
+                    report=False,
+                    progress_stream=open(os.devnull, "w"),
+                    addresses=(cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, 60.0),
+                    batch_size=args.batch,
+                )
                 done.set()
                 busy = [(cpu(p) - c0) / summary.seconds for p, c0 in zip((me, served), cpu0)]
                 rate = summary.run / summary.seconds
                 base = base or (rate if n == 1 else None)
                 year = 10_000 * 365 * 12 / rate
-                print(f"{n:>8} {summary.seconds:8.1f} {rate:10.0f} "
-                      f"{rate / base if base else float('nan'):9.2f} {summary.failed:>7} "
-                      f"{peak[0] / 1e6:15.0f} {busy[0]:10.0%} {busy[1]:12.0%} "
-                      f"{year / 3600:17.1f} h", flush=True)
+                print(
+                    f"{n:>8} {summary.seconds:8.1f} {rate:10.0f} "
+                    f"{rate / base if base else float('nan'):9.2f} {summary.failed:>7} "
+                    f"{peak[0] / 1e6:15.0f} {busy[0]:10.0%} {busy[1]:12.0%} "
+                    f"{year / 3600:17.1f} h",
+                    flush=True,
+                )
     finally:
         for p in platforms:
             p.kill()
 
 
 # --- plan ----------------------------------------------------------------------------------
+
 
 def bench_plan(args) -> None:
     """Plans of 10^3 to 10^6 windows (a debutanizer fleet over growing spans, most windows past
@@ -316,8 +363,7 @@ def bench_plan(args) -> None:
     from corvane_kit.monitor.fleet import parse_fleet
     from corvane_kit.platform import parse_time
 
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                    "support"))
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
     from monitor_helpers import fleet_text as debutanizer_fleet, sensor_block
 
     fleet = parse_fleet(debutanizer_fleet(*[sensor_block(f"s{i}") for i in range(10)]))
@@ -335,19 +381,32 @@ def bench_plan(args) -> None:
                     if asked[0] is None and time.perf_counter() - began > args.seconds:
                         asked[0] = time.perf_counter()
                     return signal.SIGTERM if asked[0] is not None else None
+
                 done = threading.Event()
 
                 def watch():
                     while not done.wait(0.1):
                         peak[0] = max(peak[0], me.memory_info().rss)
+
                 threading.Thread(target=watch, daemon=True).start()
-                summary = monitor(fleet, t0, t1, out, client=client, report=False, stop=stop,
-                                  progress_stream=open(os.devnull, "w"))
+                summary = monitor(
+                    fleet,
+                    t0,
+                    t1,
+                    out,
+                    client=client,
+                    report=False,
+                    stop=stop,
+                    progress_stream=open(os.devnull, "w"),
+                )
                 ended = time.perf_counter()
                 done.set()
                 took = ended - asked[0] if asked[0] is not None else float("nan")
-                print(f"{summary.planned:>10} {ended - began:6.1f} {summary.run:>8} "
-                      f"{peak[0] / 1e6:15.0f} {took:12.2f}", flush=True)
+                print(
+                    f"{summary.planned:>10} {ended - began:6.1f} {summary.run:>8} "
+                    f"{peak[0] / 1e6:15.0f} {took:12.2f}",
+                    flush=True,
+                )
 
 
 # --- start -----------------------------------------------------------------------------------
@@ -374,12 +433,18 @@ def bench_start(args) -> None:
     for route in ("tensorflow", "native"):
         got = []
         for _ in range(args.repeat_start):
-            out = subprocess.run([sys.executable, "-c", START_SCRIPT, route], capture_output=True,
-                                 text=True, env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"})
+            out = subprocess.run(
+                [sys.executable, "-c", START_SCRIPT, route],
+                capture_output=True,
+                text=True,
+                env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"},
+            )
             seconds, rss, tf = out.stdout.split()[-3:]
             got.append((float(seconds), int(rss)))
-        print(f"  {route:>10}: start-up {statistics.median(g[0] for g in got):6.2f} s, peak "
-              f"{statistics.median(g[1] for g in got) / 1e6:6.0f} MB, TensorFlow imported: {tf}")
+        print(
+            f"  {route:>10}: start-up {statistics.median(g[0] for g in got):6.2f} s, peak "
+            f"{statistics.median(g[1] for g in got) / 1e6:6.0f} MB, TensorFlow imported: {tf}"
+        )
 
 
 def main(argv=None) -> int:

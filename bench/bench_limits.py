@@ -5,6 +5,7 @@ over the RSS at its start); the services run in this one.
 
     python bench/bench_limits.py [--only CASE ...] [--route module|stand-in|both]
 """
+
 import argparse
 import json
 import pathlib
@@ -25,15 +26,23 @@ CASES = {
     "silent, read=1": ("silent", {}, {"read": 1.0}),
     "silent, deadline=2 (read unset)": ("silent", {}, {"read": None, "deadline": 2.0}),
     "trickle 1 B/s body, deadline=3": (
-        "trickle", {"interval": 1.0, "body": b"[[0, 1.5]]" * 100}, {"deadline": 3.0}),
-    "trickle 1 B/s head, deadline=3": ("trickle", {"interval": 1.0, "head_too": True},
-                                       {"deadline": 3.0}),
+        "trickle",
+        {"interval": 1.0, "body": b"[[0, 1.5]]" * 100},
+        {"deadline": 3.0},
+    ),
+    "trickle 1 B/s head, deadline=3": ("trickle", {"interval": 1.0, "head_too": True}, {"deadline": 3.0}),
     "endless, max_body_bytes=16 MiB": ("endless", {}, {"max_body_bytes": 16 * MiB}),
     "endless, deadline=1 (no cap)": ("endless", {"limit_bytes": 8 << 30}, {"deadline": 1.0}),
     "gzip bomb 4 MB -> 4 GiB, max_body_bytes=16 MiB": (
-        "gzip_bomb", {"inflated_mib": 4096}, {"max_body_bytes": 16 * MiB}),
+        "gzip_bomb",
+        {"inflated_mib": 4096},
+        {"max_body_bytes": 16 * MiB},
+    ),
     "redirect, follow_redirects=False": (
-        "redirect", {"target": "http://127.0.0.1:9"}, {"follow_redirects": False}),
+        "redirect",
+        {"target": "http://127.0.0.1:9"},
+        {"follow_redirects": False},
+    ),
 }
 
 
@@ -77,16 +86,17 @@ def child(route: str, host: str, limits: dict) -> None:
         install_request_limits(Corvane, **limits)
 
         def call():
-            return Corvane.get_history_value("P", "2026-01-05 00:00:00,2026-01-05 01:00:00",
-                                             300000, "0")
+            return Corvane.get_history_value("P", "2026-01-05 00:00:00,2026-01-05 01:00:00", 300000, "0")
     else:
         from corvane_kit.request_limits import LimitedRequests
 
         stand_in = LimitedRequests(**limits)
 
         def call():
-            return stand_in.get(f"http://{host}:9000/ulowebapi/ulotime/"
-                                "GetSamplingValueArrayFloat", params={"ItemName": "P"})
+            return stand_in.get(
+                f"http://{host}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat", params={"ItemName": "P"}
+            )
+
     reset = reset_peak_rss()
     before = status_bytes("VmRSS") if reset else peak_rss()
     started = time.perf_counter()
@@ -96,19 +106,35 @@ def child(route: str, host: str, limits: dict) -> None:
     except BaseException as exc:  # noqa: BLE001 (reported, not handled)
         outcome = f"{type(exc).__name__}: {str(exc)[:90]}"
     elapsed = time.perf_counter() - started
-    print(json.dumps({"seconds": elapsed, "peak_growth": max(peak_rss() - before, 0),
-                      "peak": peak_rss(), "outcome": outcome}))
+    print(
+        json.dumps(
+            {
+                "seconds": elapsed,
+                "peak_growth": max(peak_rss() - before, 0),
+                "peak": peak_rss(),
+                "outcome": outcome,
+            }
+        )
+    )
 
 
 def measure(route: str, behaviour: str, options: dict, limits: dict) -> dict:
     with HostileService(behaviour, port=9000, lifetime=120, **options) as service:
         done = subprocess.run(
             [sys.executable, __file__, "--child", route, service.host, json.dumps(limits)],
-            capture_output=True, text=True, timeout=180)
+            capture_output=True,
+            text=True,
+            timeout=180,
+        )
         sent = service.sent
     if done.returncode != 0 or not done.stdout.strip():
-        return {"seconds": float("nan"), "peak_growth": 0, "peak": 0,
-                "outcome": f"child failed: {done.stderr.strip().splitlines()[-1:]}", "sent": sent}
+        return {
+            "seconds": float("nan"),
+            "peak_growth": 0,
+            "peak": 0,
+            "outcome": f"child failed: {done.stderr.strip().splitlines()[-1:]}",
+            "sent": sent,
+        }
     return {**json.loads(done.stdout.strip().splitlines()[-1]), "sent": sent}
 
 
@@ -120,8 +146,12 @@ def overhead(count: int = 300) -> None:
     from corvane_kit.request_limits import LimitedRequests
 
     bounded = LimitedRequests(deadline=30.0, max_body_bytes=64 * MiB, follow_redirects=False)
-    params = {"ItemName": "A", "StartingTime": "2026-01-05 00:00:00",
-              "TerminalTime": "2026-01-05 00:30:00", "SamplingPeriod": 300000}
+    params = {
+        "ItemName": "A",
+        "StartingTime": "2026-01-05 00:00:00",
+        "TerminalTime": "2026-01-05 00:30:00",
+        "SamplingPeriod": 300000,
+    }
     with running_platform() as platform:
         for name, get in (("requests.get", requests.get), ("stand-in get", bounded.get)):
             get(platform.historian_url, params=params)  # warm-up
@@ -129,8 +159,7 @@ def overhead(count: int = 300) -> None:
             for _ in range(count):
                 get(platform.historian_url, params=params).text  # noqa: B018 (reads the body)
             per = (time.perf_counter() - started) / count
-            print(f"well-behaved historian, {name:13} {per * 1e3:6.2f} ms per request "
-                  f"({count} requests)")
+            print(f"well-behaved historian, {name:13} {per * 1e3:6.2f} ms per request ({count} requests)")
 
 
 def main() -> int:
@@ -153,8 +182,11 @@ def main() -> int:
             continue
         for route in routes:
             row = measure(route, behaviour, options, limits)
-            print(f"{name:48} {route:9} {row['seconds']:7.2f} {row['peak_growth'] / MiB:9.1f} "
-                  f"{row['sent'] / MiB:9.1f}  {row['outcome']}", flush=True)
+            print(
+                f"{name:48} {route:9} {row['seconds']:7.2f} {row['peak_growth'] / MiB:9.1f} "
+                f"{row['sent'] / MiB:9.1f}  {row['outcome']}",
+                flush=True,
+            )
     return 0
 
 

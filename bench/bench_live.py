@@ -13,6 +13,7 @@ are raised by a running monitor and their latency is measured (a restart's catch
 out of the latencies). The screenshot is the page down to the first sensor's charts, in 128
 colours (Pillow) to keep it small.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -30,15 +31,17 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
 HOUR_MS = 3_600_000
-STARTUP_S = 25.0    # a monitor start: cluster, workers' TensorFlow, catching up
+STARTUP_S = 25.0  # a monitor start: cluster, workers' TensorFlow, catching up
 
 
 def figures(values) -> str:
     if not values:
         return "none"
     values = sorted(values)
-    return (f"median {statistics.median(values):.2f} s, 90 % {values[int(0.9 * (len(values) - 1))]:.2f} s, "
-            f"max {values[-1]:.2f} s (n={len(values)})")
+    return (
+        f"median {statistics.median(values):.2f} s, 90 % {values[int(0.9 * (len(values) - 1))]:.2f} s, "
+        f"max {values[-1]:.2f} s (n={len(values)})"
+    )
 
 
 def main() -> int:
@@ -46,8 +49,9 @@ def main() -> int:
     ap.add_argument("--hours", type=float, default=24)
     ap.add_argument("--speed", type=float, default=360)
     ap.add_argument("--onset", type=float, default=12)
-    ap.add_argument("--kill-at", default="7,19",
-                    help="plant hours (after serving starts) at which the monitor is killed")
+    ap.add_argument(
+        "--kill-at", default="7,19", help="plant hours (after serving starts) at which the monitor is killed"
+    )
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--seed", type=int, default=3)
     ap.add_argument("--screenshot", help="PNG of the live page at the end")
@@ -76,12 +80,18 @@ def main() -> int:
         with SimulatedPlatform(plant.data) as platform, Watcher(out) as watcher:
             # At 360x the twelve records' first-start evaluation (minutes of wall time) would
             # outlast the plant hours before the first kill.
-            fleet_path = write_live_fleet(tmp / "fleet", platform.ulo_ip, platform.clean_ip,
-                                          normal=QUICK_NORMAL_RECORDS)
+            fleet_path = write_live_fleet(
+                tmp / "fleet", platform.ulo_ip, platform.clean_ip, normal=QUICK_NORMAL_RECORDS
+            )
             fleet = load_fleet(fleet_path)
-            monitor = FollowProcess(fleet_path, out, tmp / "monitor.log", workers=args.workers,
-                                    extra=["--serve-report", f"127.0.0.1:{page_port}"],
-                                    scratch=tmp / "scratch")
+            monitor = FollowProcess(
+                fleet_path,
+                out,
+                tmp / "monitor.log",
+                workers=args.workers,
+                extra=["--serve-report", f"127.0.0.1:{page_port}"],
+                scratch=tmp / "scratch",
+            )
             page_seen: dict = {}
             browser_stop = threading.Event()
             started = time.monotonic()
@@ -93,9 +103,22 @@ def main() -> int:
                     monitor.start()
                     kills = []
                     starts = [time.monotonic()]
-                    browser = threading.Thread(target=_watch_page, daemon=True, args=(
-                        f"http://127.0.0.1:{page_port}/", tmp / "profile", page_seen, browser_stop,
-                        args.screenshot, [s.name for s in fleet.sensors][1:2])) if CHROMIUM else None
+                    browser = (
+                        threading.Thread(
+                            target=_watch_page,
+                            daemon=True,
+                            args=(
+                                f"http://127.0.0.1:{page_port}/",
+                                tmp / "profile",
+                                page_seen,
+                                browser_stop,
+                                args.screenshot,
+                                [s.name for s in fleet.sensors][1:2],
+                            ),
+                        )
+                        if CHROMIUM
+                        else None
+                    )
                     if browser:
                         browser.start()
                     for hour in kill_at:
@@ -104,25 +127,34 @@ def main() -> int:
                             time.sleep(0.05)
                         monitor.kill()
                         kills.append(time.monotonic())
-                        print(f"killed the monitor (SIGKILL) at plant {format_time(plant.now_ms())}",
-                              flush=True)
+                        print(
+                            f"killed the monitor (SIGKILL) at plant {format_time(plant.now_ms())}", flush=True
+                        )
                         monitor.start()
                         starts.append(time.monotonic())
                     origin = json.loads((out / "follow-state.json").read_text())["origin"]
-                    expected = {(s.name, format_time(a)) for s in fleet.sensors
-                                for a, _ in s.windows(origin, end_ms) if a >= origin}
-                    while time.monotonic() < plant.wall_time_of(end_ms) + 60 \
-                            and not expected <= set(watcher.rows):
+                    expected = {
+                        (s.name, format_time(a))
+                        for s in fleet.sensors
+                        for a, _ in s.windows(origin, end_ms)
+                        if a >= origin
+                    }
+                    while time.monotonic() < plant.wall_time_of(end_ms) + 60 and not expected <= set(
+                        watcher.rows
+                    ):
                         time.sleep(0.1)
-                    time.sleep(1.5)       # the page catches up
-                    plant_rate = (plant.data.known_end_ms() - plant.serving_ms) / 1000 / \
-                        (time.monotonic() - plant.wall_time_of(plant.serving_ms))
+                    time.sleep(1.5)  # the page catches up
+                    plant_rate = (
+                        (plant.data.known_end_ms() - plant.serving_ms)
+                        / 1000
+                        / (time.monotonic() - plant.wall_time_of(plant.serving_ms))
+                    )
                     monitor.kill(signal.SIGTERM)
             finally:
                 browser_stop.set()
                 if browser is not None:
                     browser.join(60)
-                    end_open_browsers()     # one still busy past the join, before its folder goes
+                    end_open_browsers()  # one still busy past the join, before its folder goes
                 if monitor.proc is not None and monitor.proc.poll() is None:
                     monitor.kill()
         rows = read_windows(out / "windows.csv")
@@ -131,16 +163,19 @@ def main() -> int:
         ids = [a["id"] for a in alerts]
         by = {s.name: [r for r in rows if r["sensor"] == s.name] for s in fleet.sensors}
         normal = normal_windows.of_folder(fleet, out)
-        due = {a["id"] for a in AlertLog(tmp / "again").update(
-            [assess(s, by[s.name], normal.get(s.name)) for s in fleet.sensors], origin)}
+        due = {
+            a["id"]
+            for a in AlertLog(tmp / "again").update(
+                [assess(s, by[s.name], normal.get(s.name)) for s in fleet.sensors], origin
+            )
+        }
         grace = fleet.live.grace_ms
 
         def after_restart(t):
             # Windows that closed while the monitor was starting are caught up, not followed.
             return any(0 <= t - k < STARTUP_S for k in starts)
 
-        lat_row, lat_row_close, lat_alert, lat_row_alert, lat_page, lat_close_page = \
-            [], [], [], [], [], []
+        lat_row, lat_row_close, lat_alert, lat_row_alert, lat_page, lat_close_page = [], [], [], [], [], []
         lat_alert_close = []
         for key in expected & set(watcher.rows):
             t = watcher.rows[key]
@@ -149,8 +184,10 @@ def main() -> int:
             close = plant.wall_time_of(parse_time(key[1]) + fleet.sensor(key[0]).window_ms)
             lat_row.append(t - close - grace / 1000 / args.speed)
             if lat_row[-1] > 2:
-                print(f"slow: {key} stored {lat_row[-1]:.2f} s after close + grace, "
-                      f"{min(t - k for k in starts if k <= t):.1f} s after the last start")
+                print(
+                    f"slow: {key} stored {lat_row[-1]:.2f} s after close + grace, "
+                    f"{min(t - k for k in starts if k <= t):.1f} s after the last start"
+                )
             lat_row_close.append(t - close)
             if key in page_seen:
                 lat_page.append(page_seen[key] - t)
@@ -163,37 +200,56 @@ def main() -> int:
                 row_t = watcher.rows.get((a["sensor"], a["window"]["start"]))
                 if row_t is not None:
                     lat_row_alert.append(t - row_t)
-                print(f"alert {a['id']}: {lat_alert[-1]:.2f} s after close + grace, "
-                      f"{(t - row_t) if row_t else float('nan'):+.2f} s after its row")
-        print(f"\nlive plant: {args.hours:g} plant hours at {args.speed:g}x, settling "
-              f"{plant.settling_hours:g} h run ahead in {settle_s:.1f} s; it kept "
-              f"{plant_rate:.0f} plant s per s; idv_04 from plant hour {args.onset:g}"
-              f"{'; ' + plant.tripped if plant.tripped else ''}")
-        print(f"monitor: {args.workers} workers, {len(kills)} SIGKILLs and restarts "
-              f"(plant hours {', '.join(f'{h:g}' for h in kill_at)}), grace "
-              f"{grace / 60000:g} plant min; latencies leave out the {STARTUP_S:g} s after each "
-              "start (catching up)")
-        print(f"windows: {len(expected)} live expected, {len(expected & set(keys))} stored, "
-              f"{len(keys) - len(set(keys))} stored twice, {len(rows)} rows in all (baseline "
-              f"included), {sum(r['status'] == 'failed' for r in rows)} failed")
-        print(f"alerts: {len(alerts)} in alerts.jsonl, {len(ids) - len(set(ids))} twice, "
-              f"{len(due - set(ids))} missing of those the windows call for")
+                print(
+                    f"alert {a['id']}: {lat_alert[-1]:.2f} s after close + grace, "
+                    f"{(t - row_t) if row_t else float('nan'):+.2f} s after its row"
+                )
+        print(
+            f"\nlive plant: {args.hours:g} plant hours at {args.speed:g}x, settling "
+            f"{plant.settling_hours:g} h run ahead in {settle_s:.1f} s; it kept "
+            f"{plant_rate:.0f} plant s per s; idv_04 from plant hour {args.onset:g}"
+            f"{'; ' + plant.tripped if plant.tripped else ''}"
+        )
+        print(
+            f"monitor: {args.workers} workers, {len(kills)} SIGKILLs and restarts "
+            f"(plant hours {', '.join(f'{h:g}' for h in kill_at)}), grace "
+            f"{grace / 60000:g} plant min; latencies leave out the {STARTUP_S:g} s after each "
+            "start (catching up)"
+        )
+        print(
+            f"windows: {len(expected)} live expected, {len(expected & set(keys))} stored, "
+            f"{len(keys) - len(set(keys))} stored twice, {len(rows)} rows in all (baseline "
+            f"included), {sum(r['status'] == 'failed' for r in rows)} failed"
+        )
+        print(
+            f"alerts: {len(alerts)} in alerts.jsonl, {len(ids) - len(set(ids))} twice, "
+            f"{len(due - set(ids))} missing of those the windows call for"
+        )
         for a in alerts:
-            print(f"  {a['time']}  {a['sensor']:<10} {a['kind']:<9} {a['event']:<6} "
-                  f"{', '.join(a['contributors'])}")
+            print(
+                f"  {a['time']}  {a['sensor']:<10} {a['kind']:<9} {a['event']:<6} "
+                f"{', '.join(a['contributors'])}"
+            )
         print(f"close + grace -> row:   {figures(lat_row)}")
         print(f"close -> row:           {figures(lat_row_close)}")
         print(f"close + grace -> alert: {figures(lat_alert)}")
         print(f"close -> alert:         {figures(lat_alert_close)}")
         print(f"row -> alert:           {figures(lat_row_alert)}")
-        print(f"row -> on the page:     {figures(lat_page)}" if CHROMIUM else
-              "row -> on the page:     not measured (no Chromium)")
+        print(
+            f"row -> on the page:     {figures(lat_page)}"
+            if CHROMIUM
+            else "row -> on the page:     not measured (no Chromium)"
+        )
         print(f"close -> on the page:   {figures(lat_close_page)}" if CHROMIUM else "")
         goal = _goal(alerts, fleet, plant.serving_ms + int(args.onset * HOUR_MS), origin)
         for line in goal:
             print(line)
-        ok = expected <= set(keys) and len(keys) == len(set(keys)) and len(ids) == len(set(ids)) \
+        ok = (
+            expected <= set(keys)
+            and len(keys) == len(set(keys))
+            and len(ids) == len(set(ids))
             and due <= set(ids)
+        )
         return 0 if ok else 1
 
 
@@ -206,9 +262,17 @@ def _goal(alerts, fleet, onset_ms, origin_ms) -> list[str]:
     judged = max(onset_ms, origin_ms)
     lines, wanted = [], set()
     for s in fleet.sensors:
-        first = next((a for a in alerts if a["sensor"] == s.name and a["kind"] == "inputs"
-                      and a["event"] == "start" and parse_time(a["episode_start"]) >= judged
-                      - s.window_ms), None)
+        first = next(
+            (
+                a
+                for a in alerts
+                if a["sensor"] == s.name
+                and a["kind"] == "inputs"
+                and a["event"] == "start"
+                and parse_time(a["episode_start"]) >= judged - s.window_ms
+            ),
+            None,
+        )
         if first is None:
             lines.append(f"goal: {s.name}: no inputs alert after the onset - NOT MET")
             continue
@@ -216,13 +280,17 @@ def _goal(alerts, fleet, onset_ms, origin_ms) -> list[str]:
         windows = (parse_time(first["episode_start"]) - judged) // s.window_ms + 1
         cooling = any("REACTOR_COOLING_WATER" in t for t in first["contributors"])
         carried = first.get("residual") or {}
-        lines.append(f"goal: {s.name}: inputs alert in window {windows} after the onset, naming "
-                     f"{', '.join(first['contributors'])}"
-                     f"{'; residual also in alarm (carried)' if carried.get('in_alarm') else ''}"
-                     f" - {'met' if windows <= 2 and cooling else 'NOT MET'}")
+        lines.append(
+            f"goal: {s.name}: inputs alert in window {windows} after the onset, naming "
+            f"{', '.join(first['contributors'])}"
+            f"{'; residual also in alarm (carried)' if carried.get('in_alarm') else ''}"
+            f" - {'met' if windows <= 2 and cooling else 'NOT MET'}"
+        )
     others = [a["id"] for a in alerts if a["id"] not in wanted]
-    lines.append(f"goal: other alerts: {len(others)}{' (' + ', '.join(others) + ')' if others else ''}"
-                 f" - {'met' if not others else 'NOT MET'}")
+    lines.append(
+        f"goal: other alerts: {len(others)}{' (' + ', '.join(others) + ')' if others else ''}"
+        f" - {'met' if not others else 'NOT MET'}"
+    )
     return lines
 
 
@@ -240,8 +308,9 @@ def _screenshot(browser, path, cut_at) -> None:
     import base64
     import io
 
-    data = base64.b64decode(browser.call("Page.captureScreenshot", format="png",
-                                         captureBeyondViewport=True)["data"])
+    data = base64.b64decode(
+        browser.call("Page.captureScreenshot", format="png", captureBeyondViewport=True)["data"]
+    )
     try:
         from PIL import Image
     except ImportError:
@@ -250,9 +319,11 @@ def _screenshot(browser, path, cut_at) -> None:
     image = Image.open(io.BytesIO(data)).convert("RGB")
     if cut_at:
         # Chromium's own clip is not kept with captureBeyondViewport: cut here, in page pixels.
-        top = browser.evaluate(f"(() => {{ const e = document.getElementById({json.dumps(cut_at[0])});"
-                               " return e ? (e.getBoundingClientRect().top + window.scrollY)"
-                               " * window.devicePixelRatio : null; })()")
+        top = browser.evaluate(
+            f"(() => {{ const e = document.getElementById({json.dumps(cut_at[0])});"
+            " return e ? (e.getBoundingClientRect().top + window.scrollY)"
+            " * window.devicePixelRatio : null; })()"
+        )
         if top:
             image = image.crop((0, 0, image.width, min(image.height, int(top) - 8)))
     image.quantize(colors=128, method=Image.Quantize.MEDIANCUT).save(path, optimize=True)
@@ -268,7 +339,8 @@ def _watch_page(url, profile, seen, stop, screenshot, cut_at=()):
                 browser.open(url)
                 while not stop.wait(0.05):
                     marks = browser.evaluate(
-                        "Array.from(document.querySelectorAll('[data-window]'), e => e.dataset.window)")
+                        "Array.from(document.querySelectorAll('[data-window]'), e => e.dataset.window)"
+                    )
                     now = time.monotonic()
                     for m in marks or []:
                         sensor, _, start = m.partition(" ")

@@ -12,6 +12,7 @@ size is then run twice, once evaluating the normal records' windows for the resi
 Each cluster is started and every worker has imported Corvane (and TensorFlow) before the clock
 starts: the figures are the steady rate of evaluation, start-up is printed beside them.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -34,8 +35,7 @@ def fleet_text(plant: str, sensors: int, windows: int, normal: bool = False) -> 
 
         record = tep.shipped_record("kinetics_drift")
         start = min(p.start_ms for p in record)
-        models = [(f"package:tep/{s.document_path.name}", s.points, s.type_codes)
-                  for s in tep.soft_sensors()]
+        models = [(f"package:tep/{s.document_path.name}", s.points, s.type_codes) for s in tep.soft_sensors()]
         platform, hours, condition, interval = 'plant = "tep:kinetics_drift"', 2, "()", 180000
         baseline = (start + 12 * 3_600_000, start + 48 * 3_600_000)
     else:
@@ -52,13 +52,18 @@ def fleet_text(plant: str, sensors: int, windows: int, normal: bool = False) -> 
     blocks = []
     for i in range(sensors):
         model, points, types = models[i % len(models)]
-        blocks.append(f'[[sensor]]\nname = "s{i:03d}"\nmodel = "{model}"\npoints = {list(points)!r}\n'
-                      f"types = [{', '.join(types)}]\n".replace("'", '"'))
-    text = (f"[platform]\n{platform}\n\n[defaults]\nwindow = \"{hours}h\"\nstep = \"{hours}h\"\n"
-            f'baseline = ["{format_time(baseline[0])}", "{format_time(baseline[1])}"]\n'
-            f'interval = {interval}\ncondition = "{condition}"\n'
-            + (f"normal = {list(NORMAL_RECORDS)}\n".replace("'", '"') if normal else "") + "\n"
-            + "\n".join(blocks))
+        blocks.append(
+            f'[[sensor]]\nname = "s{i:03d}"\nmodel = "{model}"\npoints = {list(points)!r}\n'
+            f"types = [{', '.join(types)}]\n".replace("'", '"')
+        )
+    text = (
+        f'[platform]\n{platform}\n\n[defaults]\nwindow = "{hours}h"\nstep = "{hours}h"\n'
+        f'baseline = ["{format_time(baseline[0])}", "{format_time(baseline[1])}"]\n'
+        f'interval = {interval}\ncondition = "{condition}"\n'
+        + (f"normal = {list(NORMAL_RECORDS)}\n".replace("'", '"') if normal else "")
+        + "\n"
+        + "\n".join(blocks)
+    )
     return text, format_time(span[0]), format_time(span[1])
 
 
@@ -91,12 +96,16 @@ def main(argv=None) -> int:
     fleet = parse_fleet(text)
     sizes = [default_workers() if w == "default" else int(w) for w in args.workers.split(",")]
     cores = len(os.sched_getaffinity(0))
-    print(f"fleet: {args.sensors} sensors x {args.windows} windows on {args.plant} "
-          f"({args.sensors * args.windows} clean_main requests); {cores} cores, default workers "
-          f"{default_workers()}")
-    print(f"{'workers':>8} {'start s':>8} {'run s':>8} {'windows/s':>10} {'speed-up':>9} "
-          f"{'goal':>6} {'failed':>7} {'peak MB/worker':>15}"
-          + (f" {'normal s':>9} {'normal windows':>15}" if args.normal else ""))
+    print(
+        f"fleet: {args.sensors} sensors x {args.windows} windows on {args.plant} "
+        f"({args.sensors * args.windows} clean_main requests); {cores} cores, default workers "
+        f"{default_workers()}"
+    )
+    print(
+        f"{'workers':>8} {'start s':>8} {'run s':>8} {'windows/s':>10} {'speed-up':>9} "
+        f"{'goal':>6} {'failed':>7} {'peak MB/worker':>15}"
+        + (f" {'normal s':>9} {'normal windows':>15}" if args.normal else "")
+    )
     base = None
     cache = {}
     with platform_addresses(fleet) as addresses:
@@ -104,17 +113,24 @@ def main(argv=None) -> int:
             with tempfile.TemporaryDirectory() as out:
                 started = time.perf_counter()
                 with dask_client(workers=n) as client:
-                    warm_up_workers(client, addresses)   # every worker imports Corvane first
+                    warm_up_workers(client, addresses)  # every worker imports Corvane first
                     ready = time.perf_counter() - started
-                    for cached in ((False, True) if args.normal else (False,)):
+                    for cached in (False, True) if args.normal else (False,):
                         if cached:
                             # A rerun's case: the normal windows' figures are in the folder.
                             shutil.rmtree(out)
                             os.mkdir(out)
                             (Path(out) / normal_windows.CACHE_FILE).write_text(cache["text"])
-                        summary = monitor(fleet, parse_time(t0), parse_time(t1), out, client=client,
-                                          report=False, progress_stream=io.StringIO(),
-                                          addresses=addresses)
+                        summary = monitor(
+                            fleet,
+                            parse_time(t0),
+                            parse_time(t1),
+                            out,
+                            client=client,
+                            report=False,
+                            progress_stream=io.StringIO(),
+                            addresses=addresses,
+                        )
                         if args.normal and not cached:
                             cache["text"] = (Path(out) / normal_windows.CACHE_FILE).read_text()
                         peaks = [v["peak_rss"] for v in summary.worker_peaks.values()]
@@ -125,13 +141,18 @@ def main(argv=None) -> int:
                         speed = rate / base if base else float("nan")
                         extra = ""
                         if args.normal:
-                            counts = sum(len(v.bias) + v.no_data
-                                         for v in normal_windows.read_cache(out).values())
-                            extra = (f" {summary.normal_seconds:9.1f} "
-                                     f"{'cached' if cached else str(counts) + ' evaluated':>15}")
-                        print(f"{n:>8} {ready:8.1f} {seconds:8.1f} {rate:10.2f} {speed:9.2f} "
-                              f"{0.7 * n:6.1f} {summary.failed:>7} {max(peaks) / 1e6:15.0f}{extra}",
-                              flush=True)
+                            counts = sum(
+                                len(v.bias) + v.no_data for v in normal_windows.read_cache(out).values()
+                            )
+                            extra = (
+                                f" {summary.normal_seconds:9.1f} "
+                                f"{'cached' if cached else str(counts) + ' evaluated':>15}"
+                            )
+                        print(
+                            f"{n:>8} {ready:8.1f} {seconds:8.1f} {rate:10.2f} {speed:9.2f} "
+                            f"{0.7 * n:6.1f} {summary.failed:>7} {max(peaks) / 1e6:15.0f}{extra}",
+                            flush=True,
+                        )
     return 0
 
 

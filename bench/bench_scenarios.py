@@ -18,6 +18,7 @@ Runs last 96 h with idv_08 on throughout; a fault starts at hour 48. Records are
 pool of at most --procs processes and cached (CORVANE_TEP_CACHE). A run that trips keeps its
 record up to the trip: the windows after it are no-data.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -31,30 +32,52 @@ from concurrent.futures import ProcessPoolExecutor
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
-FAULTS = ("idv_01", "idv_02", "idv_04", "idv_05", "idv_06", "idv_07", "idv_13", "idv_14",
-          "idv_03", "idv_09", "idv_15")
+FAULTS = (
+    "idv_01",
+    "idv_02",
+    "idv_04",
+    "idv_05",
+    "idv_06",
+    "idv_07",
+    "idv_13",
+    "idv_14",
+    "idv_03",
+    "idv_09",
+    "idv_15",
+)
 ONSET_H, HOURS = 48.0, 96.0
 CONFIDENCES = (0.99, 0.995, 0.999)
 # Input settings compared: (confidence, a window at least this many times a limit alarms alone,
 # training ranges beyond the training and normal range that make a window out, whether such a
 # window alarms alone).
-INPUTS = ((0.99, 0.0, 0.3, 1), (0.995, 0.0, 0.3, 1), (0.999, 0.0, 0.3, 1), (0.995, 0.0, 0.0, 1),
-          (0.995, 0.0, 0.3, 0), (0.995, 0.0, 0.2, 1), (0.995, 0.0, 0.5, 1), (0.995, 0.0, 0.5, 0),
-          (0.995, 1.5, 0.3, 1))
+INPUTS = (
+    (0.99, 0.0, 0.3, 1),
+    (0.995, 0.0, 0.3, 1),
+    (0.999, 0.0, 0.3, 1),
+    (0.995, 0.0, 0.0, 1),
+    (0.995, 0.0, 0.3, 0),
+    (0.995, 0.0, 0.2, 1),
+    (0.995, 0.0, 0.5, 1),
+    (0.995, 0.0, 0.5, 0),
+    (0.995, 1.5, 0.3, 1),
+)
 # Residual settings compared: (label, pooled with the normal records' windows, chart settings).
 # The defaults were chosen on the runs of seeds 101-112 and 201-212; the published tables come from
 # seeds that choice never saw (--fault-seed0 121 --normal-seed0 221).
-RESIDUAL = (("baseline only", False, {}), ("pooled (default)", True, {}),
-            ("pooled, textbook EWMA limits", True, {"series_limits": 0}),
-            ("pooled, L = k = 2.5", True, {"ewma_l": 2.5, "rmse_k": 2.5}),
-            ("pooled, lambda 0.4", True, {"ewma_lambda": 0.4, "clip": 3.5}),
-            ("pooled, 3 of 4 windows", True, {"alarm_m": 3, "alarm_n": 4}))
+RESIDUAL = (
+    ("baseline only", False, {}),
+    ("pooled (default)", True, {}),
+    ("pooled, textbook EWMA limits", True, {"series_limits": 0}),
+    ("pooled, L = k = 2.5", True, {"ewma_l": 2.5, "rmse_k": 2.5}),
+    ("pooled, lambda 0.4", True, {"ewma_lambda": 0.4, "clip": 3.5}),
+    ("pooled, 3 of 4 windows", True, {"alarm_m": 3, "alarm_n": 4}),
+)
 FAULT_SEED0, NORMAL_SEED0 = 101, 201
 # The embedded platform answers in milliseconds; a request it leaves unanswered (seen about once
 # in 1 500 windows here) then costs seconds, not minutes, before the window goes on or fails.
 READ_TIMEOUT = 10.0
 HOUR_MS = 3_600_000
-START = "2026-03-09 00:00:00"      # where the example fleet's grid lies (the shipped drift record)
+START = "2026-03-09 00:00:00"  # where the example fleet's grid lies (the shipped drift record)
 
 
 def simulate_run(fault: str | None, seed: int):
@@ -66,7 +89,7 @@ def simulate_run(fault: str | None, seed: int):
         return tep.simulate(HOURS, disturbances=disturbances, seed=seed, start=START), None
     except tep.PlantShutdown as e:
         trip = float(re.search(r"hour ([\d.]+)", str(e)).group(1))
-        hours = int(trip * 20) / 20          # whole 3-minute samples before the trip
+        hours = int(trip * 20) / 20  # whole 3-minute samples before the trip
         return tep.simulate(hours, disturbances=disturbances, seed=seed, start=START), trip
 
 
@@ -80,8 +103,12 @@ def fleet_for(folder):
 
 def with_limits(rows, t2_limit, q_limit):
     """Rows with other input limits (the same PCA at another confidence)."""
-    return [{**r, "t2_limit": format(t2_limit, ".8g"), "q_limit": format(q_limit, ".8g")}
-            if r.get("t2") else dict(r) for r in rows]
+    return [
+        {**r, "t2_limit": format(t2_limit, ".8g"), "q_limit": format(q_limit, ".8g")}
+        if r.get("t2")
+        else dict(r)
+        for r in rows
+    ]
 
 
 def run_figures(a, start, onset_ms):
@@ -125,8 +152,9 @@ def pca_reference(plant, model, sensor, start, onset_ms):
 
     p = pca.PcaModel.from_dict(model["pca"])
     if "x" not in _NORMAL:
-        _NORMAL["x"] = np.concatenate([seg for src in sensor.inputs.normal
-                                       for seg in _record_rows(src, input_tags(sensor), 180_000)])
+        _NORMAL["x"] = np.concatenate(
+            [seg for src in sensor.inputs.normal for seg in _record_rows(src, input_tags(sensor), 180_000)]
+        )
     nt2, nq, _, _ = pca.sample_statistics(p, _NORMAL["x"])
     x = np.column_stack([plant[t].values for t in p.tags])
     t2, q, _, _ = pca.sample_statistics(p, x)
@@ -140,18 +168,31 @@ def main(argv=None) -> int:
     ap.add_argument("--normal-seeds", type=int, default=10)
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--procs", type=int, default=6)
-    ap.add_argument("--fault-seed0", type=int, default=FAULT_SEED0,
-                    help="first seed of the fault runs (later seeds follow it)")
-    ap.add_argument("--normal-seed0", type=int, default=NORMAL_SEED0,
-                    help="first seed of the normal runs")
-    ap.add_argument("--faults", default=",".join(FAULTS),
-                    help="the faults to run, comma separated (normal runs are always run)")
-    ap.add_argument("--evaluator", choices=("native", "tensorflow"), default="native",
-                    help="the route of every window, normal windows included")
+    ap.add_argument(
+        "--fault-seed0",
+        type=int,
+        default=FAULT_SEED0,
+        help="first seed of the fault runs (later seeds follow it)",
+    )
+    ap.add_argument("--normal-seed0", type=int, default=NORMAL_SEED0, help="first seed of the normal runs")
+    ap.add_argument(
+        "--faults",
+        default=",".join(FAULTS),
+        help="the faults to run, comma separated (normal runs are always run)",
+    )
+    ap.add_argument(
+        "--evaluator",
+        choices=("native", "tensorflow"),
+        default="native",
+        help="the route of every window, normal windows included",
+    )
     ap.add_argument("--keep", metavar="FILE", help="also write the window figures to FILE (JSON)")
-    ap.add_argument("--figures", metavar="FILE",
-                    help="the tables from the window figures an earlier --keep wrote, without "
-                         "simulating or monitoring again")
+    ap.add_argument(
+        "--figures",
+        metavar="FILE",
+        help="the tables from the window figures an earlier --keep wrote, without "
+        "simulating or monitoring again",
+    )
     args = ap.parse_args(argv)
     if args.figures:
         import json
@@ -172,8 +213,10 @@ def main(argv=None) -> int:
     started = time.perf_counter()
     with ProcessPoolExecutor(min(args.procs, 6)) as pool:
         records = list(pool.map(simulate_run, *zip(*runs, strict=True)))
-    print(f"{len(runs)} runs simulated (or read from the cache) in {time.perf_counter() - started:.0f} s",
-          flush=True)
+    print(
+        f"{len(runs)} runs simulated (or read from the cache) in {time.perf_counter() - started:.0f} s",
+        flush=True,
+    )
     kept, used, replaced = [], {}, []
     for run, (plant, trip) in zip(runs, records, strict=True):
         want = args.normal_seeds if run[0] is None else args.seeds
@@ -202,8 +245,10 @@ def collect(runs, records, args) -> dict:
     from corvane_kit.platform import SimulatedPlatform
 
     out = {"runs": []}
-    with tempfile.TemporaryDirectory(prefix="corvane-scenarios-") as scratch, \
-            dask_client(workers=args.workers) as client:
+    with (
+        tempfile.TemporaryDirectory(prefix="corvane-scenarios-") as scratch,
+        dask_client(workers=args.workers) as client,
+    ):
         from pathlib import Path
 
         fleet, start = fleet_for(Path(scratch) / "fleet")
@@ -214,43 +259,69 @@ def collect(runs, records, args) -> dict:
         from corvane_kit.monitor.engine import native_routes
 
         routes = native_routes(fleet.sensors, args.evaluator)
-        normal = normal_windows.evaluate(fleet.sensors, client, ("", "", 5.0, READ_TIMEOUT), scratch,
-                                         routes=routes)
+        normal = normal_windows.evaluate(
+            fleet.sensors, client, ("", "", 5.0, READ_TIMEOUT), scratch, routes=routes
+        )
         t_normal = time.perf_counter() - t0
-        print("normal windows for the residual limits: "
-              + ", ".join(f"{k} {len(v.bias)}" for k, v in normal.items())
-              + f" in {t_normal:.0f} s", flush=True)
+        print(
+            "normal windows for the residual limits: "
+            + ", ".join(f"{k} {len(v.bias)}" for k, v in normal.items())
+            + f" in {t_normal:.0f} s",
+            flush=True,
+        )
         t_mon = time.perf_counter()
         windows = 0
         for k, ((fault, seed), (plant, trip)) in enumerate(zip(runs, records, strict=True)):
             with SimulatedPlatform(plant) as platform:
                 cfg = platform.config_values()
                 addresses = (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, READ_TIMEOUT)
-                summary = monitor(fleet, start, start + int(HOURS * HOUR_MS),
-                                  os.path.join(scratch, f"run{k}"), client=client, report=False,
-                                  progress_stream=io.StringIO(), addresses=addresses,
-                                  normal=normal, evaluator=args.evaluator)
+                summary = monitor(
+                    fleet,
+                    start,
+                    start + int(HOURS * HOUR_MS),
+                    os.path.join(scratch, f"run{k}"),
+                    client=client,
+                    report=False,
+                    progress_stream=io.StringIO(),
+                    addresses=addresses,
+                    normal=normal,
+                    evaluator=args.evaluator,
+                )
                 windows += summary.run
-                print(f"  run {k + 1}/{len(runs)} ({fault or 'normal'}, seed {seed}): "
-                      f"{summary.run} windows, {time.perf_counter() - t_mon:.0f} s", file=sys.stderr,
-                      flush=True)
+                print(
+                    f"  run {k + 1}/{len(runs)} ({fault or 'normal'}, seed {seed}): "
+                    f"{summary.run} windows, {time.perf_counter() - t_mon:.0f} s",
+                    file=sys.stderr,
+                    flush=True,
+                )
                 # The same models the run used (same data, same PCA), with the limits at every
                 # confidence compared.
-                models = {sen.name: health.input_model(sen, addresses, CONFIDENCES)
-                          for sen in fleet.sensors}
+                models = {sen.name: health.input_model(sen, addresses, CONFIDENCES) for sen in fleet.sensors}
             m = models[fleet.sensors[0].name]
             t2_ref, q_ref = pca_reference(plant, m, fleet.sensors[0], start, onset)
-            out["runs"].append({
-                "fault": fault, "seed": seed, "trip": trip,
-                "sensors": {a.sensor.name: {"rows": a.rows, "limits": {
-                    str(c): list(models[a.sensor.name]["limits"][c]) for c in CONFIDENCES}}
-                    for a in summary.assessments},
-                "reference": [t2_ref.tolist(), q_ref.tolist()]})
+            out["runs"].append(
+                {
+                    "fault": fault,
+                    "seed": seed,
+                    "trip": trip,
+                    "sensors": {
+                        a.sensor.name: {
+                            "rows": a.rows,
+                            "limits": {str(c): list(models[a.sensor.name]["limits"][c]) for c in CONFIDENCES},
+                        }
+                        for a in summary.assessments
+                    },
+                    "reference": [t2_ref.tolist(), q_ref.tolist()],
+                }
+            )
         t_mon = time.perf_counter() - t_mon
-    out.update(start=start, normal={k: v.to_dict() for k, v in normal.items()},
-               timing=f"{windows} windows monitored in {t_mon:.0f} s ({windows / t_mon:.1f} windows/s, "
-                      f"{args.workers} workers); normal windows {sum(len(v.bias) for v in normal.values())} "
-                      f"in {t_normal:.0f} s")
+    out.update(
+        start=start,
+        normal={k: v.to_dict() for k, v in normal.items()},
+        timing=f"{windows} windows monitored in {t_mon:.0f} s ({windows / t_mon:.1f} windows/s, "
+        f"{args.workers} workers); normal windows {sum(len(v.bias) for v in normal.values())} "
+        f"in {t_normal:.0f} s",
+    )
     return out
 
 
@@ -276,33 +347,45 @@ def show(data, replaced, args) -> int:
     args.seeds = max((len(v) for k, v in seeds.items() if k is not None), default=0)
     normal = {k: NormalFigures.from_dict(v) for k, v in data["normal"].items()}
     onset = start + int(ONSET_H * HOUR_MS)
-    results = []      # (fault, seed, sensor, setting, trip, figures)
-    reference = {}    # fault -> lists of (t2, q) sample statistics past the onset
+    results = []  # (fault, seed, sensor, setting, trip, figures)
+    reference = {}  # fault -> lists of (t2, q) sample statistics past the onset
     for run in data["runs"]:
         fault, seed, trip = run["fault"], run["seed"], run["trip"]
         for name, got in run["sensors"].items():
             base = sensors[name]
             for conf, alone, range_out, range_alone in INPUTS:
                 t2_lim, q_lim = got["limits"][str(conf)]
-                sensor = dataclasses.replace(base, chart=dataclasses.replace(
-                    base.chart, input_alone=alone, range_out=range_out, range_alone=range_alone))
+                sensor = dataclasses.replace(
+                    base,
+                    chart=dataclasses.replace(
+                        base.chart, input_alone=alone, range_out=range_out, range_alone=range_alone
+                    ),
+                )
                 again = assess(sensor, with_limits(got["rows"], t2_lim, q_lim), normal.get(name))
-                results.append((fault, seed, name,
-                                ("inputs", (conf, alone, range_out, range_alone)), trip,
-                                run_figures(again, start, onset)))
+                results.append(
+                    (
+                        fault,
+                        seed,
+                        name,
+                        ("inputs", (conf, alone, range_out, range_alone)),
+                        trip,
+                        run_figures(again, start, onset),
+                    )
+                )
             for label, pooled, chart in RESIDUAL:
-                sensor = dataclasses.replace(base, chart=dataclasses.replace(
-                    charts.ChartSettings(), **chart))
-                again = assess(sensor, [dict(r) for r in got["rows"]],
-                               normal.get(name) if pooled else None)
-                results.append((fault, seed, name, ("residual", label), trip,
-                                run_figures(again, start, onset)))
-        reference.setdefault(fault, []).append(tuple(np.asarray(v, dtype=bool)
-                                                     for v in run["reference"]))
+                sensor = dataclasses.replace(base, chart=dataclasses.replace(charts.ChartSettings(), **chart))
+                again = assess(sensor, [dict(r) for r in got["rows"]], normal.get(name) if pooled else None)
+                results.append(
+                    (fault, seed, name, ("residual", label), trip, run_figures(again, start, onset))
+                )
+        reference.setdefault(fault, []).append(tuple(np.asarray(v, dtype=bool) for v in run["reference"]))
     print(data["timing"] + "\n")
     if replaced:
-        print("Replaced by a spare seed (the plant trips on idv_08 alone before the onset): "
-              + "; ".join(replaced) + "\n")
+        print(
+            "Replaced by a spare seed (the plant trips on idv_08 alone before the onset): "
+            + "; ".join(replaced)
+            + "\n"
+        )
     report(results, reference, args)
     return 0
 
@@ -316,10 +399,18 @@ def _label(setting):
 
     kind, value = setting
     if kind == "inputs":
-        return (f"inputs at {value[0]}" + (f", alone at {value[1]:g}x" if value[1] else "")
-                + ("" if value[2] == ChartSettings().range_out else
-                   f", range_out {value[2]:g}" if value[2] else ", no range test")
-                + ("" if not value[2] or value[3] else ", range m-of-n"))
+        return (
+            f"inputs at {value[0]}"
+            + (f", alone at {value[1]:g}x" if value[1] else "")
+            + (
+                ""
+                if value[2] == ChartSettings().range_out
+                else f", range_out {value[2]:g}"
+                if value[2]
+                else ", no range test"
+            )
+            + ("" if not value[2] or value[3] else ", range m-of-n")
+        )
     return f"residual {value}"
 
 
@@ -336,8 +427,10 @@ def _one_per_input_set(names):
 def report(results, reference, args) -> None:
     sensors = sorted({r[2] for r in results})
     normal_days = (HOURS - ONSET_H) / 24 * args.normal_seeds
-    print(f"False alarm episodes on normal runs ({args.normal_seeds} seeds, hours 48-96: "
-          f"{normal_days:g} days), per sensor and 14 days, of the setting's kind:")
+    print(
+        f"False alarm episodes on normal runs ({args.normal_seeds} seeds, hours 48-96: "
+        f"{normal_days:g} days), per sensor and 14 days, of the setting's kind:"
+    )
     print(f"{'setting':>44} " + " ".join(f"{s:>10}" for s in sensors))
     for setting in _settings():
         cells = []
@@ -346,15 +439,20 @@ def report(results, reference, args) -> None:
             cells.append(sum(f[setting[0]][2] for f in rows) / normal_days * 14)
         print(f"{_label(setting):>44} " + " ".join(f"{c:10.1f}" for c in cells))
     print()
-    print("Faults from hour 48: seeds detected / seeds, median delay h, mean share of post-onset "
-          "windows in alarm")
+    print(
+        "Faults from hour 48: seeds detected / seeds, median delay h, mean share of post-onset "
+        "windows in alarm"
+    )
     for setting in _settings():
         kind = setting[0]
         print(f"{_label(setting)}:")
         # Sensors that read the same inputs have the same inputs alarm: one column for each set.
         shown = _one_per_input_set(sensors) if kind == "inputs" else sensors
-        print(f"{'fault':>7} " + " ".join(f"{s:>20}" for s in shown)
-              + (f"  contributors (first seed: {' | '.join(shown)})" if kind == "inputs" else ""))
+        print(
+            f"{'fault':>7} "
+            + " ".join(f"{s:>20}" for s in shown)
+            + (f"  contributors (first seed: {' | '.join(shown)})" if kind == "inputs" else "")
+        )
         for fault in [f for f in FAULTS if any(r[0] == f for r in results)]:
             cells, contribs = [], []
             for s in shown:
@@ -363,14 +461,27 @@ def report(results, reference, args) -> None:
                 share = sum(r[5][kind][1] for r in rows) / len(rows) if rows else 0.0
                 med = f"{sorted(delays)[len(delays) // 2]:.0f} h" if delays else "-"
                 cells.append(f"{len(delays)}/{len(rows)} {med:>5} {share * 100:4.0f} %")
-                contribs.append(next((";".join(t.split(".")[-1] for t in r[5]["inputs"][3])
-                                      for r in rows if r[5]["inputs"][3]), "-"))
-            print(f"{fault:>7} " + " ".join(f"{c:>20}" for c in cells)
-                  + (f"  {' | '.join(contribs)}" if kind == "inputs" else ""))
+                contribs.append(
+                    next(
+                        (
+                            ";".join(t.split(".")[-1] for t in r[5]["inputs"][3])
+                            for r in rows
+                            if r[5]["inputs"][3]
+                        ),
+                        "-",
+                    )
+                )
+            print(
+                f"{fault:>7} "
+                + " ".join(f"{c:>20}" for c in cells)
+                + (f"  {' | '.join(contribs)}" if kind == "inputs" else "")
+            )
         print()
     goals(results, args)
-    print("Plain PCA reference on feed_A's inputs (sample-level T² / Q, limits the 99 % quantile "
-          "of the normal samples): share of the samples from hour 48 above them")
+    print(
+        "Plain PCA reference on feed_A's inputs (sample-level T² / Q, limits the 99 % quantile "
+        "of the normal samples): share of the samples from hour 48 above them"
+    )
     import numpy as np
 
     for fault in (None, *FAULTS):
@@ -391,8 +502,11 @@ def goals(results, args) -> None:
     res = ("residual", next(r[0] for r in RESIDUAL if "default" in r[0]))
 
     def count(fault, sensor, kind, test):
-        rs = [r for r in results if r[0] == fault and r[2] == sensor
-              and r[3] == (inp if kind == "inputs" else res)]
+        rs = [
+            r
+            for r in results
+            if r[0] == fault and r[2] == sensor and r[3] == (inp if kind == "inputs" else res)
+        ]
         return f"{sum(bool(test(r[5][kind], r)) for r in rs)}/{len(rs)}"
 
     def early(f, r):
@@ -400,22 +514,43 @@ def goals(results, args) -> None:
 
     print(f"Goals ({_label(inp)}, {_label(res)}):")
     for fault in ("idv_04", "idv_07"):
-        print(f"  {fault}: inputs alarm in the first two windows (feed_A): "
-              f"{count(fault, 'feed_A', 'inputs', early)}")
-    print("  idv_04: reactor cooling water among the contributors: "
-          + count("idv_04", "feed_A", "inputs", lambda f, r: any("REACTOR_COOLING_WATER" in t for t in f[3])))
-    print("  idv_06: inputs alarm before the trip: " + count(
-        "idv_06", "feed_A", "inputs",
-        lambda f, r: f[0] is not None and (r[4] is None or ONSET_H + f[0] <= r[4])))
-    print("  idv_01: inputs alarm within 12 h: " + count(
-        "idv_01", "feed_A", "inputs", lambda f, r: f[0] is not None and f[0] <= 12)
-          + ", naming an A or A+C feed flow or valve: " + count(
-        "idv_01", "feed_A", "inputs",
-        lambda f, r: f[0] is not None and f[0] <= 12
-        and any(re.search(r"FEED_A_|FEED_AC_|A_FEED|AC_FEED", t) for t in f[3])))
+        print(
+            f"  {fault}: inputs alarm in the first two windows (feed_A): "
+            f"{count(fault, 'feed_A', 'inputs', early)}"
+        )
+    print(
+        "  idv_04: reactor cooling water among the contributors: "
+        + count("idv_04", "feed_A", "inputs", lambda f, r: any("REACTOR_COOLING_WATER" in t for t in f[3]))
+    )
+    print(
+        "  idv_06: inputs alarm before the trip: "
+        + count(
+            "idv_06",
+            "feed_A",
+            "inputs",
+            lambda f, r: f[0] is not None and (r[4] is None or ONSET_H + f[0] <= r[4]),
+        )
+    )
+    print(
+        "  idv_01: inputs alarm within 12 h: "
+        + count("idv_01", "feed_A", "inputs", lambda f, r: f[0] is not None and f[0] <= 12)
+        + ", naming an A or A+C feed flow or valve: "
+        + count(
+            "idv_01",
+            "feed_A",
+            "inputs",
+            lambda f, r: (
+                f[0] is not None
+                and f[0] <= 12
+                and any(re.search(r"FEED_A_|FEED_AC_|A_FEED|AC_FEED", t) for t in f[3])
+            ),
+        )
+    )
     for s in ("purge_B", "feed_A"):
-        print(f"  idv_13: residual alarm within 12 h ({s}): "
-              + count("idv_13", s, "residual", lambda f, r: f[0] is not None and f[0] <= 12))
+        print(
+            f"  idv_13: residual alarm within 12 h ({s}): "
+            + count("idv_13", s, "residual", lambda f, r: f[0] is not None and f[0] <= 12)
+        )
     print()
 
 

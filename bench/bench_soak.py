@@ -26,6 +26,7 @@ SIGTERM stops the series and prints the summary of the runs done. Check `free -g
 worker holds about 1 GB. The simulated platform runs in a process of its own (--platform process,
 as a plant's services do), or in the series' process beside the cluster's scheduler (embedded).
 """
+
 from __future__ import annotations
 
 import argparse
@@ -46,14 +47,14 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 PROG = "bench_soak"
-WORKER_GB = 0.9         # a worker's peak resident memory on the scaling fleet
+WORKER_GB = 0.9  # a worker's peak resident memory on the scaling fleet
 
 
 def _warmed(fleet, span, addresses, count: int):
     """This process's module, warmed on five windows, and the next `count` windows to time."""
     from corvane_kit.monitor.worker import evaluate_window, process_corvane
 
-    windows = [(s, a, b) for s in fleet.sensors for a, b in s.windows(*span)][:count + 5]
+    windows = [(s, a, b) for s in fleet.sensors for a, b in s.windows(*span)][: count + 5]
     corvane = process_corvane(*addresses)
     for s, a, b in windows[:5]:
         evaluate_window(s.model_text, s.request(a, b), addresses)
@@ -103,8 +104,7 @@ def platform_in_process(fleet):
         if not mine.poll(120):
             raise RuntimeError("the platform process did not start within 120 s")
         cfg = mine.recv()
-        yield (cfg["_ULO_IP"], cfg["_CLEAN_IP"], fleet.platform.connect_timeout,
-               fleet.platform.read_timeout)
+        yield (cfg["_ULO_IP"], cfg["_CLEAN_IP"], fleet.platform.connect_timeout, fleet.platform.read_timeout)
     finally:
         with contextlib.suppress(OSError):
             mine.send("stop")
@@ -136,8 +136,10 @@ def contended_call_seconds(text, span, addresses, n: int, count: int) -> float:
 
     ctx = multiprocessing.get_context("spawn")
     barrier, results = ctx.Barrier(n), ctx.Queue()
-    procs = [ctx.Process(target=_contended_calls, args=(text, span, addresses, count, barrier, results))
-             for _ in range(n)]
+    procs = [
+        ctx.Process(target=_contended_calls, args=(text, span, addresses, count, barrier, results))
+        for _ in range(n)
+    ]
     for p in procs:
         p.start()
     got = [results.get(timeout=600) for _ in procs]
@@ -154,10 +156,12 @@ def check_rows(path: Path, planned: set, seen: dict) -> dict:
     with StoreReader(path.parent) as reader:
         rows = list(reader.rows())
     keys = [(r["sensor"], r["start"]) for r in rows]
-    return {"rows": len(rows),
-            "failed": sum(r["status"] == "failed" for r in rows),
-            "lost": len(planned - set(keys)),
-            "dupl": (len(keys) - len(set(keys))) + sum(c - 1 for c in seen.values())}
+    return {
+        "rows": len(rows),
+        "failed": sum(r["status"] == "failed" for r in rows),
+        "lost": len(planned - set(keys)),
+        "dupl": (len(keys) - len(set(keys))) + sum(c - 1 for c in seen.values()),
+    }
 
 
 def series(args) -> int:
@@ -193,21 +197,35 @@ def series(args) -> int:
         call_s, task_s = warm_window_seconds(fleet, (t0, t1), addresses, 60)
         ideal = len(planned) * task_s / n
         # Series side by side each time their own n processes at once, beside one another.
-        parallel_s = (contended_call_seconds(text, (t0, t1), addresses, n, 60)
-                      if n > 1 and args.contention else None)
-        record({"kind": "meta", "size": n, "windows": len(planned), "call_s": call_s,
-                "task_s": task_s, "load_before": load_before, "parallel_call_s": parallel_s,
-                "platform": args.platform})
-        print(f"  {tag} warm process: clean_main {call_s * 1000:.1f} ms, whole window task "
-              f"{task_s * 1000:.1f} ms"
-              + (f"; clean_main in {n} processes at once {parallel_s * 1000:.1f} ms" if parallel_s else "")
-              + f"; load {load_before:.1f} before the cluster", flush=True)
+        parallel_s = (
+            contended_call_seconds(text, (t0, t1), addresses, n, 60) if n > 1 and args.contention else None
+        )
+        record(
+            {
+                "kind": "meta",
+                "size": n,
+                "windows": len(planned),
+                "call_s": call_s,
+                "task_s": task_s,
+                "load_before": load_before,
+                "parallel_call_s": parallel_s,
+                "platform": args.platform,
+            }
+        )
+        print(
+            f"  {tag} warm process: clean_main {call_s * 1000:.1f} ms, whole window task "
+            f"{task_s * 1000:.1f} ms"
+            + (f"; clean_main in {n} processes at once {parallel_s * 1000:.1f} ms" if parallel_s else "")
+            + f"; load {load_before:.1f} before the cluster",
+            flush=True,
+        )
         try:
             with dask_client(workers=n, log_path=folder / "workers.log", stop=stop) as client:
-                run_series(args, client, addresses, fleet, (t0, t1), planned, ideal, stop, record,
-                           tag, folder)
+                run_series(
+                    args, client, addresses, fleet, (t0, t1), planned, ideal, stop, record, tag, folder
+                )
         except Stopped:
-            pass        # a signal during the cluster's start: no run to count
+            pass  # a signal during the cluster's start: no run to count
     records.close()
     return 0
 
@@ -225,8 +243,9 @@ def run_series(args, client, addresses, fleet, span, planned, ideal, stop, recor
     for r in range(args.runs):
         if stop():
             break
-        kill_at = (rng.randrange(n_windows // 10, n_windows * 6 // 10)
-                   if rng.random() < args.kill_share else None)
+        kill_at = (
+            rng.randrange(n_windows // 10, n_windows * 6 // 10) if rng.random() < args.kill_share else None
+        )
         pids = sorted(set(client.run(os.getpid).values()))
         seen: dict = {}
 
@@ -236,15 +255,26 @@ def run_series(args, client, addresses, fleet, span, planned, ideal, stop, recor
             if len(seen) == kill_at:
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(rng.choice(pids), signal.SIGKILL)
+
         out = folder / f"run-{r + 1:03d}"
         out.mkdir()
         load_start = os.getloadavg()[0]
         started = time.perf_counter()
         aborted = None
         try:
-            summary = monitor(fleet, t0, t1, out, client=client, report=False,
-                              progress_stream=devnull, addresses=addresses, on_row=on_row,
-                              stop=stop, log_path=out / "monitor.log")
+            summary = monitor(
+                fleet,
+                t0,
+                t1,
+                out,
+                client=client,
+                report=False,
+                progress_stream=devnull,
+                addresses=addresses,
+                on_row=on_row,
+                stop=stop,
+                log_path=out / "monitor.log",
+            )
         except RunAborted as e:
             aborted = str(e)
         took = time.perf_counter() - started
@@ -252,19 +282,30 @@ def run_series(args, client, addresses, fleet, span, planned, ideal, stop, recor
             print(f"  {tag} run {r + 1}: stopped by a signal, not counted", flush=True)
             shutil.rmtree(out)
             break
-        rec = {"kind": "run", "size": n, "run": r + 1, "killed": kill_at is not None,
-               "kill_at": kill_at, "seconds": took, "aborted": aborted,
-               "load_start": load_start, "load": os.getloadavg()[0],
-               **check_rows(out / "windows.csv", planned, seen)}
+        rec = {
+            "kind": "run",
+            "size": n,
+            "run": r + 1,
+            "killed": kill_at is not None,
+            "kill_at": kill_at,
+            "seconds": took,
+            "aborted": aborted,
+            "load_start": load_start,
+            "load": os.getloadavg()[0],
+            **check_rows(out / "windows.csv", planned, seen),
+        }
         rec["stall"] = aborted is not None or took > args.stall_factor * ideal
         fault = rec["stall"] or rec["failed"] or rec["lost"] or rec["dupl"]
         rec["kept"] = str(out) if fault else None
         record(rec)
-        print(f"  {tag} run {r + 1}/{args.runs}: "
-              f"{'killed at ' + str(kill_at) if kill_at is not None else 'no kill'}, "
-              f"{took:.1f} s, failed {rec['failed']} lost {rec['lost']} dupl. {rec['dupl']}"
-              f"{' STALL' if rec['stall'] else ''}{' (' + aborted + ')' if aborted else ''}, "
-              f"load {rec['load']:.1f}{', kept ' + str(out) if fault else ''}", flush=True)
+        print(
+            f"  {tag} run {r + 1}/{args.runs}: "
+            f"{'killed at ' + str(kill_at) if kill_at is not None else 'no kill'}, "
+            f"{took:.1f} s, failed {rec['failed']} lost {rec['lost']} dupl. {rec['dupl']}"
+            f"{' STALL' if rec['stall'] else ''}{' (' + aborted + ')' if aborted else ''}, "
+            f"load {rec['load']:.1f}{', kept ' + str(out) if fault else ''}",
+            flush=True,
+        )
         if not fault:
             shutil.rmtree(out)
         if kill_at is not None and not stop():
@@ -273,10 +314,12 @@ def run_series(args, client, addresses, fleet, span, planned, ideal, stop, recor
             warm_up_workers(client, addresses)
 
 
-HEADER = (f"{'workers':>7} {'series':>6} {'runs':>5} {'killed':>6} {'ended':>5} {'slow':>4} "
-          f"{'failed':>6} {'lost':>5} {'dupl.':>5} {'run s':>7} {'win/s':>7} {'ratio':>6} {'no kill':>7} "
-          f"{'task':>6} {'clean_main ms':>13} {'task ms':>7} {'dask ms':>7} {'load0':>6} "
-          f"{'load':>11} {'vs at once':>10}")
+HEADER = (
+    f"{'workers':>7} {'series':>6} {'runs':>5} {'killed':>6} {'ended':>5} {'slow':>4} "
+    f"{'failed':>6} {'lost':>5} {'dupl.':>5} {'run s':>7} {'win/s':>7} {'ratio':>6} {'no kill':>7} "
+    f"{'task':>6} {'clean_main ms':>13} {'task ms':>7} {'dask ms':>7} {'load0':>6} "
+    f"{'load':>11} {'vs at once':>10}"
+)
 
 
 def summarise(n: int, dirs: list[Path]) -> str:
@@ -312,14 +355,16 @@ def summarise(n: int, dirs: list[Path]) -> str:
     vs_parallel = f"{base / (n_windows * statistics.mean(par) / n):.2f}" if par else "-"
     count = {k: sum(int(r[k]) for r in runs) for k in ("killed", "stall", "failed", "lost", "dupl")}
     ended = sum(r["aborted"] is not None for r in runs)
-    return (f"{n:>7} {len(dirs):>6} {len(runs):>5} {count['killed']:>6} {ended:>5} "
-            f"{count['stall'] - ended:>4} "
-            f"{count['failed']:>6} {count['lost']:>5} {count['dupl']:>5} {mean:7.1f} "
-            f"{n_windows / mean:7.2f} {mean / (n_windows * call_s / n):6.2f} "
-            f"{base / (n_windows * call_s / n):7.2f} {base / (n_windows * task_s / n):6.2f} "
-            f"{call_s * 1000:13.1f} {task_s * 1000:7.1f} {(base * n / n_windows - task_s) * 1000:7.1f} "
-            f"{statistics.mean(m['load_before'] for m in metas):6.1f} "
-            f"{min(loads):5.1f}-{max(loads):<5.1f} {vs_parallel:>10}")
+    return (
+        f"{n:>7} {len(dirs):>6} {len(runs):>5} {count['killed']:>6} {ended:>5} "
+        f"{count['stall'] - ended:>4} "
+        f"{count['failed']:>6} {count['lost']:>5} {count['dupl']:>5} {mean:7.1f} "
+        f"{n_windows / mean:7.2f} {mean / (n_windows * call_s / n):6.2f} "
+        f"{base / (n_windows * call_s / n):7.2f} {base / (n_windows * task_s / n):6.2f} "
+        f"{call_s * 1000:13.1f} {task_s * 1000:7.1f} {(base * n / n_windows - task_s) * 1000:7.1f} "
+        f"{statistics.mean(m['load_before'] for m in metas):6.1f} "
+        f"{min(loads):5.1f}-{max(loads):<5.1f} {vs_parallel:>10}"
+    )
 
 
 def print_summary(out: Path) -> None:
@@ -343,17 +388,32 @@ def main(argv=None) -> int:
     ap.add_argument("--stall-factor", type=float, default=5.0)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--series", type=int, default=1, help="independent series side by side per size")
-    ap.add_argument("--out", help="folder for the series' records and any faulty run's folder "
-                                  "(default: a temporary one, removed unless a run had a fault)")
-    ap.add_argument("--summary", metavar="DIR", help="only print the table of the records in DIR "
-                                                      "(an earlier --out, finished or stopped)")
-    ap.add_argument("--contention", type=int, default=1, choices=(0, 1),
-                    help="1: before a series' cluster starts, also time clean_main in as many "
-                         "plain processes at once as the series has workers (default)")
-    ap.add_argument("--platform", choices=("process", "embedded"), default="process",
-                    help="the simulated platform in a process of its own (default, as a plant's "
-                         "services are) or embedded in the series' process beside the scheduler")
-    ap.add_argument("--series-dir", help=argparse.SUPPRESS)      # set for a series' own process
+    ap.add_argument(
+        "--out",
+        help="folder for the series' records and any faulty run's folder "
+        "(default: a temporary one, removed unless a run had a fault)",
+    )
+    ap.add_argument(
+        "--summary",
+        metavar="DIR",
+        help="only print the table of the records in DIR (an earlier --out, finished or stopped)",
+    )
+    ap.add_argument(
+        "--contention",
+        type=int,
+        default=1,
+        choices=(0, 1),
+        help="1: before a series' cluster starts, also time clean_main in as many "
+        "plain processes at once as the series has workers (default)",
+    )
+    ap.add_argument(
+        "--platform",
+        choices=("process", "embedded"),
+        default="process",
+        help="the simulated platform in a process of its own (default, as a plant's "
+        "services are) or embedded in the series' process beside the scheduler",
+    )
+    ap.add_argument("--series-dir", help=argparse.SUPPRESS)  # set for a series' own process
     args = ap.parse_args(argv)
     if args.series_dir:
         return series(args)
@@ -373,8 +433,11 @@ def main(argv=None) -> int:
     need = max(sizes) * args.series * WORKER_GB
     free = psutil.virtual_memory().available / 2**30
     if need > free:
-        print(f"{PROG}: error: {max(sizes)} worker(s) x {args.series} series need about "
-              f"{need:.0f} GB, {free:.0f} GB available; use fewer workers or series", file=sys.stderr)
+        print(
+            f"{PROG}: error: {max(sizes)} worker(s) x {args.series} series need about "
+            f"{need:.0f} GB, {free:.0f} GB available; use fewer workers or series",
+            file=sys.stderr,
+        )
         return 1
     out = Path(args.out) if args.out else Path(tempfile.mkdtemp(prefix="corvane-soak-"))
     out.mkdir(parents=True, exist_ok=True)
@@ -386,12 +449,16 @@ def main(argv=None) -> int:
         for c in children:
             if c.poll() is None:
                 c.send_signal(signal.SIGTERM)
+
     for s in (signal.SIGINT, signal.SIGTERM):
         signal.signal(s, forward)
 
-    print(f"fleet: {args.sensors} sensors x {args.windows} windows on {args.plant}, {args.runs} "
-          f"run(s) per size in {args.series} series side by side, a worker killed in "
-          f"{args.kill_share:.0%} of them; records in {out}", flush=True)
+    print(
+        f"fleet: {args.sensors} sensors x {args.windows} windows on {args.plant}, {args.runs} "
+        f"run(s) per size in {args.series} series side by side, a worker killed in "
+        f"{args.kill_share:.0%} of them; records in {out}",
+        flush=True,
+    )
     for n in sizes:
         if asked:
             break
@@ -401,20 +468,42 @@ def main(argv=None) -> int:
             d = out / f"series-{n}w-{i + 1}"
             d.mkdir()
             dirs.append(d)
-            children.append(subprocess.Popen(
-                [sys.executable, __file__, "--series-dir", str(d), "--sizes", str(n),
-                 "--runs", str(runs), "--plant", args.plant, "--sensors", str(args.sensors),
-                 "--windows", str(args.windows), "--kill-share", str(args.kill_share),
-                 "--stall-factor", str(args.stall_factor), "--contention", str(args.contention),
-                 "--platform", args.platform,
-                 "--seed", str(args.seed * 1000 + n * 10 + i)]))
+            children.append(
+                subprocess.Popen(
+                    [
+                        sys.executable,
+                        __file__,
+                        "--series-dir",
+                        str(d),
+                        "--sizes",
+                        str(n),
+                        "--runs",
+                        str(runs),
+                        "--plant",
+                        args.plant,
+                        "--sensors",
+                        str(args.sensors),
+                        "--windows",
+                        str(args.windows),
+                        "--kill-share",
+                        str(args.kill_share),
+                        "--stall-factor",
+                        str(args.stall_factor),
+                        "--contention",
+                        str(args.contention),
+                        "--platform",
+                        args.platform,
+                        "--seed",
+                        str(args.seed * 1000 + n * 10 + i),
+                    ]
+                )
+            )
         for c in children:
             c.wait()
         bad = [c.returncode for c in children if c.returncode]
         children.clear()
         if bad:
-            print(f"{PROG}: a series of {n} worker(s) ended with exit {bad[0]} (see above)",
-                  file=sys.stderr)
+            print(f"{PROG}: a series of {n} worker(s) ended with exit {bad[0]} (see above)", file=sys.stderr)
     print_summary(out)
     kept = [p for p in out.glob("series-*/run-*")]
     if not args.out and not kept:

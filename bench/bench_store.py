@@ -9,6 +9,7 @@ memory beside.
     .venv/bin/python bench/bench_store.py [--sizes 1000,100000,1000000] [--sensors 10]
         [--real-up-to 100000]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -29,23 +30,45 @@ def fleet_text(sensors: int) -> str:
     blocks = "\n".join(
         f'[[sensor]]\nname = "s{i}"\nmodel = "package:debutanizer_model.json"\n'
         'points = ["U1", "U2", "U3", "U4", "U5", "U6", "U7", "Y"]\n'
-        "types = [0, 0, 0, 0, 0, 0, 0, 1]\n" for i in range(sensors))
-    return ('[platform]\nplant = "debutanizer"\n\n[defaults]\nwindow = "1h"\nstep = "1h"\n'
-            'baseline = ["2000-01-01 00:00:00", "2000-01-02 00:00:00"]\ninterval = 300000\n'
-            'condition = "()"\n\n' + blocks)
+        "types = [0, 0, 0, 0, 0, 0, 0, 1]\n"
+        for i in range(sensors)
+    )
+    return (
+        '[platform]\nplant = "debutanizer"\n\n[defaults]\nwindow = "1h"\nstep = "1h"\n'
+        'baseline = ["2000-01-01 00:00:00", "2000-01-02 00:00:00"]\ninterval = 300000\n'
+        'condition = "()"\n\n' + blocks
+    )
 
 
 def window_row(sensor: str, start_ms: int, rng: random.Random) -> dict:
     from corvane_kit.platform import format_time
 
     ok = rng.random() > 0.02
-    row = {"sensor": sensor, "start": format_time(start_ms), "end": format_time(start_ms + HOUR_MS),
-           "route": "cleaning", "samples": 12, "status": "ok" if ok else "failed",
-           "error": "" if ok else "ValueError: bench"}
+    row = {
+        "sensor": sensor,
+        "start": format_time(start_ms),
+        "end": format_time(start_ms + HOUR_MS),
+        "route": "cleaning",
+        "samples": 12,
+        "status": "ok" if ok else "failed",
+        "error": "" if ok else "ValueError: bench",
+    }
     if ok:
-        row.update(spe=rng.random(), rmse=0.2 + 0.05 * rng.random(), mae=0.15, bias=rng.gauss(0, 0.05),
-                   r2=0.9, t2=rng.random() * 10, t2_limit=9.0, q=rng.random() * 2, q_limit=2.0,
-                   out_of_range=0.0, contributors="U1;U3", furthest="U1 0.1", beyond_normal="")
+        row.update(
+            spe=rng.random(),
+            rmse=0.2 + 0.05 * rng.random(),
+            mae=0.15,
+            bias=rng.gauss(0, 0.05),
+            r2=0.9,
+            t2=rng.random() * 10,
+            t2_limit=9.0,
+            q=rng.random() * 2,
+            q_limit=2.0,
+            out_of_range=0.0,
+            contributors="U1;U3",
+            furthest="U1 0.1",
+            beyond_normal="",
+        )
     return row
 
 
@@ -75,9 +98,8 @@ def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
     base = fleet.sensors[0].baseline[0]
     store = WindowStore(folder, say=lambda line: None)
     t0 = time.perf_counter()
-    store.append_many(window_row(s.name, base + i * HOUR_MS, rng)
-                      for i in range(per) for s in fleet.sensors)
-    for s in fleet.sensors:             # a first, full assessment, one sensor at a time
+    store.append_many(window_row(s.name, base + i * HOUR_MS, rng) for i in range(per) for s in fleet.sensors)
+    for s in fleet.sensors:  # a first, full assessment, one sensor at a time
         store.set_assessed(assess_new(store, s)[0])
     store.publish([s.name for s in fleet.sensors])
     store.close()
@@ -159,8 +181,7 @@ def resumed_run(folder: Path, fleet, next_ms: int):
     """`monitor()` over the stored span with nothing left to run (its report written)."""
     from corvane_kit.monitor.engine import monitor
 
-    summary = monitor(fleet, fleet.sensors[0].baseline[0], next_ms, folder,
-                      progress_stream=io.StringIO())
+    summary = monitor(fleet, fleet.sensors[0].baseline[0], next_ms, folder, progress_stream=io.StringIO())
     assert summary.run == 0, summary
 
 
@@ -179,13 +200,19 @@ def main() -> None:
     ap.add_argument("--sizes", default="1000,100000,1000000")
     ap.add_argument("--sensors", type=int, default=10)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--real-up-to", type=int, default=100_000,
-                    help="largest store the live page's body and the resumed run are timed at")
+    ap.add_argument(
+        "--real-up-to",
+        type=int,
+        default=100_000,
+        help="largest store the live page's body and the resumed run are timed at",
+    )
     args = ap.parse_args()
     fleet = parse_fleet(fleet_text(args.sensors))
     rng = random.Random(7)
-    print(f"{args.sensors} sensors, 1-hour windows; best of {args.repeat}; memory: peak of "
-          "Python allocations during the step (tracemalloc)")
+    print(
+        f"{args.sensors} sensors, 1-hour windows; best of {args.repeat}; memory: peak of "
+        "Python allocations during the step (tracemalloc)"
+    )
     print(f"{'stored':>9} {'step':<28} {'seconds':>9} {'peak MB':>8} {'RSS MB':>7}")
     scratch = Path(tempfile.mkdtemp(prefix="bench-store-"))
     try:
@@ -193,14 +220,17 @@ def main() -> None:
             folder = scratch / f"n{total}"
             next_ms, built = build(folder, fleet, total, rng)
             size = (folder / DB_FILE).stat().st_size
-            print(f"{total:>9} {'build (bulk, assessed)':<28} {built:>9.2f} {'':>8} {rss_mb():>7.0f}"
-                  f"   store {size / 1e6:.1f} MB = {size / total:.0f} B/window = "
-                  f"{size / total * 1e6 / 1e9:.2f} GB per 10^6")
-            steps = [("follow batch (1 window/sensor)",
-                      lambda: follow_batch(folder, fleet, next_ms, rng)),
-                     ("resume, nothing to do", lambda: resume_nothing(folder, fleet, next_ms)),
-                     ("live page data", lambda: page_data(folder, fleet)),
-                     ("report buckets (whole span)", lambda: report_buckets(folder, fleet))]
+            print(
+                f"{total:>9} {'build (bulk, assessed)':<28} {built:>9.2f} {'':>8} {rss_mb():>7.0f}"
+                f"   store {size / 1e6:.1f} MB = {size / total:.0f} B/window = "
+                f"{size / total * 1e6 / 1e9:.2f} GB per 10^6"
+            )
+            steps = [
+                ("follow batch (1 window/sensor)", lambda: follow_batch(folder, fleet, next_ms, rng)),
+                ("resume, nothing to do", lambda: resume_nothing(folder, fleet, next_ms)),
+                ("live page data", lambda: page_data(folder, fleet)),
+                ("report buckets (whole span)", lambda: report_buckets(folder, fleet)),
+            ]
             for name, fn in steps:
                 best = None
                 for _ in range(args.repeat):
@@ -211,10 +241,10 @@ def main() -> None:
                 print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}")
             real = [("/metrics scrape", functools.partial(metrics_scrape, folder, fleet))]
             if total <= args.real_up_to:
-                real += [("/state body (page render)",
-                          functools.partial(page_state, folder, fleet, next_ms)),
-                         ("monitor() resumed, nothing",
-                          functools.partial(resumed_run, folder, fleet, next_ms))]
+                real += [
+                    ("/state body (page render)", functools.partial(page_state, folder, fleet, next_ms)),
+                    ("monitor() resumed, nothing", functools.partial(resumed_run, folder, fleet, next_ms)),
+                ]
             for name, fn in real:
                 best = None
                 slow = name.startswith(("/state", "monitor"))
@@ -225,8 +255,10 @@ def main() -> None:
             for fmt in ("csv", "parquet"):
                 target = scratch / f"export.{fmt}"
                 n, seconds, peak = measure(lambda: export_to(folder, fmt, target))
-                print(f"{total:>9} {'export ' + fmt:<28} {seconds:>9.2f} {peak / 1e6:>8.2f} "
-                      f"{rss_mb():>7.0f}   {n} rows, {target.stat().st_size / 1e6:.1f} MB")
+                print(
+                    f"{total:>9} {'export ' + fmt:<28} {seconds:>9.2f} {peak / 1e6:>8.2f} "
+                    f"{rss_mb():>7.0f}   {n} rows, {target.stat().st_size / 1e6:.1f} MB"
+                )
             shutil.rmtree(folder)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -1,6 +1,7 @@
 """Plant-table reading: time per header width (the duplicate-name check must stay linear) and
 the size of the message for a huge bad cell. Prints figures; writes only into a private folder
 that it removes again."""
+
 import tempfile
 import time
 from pathlib import Path

@@ -3,6 +3,7 @@ read times, and the sizes of the shipped files.
 
     python bench/bench_tep.py [--hours 2,12,24] [--seed 0]
 """
+
 import argparse
 import tempfile
 import time
@@ -33,8 +34,10 @@ def main():
         took = (time.perf_counter() - started) * 1000
         size = record_path(name).stat().st_size
         rows = len(next(iter(plant)).values)
-        print(f"shipped {name}: {record.hours:g} h, {rows} rows x {len(plant)} points, "
-              f"{size / 1024:.0f} KiB ({size / rows / len(plant):.2f} bytes per value), read in {took:.0f} ms")
+        print(
+            f"shipped {name}: {record.hours:g} h, {rows} rows x {len(plant)} points, "
+            f"{size / 1024:.0f} KiB ({size / rows / len(plant):.2f} bytes per value), read in {took:.0f} ms"
+        )
 
 
 if __name__ == "__main__":

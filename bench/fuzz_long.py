@@ -7,6 +7,7 @@ smallest failing input that hypothesis found.
 
 The suite runs the same properties briefly; CORVANE_FUZZ_EXAMPLES=N makes it run N inputs each.
 """
+
 import argparse
 import os
 import pathlib
@@ -33,11 +34,12 @@ PROPERTIES = {
     "realistic": (lambda body: fp.check_literal(Corvane, body), st.tuples(fp.realistic_bodies())),
     "float": (lambda token: fp.check_float_token(Corvane, token), st.tuples(fp.float_tokens())),
     "isnumber": (lambda limits: fp.check_isnumber(Corvane, limits), st.tuples(fp.limit_inputs)),
-    "split": (lambda *texts: fp.check_history_split(Corvane, *texts),
-              st.tuples(fp.split_texts, fp.split_texts, fp.split_texts)),
+    "split": (
+        lambda *texts: fp.check_history_split(Corvane, *texts),
+        st.tuples(fp.split_texts, fp.split_texts, fp.split_texts),
+    ),
     "encoding": (lambda info: fp.check_cleaning_url(Corvane, info), st.tuples(fp.encoding_requests())),
-    "constraint": (lambda info: fp.check_cleaning_url(Corvane, info),
-                   st.tuples(fp.constraint_requests())),
+    "constraint": (lambda info: fp.check_cleaning_url(Corvane, info), st.tuples(fp.constraint_requests())),
 }
 
 
@@ -45,8 +47,7 @@ def run(name, check, inputs, examples, random_seed):
     executions = 0
 
     @seed(random_seed)
-    @settings(max_examples=examples, deadline=None, database=None,
-              suppress_health_check=list(HealthCheck))
+    @settings(max_examples=examples, deadline=None, database=None, suppress_health_check=list(HealthCheck))
     @given(inputs)
     def prop(args):
         nonlocal executions
@@ -60,8 +61,11 @@ def run(name, check, inputs, examples, random_seed):
     except Exception as error:  # noqa: BLE001 (hypothesis re-raises the shrunk failure)
         failure = error
     seconds = time.perf_counter() - started
-    print(f"{name:11} {executions:8d} executions {seconds:8.1f} s "
-          f"{executions / max(seconds, 1e-9):9.0f}/s  {'FAILED' if failure else 'ok'}", flush=True)
+    print(
+        f"{name:11} {executions:8d} executions {seconds:8.1f} s "
+        f"{executions / max(seconds, 1e-9):9.0f}/s  {'FAILED' if failure else 'ok'}",
+        flush=True,
+    )
     return failure
 
 

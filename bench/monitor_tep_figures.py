@@ -9,6 +9,7 @@ Prints, per run and sensor: windows watched after the baseline, windows in alarm
 episodes before the disturbance (false alarms), and the delay from the disturbance's onset to the
 end of the first window in alarm.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -38,27 +39,37 @@ def evaluate(name, plant, onset_h, client, out, stream) -> None:
         cfg = platform.config_values()
         start = min(p.start_ms for p in plant)
         end = min(p.end_ms for p in plant)
-        text = path.read_text().replace('plant = "tep:normal"', f'ulo_ip = "{cfg["_ULO_IP"]}"\n'
-                                        f'clean_ip = "{cfg["_CLEAN_IP"]}"')
+        text = path.read_text().replace(
+            'plant = "tep:normal"', f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"'
+        )
         text = text.split("[defaults]")[0] + "[defaults]" + _rebase(text.split("[defaults]")[1], start)
         path.write_text(text)
-        summary = monitor(load_fleet(path), start, end, folder, client=client,
-                          progress_stream=io.StringIO())
+        summary = monitor(load_fleet(path), start, end, folder, client=client, progress_stream=io.StringIO())
     onset = start + onset_h * HOUR_MS if onset_h is not None else None
     for a in summary.assessments:
-        watched = [(r, st) for r, st in zip(a.rows, a.states, strict=True)
-                   if not a.sensor.in_baseline(parse_time(r["start"]), parse_time(r["end"]))
-                   and parse_time(r["start"]) >= a.sensor.baseline[1]]
+        watched = [
+            (r, st)
+            for r, st in zip(a.rows, a.states, strict=True)
+            if not a.sensor.in_baseline(parse_time(r["start"]), parse_time(r["end"]))
+            and parse_time(r["start"]) >= a.sensor.baseline[1]
+        ]
         normal = [(r, st) for r, st in watched if onset is None or parse_time(r["end"]) <= onset]
         after = [(r, st) for r, st in watched if onset is not None and parse_time(r["end"]) > onset]
         flags = [st is not None and st.alarm for _, st in normal]
         first = next((r for r, st in after if st is not None and st.alarm), None)
-        delay = (f"{(parse_time(first['end']) - onset) / HOUR_MS:5.0f} h" if first else
-                 ("  none" if onset is not None else "     -"))
+        delay = (
+            f"{(parse_time(first['end']) - onset) / HOUR_MS:5.0f} h"
+            if first
+            else ("  none" if onset is not None else "     -")
+        )
         alarmed_after = sum(1 for _, st in after if st is not None and st.alarm)
-        print(f"{name:<22} {a.sensor.name:<10} {len(normal) * 2:>6} h {sum(flags):>7} "
-              f"{episodes(flags):>9} {delay:>9} {alarmed_after:>4}/{len(after):<4} "
-              f"{a.status.status}", file=stream, flush=True)
+        print(
+            f"{name:<22} {a.sensor.name:<10} {len(normal) * 2:>6} h {sum(flags):>7} "
+            f"{episodes(flags):>9} {delay:>9} {alarmed_after:>4}/{len(after):<4} "
+            f"{a.status.status}",
+            file=stream,
+            flush=True,
+        )
 
 
 def _rebase(defaults: str, start: int) -> str:
@@ -68,8 +79,9 @@ def _rebase(defaults: str, start: int) -> str:
     lines = []
     for line in defaults.splitlines():
         if line.startswith("baseline ="):
-            line = (f'baseline = ["{format_time(start + 12 * HOUR_MS)}", '
-                    f'"{format_time(start + 48 * HOUR_MS)}"]')
+            line = (
+                f'baseline = ["{format_time(start + 12 * HOUR_MS)}", "{format_time(start + 48 * HOUR_MS)}"]'
+            )
         lines.append(line)
     return "\n".join(lines) + "\n"
 
@@ -84,17 +96,30 @@ def main(argv=None) -> int:
     from corvane_kit import tep
     from corvane_kit.monitor.engine import dask_client
 
-    runs = [("shipped normal", tep.shipped_record("normal"), None),
-            ("shipped kinetics_drift", tep.shipped_record("kinetics_drift"), 48)]
+    runs = [
+        ("shipped normal", tep.shipped_record("normal"), None),
+        ("shipped kinetics_drift", tep.shipped_record("kinetics_drift"), 48),
+    ]
     for seed in filter(None, args.simulate.split(",")):
         hours = args.days * 24
-        runs.append((f"seed {seed} normal {args.days:g} d",
-                     tep.simulate(hours, disturbances=(("idv_08", 0.0),), seed=int(seed)), None))
-        runs.append((f"seed {seed} idv_13 @48 h",
-                     tep.simulate(hours, disturbances=(("idv_08", 0.0), ("idv_13", 48.0)),
-                                  seed=int(seed)), 48))
-    print(f"{'run':<22} {'sensor':<10} {'normal':>8} {'alarmed':>7} {'episodes':>9} {'delay':>9} "
-          f"{'alarm/after':>9} status")
+        runs.append(
+            (
+                f"seed {seed} normal {args.days:g} d",
+                tep.simulate(hours, disturbances=(("idv_08", 0.0),), seed=int(seed)),
+                None,
+            )
+        )
+        runs.append(
+            (
+                f"seed {seed} idv_13 @48 h",
+                tep.simulate(hours, disturbances=(("idv_08", 0.0), ("idv_13", 48.0)), seed=int(seed)),
+                48,
+            )
+        )
+    print(
+        f"{'run':<22} {'sensor':<10} {'normal':>8} {'alarmed':>7} {'episodes':>9} {'delay':>9} "
+        f"{'alarm/after':>9} status"
+    )
     with tempfile.TemporaryDirectory() as out, dask_client(workers=args.workers) as client:
         for name, plant, onset in runs:
             evaluate(name.replace(" ", "_"), plant, onset, client, out, sys.stdout)

@@ -3,6 +3,7 @@ platform, the packaged plant record, and the switch for slow checks.
 
 The deployment's sibling modules (tests/deploy) and the shared helpers (tests/support) are on the
 path through pytest's `pythonpath` setting."""
+
 import importlib
 import os
 from importlib import resources
@@ -24,9 +25,12 @@ import config
 
 
 def pytest_addoption(parser):
-    parser.addoption("--run-slow", action="store_true",
-                     default=os.environ.get("CORVANE_SLOW") == "1",
-                     help="also run the slow checks (default: on when CORVANE_SLOW=1)")
+    parser.addoption(
+        "--run-slow",
+        action="store_true",
+        default=os.environ.get("CORVANE_SLOW") == "1",
+        help="also run the slow checks (default: on when CORVANE_SLOW=1)",
+    )
 
 
 def pytest_collection_modifyitems(config, items):
@@ -63,7 +67,7 @@ def debutanizer_table() -> Path:
     return Path(str(resources.files("corvane_kit").joinpath("data", "debutanizer.txt")))
 
 
-@pytest.hookimpl(trylast=True)   # after the session fixtures are torn down
+@pytest.hookimpl(trylast=True)  # after the session fixtures are torn down
 def pytest_sessionfinish(session):
     leftovers = SESSION_TEMP.leave()
     if leftovers:
@@ -71,5 +75,9 @@ def pytest_sessionfinish(session):
         # it is made, and removed with the folder either way.
         reporter = session.config.pluginmanager.get_plugin("terminalreporter")
         reporter.ensure_newline()
-        reporter.write_line("WARNING: left in the temp folder by this run (a test or command that "
-                            f"does not clean up): {', '.join(leftovers)}", red=True, bold=True)
+        reporter.write_line(
+            "WARNING: left in the temp folder by this run (a test or command that "
+            f"does not clean up): {', '.join(leftovers)}",
+            red=True,
+            bold=True,
+        )

@@ -4,6 +4,7 @@ docs/results/figures.toml, into each page at its marker `<!-- figures: NAME -->`
 
 Usage: tools/docs-pages.py [--check]   (make docs-pages; --check, in tools/build-docs.sh and the
 tests, rewrites nothing and exits 1 naming every page that differs from what it is generated from)."""
+
 import argparse
 import importlib
 import re
@@ -20,6 +21,7 @@ MARKER = re.compile(r"(<!-- figures: (\w+) -->\n)(.*?)(<!-- /figures -->)", re.S
 
 
 # --- the command-line reference ----------------------------------------------------------------
+
 
 def _cell(text: str) -> str:
     return " ".join(text.split()).replace("|", "\\|")
@@ -58,8 +60,11 @@ def _command_section(parser, level: str) -> list[str]:
     elif parser.description:
         out += [" ".join(parser.description.split()), ""]
     for group in parser._action_groups:
-        actions = [a for a in group._group_actions if a.help is not argparse.SUPPRESS
-                   and not isinstance(a, argparse._SubParsersAction)]
+        actions = [
+            a
+            for a in group._group_actions
+            if a.help is not argparse.SUPPRESS and not isinstance(a, argparse._SubParsersAction)
+        ]
         if not actions:
             continue
         out += [f"**{group.title}**", "", "| option | argument | what it does |", "|---|---|---|"]
@@ -84,13 +89,19 @@ def cli_page() -> str:
 
     parser = cli._parser()
     commands = _subcommands(parser)
-    out = ["# Command line", "",
-           "<!-- Generated from the command's parsers by tools/docs-pages.py (make docs-pages); "
-           "do not edit. -->", "",
-           "Every command and option of `corvane-kit`, as its parsers define them (`corvane-kit "
-           "COMMAND --help` prints the same). Exit codes: 0 success, 1 the work failed (or a check "
-           "found faults), 2 wrong usage, 130 ended by Ctrl-C (SIGINT), 143 ended by SIGTERM.", "",
-           "| command | what it does |", "|---|---|"]
+    out = [
+        "# Command line",
+        "",
+        "<!-- Generated from the command's parsers by tools/docs-pages.py (make docs-pages); "
+        "do not edit. -->",
+        "",
+        "Every command and option of `corvane-kit`, as its parsers define them (`corvane-kit "
+        "COMMAND --help` prints the same). Exit codes: 0 success, 1 the work failed (or a check "
+        "found faults), 2 wrong usage, 130 ended by Ctrl-C (SIGINT), 143 ended by SIGTERM.",
+        "",
+        "| command | what it does |",
+        "|---|---|",
+    ]
     out += [f"| [`{name}`](#corvane-kit-{name}) | {_cell(text or '')} |" for name, text, _ in commands]
     out.append("")
     out += _command_section(parser, "##")
@@ -109,6 +120,7 @@ def cli_page() -> str:
 
 # --- the results tables ------------------------------------------------------------------------
 
+
 def figures() -> dict:
     return tomllib.loads(FIGURES.read_text(encoding="utf-8"))
 
@@ -117,11 +129,14 @@ def table(name: str, table_data: dict) -> str:
     columns, rows = table_data["columns"], table_data["rows"]
     for row in rows:
         if len(row) != len(columns):
-            raise SystemExit(f"{FIGURES.name}: [{name}]: a row of {len(row)} cells under "
-                             f"{len(columns)} columns: {row}")
+            raise SystemExit(
+                f"{FIGURES.name}: [{name}]: a row of {len(row)} cells under {len(columns)} columns: {row}"
+            )
     lines = ["| " + " | ".join(columns) + " |", "|" + "---|" * len(columns)]
     lines += ["| " + " | ".join(_cell(c) for c in row) + " |" for row in rows]
-    where = f"at commit `{table_data['commit']}`" if table_data["commit"] != "per row" else "at the commits shown"
+    where = (
+        f"at commit `{table_data['commit']}`" if table_data["commit"] != "per row" else "at the commits shown"
+    )
     lines += ["", f"*Measured {table_data['measured']} {where}: {table_data['how']}.*"]
     return "\n".join(lines) + "\n"
 
@@ -133,6 +148,7 @@ def fill_tables(text: str, data: dict, page: Path) -> str:
             raise SystemExit(f"{page.relative_to(ROOT)}: no table [{name}] in {FIGURES.name}")
         # Blank lines around the table: Markdown would read it as part of the comment's HTML block.
         return m.group(1) + "\n" + table(name, data[name]) + "\n" + m.group(4)
+
     return MARKER.sub(render, text)
 
 
@@ -149,15 +165,20 @@ def generated() -> dict[Path, str]:
             pages[page] = fill_tables(text, data, page)
     unused = sorted(set(data) - used)
     if unused:
-        raise SystemExit(f"{FIGURES.name}: table(s) {', '.join(unused)} shown on no page; give each "
-                         "a marker <!-- figures: NAME --><!-- /figures --> where it belongs")
+        raise SystemExit(
+            f"{FIGURES.name}: table(s) {', '.join(unused)} shown on no page; give each "
+            "a marker <!-- figures: NAME --><!-- /figures --> where it belongs"
+        )
     return pages
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--check", action="store_true",
-                        help="rewrite nothing; exit 1 if a page differs from what it is generated from")
+    parser.add_argument(
+        "--check",
+        action="store_true",
+        help="rewrite nothing; exit 1 if a page differs from what it is generated from",
+    )
     args = parser.parse_args(argv)
     stale = []
     for page, text in generated().items():
@@ -168,8 +189,11 @@ def main(argv=None) -> int:
         if not args.check:
             page.write_text(text, encoding="utf-8")
     if args.check and stale:
-        print(f"docs-pages: {', '.join(map(str, stale))} differ from what they are generated from "
-              "(the parsers, docs/results/figures.toml); run make docs-pages", file=sys.stderr)
+        print(
+            f"docs-pages: {', '.join(map(str, stale))} differ from what they are generated from "
+            "(the parsers, docs/results/figures.toml); run make docs-pages",
+            file=sys.stderr,
+        )
         return 1
     for page in stale:
         print(f"docs-pages: wrote {page}")

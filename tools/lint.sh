@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The code gates: Ruff's lint and mypy over the Python (settings in pyproject.toml), clang-format
+# The code gates: Ruff's lint and format check and mypy over the Python (settings in pyproject.toml), clang-format
 # and clang-tidy over src/ (the C++ of the module and its settings in .clang-format and
 # .clang-tidy). The tools (pyproject's `lint` group, pinned by constraints.txt) live in a venv of
 # their own, build/lint-tools; clang-tidy reads the compile commands of a CMake configure of its
 # own in build/tidy, against .venv's Python and pybind11. mypy's findings in the modules not yet
 # annotated are listed in tools/mypy-baseline.txt: any finding not in it fails, and the ones fixed
 # are to be taken out of it (MYPY_BASELINE=write rewrites it).
-# Usage: tools/lint.sh (make lint). Exits 1 on any finding; `clang-format -i` fixes the layout.
+# Usage: tools/lint.sh (make lint). Exits 1 on any finding; `ruff format` and `clang-format -i` fix the layout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PROGRAM=lint
@@ -23,6 +23,8 @@ failed=0
 py_files=$(git ls-files -co --exclude-standard '*.py' | wc -l)
 echo "$PROGRAM: ruff check over $py_files files"
 "$tools/bin/ruff" check --quiet --no-cache . || failed=1
+echo "$PROGRAM: ruff format --check"
+"$tools/bin/ruff" format --check --quiet --no-cache . || failed=1
 
 # A finding is its file, message and code; line numbers move with every edit above it.
 baseline=tools/mypy-baseline.txt

@@ -1,5 +1,6 @@
 """MkDocs hooks of the documentation site (mkdocs.yml): the top-level CHANGELOG.md is served as the
 page changelog.md, so that it has one home outside docs/."""
+
 from pathlib import Path
 
 from mkdocs.structure.files import File

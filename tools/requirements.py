@@ -1,5 +1,6 @@
 """Prints every requirement of pyproject.toml (build, run time, extras), one per line, as a
 requirements file for one pip call; the exact versions come from constraints.txt (pip -c)."""
+
 import pathlib
 import tomllib
 

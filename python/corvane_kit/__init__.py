@@ -1,4 +1,5 @@
 """Python companion tools for the Corvane soft-sensor extension module."""
+
 from pathlib import Path as _Path
 
 

@@ -1,4 +1,5 @@
 """Entry point for `python -m corvane_kit`."""
+
 import signal
 import sys
 

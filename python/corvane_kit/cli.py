@@ -11,6 +11,7 @@
 Exit codes: 0 success, 1 the work failed (or the check found faults), 2 wrong usage, 130 ended
 by Ctrl-C (SIGINT), 143 ended by SIGTERM.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -31,13 +32,13 @@ from corvane_kit.files import FileRefused, WriteFailed, read_bytes
 
 class Command(NamedTuple):
     add_parser: Callable  # (subparsers) -> the command's parser
-    run: Callable         # (parsed arguments) -> exit code
+    run: Callable  # (parsed arguments) -> exit code
 
 
 class Nested(NamedTuple):
-    module: str   # imported only when the command is chosen
-    parser: str   # its function () -> the command's parser
-    run: str      # its function (arguments after the two words) -> exit code
+    module: str  # imported only when the command is chosen
+    parser: str  # its function () -> the command's parser
+    run: str  # its function (arguments after the two words) -> exit code
 
 
 # Commands of their own under a command whose first argument is otherwise a file (`monitor DIR`).
@@ -48,15 +49,23 @@ NESTED = {
 
 
 def _add_demo(sub) -> argparse.ArgumentParser:
-    demo = sub.add_parser("demo", help="the main job end to end on the simulated platform",
-                          description="Start the simulated platform with the debutanizer record, "
-                          "evaluate the sample network through Corvane.clean_main, print a report "
-                          "and write a plot.")
-    demo.add_argument("--plant", choices=("debutanizer", "tep"), default="debutanizer",
-                      help="debutanizer: the sample network on the debutanizer record; tep: the "
-                      "TEP soft sensors on the shipped kinetics-drift record")
-    demo.add_argument("--fallback", action="store_true",
-                      help="take the cleaning service down to show the history fallback")
+    demo = sub.add_parser(
+        "demo",
+        help="the main job end to end on the simulated platform",
+        description="Start the simulated platform with the debutanizer record, "
+        "evaluate the sample network through Corvane.clean_main, print a report "
+        "and write a plot.",
+    )
+    demo.add_argument(
+        "--plant",
+        choices=("debutanizer", "tep"),
+        default="debutanizer",
+        help="debutanizer: the sample network on the debutanizer record; tep: the "
+        "TEP soft sensors on the shipped kinetics-drift record",
+    )
+    demo.add_argument(
+        "--fallback", action="store_true", help="take the cleaning service down to show the history fallback"
+    )
     demo.add_argument("--data", help="plant table file (default: the packaged debutanizer record)")
     demo.add_argument("--plot", default="corvane-demo.png", help="PNG file to write (default: %(default)s)")
     demo.add_argument("--no-plot", action="store_true", help="write no plot")
@@ -67,37 +76,53 @@ def _add_demo(sub) -> argparse.ArgumentParser:
 
 
 def _add_evaluate(sub) -> argparse.ArgumentParser:
-    ev = sub.add_parser("evaluate", help="evaluate a model document against a table file",
-                        description="Evaluate a model document against a whitespace table with a "
-                        "header line, through Corvane.main (default) or Corvane.test_offline_main.")
+    ev = sub.add_parser(
+        "evaluate",
+        help="evaluate a model document against a table file",
+        description="Evaluate a model document against a whitespace table with a "
+        "header line, through Corvane.main (default) or Corvane.test_offline_main.",
+    )
     ev.add_argument("model", help="model document (JSON)")
     ev.add_argument("table", help="table file: one header line of column names, one row per sample")
     ev.add_argument("--via", choices=("main", "offline"), default="main")
     ev.add_argument("--inputs", help="input columns, comma separated (default: all but the outputs)")
     ev.add_argument("--outputs", help="output columns, comma separated (default: the last ones)")
-    ev.add_argument("--rows", type=_row_range, metavar="START:END",
-                    help="row range, a Python slice of the data rows (default: all rows)")
-    ev.add_argument("--drop-missing", action="store_true",
-                    help="leave out rows with a missing or non-numeric cell (default: fail on them)")
+    ev.add_argument(
+        "--rows",
+        type=_row_range,
+        metavar="START:END",
+        help="row range, a Python slice of the data rows (default: all rows)",
+    )
+    ev.add_argument(
+        "--drop-missing",
+        action="store_true",
+        help="leave out rows with a missing or non-numeric cell (default: fail on them)",
+    )
     ev.add_argument("--plot", help="PNG file to write")
     return ev
 
 
 def _add_check(sub) -> argparse.ArgumentParser:
-    check = sub.add_parser("check", help="check a model document before use",
-                           description="Check a model document: members, weight count and shapes "
-                           "against the definition, scaler records, and that Keras can build it.")
+    check = sub.add_parser(
+        "check",
+        help="check a model document before use",
+        description="Check a model document: members, weight count and shapes "
+        "against the definition, scaler records, and that Keras can build it.",
+    )
     check.add_argument("model", help="model document (JSON)")
     return check
 
 
 def _add_convert(sub) -> argparse.ArgumentParser:
-    convert = sub.add_parser("convert", help="convert a Keras 3 model document to the Keras 2 form",
-                             description="Write the model document IN with its network definition "
-                             "in the Keras 2 form the module builds (weights and scalers unchanged) "
-                             "to OUT. A document already in that form is written as it is. Layers "
-                             "or options without a Keras 2 form are listed, one line each, and "
-                             "nothing is written.")
+    convert = sub.add_parser(
+        "convert",
+        help="convert a Keras 3 model document to the Keras 2 form",
+        description="Write the model document IN with its network definition "
+        "in the Keras 2 form the module builds (weights and scalers unchanged) "
+        "to OUT. A document already in that form is written as it is. Layers "
+        "or options without a Keras 2 form are listed, one line each, and "
+        "nothing is written.",
+    )
     convert.add_argument("input", metavar="IN.json", help="model document to convert")
     convert.add_argument("output", metavar="OUT.json", help="file to write")
     return convert
@@ -131,8 +156,7 @@ def _writable_target(option: str, path) -> None:
     """Refuses, before any work, a file that could not be written where the user named it."""
     folder = Path(path).parent
     if not folder.is_dir():
-        raise WrongUsage(f"{option} {path}: there is no folder {folder}; create it or name "
-                         "another file")
+        raise WrongUsage(f"{option} {path}: there is no folder {folder}; create it or name another file")
     if Path(path).is_dir():
         raise WrongUsage(f"{option} {path}: is a folder; name a file in it")
     if not os.access(folder, os.W_OK):
@@ -177,8 +201,12 @@ ends in the alarm of monitor --fail-on, 130 ended by Ctrl-C (SIGINT), 143 ended 
 def _parser() -> argparse.ArgumentParser:
     from corvane_kit import __version__
 
-    parser = argparse.ArgumentParser(prog="corvane-kit", description=DESCRIPTION, epilog=EPILOG,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        prog="corvane-kit",
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     parser.add_argument("--version", action="version", version=f"corvane-kit {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name, command in COMMANDS.items():
@@ -193,8 +221,9 @@ def _row_range(text: str) -> slice:
             raise ValueError
         return slice(int(start) if start.strip() else None, int(end) if end.strip() else None)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a row range START:END "
-                                         "(whole numbers, either may be left out)") from None
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a row range START:END (whole numbers, either may be left out)"
+        ) from None
 
 
 class Refused(Exception):
@@ -208,18 +237,18 @@ class WrongUsage(Refused):
 def _columns(args, names: list[str], inputs: int, outputs: int) -> tuple[list[str], list[str]]:
     """The input and output columns: as named by --inputs/--outputs, else the last `outputs`
     columns are the outputs and the rest the inputs."""
-    chosen_out = args.outputs.split(",") if args.outputs else names[len(names) - outputs:]
+    chosen_out = args.outputs.split(",") if args.outputs else names[len(names) - outputs :]
     chosen_in = args.inputs.split(",") if args.inputs else [n for n in names if n not in chosen_out]
     unknown = [c for c in chosen_in + chosen_out if c not in names]
     if unknown:
-        raise Refused(f"no column {', '.join(unknown)} in {args.table} "
-                      f"(its columns: {' '.join(names)})")
+        raise Refused(f"no column {', '.join(unknown)} in {args.table} (its columns: {' '.join(names)})")
     if len(chosen_in) != inputs or len(chosen_out) != outputs:
         raise Refused(
             f"{args.model} expects {inputs} input(s) and {outputs} output(s), but "
             f"{args.table} gives {len(chosen_in)} input column(s) ({' '.join(chosen_in) or '-'}) "
             f"and {len(chosen_out)} output column(s) ({' '.join(chosen_out) or '-'}); "
-            "name them with --inputs and --outputs")
+            "name them with --inputs and --outputs"
+        )
     return chosen_in, chosen_out
 
 
@@ -236,13 +265,17 @@ def _evaluate(args) -> int:
     text = read_bytes(args.model, "model document")
     table = read_table(args.table, missing="drop" if args.drop_missing else "error")
     if table.dropped:
-        print(f"{args.table}: dropped {table.dropped} row(s) with a missing or non-numeric cell",
-              file=sys.stderr)
+        print(
+            f"{args.table}: dropped {table.dropped} row(s) with a missing or non-numeric cell",
+            file=sys.stderr,
+        )
     rows = table.rows[args.rows] if args.rows else table.rows
     if not len(rows):
         shown = ":".join("" if v is None else str(v) for v in (args.rows.start, args.rows.stop))
-        raise Refused(f"--rows {shown} leaves no rows of the {len(table.rows)} in "
-                      f"{args.table}; choose a range within 0:{len(table.rows)}")
+        raise Refused(
+            f"--rows {shown} leaves no rows of the {len(table.rows)} in "
+            f"{args.table}; choose a range within 0:{len(table.rows)}"
+        )
 
     Corvane, _ = quiet_import(import_corvane)
     # evaluate sends no request itself; every tool runs the module behind the same bounds.
@@ -251,8 +284,9 @@ def _evaluate(args) -> int:
     if problems:
         for problem in problems:
             print(f"{args.model}: {problem}", file=sys.stderr)
-        raise Refused(f"{args.model}: {len(problems)} fault(s) in the model document "
-                      "(corvane-kit check lists them)")
+        raise Refused(
+            f"{args.model}: {len(problems)} fault(s) in the model document (corvane-kit check lists them)"
+        )
     doc = read_document(text)
     inputs, outputs = _columns(args, table.names, doc.inputs, doc.outputs)
     x = rows[:, [table.names.index(c) for c in inputs]]
@@ -261,18 +295,29 @@ def _evaluate(args) -> int:
     if args.via == "main":
         result = Corvane.main(doc.mms1, doc.mms2, x, y, doc.filename, doc.weight)
         recon = result["reconData"]
-        lines = [("function", "Corvane.main"), ("samples", str(len(rows))),
-                 ("SPE (scaled RMSE)", f"{float(result['SPE']):.5f}"),
-                 ("time1 (build+load)", f"{result['time1'] * 1000:.1f} ms"),
-                 ("time2 (prediction)", f"{result['time2'] * 1000:.1f} ms")]
+        lines = [
+            ("function", "Corvane.main"),
+            ("samples", str(len(rows))),
+            ("SPE (scaled RMSE)", f"{float(result['SPE']):.5f}"),
+            ("time1 (build+load)", f"{result['time1'] * 1000:.1f} ms"),
+            ("time2 (prediction)", f"{result['time2'] * 1000:.1f} ms"),
+        ]
     else:
         result = Corvane.test_offline_main(doc.mms1, doc.mms2, x, y, doc.filename, doc.weight)
         recon = np.array(result["reconData"]).T.tolist()
-        lines = [("function", "Corvane.test_offline_main"), ("samples", str(len(rows))),
-                 ("FAI (self-scaled RMSE)", f"{float(result['FAI'][0]):.5f}")]
+        lines = [
+            ("function", "Corvane.test_offline_main"),
+            ("samples", str(len(rows))),
+            ("FAI (self-scaled RMSE)", f"{float(result['FAI'][0]):.5f}"),
+        ]
     measured = y.T.tolist()
-    print(report.format_report(f"Evaluation of {Path(args.model).name} on {Path(args.table).name}",
-                               lines, report.figures_per_output(outputs, measured, recon)))
+    print(
+        report.format_report(
+            f"Evaluation of {Path(args.model).name} on {Path(args.table).name}",
+            lines,
+            report.figures_per_output(outputs, measured, recon),
+        )
+    )
     if args.plot:
         report.plot_or_say(args.plot, outputs, measured, recon)
     return 0
@@ -306,8 +351,7 @@ def _convert(args) -> int:
     try:
         Path(args.output).write_text(text, encoding="utf-8")
     except OSError as e:
-        raise Refused(f"{args.output}: cannot write the converted document: "
-                      f"{e.strerror or e}") from None
+        raise Refused(f"{args.output}: cannot write the converted document: {e.strerror or e}") from None
     print(f"{args.output}: written")
     return 0
 
@@ -358,7 +402,7 @@ def main(argv=None) -> int:
             raise
         code = done.code or 0
     if program:
-        _hold_signals()   # the interrupt above may have come before the handlers were changed
+        _hold_signals()  # the interrupt above may have come before the handlers were changed
         _end_process(code)
     return code
 

@@ -1,5 +1,6 @@
 """The deployment around the extension: its sibling modules `config` and `Lutrine`, which the
 host provides and the module imports at start-up."""
+
 from __future__ import annotations
 
 import importlib
@@ -75,12 +76,14 @@ def import_corvane(ulo_ip: str = "127.0.0.1", clean_ip: str = "127.0.0.1:9"):
 
 # What the companion tools bound every request with: a dead or hostile service costs at most
 # a couple of minutes and a bounded amount of memory, and a redirect is never followed.
-TOOL_REQUEST_LIMITS = dict(connect=5.0, read=60.0, deadline=120.0, max_body_bytes=1 << 30,
-                           follow_redirects=False)
+TOOL_REQUEST_LIMITS = dict(
+    connect=5.0, read=60.0, deadline=120.0, max_body_bytes=1 << 30, follow_redirects=False
+)
 
 
-def install_request_limits(corvane, *, connect=5.0, read=60.0, deadline=None, max_body_bytes=None,
-                           follow_redirects=True):
+def install_request_limits(
+    corvane, *, connect=5.0, read=60.0, deadline=None, max_body_bytes=None, follow_redirects=True
+):
     """Bounds every request that Corvane sends: binds a stand-in for `requests` in its namespace.
 
     `connect` and `read` are the per-step time limits (seconds), `deadline` the total time of one
@@ -92,8 +95,14 @@ def install_request_limits(corvane, *, connect=5.0, read=60.0, deadline=None, ma
     """
     from . import request_limits
 
-    return request_limits.install(corvane, connect=connect, read=read, deadline=deadline,
-                                  max_body_bytes=max_body_bytes, follow_redirects=follow_redirects)
+    return request_limits.install(
+        corvane,
+        connect=connect,
+        read=read,
+        deadline=deadline,
+        max_body_bytes=max_body_bytes,
+        follow_redirects=follow_redirects,
+    )
 
 
 def remove_request_limits(corvane) -> None:
@@ -171,4 +180,3 @@ def signals_deferred():
         if came:
             signum, frame = came[0]
             previous[signum](signum, frame)
-

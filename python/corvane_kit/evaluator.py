@@ -12,6 +12,7 @@ A document holding anything the evaluator cannot compute exactly (another layer 
 activation it does not know, a dtype policy other than float32, a graph that is not one chain) is
 refused with `Unsupported`, whose message is one line naming the layer and the option.
 """
+
 from __future__ import annotations
 
 import json
@@ -28,18 +29,21 @@ __all__ = ["EvaluationFigures", "Evaluator", "Unsupported"]
 # Raised by the native module; a ValueError.
 Unsupported = _evaluator.Unsupported
 Unsupported.__module__ = __name__
-Unsupported.__doc__ = ("A network the native evaluator cannot compute exactly as the stored one "
-                       "computes; the message names the layer and the option.")
+Unsupported.__doc__ = (
+    "A network the native evaluator cannot compute exactly as the stored one "
+    "computes; the message names the layer and the option."
+)
 
 
 @dataclass(frozen=True)
 class EvaluationFigures:
     """One block's figures, as `Corvane.main` computes them (its keys in brackets)."""
+
     predictions: np.ndarray  # rows x n_outputs, measurement units ("reconData", transposed)
-    errors: np.ndarray       # prediction minus measurement, rows x n_outputs ("errorData", transposed)
-    spe: np.float64          # RMSE of the block in the output scaler's units ("SPE")
+    errors: np.ndarray  # prediction minus measurement, rows x n_outputs ("errorData", transposed)
+    spe: np.float64  # RMSE of the block in the output scaler's units ("SPE")
     sample_rmse: np.ndarray  # per row, RMS over the outputs in scaled units ("mse")
-    seconds: float           # time the evaluation took
+    seconds: float  # time the evaluation took
 
     @property
     def samples(self) -> int:
@@ -49,9 +53,12 @@ class EvaluationFigures:
         """The figures in the form of main's result mapping: "reconData", "errorData" (one list
         per output), "SPE", "mse", "x" (the given inputs as rows, when given), "time1" (0.0: the
         network was built beforehand) and "time2" (this evaluation)."""
-        result: dict[str, Any] = {"reconData": self.predictions.T.tolist(),
-                                  "errorData": self.errors.T.tolist(), "SPE": self.spe,
-                                  "mse": self.sample_rmse.tolist()}
+        result: dict[str, Any] = {
+            "reconData": self.predictions.T.tolist(),
+            "errorData": self.errors.T.tolist(),
+            "SPE": self.spe,
+            "mse": self.sample_rmse.tolist(),
+        }
         if inputs is not None:
             result["x"] = np.asarray(inputs).tolist()
         result["time1"] = 0.0
@@ -63,7 +70,8 @@ def _written_by_keras3(definition: Any) -> bool:
     # What Keras 3's to_json always writes at the top. Its activations differ from Keras 2's
     # (hard_sigmoid), so such a definition is not read as Keras 2 even where it would parse.
     return isinstance(definition, dict) and (
-        "module" in definition or str(definition.get("keras_version", "")).startswith("3."))
+        "module" in definition or str(definition.get("keras_version", "")).startswith("3.")
+    )
 
 
 class Evaluator:
@@ -85,16 +93,19 @@ class Evaluator:
         return cls.from_parts(doc.filename, doc.weight, doc.mms1, doc.mms2)
 
     @classmethod
-    def from_parts(cls, definition: dict[str, Any] | str, weights: list[Any], mms1: dict[str, Any],
-                   mms2: dict[str, Any]) -> Evaluator:
+    def from_parts(
+        cls, definition: dict[str, Any] | str, weights: list[Any], mms1: dict[str, Any], mms2: dict[str, Any]
+    ) -> Evaluator:
         """From the four pieces that `Corvane.main` takes: the network definition (decoded, or
         its JSON text), the weight list (arrays or nested lists; left unchanged), and the input
         and output scaler records."""
         if isinstance(definition, (str, bytes)):
             definition = json.loads(definition)
         if _written_by_keras3(definition):
-            raise Unsupported("model: the definition was written by Keras 3 (convert the document "
-                              "with `corvane-kit convert`)")
+            raise Unsupported(
+                "model: the definition was written by Keras 3 (convert the document "
+                "with `corvane-kit convert`)"
+            )
         return cls(_evaluator.Network(definition, weights, mms1, mms2))
 
     @property
@@ -117,9 +128,9 @@ class Evaluator:
         raises ValueError, as main does."""
         started = time.perf_counter()
         predictions, errors, spe, sample_rmse = self._network.evaluate(inputs, measured)
-        return EvaluationFigures(predictions, errors, np.float64(spe), sample_rmse,
-                                 time.perf_counter() - started)
+        return EvaluationFigures(
+            predictions, errors, np.float64(spe), sample_rmse, time.perf_counter() - started
+        )
 
     def __repr__(self) -> str:
-        return (f"<Evaluator {self.n_inputs} inputs -> {self.n_outputs} outputs: "
-                f"{'; '.join(self.layers)}>")
+        return f"<Evaluator {self.n_inputs} inputs -> {self.n_outputs} outputs: {'; '.join(self.layers)}>"

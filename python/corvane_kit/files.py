@@ -1,6 +1,7 @@
 """Reading the files a user names (fleet, model, table, state): regular files only, within a size
 limit, and every refusal one line that names the file and what it is for; and writing files, where
 a failure (a full disk above all) is one line that names the file too."""
+
 from __future__ import annotations
 
 import contextlib
@@ -61,8 +62,9 @@ def read_bytes(path: StrPath, what: str, limit: int | None = None) -> bytes:
         if not stat.S_ISREG(st.st_mode):
             raise FileRefused(what, path, "is not a regular file (a device, pipe or socket)")
         if st.st_size > limit:
-            raise FileRefused(what, path, f"is {_size(st.st_size)}, more than the {_size(limit)} "
-                              f"a {what} may have")
+            raise FileRefused(
+                what, path, f"is {_size(st.st_size)}, more than the {_size(limit)} a {what} may have"
+            )
         os.set_blocking(fd, True)
         chunks, total = [], 0
         while True:
@@ -71,7 +73,7 @@ def read_bytes(path: StrPath, what: str, limit: int | None = None) -> bytes:
                 break
             chunks.append(chunk)
             total += len(chunk)
-            if total > limit:       # grew while being read
+            if total > limit:  # grew while being read
                 raise FileRefused(what, path, f"is more than the {_size(limit)} a {what} may have")
         return b"".join(chunks)
     except OSError as e:
@@ -109,7 +111,7 @@ _WRITE_FIXES: dict[int | None, str] = {
     errno.ENOSPC: "no space left on the device; free some space there or write elsewhere",
     errno.EDQUOT: "the disk quota is used up; free some space there or write elsewhere",
     errno.EFBIG: "the file would be larger than the file system or the process's file size "
-                 "limit (ulimit -f) allows; write elsewhere or raise the limit",
+    "limit (ulimit -f) allows; write elsewhere or raise the limit",
     errno.EROFS: "the file system is read-only; write elsewhere",
     errno.EACCES: "permission denied; write elsewhere or change the folder's permissions",
     errno.EIO: "input/output error; the device may be failing",

@@ -6,12 +6,15 @@ start-up (src/module/startup.cpp, `require_keras_2`): tensorflow.keras is the Ke
 package that provides its `backend` module (the first part of that module's name: `tf_keras` for
 tf-keras, `keras` for Keras 3) has a `__version__` that starts with "2."; a package without a
 version is not taken for Keras 2. Change both together."""
+
 import importlib
 import os
 import sys
 
-ADVICE = ("import Corvane (or corvane_kit's Keras tools) before TensorFlow, or set "
-          "TF_USE_LEGACY_KERAS=1 before TensorFlow is first imported")
+ADVICE = (
+    "import Corvane (or corvane_kit's Keras tools) before TensorFlow, or set "
+    "TF_USE_LEGACY_KERAS=1 before TensorFlow is first imported"
+)
 
 
 def keras_provider(tf):
@@ -25,8 +28,9 @@ def require_keras_2(tf):
     """Raises ImportError unless tf.keras is the Keras 2 API, by the rule above."""
     package, version = keras_provider(tf)
     if not version.startswith("2."):
-        raise ImportError(f"tensorflow.keras is Keras {version} (package {package}), not the "
-                          f"Keras 2 API: {ADVICE}")
+        raise ImportError(
+            f"tensorflow.keras is Keras {version} (package {package}), not the Keras 2 API: {ADVICE}"
+        )
 
 
 def tensorflow():

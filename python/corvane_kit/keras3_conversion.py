@@ -9,39 +9,66 @@ guess at a meaning: an option it does not know is a refusal, not a silent drop.
 - `keras2_definition(definition)` converts a Sequential or functional definition, raising
   `ModelDocumentError` that lists every layer or option without a Keras 2 form here.
 """
+
 from __future__ import annotations
 
 from typing import Any
 
 from corvane_kit.model_document import ModelDocumentError
 
-KERAS3_FOUND = ("the network definition was written by Keras 3, which the module cannot build: "
-                "convert the document with `corvane-kit convert IN.json OUT.json` "
-                "(corvane_kit.model_document.convert_document)")
+KERAS3_FOUND = (
+    "the network definition was written by Keras 3, which the module cannot build: "
+    "convert the document with `corvane-kit convert IN.json OUT.json` "
+    "(corvane_kit.model_document.convert_document)"
+)
 
 # Option kinds, converted by _option below.
 PLAIN, ACTIVATION, INITIALIZER, REGULARIZER, CONSTRAINT = range(5)
 _DENSE_LIKE = {"activity_regularizer": REGULARIZER}
 LAYER_OPTIONS = {
     "InputLayer": {"batch_shape": PLAIN, "dtype": PLAIN, "sparse": PLAIN, "ragged": PLAIN},
-    "Dense": {"units": PLAIN, "activation": ACTIVATION, "use_bias": PLAIN,
-              "kernel_initializer": INITIALIZER, "bias_initializer": INITIALIZER,
-              "kernel_regularizer": REGULARIZER, "bias_regularizer": REGULARIZER,
-              "kernel_constraint": CONSTRAINT, "bias_constraint": CONSTRAINT, **_DENSE_LIKE},
+    "Dense": {
+        "units": PLAIN,
+        "activation": ACTIVATION,
+        "use_bias": PLAIN,
+        "kernel_initializer": INITIALIZER,
+        "bias_initializer": INITIALIZER,
+        "kernel_regularizer": REGULARIZER,
+        "bias_regularizer": REGULARIZER,
+        "kernel_constraint": CONSTRAINT,
+        "bias_constraint": CONSTRAINT,
+        **_DENSE_LIKE,
+    },
     "Activation": {"activation": ACTIVATION},
     "Dropout": {"rate": PLAIN, "noise_shape": PLAIN, "seed": PLAIN},
     "GaussianNoise": {"stddev": PLAIN, "seed": PLAIN},
     "BatchNormalization": {
-        "axis": PLAIN, "momentum": PLAIN, "epsilon": PLAIN, "center": PLAIN, "scale": PLAIN,
-        "beta_initializer": INITIALIZER, "gamma_initializer": INITIALIZER,
-        "moving_mean_initializer": INITIALIZER, "moving_variance_initializer": INITIALIZER,
-        "beta_regularizer": REGULARIZER, "gamma_regularizer": REGULARIZER,
-        "beta_constraint": CONSTRAINT, "gamma_constraint": CONSTRAINT},
+        "axis": PLAIN,
+        "momentum": PLAIN,
+        "epsilon": PLAIN,
+        "center": PLAIN,
+        "scale": PLAIN,
+        "beta_initializer": INITIALIZER,
+        "gamma_initializer": INITIALIZER,
+        "moving_mean_initializer": INITIALIZER,
+        "moving_variance_initializer": INITIALIZER,
+        "beta_regularizer": REGULARIZER,
+        "gamma_regularizer": REGULARIZER,
+        "beta_constraint": CONSTRAINT,
+        "gamma_constraint": CONSTRAINT,
+    },
     "LayerNormalization": {
-        "axis": PLAIN, "epsilon": PLAIN, "center": PLAIN, "scale": PLAIN,
-        "beta_initializer": INITIALIZER, "gamma_initializer": INITIALIZER,
-        "beta_regularizer": REGULARIZER, "gamma_regularizer": REGULARIZER,
-        "beta_constraint": CONSTRAINT, "gamma_constraint": CONSTRAINT},
+        "axis": PLAIN,
+        "epsilon": PLAIN,
+        "center": PLAIN,
+        "scale": PLAIN,
+        "beta_initializer": INITIALIZER,
+        "gamma_initializer": INITIALIZER,
+        "beta_regularizer": REGULARIZER,
+        "gamma_regularizer": REGULARIZER,
+        "beta_constraint": CONSTRAINT,
+        "gamma_constraint": CONSTRAINT,
+    },
     "Flatten": {"data_format": PLAIN},
     "Reshape": {"target_shape": PLAIN},
     "Concatenate": {"axis": PLAIN},
@@ -52,37 +79,72 @@ for _options in LAYER_OPTIONS.values():
 # Keras 3 options without a Keras 2 counterpart, dropped when they hold the value that means
 # "not used" (the Keras 2 layer behaves the same); any other value is refused.
 NEUTRAL_OPTIONS = {
-    "optional": False, "quantization_config": None, "lora_rank": None, "lora_alpha": None,
-    "synchronized": False, "renorm": False, "renorm_clipping": None, "rms_scaling": False,
+    "optional": False,
+    "quantization_config": None,
+    "lora_rank": None,
+    "lora_alpha": None,
+    "synchronized": False,
+    "renorm": False,
+    "renorm_clipping": None,
+    "rms_scaling": False,
 }
 # renorm_momentum only matters with renorm on, which is refused.
 IGNORED_WITH = {"renorm_momentum": ("renorm", False)}
 
 # Activations by their Keras 3 names, mapped to the Keras 2 name of the same function. Keras 3's
 # hard_sigmoid is another curve than Keras 2's, so it is not among them.
-ACTIVATIONS = {name: name for name in (
-    "linear", "relu", "tanh", "sigmoid", "softmax", "elu", "selu", "softplus", "softsign",
-    "exponential", "gelu", "mish", "swish")}
+ACTIVATIONS = {
+    name: name
+    for name in (
+        "linear",
+        "relu",
+        "tanh",
+        "sigmoid",
+        "softmax",
+        "elu",
+        "selu",
+        "softplus",
+        "softsign",
+        "exponential",
+        "gelu",
+        "mish",
+        "swish",
+    )
+}
 ACTIVATIONS["silu"] = "swish"
 
 _VARIANCE = ("seed",)
 INITIALIZERS = {
-    "Zeros": (), "Ones": (), "Constant": ("value",),
-    "RandomNormal": ("mean", "stddev", "seed"), "RandomUniform": ("minval", "maxval", "seed"),
+    "Zeros": (),
+    "Ones": (),
+    "Constant": ("value",),
+    "RandomNormal": ("mean", "stddev", "seed"),
+    "RandomUniform": ("minval", "maxval", "seed"),
     "TruncatedNormal": ("mean", "stddev", "seed"),
-    "GlorotUniform": _VARIANCE, "GlorotNormal": _VARIANCE, "HeNormal": _VARIANCE,
-    "HeUniform": _VARIANCE, "LecunNormal": _VARIANCE, "LecunUniform": _VARIANCE,
+    "GlorotUniform": _VARIANCE,
+    "GlorotNormal": _VARIANCE,
+    "HeNormal": _VARIANCE,
+    "HeUniform": _VARIANCE,
+    "LecunNormal": _VARIANCE,
+    "LecunUniform": _VARIANCE,
     "VarianceScaling": ("scale", "mode", "distribution", "seed"),
-    "Orthogonal": ("gain", "seed"), "Identity": ("gain",),
+    "Orthogonal": ("gain", "seed"),
+    "Identity": ("gain",),
 }
 # Keras 3 initializer options without a Keras 2 counterpart, dropped when unset.
 INITIALIZER_NEUTRAL = ("input_axes", "output_axes")
 REGULARIZERS = {"L1": ("l1",), "L2": ("l2",), "L1L2": ("l1", "l2")}
-CONSTRAINTS = {"MaxNorm": ("max_value", "axis"), "NonNeg": (), "UnitNorm": ("axis",),
-               "MinMaxNorm": ("min_value", "max_value", "rate", "axis")}
-_KINDS = {INITIALIZER: ("initializer", "keras.initializers", INITIALIZERS),
-          REGULARIZER: ("regularizer", "keras.regularizers", REGULARIZERS),
-          CONSTRAINT: ("constraint", "keras.constraints", CONSTRAINTS)}
+CONSTRAINTS = {
+    "MaxNorm": ("max_value", "axis"),
+    "NonNeg": (),
+    "UnitNorm": ("axis",),
+    "MinMaxNorm": ("min_value", "max_value", "rate", "axis"),
+}
+_KINDS = {
+    INITIALIZER: ("initializer", "keras.initializers", INITIALIZERS),
+    REGULARIZER: ("regularizer", "keras.regularizers", REGULARIZERS),
+    CONSTRAINT: ("constraint", "keras.constraints", CONSTRAINTS),
+}
 _FLOAT_DTYPES = ("float16", "float32", "float64", "bfloat16")
 
 
@@ -97,7 +159,8 @@ def is_keras3_definition(definition: Any) -> bool:
     for layer in layers if isinstance(layers, list) else ():
         layer_config = layer.get("config") if isinstance(layer, dict) else None
         if isinstance(layer_config, dict) and (
-                "batch_shape" in layer_config or isinstance(layer_config.get("dtype"), dict)):
+            "batch_shape" in layer_config or isinstance(layer_config.get("dtype"), dict)
+        ):
             return True
         nodes = layer.get("inbound_nodes") if isinstance(layer, dict) else None
         if isinstance(nodes, list) and any(isinstance(n, dict) for n in nodes):
@@ -139,10 +202,14 @@ def _layer(layer: Any, functional: bool, problems: list[str]) -> dict | None:
     name = config.get("name", layer.get("name", "?"))
     where = f"layer {name!r} ({kind})"
     options = LAYER_OPTIONS.get(kind)
-    if options is None or layer.get("module", "keras.layers") != "keras.layers" \
-            or layer.get("registered_name") not in (None, kind):
-        problems.append(f"{where}: this layer has no Keras 2 form here (supported: "
-                        f"{', '.join(LAYER_OPTIONS)})")
+    if (
+        options is None
+        or layer.get("module", "keras.layers") != "keras.layers"
+        or layer.get("registered_name") not in (None, kind)
+    ):
+        problems.append(
+            f"{where}: this layer has no Keras 2 form here (supported: {', '.join(LAYER_OPTIONS)})"
+        )
         return None
     new_config: dict[str, Any] = {}
     for key, value in config.items():
@@ -159,8 +226,7 @@ def _layer(layer: Any, functional: bool, problems: list[str]) -> dict | None:
             value = _dtype(value, where, problems)
         value = _option(options[key], value, f"{where}, {key}", problems)
         new_config["batch_input_shape" if key == "batch_shape" else key] = value
-    out = {"module": "keras.layers", "class_name": kind, "config": new_config,
-           "registered_name": None}
+    out = {"module": "keras.layers", "class_name": kind, "config": new_config, "registered_name": None}
     if functional:
         out["name"] = layer.get("name", name)
         out["inbound_nodes"] = _nodes(layer.get("inbound_nodes", []), where, problems)
@@ -186,8 +252,11 @@ def _option(kind: int, value: Any, where: str, problems: list[str]) -> Any:
     label, module, table = _KINDS[kind]
     if isinstance(value, str):  # a short name such as "l2" or "glorot_uniform": Keras 2 reads it too
         return value
-    if not isinstance(value, dict) or value.get("class_name") not in table \
-            or value.get("module", module) != module:
+    if (
+        not isinstance(value, dict)
+        or value.get("class_name") not in table
+        or value.get("module", module) != module
+    ):
         shown = value.get("class_name") if isinstance(value, dict) else value
         problems.append(f"{where}: {label} {shown!r} has no Keras 2 form here")
         return value
@@ -198,8 +267,7 @@ def _option(kind: int, value: Any, where: str, problems: list[str]) -> Any:
             config[key] = item
         elif not (kind == INITIALIZER and key in INITIALIZER_NEUTRAL and item is None):
             problems.append(f"{where}: {label} option {key!r} has no Keras 2 form")
-    return {"module": module, "class_name": value["class_name"], "config": config,
-            "registered_name": None}
+    return {"module": module, "class_name": value["class_name"], "config": config, "registered_name": None}
 
 
 def _nodes(nodes: Any, where: str, problems: list[str]) -> list:
@@ -209,8 +277,9 @@ def _nodes(nodes: Any, where: str, problems: list[str]) -> list:
     for node in nodes if isinstance(nodes, list) else [nodes]:
         args = node.get("args") if isinstance(node, dict) else None
         if not isinstance(args, list) or len(args) != 1 or node.get("kwargs"):
-            problems.append(f"{where}: a call with other arguments than its input tensors has "
-                            "no Keras 2 form here")
+            problems.append(
+                f"{where}: a call with other arguments than its input tensors has no Keras 2 form here"
+            )
             continue
         tensors = args[0] if isinstance(args[0], list) else [args[0]]
         entry = []

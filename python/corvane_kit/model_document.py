@@ -11,6 +11,7 @@ trained network and its two min-max scalers to the evaluation.
 The conversion of the network definition itself lives in `corvane_kit.keras3_conversion`; its
 names stay importable from here.
 """
+
 from __future__ import annotations
 
 import json
@@ -31,10 +32,10 @@ class ModelDocumentError(ValueError):
 
 @dataclass
 class ModelDocument:
-    weight: list          # the network's weight arrays as nested lists, in set_weights order
-    filename: dict        # the network definition, as model_from_json reads it (decoded)
-    mms1: dict            # fitted state of the input scaler
-    mms2: dict            # fitted state of the output scaler
+    weight: list  # the network's weight arrays as nested lists, in set_weights order
+    filename: dict  # the network definition, as model_from_json reads it (decoded)
+    mms1: dict  # fitted state of the input scaler
+    mms2: dict  # fitted state of the output scaler
 
     @property
     def inputs(self) -> int:
@@ -45,8 +46,9 @@ class ModelDocument:
         return len(self.mms2["scale_"])
 
     def to_json(self) -> str:
-        return json.dumps({"weight": self.weight, "filename": self.filename,
-                           "mms1": self.mms1, "mms2": self.mms2})
+        return json.dumps(
+            {"weight": self.weight, "filename": self.filename, "mms1": self.mms1, "mms2": self.mms2}
+        )
 
 
 def scaler_record(scaler) -> dict:
@@ -97,7 +99,8 @@ def _scaler_problems(name: str, record: Any, expected: int | None) -> list[str]:
         if value is None:
             continue
         if not isinstance(value, list) or not all(
-                isinstance(v, (int, float)) and not isinstance(v, bool) for v in value):
+            isinstance(v, (int, float)) and not isinstance(v, bool) for v in value
+        ):
             problems.append(f'"{name}"."{key}" is not a list of numbers')
             continue
         lengths.add(len(value))

@@ -1,4 +1,5 @@
 """Figures, text report and plot of an evaluation result, in the measured output's units."""
+
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -14,7 +15,7 @@ class OutputFigures:
     samples: int
     rmse: float
     mae: float
-    bias: float      # mean of prediction minus measurement
+    bias: float  # mean of prediction minus measurement
     max_error: float  # largest absolute error
     r2: float
 
@@ -26,9 +27,16 @@ class OutputFigures:
             return cls(name, 0, nan, nan, nan, nan, nan)
         err = predicted - measured
         ss_tot = float(np.sum((measured - measured.mean()) ** 2))
-        r2 = 1.0 - float(np.sum(err ** 2)) / ss_tot if ss_tot > 0 else float("nan")
-        return cls(name, len(err), float(np.sqrt(np.mean(err ** 2))), float(np.mean(np.abs(err))),
-                   float(np.mean(err)), float(np.max(np.abs(err))), r2)
+        r2 = 1.0 - float(np.sum(err**2)) / ss_tot if ss_tot > 0 else float("nan")
+        return cls(
+            name,
+            len(err),
+            float(np.sqrt(np.mean(err**2))),
+            float(np.mean(np.abs(err))),
+            float(np.mean(err)),
+            float(np.max(np.abs(err))),
+            r2,
+        )
 
 
 def figures_per_output(names, measured_rows, predicted_rows) -> list[OutputFigures]:
@@ -44,8 +52,10 @@ def format_report(title: str, lines: list[tuple[str, str]], outputs: list[Output
         text.append("")
         text.append(f"{'output':<18}{'n':>6}{'RMSE':>10}{'MAE':>10}{'bias':>10}{'max err':>10}{'R²':>8}")
         for o in outputs:
-            text.append(f"{o.name:<18}{o.samples:>6}{o.rmse:>10.4f}{o.mae:>10.4f}{o.bias:>+10.4f}"
-                        f"{o.max_error:>10.4f}{o.r2:>8.3f}")
+            text.append(
+                f"{o.name:<18}{o.samples:>6}{o.rmse:>10.4f}{o.mae:>10.4f}{o.bias:>+10.4f}"
+                f"{o.max_error:>10.4f}{o.r2:>8.3f}"
+            )
     return "\n".join(text)
 
 
@@ -58,8 +68,10 @@ def plot_or_say(path, names, measured_rows, predicted_rows, title="", boundaries
     try:
         import matplotlib  # noqa: F401 (only whether it is there)
     except ImportError:
-        print("\nno plot: matplotlib is not installed (pip install \"corvane[plot]\", or "
-              "pip install matplotlib)", file=out)
+        print(
+            '\nno plot: matplotlib is not installed (pip install "corvane[plot]", or pip install matplotlib)',
+            file=out,
+        )
         return False
     plot(path, names, measured_rows, predicted_rows, title, boundaries)
     print(f"\nplot written to {path}", file=out)

@@ -1,5 +1,6 @@
 """A bounded stand-in for `requests` that a host installs into the Corvane namespace: time limits,
 a total deadline, a body cap and a redirect switch for every request the module sends."""
+
 from __future__ import annotations
 
 import contextlib
@@ -107,7 +108,8 @@ def _watched(connection_class):
                 left = deadline.remaining()
                 if deadline.expired or left <= 0:
                     raise urllib3.exceptions.ConnectTimeoutError(
-                        self, f"Connection to {self.host} not started: the deadline had passed")
+                        self, f"Connection to {self.host} not started: the deadline had passed"
+                    )
                 # A connection opened late (after a redirect) gets only what is left.
                 if not isinstance(self.timeout, (int, float)) or self.timeout > left:
                     self.timeout = left
@@ -161,24 +163,39 @@ class LimitedRequests(types.ModuleType):
     """Looks like the `requests` module; its `get` carries the limits, everything else is the
     library's own (`exceptions`, `Session`, `codes`, ...)."""
 
-    def __init__(self, library=requests, *, connect: float | None = 5.0, read: float | None = 60.0,
-                 deadline: float | None = None, max_body_bytes: int | None = None,
-                 follow_redirects: bool = True):
+    def __init__(
+        self,
+        library=requests,
+        *,
+        connect: float | None = 5.0,
+        read: float | None = 60.0,
+        deadline: float | None = None,
+        max_body_bytes: int | None = None,
+        follow_redirects: bool = True,
+    ):
         super().__init__(library.__name__, library.__doc__)
         for name, value in (("connect", connect), ("read", read), ("deadline", deadline)):
-            if value is not None and not (isinstance(value, (int, float))
-                                          and not isinstance(value, bool)
-                                          and value > 0 and math.isfinite(value)):
-                raise ValueError(f"{name} must be a positive number of seconds or None, "
-                                 f"not {value!r}")
-        if max_body_bytes is not None and not (isinstance(max_body_bytes, int)
-                                               and not isinstance(max_body_bytes, bool)
-                                               and max_body_bytes >= 0):
-            raise ValueError(f"max_body_bytes must be a whole number >= 0 or None, "
-                             f"not {max_body_bytes!r}")
-        vars(self).update(library=library, connect=connect, read=read, deadline=deadline,
-                          max_body_bytes=max_body_bytes, follow_redirects=bool(follow_redirects),
-                          installed_in=None, replaced=None)
+            if value is not None and not (
+                isinstance(value, (int, float))
+                and not isinstance(value, bool)
+                and value > 0
+                and math.isfinite(value)
+            ):
+                raise ValueError(f"{name} must be a positive number of seconds or None, not {value!r}")
+        if max_body_bytes is not None and not (
+            isinstance(max_body_bytes, int) and not isinstance(max_body_bytes, bool) and max_body_bytes >= 0
+        ):
+            raise ValueError(f"max_body_bytes must be a whole number >= 0 or None, not {max_body_bytes!r}")
+        vars(self).update(
+            library=library,
+            connect=connect,
+            read=read,
+            deadline=deadline,
+            max_body_bytes=max_body_bytes,
+            follow_redirects=bool(follow_redirects),
+            installed_in=None,
+            replaced=None,
+        )
 
     def __getattr__(self, name: str) -> Any:
         # Only reached for names the stand-in does not define itself.
@@ -188,9 +205,11 @@ class LimitedRequests(types.ModuleType):
         return sorted(set(dir(self.library)) | set(vars(self)) | {"get", "remove"})
 
     def __repr__(self) -> str:
-        return (f"<LimitedRequests connect={self.connect} read={self.read} "
-                f"deadline={self.deadline} max_body_bytes={self.max_body_bytes} "
-                f"follow_redirects={self.follow_redirects}>")
+        return (
+            f"<LimitedRequests connect={self.connect} read={self.read} "
+            f"deadline={self.deadline} max_body_bytes={self.max_body_bytes} "
+            f"follow_redirects={self.follow_redirects}>"
+        )
 
     def get(self, url, params=None, **kwargs):
         """`requests.get` with the limits added; arguments and exceptions are the library's.
@@ -231,12 +250,13 @@ class LimitedRequests(types.ModuleType):
             return response
         except requests.exceptions.RequestException as exc:
             # Whatever broke once the deadline had closed the sockets, the deadline ended it.
-            if (deadline is not None and not isinstance(exc, RequestLimitExceeded)
-                    and deadline.passed()):
+            if deadline is not None and not isinstance(exc, RequestLimitExceeded) and deadline.passed():
                 raise DeadlineExceeded(
                     f"request deadline of {deadline.seconds:g} s passed "
                     f"(deadline={deadline.seconds:g}) for {_short(url)}: {exc}",
-                    request=exc.request, response=exc.response) from exc
+                    request=exc.request,
+                    response=exc.response,
+                ) from exc
             raise
         finally:
             if deadline is not None:
@@ -248,28 +268,42 @@ class LimitedRequests(types.ModuleType):
             raise RedirectRefused(
                 f"redirect ({response.status_code}) to {_short(response.headers['location'])!r} "
                 f"not followed (follow_redirects=False) for {_short(response.url)}",
-                request=response.request, response=response)
+                request=response.request,
+                response=response,
+            )
 
     def _read_body(self, response, deadline: _Deadline | None) -> None:
         cap = self.max_body_bytes
         length = response.headers.get("content-length", "")
-        if (cap is not None and not response.headers.get("content-encoding")
-                and length.isdigit() and int(length) > cap):
+        if (
+            cap is not None
+            and not response.headers.get("content-encoding")
+            and length.isdigit()
+            and int(length) > cap
+        ):
             raise BodyTooLarge(
                 f"response body of {int(length)} bytes is larger than max_body_bytes={cap} "
-                f"for {_short(response.url)}", request=response.request, response=response)
+                f"for {_short(response.url)}",
+                request=response.request,
+                response=response,
+            )
         chunks, total = [], 0
         for chunk in response.iter_content(CHUNK_BYTES):
             total += len(chunk)
             if cap is not None and total > cap:
                 raise BodyTooLarge(
                     f"response body grew past max_body_bytes={cap} (counted after decompression) "
-                    f"for {_short(response.url)}", request=response.request, response=response)
+                    f"for {_short(response.url)}",
+                    request=response.request,
+                    response=response,
+                )
             if deadline is not None and deadline.passed():
                 raise DeadlineExceeded(
                     f"request deadline of {deadline.seconds:g} s passed (deadline="
                     f"{deadline.seconds:g}) while reading the body of {_short(response.url)}",
-                    request=response.request, response=response)
+                    request=response.request,
+                    response=response,
+                )
             chunks.append(chunk)
         # What Response.content would have read, so text, json() and encoding work as usual.
         response._content = b"".join(chunks)

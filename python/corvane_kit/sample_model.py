@@ -4,6 +4,7 @@ test-split RMSE beside a persistence and a linear baseline.
 
 Run: python -m corvane_kit.sample_model [--data PATH] [--out PATH]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -34,15 +35,23 @@ def train(data_path, out_path=DEFAULT_OUT, epochs=80, verbose=True) -> dict:
     split = int(len(table) * TRAIN_FRACTION)
     mms_x, mms_y = MinMaxScaler().fit(x[:split]), MinMaxScaler().fit(y[:split])
 
-    model = tf.keras.Sequential([
-        tf.keras.layers.Input(shape=(7,)),
-        tf.keras.layers.Dense(16, activation="tanh"),
-        tf.keras.layers.Dense(8, activation="tanh"),
-        tf.keras.layers.Dense(1),
-    ])
+    model = tf.keras.Sequential(
+        [
+            tf.keras.layers.Input(shape=(7,)),
+            tf.keras.layers.Dense(16, activation="tanh"),
+            tf.keras.layers.Dense(8, activation="tanh"),
+            tf.keras.layers.Dense(1),
+        ]
+    )
     model.compile(optimizer=tf.keras.optimizers.Adam(learning_rate=3e-3), loss="mse")
-    model.fit(mms_x.transform(x[:split]), mms_y.transform(y[:split]), epochs=epochs,
-              batch_size=64, verbose=0, shuffle=True)
+    model.fit(
+        mms_x.transform(x[:split]),
+        mms_y.transform(y[:split]),
+        epochs=epochs,
+        batch_size=64,
+        verbose=0,
+        shuffle=True,
+    )
 
     pred = mms_y.inverse_transform(model.predict(mms_x.transform(x[split:]), verbose=0))
     figures = baselines(x, y, split)
@@ -62,11 +71,13 @@ def rmse(a, b) -> float:
 def baselines(x, y, split) -> dict:
     """Persistence (the previous y) and a least-squares linear model on u1-u7."""
     test = y[split:]
-    persistence = y[split - 1:-1]
+    persistence = y[split - 1 : -1]
     design = np.hstack([x, np.ones((len(x), 1))])
     coef, *_ = np.linalg.lstsq(design[:split], y[:split], rcond=None)
-    return {"persistence (previous y)": rmse(persistence, test),
-            "linear (least squares)": rmse(design[split:] @ coef, test)}
+    return {
+        "persistence (previous y)": rmse(persistence, test),
+        "linear (least squares)": rmse(design[split:] @ coef, test),
+    }
 
 
 def main(argv=None) -> int:

@@ -1,6 +1,7 @@
 """Plant tables: whitespace-separated text files with one header row of column names, one row per
 sample in time order. Every command reads its tables here, so every command reports a bad table
 the same way: one line naming the file, line and column, and what to fix."""
+
 from __future__ import annotations
 
 import math
@@ -23,8 +24,8 @@ Missing = Literal["error", "drop", "keep"]
 # Separators of spreadsheet exports, in the order they are looked for (";" first: such exports
 # often write decimal commas).
 FOREIGN_SEPARATORS = (";", ",")
-SHOWN_CELL = 40      # characters of a bad cell that a message repeats
-SHOWN_NAMES = 5      # duplicate column names a message lists
+SHOWN_CELL = 40  # characters of a bad cell that a message repeats
+SHOWN_NAMES = 5  # duplicate column names a message lists
 
 
 class TableError(ValueError):
@@ -35,8 +36,8 @@ class TableError(ValueError):
 class Table:
     path: Path
     names: list[str]
-    rows: np.ndarray      # float64, one row per sample; NaN only where missing="keep"
-    dropped: int = 0      # rows left out because of missing="drop"
+    rows: np.ndarray  # float64, one row per sample; NaN only where missing="keep"
+    dropped: int = 0  # rows left out because of missing="drop"
 
     def columns(self, names: list[str]) -> np.ndarray:
         """The named columns, in the given order."""
@@ -52,38 +53,50 @@ def read_table(path, missing: Missing = "error") -> Table:
                      not a number still fails.
     """
     path = Path(path)
-    lines = read_text(path, "table").splitlines()   # a byte-order mark is dropped here
+    lines = read_text(path, "table").splitlines()  # a byte-order mark is dropped here
     header_at = next((i for i, line in enumerate(lines) if line.split()), None)
     if header_at is None:
-        raise TableError(f"{path}: the table is empty; expected a header row of column names, "
-                         "then one row per sample")
+        raise TableError(
+            f"{path}: the table is empty; expected a header row of column names, then one row per sample"
+        )
     _refuse_foreign_separator(path, lines, header_at)
     names = lines[header_at].split()
-    if all(_number(c) is not None or _is_missing(c) for c in names) \
-            and any(_number(c) is not None for c in names):
-        raise TableError(f"{path}:{header_at + 1}: found numbers where the header row of column "
-                         "names was expected; add a first line naming the columns (e.g. u1 u2 ... y)")
+    if all(_number(c) is not None or _is_missing(c) for c in names) and any(
+        _number(c) is not None for c in names
+    ):
+        raise TableError(
+            f"{path}:{header_at + 1}: found numbers where the header row of column "
+            "names was expected; add a first line naming the columns (e.g. u1 u2 ... y)"
+        )
     duplicates = sorted(n for n, count in Counter(names).items() if count > 1)
     if duplicates:
         more = len(duplicates) - SHOWN_NAMES
-        listed = ", ".join(_shown(n) for n in duplicates[:SHOWN_NAMES]) + \
-            (f" and {more} more" if more > 0 else "")
-        raise TableError(f"{path}:{header_at + 1}: column name(s) {listed} appear "
-                         "more than once in the header row; give every column its own name")
+        listed = ", ".join(_shown(n) for n in duplicates[:SHOWN_NAMES]) + (
+            f" and {more} more" if more > 0 else ""
+        )
+        raise TableError(
+            f"{path}:{header_at + 1}: column name(s) {listed} appear "
+            "more than once in the header row; give every column its own name"
+        )
 
     rows: list[list[float]] = []
     dropped = 0
-    for lineno, line in enumerate(lines[header_at + 1:], start=header_at + 2):
+    for lineno, line in enumerate(lines[header_at + 1 :], start=header_at + 2):
         cells = line.split()
         if not cells:
             continue
         if len(cells) != len(names):
             _refuse_separator_in_row(path, lineno, line, names)
-            raise TableError(f"{path}:{lineno}: {len(cells)} cells, but the header row names "
-                             f"{len(names)} columns; every row needs one cell per column")
+            raise TableError(
+                f"{path}:{lineno}: {len(cells)} cells, but the header row names "
+                f"{len(names)} columns; every row needs one cell per column"
+            )
         values = [_number(c) for c in cells]
-        faults = [(i, c) for i, (c, v) in enumerate(zip(cells, values, strict=True))
-                  if v is None and not (missing == "keep" and _is_missing(c))]
+        faults = [
+            (i, c)
+            for i, (c, v) in enumerate(zip(cells, values, strict=True))
+            if v is None and not (missing == "keep" and _is_missing(c))
+        ]
         if any("," in c or ";" in c for _, c in faults):
             _refuse_separator_in_row(path, lineno, line, names)
         if faults and missing == "drop":
@@ -91,11 +104,13 @@ def read_table(path, missing: Missing = "error") -> Table:
             continue
         if faults:
             i, cell = faults[0]
-            what = f"the value is missing ({cell!r})" if _is_missing(cell) else \
-                f"{_shown(cell, quote=True)} is not a number"
+            what = (
+                f"the value is missing ({cell!r})"
+                if _is_missing(cell)
+                else f"{_shown(cell, quote=True)} is not a number"
+            )
             hint = "; fix the cell or pass --drop-missing" if missing == "error" else ""
-            raise TableError(f"{path}:{lineno}: column {_shown(names[i])} (column {i + 1}): "
-                             f"{what}{hint}")
+            raise TableError(f"{path}:{lineno}: column {_shown(names[i])} (column {i + 1}): {what}{hint}")
         rows.append([np.nan if v is None else v for v in values])
     if not rows:
         detail = f" ({dropped} dropped for missing cells)" if dropped else ""
@@ -107,7 +122,7 @@ def _refuse_foreign_separator(path: Path, lines: list[str], header_at: int) -> N
     """A comma- or semicolon-separated export gets one line that says so, instead of a message
     about its first cell (which following would not help)."""
     header = lines[header_at]
-    first = next((line for line in lines[header_at + 1:] if line.strip()), "")
+    first = next((line for line in lines[header_at + 1 :] if line.strip()), "")
     for sep in FOREIGN_SEPARATORS:
         # A header of whitespace is left to the rows: their own line is the one to name.
         names, _ = _export_cells(header, sep)
@@ -127,10 +142,12 @@ def _refuse_separator_in_row(path: Path, lineno: int, line: str, names: list[str
             raise TableError(f"{path}:{lineno}: {_said(path, line, sep, *export)}")
     if "," in line and _numbers(line.replace(",", ".").split(), len(names)):
         i, cell = next((i, c) for i, c in enumerate(line.split()) if "," in c)
-        raise TableError(f"{path}:{lineno}: column {_shown(names[i])} (column {i + 1}): "
-                         f"{_shown(cell, quote=True)} is not a number: it has a decimal comma, but "
-                         f"a plant table writes a decimal point; convert it first, e.g. tr ',' '.' "
-                         f"< {shlex.quote(path.name)} > {shlex.quote(path.stem + '-points.txt')}")
+        raise TableError(
+            f"{path}:{lineno}: column {_shown(names[i])} (column {i + 1}): "
+            f"{_shown(cell, quote=True)} is not a number: it has a decimal comma, but "
+            f"a plant table writes a decimal point; convert it first, e.g. tr ',' '.' "
+            f"< {shlex.quote(path.name)} > {shlex.quote(path.stem + '-points.txt')}"
+        )
 
 
 def _export_cells(line: str, sep: str) -> tuple[list[str], bool]:
@@ -181,11 +198,15 @@ def _said(path: Path, line: str, sep: str, decimal: bool, empty: bool) -> str:
     if empty:
         # Converting the separators alone would shift every cell after an empty one.
         points = ", '.' for ','" if decimal else ""
-        return (f"{said}, but a plant table {rule}; convert it first: whitespace for {sep!r}"
-                f"{points} and nan in every empty cell")
+        return (
+            f"{said}, but a plant table {rule}; convert it first: whitespace for {sep!r}"
+            f"{points} and nan in every empty cell"
+        )
     chars, into = (sep + ",", " .") if decimal else (sep, " ")
-    return (f"{said}, but a plant table {rule}; convert it first, e.g. tr '{chars}' '{into}' < "
-            f"{shlex.quote(path.name)} > {shlex.quote(path.stem + '-spaced.txt')}")
+    return (
+        f"{said}, but a plant table {rule}; convert it first, e.g. tr '{chars}' '{into}' < "
+        f"{shlex.quote(path.name)} > {shlex.quote(path.stem + '-spaced.txt')}"
+    )
 
 
 def _shown(text: str, quote: bool = False) -> str:

@@ -1,5 +1,6 @@
 """Fixtures of the acquisition tests: the simulated platform with the deployment pointed at it,
 a recording evaluation run, and small model documents."""
+
 import pytest
 
 from acquisition_support import RecordingMain, model_document, platform, services  # noqa: F401 (fixtures of these tests)

@@ -1,6 +1,7 @@
 """The sample matrices built from NumPy's own arrays are those of the row-by-row steps (tolist of
 each selected row, then np.array and .T): same values, element types, shapes and memory layout;
 a namespace whose `np` is not NumPy gets exactly those steps, call by call."""
+
 import json
 
 import numpy as np
@@ -33,8 +34,11 @@ def row_by_row(matrix, typedata, code):
 # Per point, the samples each answer carries: element types that survive the round trip, and
 # ones that do not (a wider int, objects, texts), which must come out the same anyway.
 ANSWERS = {
-    "floats": ["[[0, 1.5], [1, -0.0], [2, 1e300]]", "[[0, 2.5], [1, 3.25], [2, -7.0]]",
-               "[[0, 0.1], [1, 5e-324], [2, 2.0]]"],
+    "floats": [
+        "[[0, 1.5], [1, -0.0], [2, 1e300]]",
+        "[[0, 2.5], [1, 3.25], [2, -7.0]]",
+        "[[0, 0.1], [1, 5e-324], [2, 2.0]]",
+    ],
     "ints": ["[[0, 1], [1, 2]]", "[[0, -3], [1, 9223372036854775807]]", "[[0, 0], [1, 7]]"],
     "bools": ["[[0, True], [1, False]]", "[[0, False], [1, False]]", "[[0, True], [1, True]]"],
     "ints and floats": ["[[0, 1], [1, 2]]", "[[0, 1.5], [1, 2]]", "[[0, 3], [1, 4]]"],
@@ -79,15 +83,17 @@ PIECES = {
 def test_pieces_of_other_kinds_give_the_row_by_row_matrices(corvane, answers, typedata):
     bodies = {(p, s): answers[i][j] for i, p in enumerate("AB") for j, s in enumerate(["s1", "s2"])}
     corvane.requests = RecordingRequests(
-        lambda url, headers, params: bodies[params["ItemName"], params["StartingTime"]])
+        lambda url, headers, params: bodies[params["ItemName"], params["StartingTime"]]
+    )
     x_data, valuetrs = corvane.get_history_value("A,B", "s1,e1;s2,e2", 1, typedata)
     want_all = np.array([historian_reading(a) + historian_reading(b) for a, b in answers])
     same_array(valuetrs, want_all)
     same_array(x_data, row_by_row(want_all, typedata, "0"))
 
 
-@pytest.mark.parametrize("answers", [["[[0, 1.5], [1, 2.5]]", "[[0, 3.5]]"],
-                                     ["[[0, 1.5]]", "[[0, 2], [1, 3]]"]])
+@pytest.mark.parametrize(
+    "answers", [["[[0, 1.5], [1, 2.5]]", "[[0, 3.5]]"], ["[[0, 1.5]]", "[[0, 2], [1, 3]]"]]
+)
 def test_rows_of_different_lengths_fail_as_numpy_fails(corvane, answers):
     with pytest.raises(ValueError) as expected:
         np.array([historian_reading(body) for body in answers])
@@ -118,13 +124,15 @@ class RecordingNumpy:
 
 def test_history_with_another_np_takes_each_row_through_tolist(corvane):
     corvane.np = recording = RecordingNumpy()
-    x_data, _valuetrs = fetch(corvane, ["[[0, 1.5], [1, 2]]", "[[0, 3], [1, 4]]",
-                                       "[[0, 5], [1, 6]]"], "0,1,0")
+    x_data, _valuetrs = fetch(
+        corvane, ["[[0, 1.5], [1, 2]]", "[[0, 3], [1, 4]]", "[[0, 5], [1, 6]]"], "0,1,0"
+    )
     assert recording.calls == [[[1.5, 2], [3, 4], [5, 6]], [[1.5, 2.0], [5.0, 6.0]]]
     assert x_data.tolist() == [[1.5, 5.0], [2.0, 6.0]]
 
 
 # -- the cleaning route's model data assembly ----------------------------------------------------
+
 
 class Settings:
     _CLEAN_IP = "127.0.0.9:1"
@@ -136,9 +144,17 @@ def clean(corvane, clear_data, types):
     corvane.config = Settings
     corvane.requests = RecordingRequests(lambda url: json.dumps({"ClearData": clear_data}))
     corvane.main = recording = RecordingMain()
-    info = {"type": types, "condition": "1", "time": "s,e", "point": points,
-            "dead": ",".join("0" for _ in clear_data), "limit": ",".join("0" for _ in clear_data),
-            "uplow": "", "model": MODEL, "interval": 1}
+    info = {
+        "type": types,
+        "condition": "1",
+        "time": "s,e",
+        "point": points,
+        "dead": ",".join("0" for _ in clear_data),
+        "limit": ",".join("0" for _ in clear_data),
+        "uplow": "",
+        "model": MODEL,
+        "interval": 1,
+    }
     return corvane.clean_main(info), recording
 
 
@@ -147,7 +163,7 @@ CLEAR_DATA = {
     "ints": [[1, 2], [3, 4], [5, 6]],
     "bools": [[True, False], [False, True], [True, True]],
     "ints and floats": [[1, 2], [3.5, 4], [5, 6]],
-    "one wide int": [[1, 2], [2 ** 63, 4], [5, 6]],
+    "one wide int": [[1, 2], [2**63, 4], [5, 6]],
     "None among floats": [[1.0, None], [3.0, 4.0], [5.0, 6.0]],
     "texts": [["a", "bb"], ["c", "d"], ["eee", "f"]],
     "no samples": [[], [], []],
@@ -167,7 +183,8 @@ def test_cleaned_matrices_equal_the_row_by_row_steps(corvane, clear_data, types)
         same_array(got, np.array(rows).T)
     assert result["sampleData"] == origndata.tolist()
     assert [[type(v) for v in row] for row in result["sampleData"]] == [
-        [type(v) for v in row] for row in origndata.tolist()]
+        [type(v) for v in row] for row in origndata.tolist()
+    ]
 
 
 def test_cleaned_code_past_the_last_point_takes_the_fallback(corvane):

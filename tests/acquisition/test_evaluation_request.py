@@ -1,5 +1,6 @@
 """clean_main: the cleaning path first; any ordinary failure on it, the evaluation run included,
 turns the call to the raw history, whose own failures reach the caller."""
+
 import json
 import traceback
 
@@ -32,6 +33,7 @@ class RecordingInfo(dict):
 
 # -- the route taken ----------------------------------------------------------------------------
 
+
 def test_cleaning_route(corvane, services, recording_main, any_model):
     info = request(POINTS, "0,0,1", any_model, interval=None)
     result = corvane.clean_main(info)
@@ -50,8 +52,21 @@ def test_entries_are_read_in_order_on_both_routes(corvane, services, recording_m
     services.set_fault("cleaning", "down")
     info = RecordingInfo(request(POINTS, "0,0,1", any_model))
     corvane.clean_main(info)
-    assert info.read == ["type", "condition", "time", "point", "dead", "limit", "uplow", "model",
-                         "point", "time", "type", "interval", "model"]
+    assert info.read == [
+        "type",
+        "condition",
+        "time",
+        "point",
+        "dead",
+        "limit",
+        "uplow",
+        "model",
+        "point",
+        "time",
+        "type",
+        "interval",
+        "model",
+    ]
 
 
 FALLBACK_CAUSES = {
@@ -74,10 +89,10 @@ FALLBACK_CAUSES = {
 }
 
 
-@pytest.mark.parametrize("overrides, fault, cleaning_requests", list(FALLBACK_CAUSES.values()),
-                         ids=list(FALLBACK_CAUSES))
-def test_history_fallback(corvane, services, recording_main, any_model, overrides, fault,
-                          cleaning_requests):
+@pytest.mark.parametrize(
+    "overrides, fault, cleaning_requests", list(FALLBACK_CAUSES.values()), ids=list(FALLBACK_CAUSES)
+)
+def test_history_fallback(corvane, services, recording_main, any_model, overrides, fault, cleaning_requests):
     if fault:
         services.set_fault("cleaning", fault[0], **(fault[1] if len(fault) > 1 else {}))
     info = request(POINTS, "0,0,1", any_model, **overrides)
@@ -91,8 +106,9 @@ def test_history_fallback(corvane, services, recording_main, any_model, override
     assert call[2].tolist() == rows[:2].T.tolist() and call[3].tolist() == rows[2:].T.tolist()
 
 
-def test_missing_cleaning_address_takes_the_fallback(corvane, services, recording_main, any_model,
-                                                     monkeypatch, deployment):
+def test_missing_cleaning_address_takes_the_fallback(
+    corvane, services, recording_main, any_model, monkeypatch, deployment
+):
     monkeypatch.delattr(deployment, "_CLEAN_IP")
     assert corvane.clean_main(request(POINTS, "0,0,1", any_model))["CleanOrNot"] is False
     assert services.request_counts() == {"historian": 6, "cleaning": 0}
@@ -110,20 +126,23 @@ def test_failed_evaluation_of_cleaned_data_is_repeated_on_history(corvane, servi
 
 # -- failures that reach the caller -------------------------------------------------------------
 
-@pytest.mark.parametrize("overrides, error, historian_requests, cleaning_requests", [
-    ({"model": "{not json"}, json.JSONDecodeError, 6, 0),
-    ({"model": json.dumps({"weight": [], "filename": {}, "mms1": {}})}, KeyError, 6, 0),
-    ({"point": "X1,Y", "type": "0,1,1"}, IndexError, 4, 1),
-    ({"time": "2026-01-05 00:00:00"}, IndexError, 0, 0),
-])
-def test_failures_on_both_routes_reach_the_caller(corvane, services, recording_main, any_model,
-                                                  overrides, error, historian_requests,
-                                                  cleaning_requests):
+
+@pytest.mark.parametrize(
+    "overrides, error, historian_requests, cleaning_requests",
+    [
+        ({"model": "{not json"}, json.JSONDecodeError, 6, 0),
+        ({"model": json.dumps({"weight": [], "filename": {}, "mms1": {}})}, KeyError, 6, 0),
+        ({"point": "X1,Y", "type": "0,1,1"}, IndexError, 4, 1),
+        ({"time": "2026-01-05 00:00:00"}, IndexError, 0, 0),
+    ],
+)
+def test_failures_on_both_routes_reach_the_caller(
+    corvane, services, recording_main, any_model, overrides, error, historian_requests, cleaning_requests
+):
     request_info = {**request(POINTS, "0,0,1", any_model), **overrides}
     with pytest.raises(error) as info:
         corvane.clean_main(request_info)
-    assert services.request_counts() == {"historian": historian_requests,
-                                         "cleaning": cleaning_requests}
+    assert services.request_counts() == {"historian": historian_requests, "cleaning": cleaning_requests}
     # The cleaning path failed the same way, and stays attached as the context.
     assert type(info.value.__context__) is error
     assert recording_main.calls == []
@@ -131,8 +150,7 @@ def test_failures_on_both_routes_reach_the_caller(corvane, services, recording_m
     assert names.count("Corvane.clean_main") == 1
 
 
-def test_request_without_interval_fails_only_on_the_fallback(corvane, services, recording_main,
-                                                             any_model):
+def test_request_without_interval_fails_only_on_the_fallback(corvane, services, recording_main, any_model):
     services.set_fault("cleaning", "down")
     with pytest.raises(KeyError) as info:
         corvane.clean_main(request(POINTS, "0,0,1", any_model, interval=None))
@@ -142,10 +160,13 @@ def test_request_without_interval_fails_only_on_the_fallback(corvane, services, 
     assert traceback.extract_tb(info.value.__traceback__)[-1].name == "Corvane.clean_main"
 
 
-@pytest.mark.parametrize("info, message", [
-    (5, "'int' object is not subscriptable"),
-    (["type"], "list indices must be integers or slices, not str"),
-])
+@pytest.mark.parametrize(
+    "info, message",
+    [
+        (5, "'int' object is not subscriptable"),
+        (["type"], "list indices must be integers or slices, not str"),
+    ],
+)
 def test_request_that_is_no_mapping_fails_with_the_fallbacks_error(corvane, info, message):
     with pytest.raises(TypeError) as raised:
         corvane.clean_main(info)
@@ -153,15 +174,19 @@ def test_request_that_is_no_mapping_fails_with_the_fallbacks_error(corvane, info
     assert type(raised.value.__context__) is TypeError
 
 
-@pytest.mark.parametrize("fetched, error, message", [
-    ((1, 2, 3), ValueError, "too many values to unpack (expected 2)"),
-    ([np.zeros(1)], ValueError, "not enough values to unpack (expected 2, got 1)"),
-    (iter(()), ValueError, "not enough values to unpack (expected 2, got 0)"),
-    (7, TypeError, "cannot unpack non-iterable int object"),
-    (None, TypeError, "cannot unpack non-iterable NoneType object"),
-])
-def test_history_result_must_be_two_values(corvane, services, recording_main, any_model, fetched,
-                                           error, message):
+@pytest.mark.parametrize(
+    "fetched, error, message",
+    [
+        ((1, 2, 3), ValueError, "too many values to unpack (expected 2)"),
+        ([np.zeros(1)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (iter(()), ValueError, "not enough values to unpack (expected 2, got 0)"),
+        (7, TypeError, "cannot unpack non-iterable int object"),
+        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+    ],
+)
+def test_history_result_must_be_two_values(
+    corvane, services, recording_main, any_model, fetched, error, message
+):
     services.set_fault("cleaning", "down")
     corvane.get_history_value = lambda *args: fetched
     with pytest.raises(error) as info:
@@ -187,8 +212,7 @@ def test_history_is_fetched_through_the_namespace(corvane, services, recording_m
 
 
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
-def test_interrupts_on_the_cleaning_path_end_the_call(corvane, recording_main, any_model,
-                                                      interrupt):
+def test_interrupts_on_the_cleaning_path_end_the_call(corvane, recording_main, any_model, interrupt):
     def get(url, **kwargs):
         raise interrupt()
 
@@ -203,17 +227,22 @@ def test_interrupts_on_the_cleaning_path_end_the_call(corvane, recording_main, a
 
 # -- type codes by position, on both routes -----------------------------------------------------
 
+
 @pytest.mark.parametrize("route", ["cleaning", "history"])
-@pytest.mark.parametrize("points, types, inputs, outputs", [
-    ("X1,X2,Y", "0,0,1", ["X1", "X2"], ["Y"]),
-    ("Y,X1", "1,0", ["X1"], ["Y"]),
-    ("X1,X2,Y,Z", "0,0,1,2", ["X1", "X2"], ["Y"]),
-    ("X1,Y,Z", "0,1", ["X1"], ["Y"]),
-    ("Z,X1,Y,X1", "1, 0,0,0 ", ["Y"], ["Z"]),
-    ("X2,Y", "1,1", [], ["X2", "Y"]),
-])
-def test_rows_are_selected_by_code_position(corvane, services, recording_main, any_model, route,
-                                            points, types, inputs, outputs):
+@pytest.mark.parametrize(
+    "points, types, inputs, outputs",
+    [
+        ("X1,X2,Y", "0,0,1", ["X1", "X2"], ["Y"]),
+        ("Y,X1", "1,0", ["X1"], ["Y"]),
+        ("X1,X2,Y,Z", "0,0,1,2", ["X1", "X2"], ["Y"]),
+        ("X1,Y,Z", "0,1", ["X1"], ["Y"]),
+        ("Z,X1,Y,X1", "1, 0,0,0 ", ["Y"], ["Z"]),
+        ("X2,Y", "1,1", [], ["X2", "Y"]),
+    ],
+)
+def test_rows_are_selected_by_code_position(
+    corvane, services, recording_main, any_model, route, points, types, inputs, outputs
+):
     if route == "history":
         services.set_fault("cleaning", "down")
     result = corvane.clean_main(request(points, types, any_model))
@@ -227,6 +256,7 @@ def test_rows_are_selected_by_code_position(corvane, services, recording_main, a
 
 # -- with the real evaluation run ---------------------------------------------------------------
 
+
 def test_end_to_end_on_cleaned_data(corvane, services, two_in_one_out):
     result = corvane.clean_main(request(POINTS, "0,0,1", two_in_one_out, interval=None))
     assert list(result) == [*MAIN_KEYS, "sampleData", "CleanOrNot"]
@@ -234,8 +264,9 @@ def test_end_to_end_on_cleaned_data(corvane, services, two_in_one_out):
     rows = plant_rows(POINTS)
     assert result["x"] == np.array(rows[:2]).T.tolist()
     assert np.shape(result["reconData"]) == (1, 8) and np.isfinite(result["SPE"])
-    np.testing.assert_allclose(np.array(result["reconData"]) - np.array(result["errorData"]),
-                               [rows[2]], rtol=1e-6)
+    np.testing.assert_allclose(
+        np.array(result["reconData"]) - np.array(result["errorData"]), [rows[2]], rtol=1e-6
+    )
 
 
 @pytest.mark.parametrize("fault", ["down", "nulls"])

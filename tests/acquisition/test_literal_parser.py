@@ -1,5 +1,6 @@
 """Historian answers are read exactly as ast.literal_eval reads the cleaned body: same objects,
 same types, same float bits, and the same exception (type and arguments) when it cannot be read."""
+
 import math
 import re
 import sys
@@ -17,8 +18,7 @@ def outcome(read, body):
         return "value", read(body)
     except Exception as error:  # noqa: BLE001 (the exact failure is what is compared)
         # Reprs of AST nodes carry object addresses.
-        args = tuple(re.sub(r"0x[0-9a-f]+", "0x?", a) if isinstance(a, str) else a
-                     for a in error.args)
+        args = tuple(re.sub(r"0x[0-9a-f]+", "0x?", a) if isinstance(a, str) else a for a in error.args)
         return "error", type(error), args
 
 
@@ -43,13 +43,13 @@ VALUES = {
     "null glued to digits": "[[0, 1null], [1, -null], [2, nullnull]]",
     "ints": "[[0, 0], [1, -0], [2, +7], [3, 00], [4, 42]]",
     "ints at the machine boundary": "[[0, 999999999999999999], [1, 1000000000000000000], "
-                                    "[2, -9223372036854775808], [3, 18446744073709551616]]",
+    "[2, -9223372036854775808], [3, 18446744073709551616]]",
     "big int": "[[0, " + "7" * 300 + "], [1, -" + "9" * 640 + "]]",
     "long int text": "[[0, " + "1" * 641 + "]]",
     "floats": "[[0, 1.5], [1, -0.0], [2, 0.1], [3, 1.], [4, .5], [5, -.5], [6, 00.5]]",
     "exponents": "[[0, 1e5], [1, 1E-5], [2, 1.e5], [3, 2.5e+3], [4, 0e0], [5, 1e05], [6, 09e1]]",
     "float extremes": "[[0, 1e400], [1, -1e400], [2, 4.9e-324], [3, 2.2250738585072014e-308], "
-                      "[4, 1e-400], [5, 0.30000000000000004441], [6, 1.7976931348623157e308]]",
+    "[4, 1e-400], [5, 0.30000000000000004441], [6, 1.7976931348623157e308]]",
     "keywords": "[[0, True], [1, False], [2, None]]",
     "nested tuples": "((0, (1, (2,))), (1, ()), (2, (3)), (3, ((4, 5),)))",
     "trailing commas": "[[0, [1, 2,],], (1, (3,),),]",
@@ -72,7 +72,7 @@ VALUES = {
     "string": "[[0, 'x']]",
     "quality flags": "[[0, 1.5, 'G'], [1, null, 'B'], [2, 3, '']]",
     "text samples": "[[0, 'a b\t~!#$%&()*+,-./:;<=>?@[]^_`{|}'], (1, 'TrueNone')]",
-    "flag beside a wrapped body": '"[[0, 1, \'good\']]"',
+    "flag beside a wrapped body": "\"[[0, 1, 'good']]\"",
 }
 
 HOST_ONLY = {
@@ -195,18 +195,33 @@ def test_read_failure_carries_the_function_entry(corvane):
     # One entry for the call, between the caller and the host's parser frames.
     assert names.count("Corvane.get_history_value") == 1
     assert names[names.index("fetch_raw") + 1] == "Corvane.get_history_value"
-    assert "literal_eval" in names[names.index("Corvane.get_history_value"):]
+    assert "literal_eval" in names[names.index("Corvane.get_history_value") :]
 
 
 def test_float_tokens_round_like_host_literals(corvane):
     # Tokens with more digits than a double holds, near halfway points between doubles.
-    tokens = ["9007199254740993", "9007199254740993.0", "0.1000000000000000055511151231257827",
-              "2.4703282292062327e-324", "2.4703282292062328e-324",
-              "1.00000000000000011102230246251565",
-              # Short decimals at the edges of the exact-division range, and just past them.
-              "999999999999999e22", "999999999999999e23", "1e-22", "1e-23",
-              "123456789012345e-22", "0.000000000000000000000123456789012345", "1234567890123456e-5",
-              "-0.1", "+7.5e+0022", "0.30000000000000004", "5e-324", "1e0000", "00012.50"]
+    tokens = [
+        "9007199254740993",
+        "9007199254740993.0",
+        "0.1000000000000000055511151231257827",
+        "2.4703282292062327e-324",
+        "2.4703282292062328e-324",
+        "1.00000000000000011102230246251565",
+        # Short decimals at the edges of the exact-division range, and just past them.
+        "999999999999999e22",
+        "999999999999999e23",
+        "1e-22",
+        "1e-23",
+        "123456789012345e-22",
+        "0.000000000000000000000123456789012345",
+        "1234567890123456e-5",
+        "-0.1",
+        "+7.5e+0022",
+        "0.30000000000000004",
+        "5e-324",
+        "1e0000",
+        "00012.50",
+    ]
     body = "[" + ", ".join(f"[0, {t}]" for t in tokens) + "]"
     got = fetch_raw(corvane, body)
     assert identical(got, historian_reading(body))
@@ -218,14 +233,16 @@ def test_float_tokens_round_like_host_literals(corvane):
 FUZZ = dict(deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 scalars = st.one_of(
-    st.integers(min_value=-(10 ** 30), max_value=10 ** 30),
+    st.integers(min_value=-(10**30), max_value=10**30),
     st.floats(allow_nan=False, allow_infinity=False),
     st.booleans(),
     st.none(),
 )
-values = st.recursive(scalars, lambda inner: st.one_of(st.lists(inner, max_size=4),
-                                                       st.lists(inner, max_size=4).map(tuple)),
-                      max_leaves=12)
+values = st.recursive(
+    scalars,
+    lambda inner: st.one_of(st.lists(inner, max_size=4), st.lists(inner, max_size=4).map(tuple)),
+    max_leaves=12,
+)
 blanks = st.sampled_from(["", "", " ", "\t", "\n", " \n  "])
 
 
@@ -260,8 +277,14 @@ def test_generated_literals_read_like_the_host(corvane, data):
     assert_read_like_the_host(corvane, "[[0, " + text + "]]")
 
 
-rows = st.lists(st.one_of(st.lists(values, max_size=3), st.lists(values, max_size=3).map(tuple),
-                          st.lists(scalars, min_size=2, max_size=2)), max_size=4)
+rows = st.lists(
+    st.one_of(
+        st.lists(values, max_size=3),
+        st.lists(values, max_size=3).map(tuple),
+        st.lists(scalars, min_size=2, max_size=2),
+    ),
+    max_size=4,
+)
 
 
 @settings(max_examples=300, **FUZZ)
@@ -271,9 +294,42 @@ def test_generated_answers_read_like_the_host(corvane, data, as_tuple):
     assert_read_like_the_host(corvane, data.draw(rendered(tuple(answer) if as_tuple else answer)))
 
 
-tokens = st.sampled_from(["0", "1", "9", "00", "01", ".", "5", "e", "E", "-", "+", ",", "(", ")",
-                          "[", "]", " ", "\n", "\t", "True", "None", "False", "null", "j", "_",
-                          "x", '"', "1e5", "0.5", "#", "\r", "\\"])
+tokens = st.sampled_from(
+    [
+        "0",
+        "1",
+        "9",
+        "00",
+        "01",
+        ".",
+        "5",
+        "e",
+        "E",
+        "-",
+        "+",
+        ",",
+        "(",
+        ")",
+        "[",
+        "]",
+        " ",
+        "\n",
+        "\t",
+        "True",
+        "None",
+        "False",
+        "null",
+        "j",
+        "_",
+        "x",
+        '"',
+        "1e5",
+        "0.5",
+        "#",
+        "\r",
+        "\\",
+    ]
+)
 
 
 @settings(max_examples=400, **FUZZ)

@@ -2,6 +2,7 @@
 pages runs as it stands and prints the output the page shows; every command a page tells the user
 to run is run here the same way, or is listed below, with the reason, as one this test does not
 run."""
+
 import shlex
 import subprocess
 import sys
@@ -16,16 +17,21 @@ NOT_RUN = {
     "make test": "the suite itself",
     'pip install ".[plot,monitor]"': "installs into the environment; CI's interpreters job installs from the checkout",
     "pip install .": "installs into the environment; CI's interpreters job installs from the checkout",
-    "pip install dist/corvane-0.2.0-cp312-cp312-manylinux_2_34_x86_64.whl":
-        "needs make wheels; CI's interpreters job installs each wheel in a fresh venv",
-    "corvane-kit monitor --example tep --out out/tep":
-        "minutes of work (the normal records' windows); the example runs in tests/monitor",
+    "pip install dist/corvane-0.2.0-cp312-cp312-manylinux_2_34_x86_64.whl": (
+        "needs make wheels; CI's interpreters job installs each wheel in a fresh venv"
+    ),
+    "corvane-kit monitor --example tep --out out/tep": (
+        "minutes of work (the normal records' windows); the example runs in tests/monitor"
+    ),
     "corvane-kit demo --live": "runs until Ctrl-C; tests/kit/test_live_demo.py runs it with --hours",
-    "corvane-kit serve --plant tep --live --speed 360 --disturbance idv_04@12":
-        "runs until stopped; tests/platform run serve --live and stop it",
-    "corvane-kit monitor fleet.toml --follow --out out/live --serve-report 127.0.0.1:8050":
-        "needs a living plant and runs until stopped; tests/monitor/test_follow.py follows one",
+    "corvane-kit serve --plant tep --live --speed 360 --disturbance idv_04@12": (
+        "runs until stopped; tests/platform run serve --live and stop it"
+    ),
+    "corvane-kit monitor fleet.toml --follow --out out/live --serve-report 127.0.0.1:8050": (
+        "needs a living plant and runs until stopped; tests/monitor/test_follow.py follows one"
+    ),
 }
+
 
 def leftovers(tmp_path):
     return sorted(p.name for p in (tmp_path / "tmp").iterdir())
@@ -34,8 +40,14 @@ def leftovers(tmp_path):
 @pytest.mark.parametrize("block", all_blocks("python"), ids=lambda b: b.where)
 def test_python_blocks_run_as_written_and_print_what_they_show(tmp_path, block):
     (tmp_path / "host.py").write_text(block.code)
-    done = subprocess.run([sys.executable, "host.py"], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=300, env=user_env(tmp_path))
+    done = subprocess.run(
+        [sys.executable, "host.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=user_env(tmp_path),
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     if block.shown is not None:
         assert done.stdout == block.shown
@@ -60,8 +72,9 @@ def shell_commands():
 
 
 def run_commands():
-    return [pytest.param(c, shown, id=f"{b.where} {c}") for b, c, shown in shell_commands()
-            if c not in NOT_RUN]
+    return [
+        pytest.param(c, shown, id=f"{b.where} {c}") for b, c, shown in shell_commands() if c not in NOT_RUN
+    ]
 
 
 def test_the_not_run_list_names_only_commands_the_pages_show():
@@ -75,8 +88,14 @@ def test_commands_run_as_written_and_print_what_the_pages_show(tmp_path, command
     assert words[0] == "corvane-kit", f"{command!r}: run it here or list it in NOT_RUN with the reason"
     # Run from a checkout: the package's files are where the pages name them.
     (tmp_path / "python").symlink_to(ROOT / "python")
-    done = subprocess.run([sys.executable, "-m", "corvane_kit", *words[1:]], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=600, env=user_env(tmp_path))
+    done = subprocess.run(
+        [sys.executable, "-m", "corvane_kit", *words[1:]],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=user_env(tmp_path),
+    )
     assert done.returncode == 0, done.stderr[-3000:]
     if shown is not None:
         # The pages show the folder a user runs in as ~/corvane.

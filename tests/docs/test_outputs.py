@@ -1,6 +1,7 @@
 """Outputs the pages show without a command of their own above them: what serve prints before it
 is ready, and the monitor's refusals of a faulty fleet file and of a damaged output folder. Each is
 brought about here and compared with the page."""
+
 import signal
 import subprocess
 import sys
@@ -23,15 +24,26 @@ SPAN = ["--from", "2026-01-05 00:00:00", "--to", "2026-01-06 00:00:00"]
 
 
 def kit(tmp_path, *args):
-    return subprocess.run([sys.executable, "-m", "corvane_kit", *args], capture_output=True,
-                          text=True, timeout=180, cwd=tmp_path, env=user_env(tmp_path))
+    return subprocess.run(
+        [sys.executable, "-m", "corvane_kit", *args],
+        capture_output=True,
+        text=True,
+        timeout=180,
+        cwd=tmp_path,
+        env=user_env(tmp_path),
+    )
 
 
 def test_serve_prints_what_the_page_shows_before_it_is_ready(tmp_path):
     shown = shown_output("docs/guide/companion-tools.md", "_ULO_IP = ")
-    proc = subprocess.Popen([sys.executable, "-m", "corvane_kit", "serve"], cwd=tmp_path,
-                            env=user_env(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "corvane_kit", "serve"],
+        cwd=tmp_path,
+        env=user_env(tmp_path),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         said = []
         while not said or not said[-1].startswith("# points:"):
@@ -46,20 +58,29 @@ def test_serve_prints_what_the_page_shows_before_it_is_ready(tmp_path):
 
 def test_a_faulty_fleet_file_is_refused_as_the_reference_shows(tmp_path):
     shown = shown_output("docs/reference/fleet-keys.md", "corvane-kit monitor: error: fleet.toml")
-    (tmp_path / "fleet.toml").write_text('[platform]\nplant = "debutanizer"\nread_timeout = inf\n'
-                                         + SENSOR + "step = 0.0001\n")
+    (tmp_path / "fleet.toml").write_text(
+        '[platform]\nplant = "debutanizer"\nread_timeout = inf\n' + SENSOR + "step = 0.0001\n"
+    )
     done = kit(tmp_path, "monitor", "fleet.toml", *SPAN, "--out", "out")
     assert done.returncode == 2 and done.stderr == shown and done.stdout == ""
 
 
 def test_a_damaged_windows_file_is_refused_as_the_reference_shows(tmp_path):
     shown = shown_output("docs/reference/window-columns.md", "corvane-kit monitor: error: DIR/")
-    (tmp_path / "fleet.toml").write_text('[platform]\nplant = "debutanizer"\n' + SENSOR
-                                         + 'step = "4h"\n')
-    row = {"sensor": "c4", "start": "2026-01-05 06:00:00", "end": "2026-01-05 10:00:00",
-           "route": "cleaning", "samples": "48", "spe": "0.1", "rmse": "x", "status": "ok"}
+    (tmp_path / "fleet.toml").write_text('[platform]\nplant = "debutanizer"\n' + SENSOR + 'step = "4h"\n')
+    row = {
+        "sensor": "c4",
+        "start": "2026-01-05 06:00:00",
+        "end": "2026-01-05 10:00:00",
+        "route": "cleaning",
+        "samples": "48",
+        "spe": "0.1",
+        "rmse": "x",
+        "status": "ok",
+    }
     (tmp_path / "DIR").mkdir()
     (tmp_path / "DIR" / "windows.csv").write_text(
-        ",".join(store.COLUMNS) + "\n" + ",".join(row.get(c, "") for c in store.COLUMNS) + "\n")
+        ",".join(store.COLUMNS) + "\n" + ",".join(row.get(c, "") for c in store.COLUMNS) + "\n"
+    )
     done = kit(tmp_path, "monitor", "fleet.toml", *SPAN, "--out", "DIR", "--workers", "1")
     assert done.returncode == 1 and done.stderr == shown

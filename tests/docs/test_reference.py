@@ -2,6 +2,7 @@
 key tables, the window columns against the store's, the command-line page against the parsers, the
 fleet files shown on the pages against the checker, and the generated parts of the pages against
 what they are generated from."""
+
 import argparse
 import dataclasses
 import importlib
@@ -51,12 +52,15 @@ def checker_keys() -> dict[str, set[str]]:
 
 def test_the_fleet_keys_page_lists_every_key_of_the_checker_and_no_other():
     documented = sections(DOCS / "reference" / "fleet-keys.md")
-    tables = {table: next((keys for heading, keys in documented.items()
-                           if heading.startswith(f"`{table}`")), None)
-              for table in checker_keys()}
+    tables = {
+        table: next((keys for heading, keys in documented.items() if heading.startswith(f"`{table}`")), None)
+        for table in checker_keys()
+    }
     for table, keys in checker_keys().items():
         assert tables[table] is not None, f"no section for {table}"
-        assert set(tables[table]) == keys, f"{table}: documented {sorted(tables[table])}, checked {sorted(keys)}"
+        assert set(tables[table]) == keys, (
+            f"{table}: documented {sorted(tables[table])}, checked {sorted(keys)}"
+        )
     # Every top-level table of a fleet file has its section.
     assert {t.strip("[]") for t in tables} | {"defaults"} >= fleet.TOP_KEYS
 
@@ -90,8 +94,12 @@ def test_the_command_line_page_names_every_command_and_option():
 
 
 def test_the_generated_parts_of_the_pages_are_current():
-    done = subprocess.run([sys.executable, str(ROOT / "tools" / "docs-pages.py"), "--check"],
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, str(ROOT / "tools" / "docs-pages.py"), "--check"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
 
 

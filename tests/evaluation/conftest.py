@@ -1,4 +1,5 @@
 """Fixtures of the evaluation tests."""
+
 import pytest
 
 from networks import Network, StandardBlock

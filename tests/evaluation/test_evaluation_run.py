@@ -1,4 +1,5 @@
 """main: the evaluation run against an independent NumPy reading of its figures."""
+
 import copy
 import json
 
@@ -113,12 +114,15 @@ def test_measured_output_as_nested_lists_is_accepted(net32, block):
     assert run(net32, mms1, mms2, x, y.tolist())["errorData"] == run(net32, *block)["errorData"]
 
 
-@pytest.mark.parametrize("mutate, error", [
-    (lambda a: a[0].pop("scale_"), KeyError),
-    (lambda a: a.__setitem__(5, tuple(a[5])), TypeError),  # a tuple allows no item assignment
-    (lambda a: a.__setitem__(5, a[5][:-1]), ValueError),  # weight count does not fit
-    (lambda a: a.__setitem__(2, a[2][:, :2]), ValueError),  # inputs of the wrong width
-])
+@pytest.mark.parametrize(
+    "mutate, error",
+    [
+        (lambda a: a[0].pop("scale_"), KeyError),
+        (lambda a: a.__setitem__(5, tuple(a[5])), TypeError),  # a tuple allows no item assignment
+        (lambda a: a.__setitem__(5, a[5][:-1]), ValueError),  # weight count does not fit
+        (lambda a: a.__setitem__(2, a[2][:, :2]), ValueError),  # inputs of the wrong width
+    ],
+)
 def test_failures_propagate_unchanged(net32, block, mutate, error):
     mms1, mms2, x, y = copy.deepcopy(block)
     args = [mms1, mms2, x, y, copy.deepcopy(net32.definition), net32.weight_list()]

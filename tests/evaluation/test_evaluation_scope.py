@@ -1,4 +1,5 @@
 """The evaluation scope opens a v1 session in a fresh graph and closes it, also on failure."""
+
 import Corvane
 
 import numpy as np
@@ -36,9 +37,17 @@ def test_session_is_closed_on_the_way_out(corvane, net32, fail):
     rec = corvane.tf = RecordingTF()
     rng = np.random.default_rng(1)
     x, y = rng.normal(size=(10, 3)), rng.normal(size=(12 if fail else 10, 2))
+
     def call():
-        return Corvane.test_offline_main(record([0.0] * 3, [1.0] * 3), record([0.0] * 2, [1.0] * 2),
-                                         x, y, net32.definition, net32.weight_list())
+        return Corvane.test_offline_main(
+            record([0.0] * 3, [1.0] * 3),
+            record([0.0] * 2, [1.0] * 2),
+            x,
+            y,
+            net32.definition,
+            net32.weight_list(),
+        )
+
     if fail:
         with pytest.raises(ValueError):
             call()
@@ -51,6 +60,12 @@ def test_session_is_closed_on_the_way_out(corvane, net32, fail):
 
 def test_global_execution_mode_is_left_alone(net32):
     rng = np.random.default_rng(1)
-    Corvane.main(record([0.0] * 3, [1.0] * 3), record([0.0] * 2, [1.0] * 2), rng.normal(size=(5, 3)),
-                 rng.normal(size=(5, 2)), net32.definition, net32.weight_list())
+    Corvane.main(
+        record([0.0] * 3, [1.0] * 3),
+        record([0.0] * 2, [1.0] * 2),
+        rng.normal(size=(5, 3)),
+        rng.normal(size=(5, 2)),
+        net32.definition,
+        net32.weight_list(),
+    )
     assert tf.executing_eagerly()

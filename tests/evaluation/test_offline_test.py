@@ -1,4 +1,5 @@
 """test_offline_main: reconstruction, errors, state table and the self-scaled error index."""
+
 import copy
 import json
 
@@ -12,8 +13,9 @@ from networks import Expected, record
 
 def offline(net, mms1, mms2, x, y, definition=None, weight=None):
     weight = net.weight_list() if weight is None else weight
-    return Corvane.test_offline_main(mms1, mms2, x, y,
-                                     net.definition if definition is None else definition, weight)
+    return Corvane.test_offline_main(
+        mms1, mms2, x, y, net.definition if definition is None else definition, weight
+    )
 
 
 def test_result_layout_and_figures(net32, block):
@@ -44,7 +46,7 @@ def test_constant_output_column_scales_to_zero(net_single):
     mms1, mms2 = record([0.0] * 4, [1.0] * 4), record([0.0], [1.0])
     result = offline(net_single, mms1, mms2, x, y)
     p = net_single.forward(x)
-    assert result["FAI"][0] == pytest.approx(np.sqrt(np.mean(p ** 2)), rel=1e-5)
+    assert result["FAI"][0] == pytest.approx(np.sqrt(np.mean(p**2)), rel=1e-5)
     assert result["paraState"] == [[0]] and np.shape(result["reconData"]) == (20, 1)
 
 

@@ -1,4 +1,5 @@
 """The error index against NumPy, evaluated the way the evaluating functions do."""
+
 import Corvane
 
 import numpy as np

@@ -1,5 +1,6 @@
 """The evaluating functions write nothing to the host's stdout: a host may use it as its data
 channel. Run in a fresh interpreter, with stdout a pipe, as such a host would."""
+
 import json
 import os
 import subprocess
@@ -50,16 +51,27 @@ HOST = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("calls", [
-    "main", "test_offline_main", "clean_main", "clean_main-fallback",
-    "main,test_offline_main,main",
-])
+@pytest.mark.parametrize(
+    "calls",
+    [
+        "main",
+        "test_offline_main",
+        "clean_main",
+        "clean_main-fallback",
+        "main,test_offline_main,main",
+    ],
+)
 def test_evaluation_writes_nothing_to_stdout(tmp_path, calls):
     done = tmp_path / "done.json"
     # A fresh host: the Keras switch is Corvane's own default, not inherited from this process.
     env = {k: v for k, v in os.environ.items() if k != "TF_USE_LEGACY_KERAS"}
-    run = subprocess.run([sys.executable, "-c", HOST, str(done), calls], capture_output=True,
-                         timeout=300, cwd=tmp_path, env={**env, "TF_CPP_MIN_LOG_LEVEL": "3"})
+    run = subprocess.run(
+        [sys.executable, "-c", HOST, str(done), calls],
+        capture_output=True,
+        timeout=300,
+        cwd=tmp_path,
+        env={**env, "TF_CPP_MIN_LOG_LEVEL": "3"},
+    )
     assert run.returncode == 0, run.stderr.decode()[-3000:]
     assert [c for c, _ in json.loads(done.read_text())] == calls.split(",")
     before, marker, after = run.stdout.partition(b"--control--\n")

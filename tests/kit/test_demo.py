@@ -1,4 +1,5 @@
 """The demo end to end on both routes, and the plot it writes."""
+
 import io
 import struct
 
@@ -14,10 +15,13 @@ def png_size(path):
     return struct.unpack(">II", data[16:24])
 
 
-@pytest.mark.parametrize("fallback, route, requests", [
-    (False, "True: cleaning service", "historian 0, cleaning 1"),
-    (True, "False: historian (fallback)", "historian 24, cleaning 0"),
-])
+@pytest.mark.parametrize(
+    "fallback, route, requests",
+    [
+        (False, "True: cleaning service", "historian 0, cleaning 1"),
+        (True, "False: historian (fallback)", "historian 24, cleaning 0"),
+    ],
+)
 def test_demo_runs_on_both_routes(tmp_path, fallback, route, requests):
     out = io.StringIO()
     plot = tmp_path / "demo.png"
@@ -35,10 +39,13 @@ def test_demo_runs_on_both_routes(tmp_path, fallback, route, requests):
     assert f"plot written to {plot}" in text
 
 
-@pytest.mark.parametrize("start, end, shown", [
-    ("2026-01-11 12:00:00", "2026-01-11 18:00:00", "01-11 12:00..18:00"),
-    ("2026-01-10 20:00:00", "2026-01-11 08:00:00", "01-10 20:00..01-11 08:00"),   # over midnight
-    ("2026-01-12 06:00:00", "2026-01-13 06:00:00", "01-12 06:00..01-13 06:00"),   # a whole day
-])
+@pytest.mark.parametrize(
+    "start, end, shown",
+    [
+        ("2026-01-11 12:00:00", "2026-01-11 18:00:00", "01-11 12:00..18:00"),
+        ("2026-01-10 20:00:00", "2026-01-11 08:00:00", "01-10 20:00..01-11 08:00"),  # over midnight
+        ("2026-01-12 06:00:00", "2026-01-13 06:00:00", "01-12 06:00..01-13 06:00"),  # a whole day
+    ],
+)
 def test_a_time_piece_shows_the_end_date_when_it_is_another_day(start, end, shown):
     assert demo.piece_text(start, end) == shown

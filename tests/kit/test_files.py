@@ -1,4 +1,5 @@
 """Reading named files: regular files only, within a limit, one-line refusals."""
+
 import os
 
 import pytest
@@ -19,14 +20,17 @@ def _fifo(tmp_path):
     return p
 
 
-@pytest.mark.parametrize("make, why", [
-    (lambda d: d / "missing", "no such file"),
-    (lambda d: d, "is a folder"),
-    (lambda d: "/dev/zero", "not a regular file"),
-    (_fifo, "not a regular file"),
-    (lambda d: (d / "big").write_bytes(b"x" * 101) and d / "big", "more than the 100 bytes"),
-    (lambda d: (d / "bad").write_bytes(b"ok\n\xff\n") and d / "bad", "line 2: not UTF-8"),
-])
+@pytest.mark.parametrize(
+    "make, why",
+    [
+        (lambda d: d / "missing", "no such file"),
+        (lambda d: d, "is a folder"),
+        (lambda d: "/dev/zero", "not a regular file"),
+        (_fifo, "not a regular file"),
+        (lambda d: (d / "big").write_bytes(b"x" * 101) and d / "big", "more than the 100 bytes"),
+        (lambda d: (d / "bad").write_bytes(b"ok\n\xff\n") and d / "bad", "line 2: not UTF-8"),
+    ],
+)
 def test_refusals_name_the_file_on_one_line(tmp_path, make, why):
     path = make(tmp_path)
     with pytest.raises(FileRefused) as info:

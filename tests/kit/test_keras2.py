@@ -1,4 +1,5 @@
 """The Keras 2 rule of the kit's Keras tools: judged by the package behind tf.keras's backend."""
+
 import sys
 import types
 
@@ -16,14 +17,17 @@ def fake_tensorflow(monkeypatch, backend_name, version):
     return types.SimpleNamespace(keras=types.SimpleNamespace(backend=backend))
 
 
-@pytest.mark.parametrize("backend_name, version, refusal", [
-    ("probe_tf_keras.api._v2.keras.backend", "2.21.0", None),
-    ("probe_keras._tf_keras.keras.backend", "3.16.0", "Keras 3.16.0 (package probe_keras)"),
-    # Only the first part of the name counts: a Keras 2 name deeper in it changes nothing.
-    ("probe_keras3.tf_keras.backend", "3.0.1", "Keras 3.0.1 (package probe_keras3)"),
-    ("probe_bare.backend", None, "Keras unknown (package probe_bare)"),
-    ("probe_twenty.backend", "20.1", "Keras 20.1 (package probe_twenty)"),
-])
+@pytest.mark.parametrize(
+    "backend_name, version, refusal",
+    [
+        ("probe_tf_keras.api._v2.keras.backend", "2.21.0", None),
+        ("probe_keras._tf_keras.keras.backend", "3.16.0", "Keras 3.16.0 (package probe_keras)"),
+        # Only the first part of the name counts: a Keras 2 name deeper in it changes nothing.
+        ("probe_keras3.tf_keras.backend", "3.0.1", "Keras 3.0.1 (package probe_keras3)"),
+        ("probe_bare.backend", None, "Keras unknown (package probe_bare)"),
+        ("probe_twenty.backend", "20.1", "Keras 20.1 (package probe_twenty)"),
+    ],
+)
 def test_keras_2_is_judged_by_the_providing_package(monkeypatch, backend_name, version, refusal):
     tf = fake_tensorflow(monkeypatch, backend_name, version)
     if refusal is None:

@@ -1,5 +1,6 @@
 """`corvane-kit demo --live`: the living plant, the follow monitor and its page in one command;
 a short run to its end, the page's address printed, nothing left in the temp dir."""
+
 import os
 import re
 import subprocess
@@ -10,17 +11,38 @@ import pytest
 from sanitizer_run import UNDER_ASAN
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="the monitor's first start evaluates the 504 windows of the "
-                    "normal records with TensorFlow workers, several times slower under the ASan "
-                    "runtime: past the run's time limit")
+@pytest.mark.skipif(
+    UNDER_ASAN,
+    reason="the monitor's first start evaluates the 504 windows of the "
+    "normal records with TensorFlow workers, several times slower under the ASan "
+    "runtime: past the run's time limit",
+)
 def test_live_demo_runs_and_leaves_nothing_behind(tmp_path):
     scratch = tmp_path / "tmp"
     scratch.mkdir()
     env = {**os.environ, "TMPDIR": str(scratch)}
     proc = subprocess.run(
-        [sys.executable, "-m", "corvane_kit", "demo", "--live", "--speed", "3600", "--hours", "5",
-         "--disturbance", "idv_04@1", "--workers", "2"],
-        capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path)
+        [
+            sys.executable,
+            "-m",
+            "corvane_kit",
+            "demo",
+            "--live",
+            "--speed",
+            "3600",
+            "--hours",
+            "5",
+            "--disturbance",
+            "idv_04@1",
+            "--workers",
+            "2",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=env,
+        cwd=tmp_path,
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     text = proc.stdout
     assert re.search(r"live page: http://127\.0\.0\.1:\d+/", text)
@@ -31,15 +53,22 @@ def test_live_demo_runs_and_leaves_nothing_behind(tmp_path):
     assert list(scratch.iterdir()) == [] and sorted(p.name for p in tmp_path.iterdir()) == ["tmp"]
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["--speed", "0"], "speed"),
-    (["--page", "nowhere"], "HOST:PORT"),
-    (["--hours", "-1"], "--hours"),
-    (["--disturbance", "idv_77@1"], "unknown disturbance"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--speed", "0"], "speed"),
+        (["--page", "nowhere"], "HOST:PORT"),
+        (["--hours", "-1"], "--hours"),
+        (["--disturbance", "idv_77@1"], "unknown disturbance"),
+    ],
+)
 def test_live_demo_refuses_bad_options(argv, message):
-    proc = subprocess.run([sys.executable, "-m", "corvane_kit", "demo", "--live", *argv],
-                          capture_output=True, text=True, timeout=60)
+    proc = subprocess.run(
+        [sys.executable, "-m", "corvane_kit", "demo", "--live", *argv],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert proc.returncode == 2
     assert proc.stderr.count("\n") == 1 and "corvane-kit demo: error:" in proc.stderr
     assert message in proc.stderr

@@ -1,4 +1,5 @@
 """Model-document tools on a good document and on each kind of broken one."""
+
 import json
 from importlib import resources
 
@@ -31,21 +32,30 @@ def broken(change):
     return json.dumps(doc)
 
 
-@pytest.mark.parametrize("text, expected", [
-    ("not json", "not JSON"),
-    ("[1, 2]", "the document is a JSON list, not an object"),
-    (broken(lambda d: d.pop("mms2")), 'member "mms2" is missing'),
-    (broken(lambda d: d["weight"].pop()), '"weight" holds 5 arrays, the network needs 6'),
-    (broken(lambda d: d["weight"].__setitem__(0, [[0.0] * 16] * 6)),
-     '"weight"[0] has shape [6, 16], the network needs [7, 16]'),
-    (broken(lambda d: d["mms1"].pop("scale_")), '"mms1" lacks "scale_"'),
-    (broken(lambda d: d["mms1"].__setitem__("min_", [0.0] * 6)),
-     '"mms1"."min_" has 6 entries, the network has 7'),
-    (broken(lambda d: d["mms2"].__setitem__("scale_", [0.0])), '"mms2"."scale_" holds 0'),
-    (broken(lambda d: d["filename"].__setitem__("class_name", "NoSuchModel")),
-     "the installed Keras cannot build the definition"),
-    (broken(lambda d: d.__setitem__("filename", "text")), '"filename" is not a JSON object'),
-])
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("not json", "not JSON"),
+        ("[1, 2]", "the document is a JSON list, not an object"),
+        (broken(lambda d: d.pop("mms2")), 'member "mms2" is missing'),
+        (broken(lambda d: d["weight"].pop()), '"weight" holds 5 arrays, the network needs 6'),
+        (
+            broken(lambda d: d["weight"].__setitem__(0, [[0.0] * 16] * 6)),
+            '"weight"[0] has shape [6, 16], the network needs [7, 16]',
+        ),
+        (broken(lambda d: d["mms1"].pop("scale_")), '"mms1" lacks "scale_"'),
+        (
+            broken(lambda d: d["mms1"].__setitem__("min_", [0.0] * 6)),
+            '"mms1"."min_" has 6 entries, the network has 7',
+        ),
+        (broken(lambda d: d["mms2"].__setitem__("scale_", [0.0])), '"mms2"."scale_" holds 0'),
+        (
+            broken(lambda d: d["filename"].__setitem__("class_name", "NoSuchModel")),
+            "the installed Keras cannot build the definition",
+        ),
+        (broken(lambda d: d.__setitem__("filename", "text")), '"filename" is not a JSON object'),
+    ],
+)
 def test_check_names_each_fault(text, expected):
     problems = check_document(text)
     assert any(expected in p for p in problems), problems
@@ -54,5 +64,8 @@ def test_check_names_each_fault(text, expected):
 def test_read_rejects_missing_members():
     with pytest.raises(ModelDocumentError) as info:
         read_document('{"weight": []}')
-    assert info.value.problems == ['member "filename" is missing', 'member "mms1" is missing',
-                                   'member "mms2" is missing']
+    assert info.value.problems == [
+        'member "filename" is missing',
+        'member "mms1" is missing',
+        'member "mms2" is missing',
+    ]

@@ -1,5 +1,6 @@
 """The suite's own temp folder: shared by the xdist workers and their subprocesses, holding
 pytest's basetemp, and named when something is left in it, then removed."""
+
 import os
 import subprocess
 import sys
@@ -43,12 +44,34 @@ def test_the_run_keeps_its_temp_files_in_a_folder_of_its_own(tmp_path):
     system_temp.mkdir()
     report = tmp_path / "report.txt"
     # A fresh run: nothing of this suite's own run in the environment.
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("CORVANE_TEST_TMPDIR", "PYTEST_XDIST_WORKER", "PYTEST_ADDOPTS")}
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("CORVANE_TEST_TMPDIR", "PYTEST_XDIST_WORKER", "PYTEST_ADDOPTS")
+    }
     env.update(TMPDIR=str(system_temp), REPORT=str(report), PYTHONPATH=str(SUPPORT))
-    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-n", "2", "-p", "no:cacheprovider",
-                          "--rootdir", str(tmp_path), "-c", os.devnull, str(tmp_path)],
-                         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-q",
+            "-n",
+            "2",
+            "-p",
+            "no:cacheprovider",
+            "--rootdir",
+            str(tmp_path),
+            "-c",
+            os.devnull,
+            str(tmp_path),
+        ],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert run.returncode == 0, run.stdout[-2000:] + run.stderr[-2000:]
     folder, *left = report.read_text().splitlines()
     assert Path(folder).parent == system_temp and not Path(folder).exists()

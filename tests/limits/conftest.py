@@ -1,5 +1,6 @@
 """Fixtures of the request-limit checks: the packaged plant record served by the simulated
 platform, the sample network's evaluation request, and the module's answers with plain Requests."""
+
 import pytest
 
 from corvane_kit import data_path, demo
@@ -20,8 +21,9 @@ def evaluation():
 
 @pytest.fixture(scope="module")
 def platform():
-    plant = PlantData.from_table(data_path("debutanizer.txt"), start=demo.START,
-                                 period_ms=demo.PERIOD_MS, names=demo.TAGS)
+    plant = PlantData.from_table(
+        data_path("debutanizer.txt"), start=demo.START, period_ms=demo.PERIOD_MS, names=demo.TAGS
+    )
     with running_platform(plant) as running:
         yield running
 
@@ -67,5 +69,8 @@ def baselines(platform, evaluation):
         platform.clear_faults()
         config._ULO_IP, config._CLEAN_IP = saved
     assert cleaned["CleanOrNot"] is True and fallback["CleanOrNot"] is False
-    return {"cleaned": without_timings(cleaned), "fallback": without_timings(fallback),
-            "history": (x_data.tolist(), everything.tolist())}
+    return {
+        "cleaned": without_timings(cleaned),
+        "fallback": without_timings(fallback),
+        "history": (x_data.tolist(), everything.tolist()),
+    }

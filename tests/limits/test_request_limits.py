@@ -1,5 +1,6 @@
 """The bounded stand-in for `requests` on its own: each limit ends a hostile service's answer
 within its bound and with bounded memory, and everything else behaves as the library does."""
+
 import gzip
 import socket
 import threading
@@ -64,38 +65,96 @@ def trickle_target():
 # id: (behaviour, service options, limits, exception, message fragment, bound in s, memory bounded)
 LIMIT_CASES = {
     "silent service, read limit": (
-        "silent", {}, {"read": 0.5}, requests.exceptions.ReadTimeout, "read timeout=0.5", 0.5,
-        True),
+        "silent",
+        {},
+        {"read": 0.5},
+        requests.exceptions.ReadTimeout,
+        "read timeout=0.5",
+        0.5,
+        True,
+    ),
     "silent service, deadline only": (
-        "silent", {}, {"read": None, "deadline": 1.0}, DeadlineExceeded, "deadline=1", 1.0, True),
+        "silent",
+        {},
+        {"read": None, "deadline": 1.0},
+        DeadlineExceeded,
+        "deadline=1",
+        1.0,
+        True,
+    ),
     "trickling body": (
-        "trickle", {"interval": 0.2, "body": b"[[0, 1.5]]" * 50}, {"read": 5.0, "deadline": 1.5},
-        DeadlineExceeded, "deadline=1.5", 1.5, True),
+        "trickle",
+        {"interval": 0.2, "body": b"[[0, 1.5]]" * 50},
+        {"read": 5.0, "deadline": 1.5},
+        DeadlineExceeded,
+        "deadline=1.5",
+        1.5,
+        True,
+    ),
     "trickling status line and headers": (
-        "trickle", {"interval": 0.2, "head_too": True}, {"read": 5.0, "deadline": 1.5},
-        DeadlineExceeded, "deadline=1.5", 1.5, True),
+        "trickle",
+        {"interval": 0.2, "head_too": True},
+        {"read": 5.0, "deadline": 1.5},
+        DeadlineExceeded,
+        "deadline=1.5",
+        1.5,
+        True,
+    ),
     "endless body, cap": (
-        "endless", {}, {"max_body_bytes": MiB}, BodyTooLarge, "max_body_bytes=1048576", 0.0, True),
+        "endless",
+        {},
+        {"max_body_bytes": MiB},
+        BodyTooLarge,
+        "max_body_bytes=1048576",
+        0.0,
+        True,
+    ),
     # Without a cap the deadline still ends it; memory grows with what arrives in time.
     "endless body, deadline only": (
-        "endless", {"pause": 0.05}, {"deadline": 1.0}, DeadlineExceeded, "deadline=1", 1.0, True),
+        "endless",
+        {"pause": 0.05},
+        {"deadline": 1.0},
+        DeadlineExceeded,
+        "deadline=1",
+        1.0,
+        True,
+    ),
     "gzip bomb, cap counted inflated": (
-        "gzip_bomb", {"inflated_mib": 1024}, {"max_body_bytes": MiB}, BodyTooLarge,
-        "counted after decompression", 0.0, True),
+        "gzip_bomb",
+        {"inflated_mib": 1024},
+        {"max_body_bytes": MiB},
+        BodyTooLarge,
+        "counted after decompression",
+        0.0,
+        True,
+    ),
     "declared length past the cap": (
-        "answer", {"body": raw_answer(b"[]", "Content-Length: 999999999", length=False)},
-        {"max_body_bytes": MiB}, BodyTooLarge, "999999999 bytes is larger than max_body_bytes", 0.0,
-        True),
+        "answer",
+        {"body": raw_answer(b"[]", "Content-Length: 999999999", length=False)},
+        {"max_body_bytes": MiB},
+        BodyTooLarge,
+        "999999999 bytes is larger than max_body_bytes",
+        0.0,
+        True,
+    ),
     "redirect, switch off": (
-        "redirect", {"target": "http://127.0.0.1:9"}, {"follow_redirects": False}, RedirectRefused,
-        "follow_redirects=False", 0.0, True),
+        "redirect",
+        {"target": "http://127.0.0.1:9"},
+        {"follow_redirects": False},
+        RedirectRefused,
+        "follow_redirects=False",
+        0.0,
+        True,
+    ),
 }
 
 
-@pytest.mark.parametrize("behaviour, options, limits, error, fragment, bound, bounded_memory",
-                         LIMIT_CASES.values(), ids=LIMIT_CASES)
-def test_each_limit_ends_a_hostile_answer(behaviour, options, limits, error, fragment, bound,
-                                          bounded_memory):
+@pytest.mark.parametrize(
+    "behaviour, options, limits, error, fragment, bound, bounded_memory",
+    LIMIT_CASES.values(),
+    ids=LIMIT_CASES,
+)
+def test_each_limit_ends_a_hostile_answer(behaviour, options, limits, error, fragment, bound, bounded_memory):
     with HostileService(behaviour, lifetime=bound + 20, **options) as service:
         stand_in = LimitedRequests(**limits)
         outcome, elapsed, peak = measured(lambda: stand_in.get(f"http://{service.address}/x?a=1"))
@@ -110,39 +169,53 @@ def test_each_limit_ends_a_hostile_answer(behaviour, options, limits, error, fra
         assert peak < MEMORY_BOUND
 
 
-@pytest.mark.parametrize("limits, error, fragment, bound", [
-    ({"connect": 0.5}, requests.exceptions.ConnectTimeout, "connect timeout=0.5", 0.5),
-    ({"connect": None, "read": None, "deadline": 1.0}, DeadlineExceeded, "deadline=1", 1.0),
-    ({"connect": 30.0, "deadline": 1.0}, DeadlineExceeded, "deadline=1", 1.0),
-], ids=["connect limit", "deadline only", "deadline shorter than the connect limit"])
+@pytest.mark.parametrize(
+    "limits, error, fragment, bound",
+    [
+        ({"connect": 0.5}, requests.exceptions.ConnectTimeout, "connect timeout=0.5", 0.5),
+        ({"connect": None, "read": None, "deadline": 1.0}, DeadlineExceeded, "deadline=1", 1.0),
+        ({"connect": 30.0, "deadline": 1.0}, DeadlineExceeded, "deadline=1", 1.0),
+    ],
+    ids=["connect limit", "deadline only", "deadline shorter than the connect limit"],
+)
 def test_a_connection_that_never_opens_ends_in_time(limits, error, fragment, bound):
     with UnacceptedListener() as listener:
-        outcome, elapsed, _ = measured(
-            lambda: LimitedRequests(**limits).get(f"http://{listener.address}/"))
+        outcome, elapsed, _ = measured(lambda: LimitedRequests(**limits).get(f"http://{listener.address}/"))
     assert type(outcome) is error and fragment in str(outcome)
     assert bound * 0.9 <= elapsed < bound + SLACK_S
 
 
-@pytest.mark.parametrize("limits, target, error, fragment", [
-    ({"max_body_bytes": MiB}, "endless_target", BodyTooLarge, "max_body_bytes="),
-    ({"deadline": 1.5, "read": 5.0}, "trickle_target", DeadlineExceeded, "deadline=1.5"),
-], ids=["cap after a redirect", "deadline over the whole chain"])
+@pytest.mark.parametrize(
+    "limits, target, error, fragment",
+    [
+        ({"max_body_bytes": MiB}, "endless_target", BodyTooLarge, "max_body_bytes="),
+        ({"deadline": 1.5, "read": 5.0}, "trickle_target", DeadlineExceeded, "deadline=1.5"),
+    ],
+    ids=["cap after a redirect", "deadline over the whole chain"],
+)
 def test_limits_hold_across_followed_redirects(request, limits, target, error, fragment):
     # The first hop is fast; the limit must still cover the hop it leads to.
     with HostileService("redirect", target=request.getfixturevalue(target), lifetime=20) as hop:
-        outcome, elapsed, peak = measured(
-            lambda: LimitedRequests(**limits).get(f"http://{hop.address}/x"))
+        outcome, elapsed, peak = measured(lambda: LimitedRequests(**limits).get(f"http://{hop.address}/x"))
     assert type(outcome) is error and fragment in str(outcome)
     assert elapsed < limits.get("deadline", 0) + SLACK_S and peak < MEMORY_BOUND
 
 
 def test_a_redirect_with_an_endless_body_is_followed_without_reading_it():
     final = raw_answer(b'{"ok": 1}', "Content-Type: application/json")
-    with HostileService("answer", body=final, lifetime=20) as target, \
-            HostileService("redirect", target=f"http://{target.address}", endless_body=True,
-                           limit_bytes=256 * MiB, lifetime=20) as hop:
+    with (
+        HostileService("answer", body=final, lifetime=20) as target,
+        HostileService(
+            "redirect",
+            target=f"http://{target.address}",
+            endless_body=True,
+            limit_bytes=256 * MiB,
+            lifetime=20,
+        ) as hop,
+    ):
         outcome, elapsed, peak = measured(
-            lambda: LimitedRequests(max_body_bytes=MiB).get(f"http://{hop.address}/p?q=1"))
+            lambda: LimitedRequests(max_body_bytes=MiB).get(f"http://{hop.address}/p?q=1")
+        )
         assert target.paths == ["/p?q=1"]
     assert not isinstance(outcome, Exception), outcome
     assert outcome.json() == {"ok": 1} and len(outcome.history) == 1
@@ -156,14 +229,23 @@ def test_a_redirect_loop_fails_as_in_the_library():
             LimitedRequests(deadline=10).get(f"http://{hop.address}/again")
 
 
-@pytest.mark.parametrize("size, headers", [
-    (MiB, ()),
-    (MiB, ("Content-Encoding: gzip",)),
-    (MiB + 1, ()),
-    (MiB + 1, ("Content-Encoding: gzip",)),
-    (MiB + 1, ("X-Length: none",)),
-], ids=["at the cap", "at the cap, inflated", "one past", "one past, inflated",
-        "one past, no declared length"])
+@pytest.mark.parametrize(
+    "size, headers",
+    [
+        (MiB, ()),
+        (MiB, ("Content-Encoding: gzip",)),
+        (MiB + 1, ()),
+        (MiB + 1, ("Content-Encoding: gzip",)),
+        (MiB + 1, ("X-Length: none",)),
+    ],
+    ids=[
+        "at the cap",
+        "at the cap, inflated",
+        "one past",
+        "one past, inflated",
+        "one past, no declared length",
+    ],
+)
 def test_body_cap_boundary(size, headers):
     body = b"7" * size
     wire = gzip.compress(body) if headers and "gzip" in headers[0] else body
@@ -190,8 +272,10 @@ def test_one_threads_deadline_leaves_another_threads_request_alone():
     def slow_but_fine(url):
         results["fine"] = LimitedRequests(read=5.0).get(url).text
 
-    with HostileService("silent", lifetime=20) as silent, \
-            HostileService("trickle", interval=0.2, body=b"[[1, 2]]", lifetime=20) as slow:
+    with (
+        HostileService("silent", lifetime=20) as silent,
+        HostileService("trickle", interval=0.2, body=b"[[1, 2]]", lifetime=20) as slow,
+    ):
         worker = threading.Thread(target=slow_but_fine, args=(f"http://{slow.address}/",))
         worker.start()
         with pytest.raises(DeadlineExceeded):
@@ -219,19 +303,24 @@ def test_no_timer_outlives_its_request():
 
 # Answers that the module could meet; the stand-in must give the very same Response.
 ANSWERS = {
-    "JSON, UTF-8 declared": raw_answer('{"ClearData": [[1.5, "é"]]}'.encode(),
-                                       "Content-Type: application/json; charset=utf-8"),
-    "text, Latin-1 declared": raw_answer("[[1, 'café']]".encode("latin-1"),
-                                         "Content-Type: text/plain; charset=ISO-8859-1"),
+    "JSON, UTF-8 declared": raw_answer(
+        '{"ClearData": [[1.5, "é"]]}'.encode(), "Content-Type: application/json; charset=utf-8"
+    ),
+    "text, Latin-1 declared": raw_answer(
+        "[[1, 'café']]".encode("latin-1"), "Content-Type: text/plain; charset=ISO-8859-1"
+    ),
     "no content type": raw_answer("[[1, 'é']]".encode()),
-    "gzip-compressed": raw_answer(gzip.compress(b"[[1, 12.5], [2, null]]"),
-                                  "Content-Type: application/json", "Content-Encoding: gzip"),
-    "error page": raw_answer(b"<html>Internal Server Error</html>", "Content-Type: text/html",
-                             status="500 Internal Server Error"),
-    "no length, ends at close": raw_answer(b"[[1, 2]]", "Content-Type: application/json",
-                                           length=False),
-    "chunked": (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
-                b"Content-Type: application/json\r\n\r\n4\r\n[[1,\r\n4\r\n 2]]\r\n0\r\n\r\n"),
+    "gzip-compressed": raw_answer(
+        gzip.compress(b"[[1, 12.5], [2, null]]"), "Content-Type: application/json", "Content-Encoding: gzip"
+    ),
+    "error page": raw_answer(
+        b"<html>Internal Server Error</html>", "Content-Type: text/html", status="500 Internal Server Error"
+    ),
+    "no length, ends at close": raw_answer(b"[[1, 2]]", "Content-Type: application/json", length=False),
+    "chunked": (
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+        b"Content-Type: application/json\r\n\r\n4\r\n[[1,\r\n4\r\n 2]]\r\n0\r\n\r\n"
+    ),
     "empty body": raw_answer(b"", "Content-Type: application/json"),
 }
 
@@ -241,8 +330,17 @@ def response_view(response):
         parsed = response.json()
     except requests.exceptions.JSONDecodeError as exc:
         parsed = type(exc)
-    return (response.status_code, response.reason, dict(response.headers), response.encoding,
-            response.content, response.text, parsed, response.url, response.ok)
+    return (
+        response.status_code,
+        response.reason,
+        dict(response.headers),
+        response.encoding,
+        response.content,
+        response.text,
+        parsed,
+        response.url,
+        response.ok,
+    )
 
 
 @pytest.mark.parametrize("raw", ANSWERS.values(), ids=ANSWERS)
@@ -256,16 +354,25 @@ def test_the_response_is_the_librarys(raw):
 
 
 def test_url_headers_and_params_reach_the_service_unchanged():
-    params = {"ItemName": "A&B #1 é", "StartingTime": "2026-01-05 00:00:00",
-              "TerminalTime": "x/y?z", "SamplingPeriod": None}
+    params = {
+        "ItemName": "A&B #1 é",
+        "StartingTime": "2026-01-05 00:00:00",
+        "TerminalTime": "x/y?z",
+        "SamplingPeriod": None,
+    }
     headers = {"Content-Type": "application/json;charset=utf-8"}
     with running_platform({"A": [1.0, 2.0]}) as platform:
         requests.get(platform.historian_url, headers=headers, params=params)
         LimitedRequests(deadline=10, max_body_bytes=MiB, follow_redirects=False).get(
-            platform.historian_url, headers=headers, params=params)
+            platform.historian_url, headers=headers, params=params
+        )
         plain, bounded = platform.requests
     assert (bounded.path, bounded.query, bounded.params, bounded.headers) == (
-        plain.path, plain.query, plain.params, plain.headers)
+        plain.path,
+        plain.query,
+        plain.params,
+        plain.headers,
+    )
 
 
 def closed_port() -> int:
@@ -274,12 +381,16 @@ def closed_port() -> int:
         return sock.getsockname()[1]
 
 
-@pytest.mark.parametrize("url", [
-    lambda: f"http://127.0.0.1:{closed_port()}/x",
-    lambda: "no scheme at all",
-    lambda: "http://",
-    lambda: "ftp://127.0.0.1/x",
-], ids=["connection refused", "missing scheme", "no host", "unsupported scheme"])
+@pytest.mark.parametrize(
+    "url",
+    [
+        lambda: f"http://127.0.0.1:{closed_port()}/x",
+        lambda: "no scheme at all",
+        lambda: "http://",
+        lambda: "ftp://127.0.0.1/x",
+    ],
+    ids=["connection refused", "missing scheme", "no host", "unsupported scheme"],
+)
 def test_failures_are_the_librarys_own(url):
     url = url()
     with pytest.raises(requests.exceptions.RequestException) as plain:
@@ -300,8 +411,16 @@ def test_a_timeout_given_by_the_caller_wins():
 
 def test_every_other_name_is_the_librarys():
     stand_in = LimitedRequests()
-    for name in ("exceptions", "codes", "Session", "Response", "post", "__version__",
-                 "RequestException", "utils"):
+    for name in (
+        "exceptions",
+        "codes",
+        "Session",
+        "Response",
+        "post",
+        "__version__",
+        "RequestException",
+        "utils",
+    ):
         assert getattr(stand_in, name) is getattr(requests, name)
     assert stand_in.exceptions.Timeout is requests.exceptions.Timeout
     assert stand_in.get != requests.get
@@ -309,9 +428,10 @@ def test_every_other_name_is_the_librarys():
         stand_in.no_such_name  # noqa: B018 (the lookup is what raises)
 
 
-@pytest.mark.parametrize("error, limit", [
-    (DeadlineExceeded, "deadline"), (BodyTooLarge, "max_body_bytes"),
-    (RedirectRefused, "follow_redirects")])
+@pytest.mark.parametrize(
+    "error, limit",
+    [(DeadlineExceeded, "deadline"), (BodyTooLarge, "max_body_bytes"), (RedirectRefused, "follow_redirects")],
+)
 def test_limit_errors_are_requests_errors(error, limit):
     assert issubclass(error, RequestLimitExceeded)
     assert issubclass(error, requests.exceptions.RequestException)
@@ -319,11 +439,21 @@ def test_limit_errors_are_requests_errors(error, limit):
     assert issubclass(DeadlineExceeded, requests.exceptions.Timeout)
 
 
-@pytest.mark.parametrize("setting, value", [
-    ("connect", 0), ("read", -1.0), ("deadline", 0.0), ("deadline", float("inf")),
-    ("deadline", "5"), ("read", True), ("max_body_bytes", -1), ("max_body_bytes", 1.5),
-    ("max_body_bytes", "1000"), ("connect", float("nan")),
-])
+@pytest.mark.parametrize(
+    "setting, value",
+    [
+        ("connect", 0),
+        ("read", -1.0),
+        ("deadline", 0.0),
+        ("deadline", float("inf")),
+        ("deadline", "5"),
+        ("read", True),
+        ("max_body_bytes", -1),
+        ("max_body_bytes", 1.5),
+        ("max_body_bytes", "1000"),
+        ("connect", float("nan")),
+    ],
+)
 def test_bad_settings_are_refused(setting, value):
     with pytest.raises(ValueError, match=setting):
         LimitedRequests(**{setting: value})
@@ -337,11 +467,17 @@ def fake_module():
 
 def test_install_binds_the_stand_in_and_remove_restores():
     module = fake_module()
-    stand_in = install_request_limits(module, connect=1.0, read=2.0, deadline=3.0,
-                                      max_body_bytes=4, follow_redirects=False)
+    stand_in = install_request_limits(
+        module, connect=1.0, read=2.0, deadline=3.0, max_body_bytes=4, follow_redirects=False
+    )
     assert module.requests is stand_in
-    assert (stand_in.connect, stand_in.read, stand_in.deadline, stand_in.max_body_bytes,
-            stand_in.follow_redirects) == (1.0, 2.0, 3.0, 4, False)
+    assert (
+        stand_in.connect,
+        stand_in.read,
+        stand_in.deadline,
+        stand_in.max_body_bytes,
+        stand_in.follow_redirects,
+    ) == (1.0, 2.0, 3.0, 4, False)
     remove_request_limits(module)
     assert module.requests is requests
     remove_request_limits(module)  # nothing installed: nothing happens

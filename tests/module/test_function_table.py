@@ -1,4 +1,5 @@
 """The function table: function objects, argument binding and its exact messages."""
+
 import inspect
 import traceback
 
@@ -24,8 +25,7 @@ def test_function_objects(name, params):
     assert f.__doc__ is None
     sig = inspect.signature(f)
     assert list(sig.parameters) == params
-    kind = (inspect.Parameter.POSITIONAL_ONLY if len(params) == 1
-            else inspect.Parameter.POSITIONAL_OR_KEYWORD)
+    kind = inspect.Parameter.POSITIONAL_ONLY if len(params) == 1 else inspect.Parameter.POSITIONAL_OR_KEYWORD
     assert all(p.kind is kind and p.default is p.empty for p in sig.parameters.values())
 
 
@@ -47,14 +47,21 @@ def bind_cases():
         yield name, tuple(range(k - 1)), {"bogus": 1}, n_given(name, k - 1)
         # Keywords skipping the first parameter: the count is of those before the gap.
         yield name, (), {p: 1 for p in params[1:]}, n_given(name, 0)
-        yield name, tuple(range(k)), {params[0]: 1}, \
-            f"{name}() got multiple values for keyword argument '{params[0]}'"
-        yield name, tuple(range(k)), {"bogus": 1}, \
-            f"{name}() got an unexpected keyword argument 'bogus'"
+        yield (
+            name,
+            tuple(range(k)),
+            {params[0]: 1},
+            f"{name}() got multiple values for keyword argument '{params[0]}'",
+        )
+        yield name, tuple(range(k)), {"bogus": 1}, f"{name}() got an unexpected keyword argument 'bogus'"
         yield name, tuple(range(k)), {1: 2}, f"{name}() keywords must be strings"
         # The first offending keyword in call order is the one reported.
-        yield name, tuple(range(k)), {"zz": 1, params[-1]: 2}, \
-            f"{name}() got an unexpected keyword argument 'zz'"
+        yield (
+            name,
+            tuple(range(k)),
+            {"zz": 1, params[-1]: 2},
+            f"{name}() got an unexpected keyword argument 'zz'",
+        )
     for name in ("isnumber", "clean_main"):
         yield name, (), {TABLE[name][0]: 1}, f"{name}() takes no keyword arguments"
         yield name, (1,), {"x": 1}, f"{name}() takes no keyword arguments"

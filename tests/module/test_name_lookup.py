@@ -1,4 +1,5 @@
 """Names are looked up in the module namespace at the moment of use, then among the builtins."""
+
 import traceback
 
 import Corvane

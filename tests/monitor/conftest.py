@@ -1,4 +1,5 @@
 """A finished folder of a real batch run, shared by the tests that serve and scrape one."""
+
 import shutil
 
 import pytest

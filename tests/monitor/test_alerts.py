@@ -2,6 +2,7 @@
 after a restart), the webhook on loopback (retries, no redirects, delivery ledger), and the
 fleet's live tables. Also: the one-line message, the chat format, the webhook's secret kept out of
 every output whatever the receiver does, and damaged alert files read line by line."""
+
 import io
 import json
 import socket
@@ -29,31 +30,70 @@ from monitor_helpers import fleet_text
 
 
 def window(i, status, kind=None, contributors=""):
-    row = {"sensor": "s", "start": f"2026-03-06 {i:02d}:00:00", "end": f"2026-03-06 {i + 1:02d}:00:00",
-           "status": status, "route": "cleaning", "samples": "20", "rmse": "0.5", "bias": "0.1",
-           "error": "", "alarm_kind": ("residual" if status == "alarm" else "") if kind is None
-           else kind, "contributors": contributors}
+    row = {
+        "sensor": "s",
+        "start": f"2026-03-06 {i:02d}:00:00",
+        "end": f"2026-03-06 {i + 1:02d}:00:00",
+        "status": status,
+        "route": "cleaning",
+        "samples": "20",
+        "rmse": "0.5",
+        "bias": "0.1",
+        "error": "",
+        "alarm_kind": ("residual" if status == "alarm" else "") if kind is None else kind,
+        "contributors": contributors,
+    }
     return row
 
 
-LIMITS = charts.Limits(bias_mean=0.0, bias_sd=0.1, ewma_low=-0.3, ewma_high=0.3, rmse_mean=0.4,
-                       rmse_sd=0.05, rmse_high=0.55, baseline_windows=12)
+LIMITS = charts.Limits(
+    bias_mean=0.0,
+    bias_sd=0.1,
+    ewma_low=-0.3,
+    ewma_high=0.3,
+    rmse_mean=0.4,
+    rmse_sd=0.05,
+    rmse_high=0.55,
+    baseline_windows=12,
+)
 
 
 def assessment(rows):
     """What the alerts read of an assessment: rows, each kind's chart states (None for a window
     without figures) and the episodes the charts find in them."""
-    flags = {kind: [None if r["status"] not in ("ok", "alarm") else kind in r["alarm_kind"].split("+")
-                    for r in rows] for kind in ("residual", "inputs")}
-    found = [Episode(kind, a, b, rows[a]["start"], rows[b]["end"],
-                     _episode_contributors(rows[a:b + 1]) if kind == "inputs" else ())
-             for kind, f in flags.items() for a, b in charts.episodes(f)]
+    flags = {
+        kind: [
+            None if r["status"] not in ("ok", "alarm") else kind in r["alarm_kind"].split("+") for r in rows
+        ]
+        for kind in ("residual", "inputs")
+    }
+    found = [
+        Episode(
+            kind,
+            a,
+            b,
+            rows[a]["start"],
+            rows[b]["end"],
+            _episode_contributors(rows[a : b + 1]) if kind == "inputs" else (),
+        )
+        for kind, f in flags.items()
+        for a, b in charts.episodes(f)
+    ]
     found.sort(key=lambda e: (e.first, e.kind))
-    states = [None if a is None else charts.WindowState(ewma=0.5 if a else 0.05, rmse_out=False,
-                                                        bias_out=a, alarm=a)
-              for a in flags["residual"]]
-    return SimpleNamespace(sensor=SimpleNamespace(name="s"), rows=rows, episodes=found,
-                           states=states, input_states=flags["inputs"], limits=LIMITS)
+    states = [
+        None
+        if a is None
+        else charts.WindowState(ewma=0.5 if a else 0.05, rmse_out=False, bias_out=a, alarm=a)
+        for a in flags["residual"]
+    ]
+    return SimpleNamespace(
+        sensor=SimpleNamespace(name="s"),
+        rows=rows,
+        episodes=found,
+        states=states,
+        input_states=flags["inputs"],
+        limits=LIMITS,
+    )
 
 
 def series(text):
@@ -62,13 +102,16 @@ def series(text):
     return [window(i, code[c]) for i, c in enumerate(text.split())]
 
 
-@pytest.mark.parametrize("text, expected", [
-    ("o o a a o", [("start", 2), ("end", 4)]),
-    ("o a a", [("start", 1)]),                     # still in alarm: no end yet
-    ("o a f n a o", [("start", 1), ("end", 5)]),   # windows without figures neither end nor start one
-    ("a o a o o", [("start", 0), ("end", 1), ("start", 2), ("end", 3)]),
-    ("o o o", []),
-])
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("o o a a o", [("start", 2), ("end", 4)]),
+        ("o a a", [("start", 1)]),  # still in alarm: no end yet
+        ("o a f n a o", [("start", 1), ("end", 5)]),  # windows without figures neither end nor start one
+        ("a o a o o", [("start", 0), ("end", 1), ("start", 2), ("end", 3)]),
+        ("o o o", []),
+    ],
+)
 def test_alerts_at_the_start_and_end_of_each_episode(text, expected):
     rows = series(text)
     found = alert_events(assessment(rows))
@@ -77,57 +120,108 @@ def test_alerts_at_the_start_and_end_of_each_episode(text, expected):
 
 
 def test_alerts_per_kind_name_the_episodes_contributors():
-    rows = [window(0, "ok", ""), window(1, "alarm", "inputs", "TEP.A;TEP.B"),
-            window(2, "alarm", "residual+inputs", "TEP.C;TEP.A"), window(3, "alarm", "residual"),
-            window(4, "ok", "")]
-    found = {(a["kind"], a["event"]): (a["episode_start"], a["episode_end"], a["contributors"])
-             for a in alert_events(assessment(rows))}
+    rows = [
+        window(0, "ok", ""),
+        window(1, "alarm", "inputs", "TEP.A;TEP.B"),
+        window(2, "alarm", "residual+inputs", "TEP.C;TEP.A"),
+        window(3, "alarm", "residual"),
+        window(4, "ok", ""),
+    ]
+    found = {
+        (a["kind"], a["event"]): (a["episode_start"], a["episode_end"], a["contributors"])
+        for a in alert_events(assessment(rows))
+    }
     # Ranked over the episode's windows: TEP.A twice, first once; TEP.C first once; TEP.B second.
     inputs = (rows[1]["start"], rows[3]["start"], ["TEP.A", "TEP.C", "TEP.B"])
     residual = (rows[2]["start"], rows[4]["start"], [])
-    assert found == {("inputs", "start"): inputs, ("inputs", "end"): inputs,
-                     ("residual", "start"): residual, ("residual", "end"): residual}
+    assert found == {
+        ("inputs", "start"): inputs,
+        ("inputs", "end"): inputs,
+        ("residual", "start"): residual,
+        ("residual", "end"): residual,
+    }
 
 
 def kinds(text):
     """'o i r b f n' -> windows ok / inputs alarm / residual alarm / both / failed / no-data."""
-    code = {"o": ("ok", ""), "i": ("alarm", "inputs"), "r": ("alarm", "residual"),
-            "b": ("alarm", "residual+inputs"), "f": ("failed", ""), "n": ("no-data", "")}
-    return [window(i, *code[c], contributors="TEP.CW" if "inputs" in code[c][1] else "")
-            for i, c in enumerate(text.split())]
+    code = {
+        "o": ("ok", ""),
+        "i": ("alarm", "inputs"),
+        "r": ("alarm", "residual"),
+        "b": ("alarm", "residual+inputs"),
+        "f": ("failed", ""),
+        "n": ("no-data", ""),
+    }
+    return [
+        window(i, *code[c], contributors="TEP.CW" if "inputs" in code[c][1] else "")
+        for i, c in enumerate(text.split())
+    ]
 
 
 # (kind, event, window of the alert, first window of its episode)
-@pytest.mark.parametrize("text, expected", [
-    # Both charts together: the residual rides in the inputs alerts.
-    ("o b b o", [("inputs", "start", 1, 1), ("inputs", "end", 3, 1)]),
-    # The residual starting later inside the inputs episode: carried too.
-    ("o i b i o", [("inputs", "start", 1, 1), ("inputs", "end", 4, 1)]),
-    # Outlasting the inputs episode: its start is raised where the inputs episode ends.
-    ("o b b r r o", [("inputs", "start", 1, 1), ("inputs", "end", 3, 1), ("residual", "start", 3, 1),
-                     ("residual", "end", 5, 1)]),
-    # A residual episode first: alerted as it starts; the inputs episode alerts of its own.
-    ("o r b i o", [("residual", "start", 1, 1), ("inputs", "start", 2, 2), ("residual", "end", 3, 1),
-                   ("inputs", "end", 4, 2)]),
-    # Starting in the very window that ends the inputs episode: no inputs episode is open.
-    ("o i r o", [("inputs", "start", 1, 1), ("inputs", "end", 2, 1), ("residual", "start", 2, 2),
-                 ("residual", "end", 3, 2)]),
-    ("o b o r o", [("inputs", "start", 1, 1), ("inputs", "end", 2, 1), ("residual", "start", 3, 3),
-                   ("residual", "end", 4, 3)]),
-    # Windows without figures neither end the inputs episode nor free the residual.
-    ("o b f n b o", [("inputs", "start", 1, 1), ("inputs", "end", 5, 1)]),
-    ("o b r f r", [("inputs", "start", 1, 1), ("inputs", "end", 2, 1), ("residual", "start", 2, 1)]),
-    # Still open: nothing more yet.
-    ("o i b b", [("inputs", "start", 1, 1)]),
-])
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        # Both charts together: the residual rides in the inputs alerts.
+        ("o b b o", [("inputs", "start", 1, 1), ("inputs", "end", 3, 1)]),
+        # The residual starting later inside the inputs episode: carried too.
+        ("o i b i o", [("inputs", "start", 1, 1), ("inputs", "end", 4, 1)]),
+        # Outlasting the inputs episode: its start is raised where the inputs episode ends.
+        (
+            "o b b r r o",
+            [
+                ("inputs", "start", 1, 1),
+                ("inputs", "end", 3, 1),
+                ("residual", "start", 3, 1),
+                ("residual", "end", 5, 1),
+            ],
+        ),
+        # A residual episode first: alerted as it starts; the inputs episode alerts of its own.
+        (
+            "o r b i o",
+            [
+                ("residual", "start", 1, 1),
+                ("inputs", "start", 2, 2),
+                ("residual", "end", 3, 1),
+                ("inputs", "end", 4, 2),
+            ],
+        ),
+        # Starting in the very window that ends the inputs episode: no inputs episode is open.
+        (
+            "o i r o",
+            [
+                ("inputs", "start", 1, 1),
+                ("inputs", "end", 2, 1),
+                ("residual", "start", 2, 2),
+                ("residual", "end", 3, 2),
+            ],
+        ),
+        (
+            "o b o r o",
+            [
+                ("inputs", "start", 1, 1),
+                ("inputs", "end", 2, 1),
+                ("residual", "start", 3, 3),
+                ("residual", "end", 4, 3),
+            ],
+        ),
+        # Windows without figures neither end the inputs episode nor free the residual.
+        ("o b f n b o", [("inputs", "start", 1, 1), ("inputs", "end", 5, 1)]),
+        ("o b r f r", [("inputs", "start", 1, 1), ("inputs", "end", 2, 1), ("residual", "start", 2, 1)]),
+        # Still open: nothing more yet.
+        ("o i b b", [("inputs", "start", 1, 1)]),
+    ],
+)
 def test_a_residual_alarm_inside_an_inputs_episode_is_carried_by_it(text, expected):
     rows = kinds(text)
     found = alert_events(assessment(rows))
+
     def order(a):
         return a["time"], a["kind"], a["event"]
 
     assert sorted((a["kind"], a["event"], a["time"], a["episode_start"]) for a in found) == sorted(
-        (k, e, rows[i]["end"], rows[f]["start"]) for k, e, i, f in expected), sorted(found, key=order)
+        (k, e, rows[i]["end"], rows[f]["start"]) for k, e, i, f in expected
+    ), sorted(found, key=order)
     # As the windows arrive one by one, an alert once raised is raised the same (id and window).
     final = {a["id"]: (a["time"], a["kind"]) for a in found}
     for n in range(1, len(rows)):
@@ -140,8 +234,16 @@ def test_inputs_alerts_carry_the_residual_state_and_figures():
     rows[1]["bias"] = "0.7"
     found = {(a["kind"], a["event"]): a for a in alert_events(assessment(rows))}
     start, end = found["inputs", "start"]["residual"], found["inputs", "end"]["residual"]
-    assert start == {"in_alarm": True, "since": rows[1]["start"], "bias": 0.7, "rmse": 0.5,
-                     "ewma": 0.5, "ewma_low": -0.3, "ewma_high": 0.3, "rmse_high": 0.55}
+    assert start == {
+        "in_alarm": True,
+        "since": rows[1]["start"],
+        "bias": 0.7,
+        "rmse": 0.5,
+        "ewma": 0.5,
+        "ewma_low": -0.3,
+        "ewma_high": 0.3,
+        "rmse_high": 0.55,
+    }
     # At the end of the inputs episode the residual is still in alarm: its own alert follows.
     assert end["in_alarm"] is True and end["since"] == rows[1]["start"] and end["bias"] == 0.1
     assert found["residual", "start"]["carried_by"] == rows[1]["start"]
@@ -160,8 +262,16 @@ def test_a_ledger_from_before_the_carried_residual_resumes(tmp_path):
     # Written when every residual episode alerted at its start: the ids are the same, so a
     # restart raises nothing twice and only what is still due.
     rows = kinds("o b b r r o")
-    old = [{"id": f"s/{k}/{rows[1]['start']}/start", "event": "start", "kind": k, "sensor": "s",
-            "time": rows[1]["end"]} for k in ("inputs", "residual")]
+    old = [
+        {
+            "id": f"s/{k}/{rows[1]['start']}/start",
+            "event": "start",
+            "kind": k,
+            "sensor": "s",
+            "time": rows[1]["end"],
+        }
+        for k in ("inputs", "residual")
+    ]
     (tmp_path / ALERTS_FILE).write_text("".join(json.dumps(a) + "\n" for a in old))
     fresh = AlertLog(tmp_path).update([assessment(rows)])
     assert [(a["kind"], a["event"]) for a in fresh] == [("inputs", "end"), ("residual", "end")]
@@ -175,7 +285,8 @@ def test_each_alert_once_also_after_a_restart(tmp_path):
     first = log.update([assessment(rows)])
     assert [(a["event"], a["time"], a["episode_start"]) for a in first] == [
         ("start", "2026-03-06 02:00:00", "2026-03-06 01:00:00"),
-        ("end", "2026-03-06 04:00:00", "2026-03-06 01:00:00")]
+        ("end", "2026-03-06 04:00:00", "2026-03-06 01:00:00"),
+    ]
     assert first[0]["window"]["rmse"] == 0.5 and first[0]["window"]["samples"] == 20
     assert log.update([assessment(rows)]) == []
     # A restart after a stop in the middle of a line: the cut line goes, nothing is raised twice.
@@ -249,7 +360,7 @@ def test_webhook_gets_every_alert_once(tmp_path, answers, capsys):
         assert wait_until(lambda: len(receiver.posts) >= len(raised) + len(answers))
         log.close()
     ids = [a["id"] for a in raised]
-    assert [p[0]["id"] for p in receiver.posts][len(answers):] == ids
+    assert [p[0]["id"] for p in receiver.posts][len(answers) :] == ids
     assert all(body["id"] == key for body, key in receiver.posts)
     assert receiver.redirected == []
     if answers:
@@ -276,28 +387,34 @@ def test_webhook_delivers_after_a_restart_what_was_not_delivered(tmp_path):
     assert [p[0]["id"] for p in receiver.posts] == [a["id"] for a in raised]
 
 
-@pytest.mark.parametrize("url, fault", [
-    ("https://alerts.example/hook", None),
-    ("http://127.0.0.1:8080/x?y=1", None),
-    ("ftp://alerts.example/hook", "only http"),
-    ("file:///etc/passwd", "only http"),
-    ("http:///nohost", "no host"),
-    ("http://user:secret@alerts.example/", "credentials"),
-    ("http://alerts.example:99999/", "not a URL"),
-    ("", "must be"),
-])
+@pytest.mark.parametrize(
+    "url, fault",
+    [
+        ("https://alerts.example/hook", None),
+        ("http://127.0.0.1:8080/x?y=1", None),
+        ("ftp://alerts.example/hook", "only http"),
+        ("file:///etc/passwd", "only http"),
+        ("http:///nohost", "no host"),
+        ("http://user:secret@alerts.example/", "credentials"),
+        ("http://alerts.example:99999/", "not a URL"),
+        ("", "must be"),
+    ],
+)
 def test_webhook_urls(url, fault):
     problem = webhook_problem(url)
     assert (problem is None) if fault is None else (fault in problem)
 
 
-@pytest.mark.parametrize("tables, fault", [
-    ('[alerts]\nwebhook = "gopher://x/"\n', "[alerts]: webhook"),
-    ('[alerts]\nwebhook_timeout = 0\n', "webhook_timeout"),
-    ('[alerts]\nhook = "http://x/"\n', "unknown key 'hook'"),
-    ('[follow]\ngrace = "soon"\n', "[follow]: grace"),
-    ('[follow]\nbaseline_plant = "tep:nope"\n', "baseline_plant"),
-])
+@pytest.mark.parametrize(
+    "tables, fault",
+    [
+        ('[alerts]\nwebhook = "gopher://x/"\n', "[alerts]: webhook"),
+        ("[alerts]\nwebhook_timeout = 0\n", "webhook_timeout"),
+        ('[alerts]\nhook = "http://x/"\n', "unknown key 'hook'"),
+        ('[follow]\ngrace = "soon"\n', "[follow]: grace"),
+        ('[follow]\nbaseline_plant = "tep:nope"\n', "baseline_plant"),
+    ],
+)
 def test_live_tables_are_checked(tables, fault):
     with pytest.raises(FleetError) as e:
         parse_fleet(tables + fleet_text())
@@ -305,10 +422,16 @@ def test_live_tables_are_checked(tables, fault):
 
 
 def test_live_tables_are_read():
-    fleet = parse_fleet('[follow]\nbaseline_plant = "debutanizer"\ngrace = "90s"\n'
-                        '[alerts]\nwebhook = "http://127.0.0.1:1/h"\nwebhook_timeout = 2\n' + fleet_text())
-    assert (fleet.live.baseline_plant, fleet.live.grace_ms, fleet.live.webhook,
-            fleet.live.webhook_timeout) == ("debutanizer", 90_000, "http://127.0.0.1:1/h", 2.0)
+    fleet = parse_fleet(
+        '[follow]\nbaseline_plant = "debutanizer"\ngrace = "90s"\n'
+        '[alerts]\nwebhook = "http://127.0.0.1:1/h"\nwebhook_timeout = 2\n' + fleet_text()
+    )
+    assert (
+        fleet.live.baseline_plant,
+        fleet.live.grace_ms,
+        fleet.live.webhook,
+        fleet.live.webhook_timeout,
+    ) == ("debutanizer", 90_000, "http://127.0.0.1:1/h", 2.0)
 
 
 def test_alerts_wait_for_a_gap_left_by_a_killed_batch(tmp_path):
@@ -319,8 +442,9 @@ def test_alerts_wait_for_a_gap_left_by_a_killed_batch(tmp_path):
 
     hour = 3_600_000
     origin = parse_time("2026-03-06 00:00:00")
-    sensor = SimpleNamespace(name="s", window_ms=hour, windows=lambda f, t: [
-        (a, a + hour) for a in range(f, t - hour + 1, hour)])
+    sensor = SimpleNamespace(
+        name="s", window_ms=hour, windows=lambda f, t: [(a, a + hour) for a in range(f, t - hour + 1, hour)]
+    )
     full = series("o o a a a o")
     with_gap = [r for i, r in enumerate(full) if i != 2]
     partial, complete = assessment(with_gap), assessment(full)
@@ -330,25 +454,52 @@ def test_alerts_wait_for_a_gap_left_by_a_killed_batch(tmp_path):
     log = AlertLog(tmp_path)
     assert log.update([partial], origin, before=first_gaps([partial], origin)) == []
     raised = log.update([complete], origin, before=first_gaps([complete], origin))
-    assert [(a["event"], a["episode_start"]) for a in raised] == [("start", full[2]["start"]),
-                                                                 ("end", full[2]["start"])]
+    assert [(a["event"], a["episode_start"]) for a in raised] == [
+        ("start", full[2]["start"]),
+        ("end", full[2]["start"]),
+    ]
     # Without holding back, the gap's alert is raised with the start that later moves.
     eager = AlertLog(tmp_path / "eager")
     eager.update([partial], origin)
-    assert {a["episode_start"] for a in eager.update([complete], origin) + eager.alerts} == \
-        {full[2]["start"], full[3]["start"]}
+    assert {a["episode_start"] for a in eager.update([complete], origin) + eager.alerts} == {
+        full[2]["start"],
+        full[3]["start"],
+    }
 
 
-@pytest.mark.parametrize("text, names, event, message", [
-    ("o i i", "A;B", "start", "s: inputs alarm since 2026-03-06 01:00:00 (A, B); decided by the "
-     "window 2026-03-06 01:00:00 to 2026-03-06 02:00:00"),
-    ("o b b", "A", "start", "s: inputs alarm since 2026-03-06 01:00:00 (A); residual also in "
-     "alarm; decided by the window 2026-03-06 01:00:00 to 2026-03-06 02:00:00"),
-    ("o r r o", "", "start", "s: residual alarm since 2026-03-06 01:00:00; decided by the window "
-     "2026-03-06 01:00:00 to 2026-03-06 02:00:00"),
-    ("o r r o", "", "end", "s: residual alarm over at 2026-03-06 03:00:00 (since 2026-03-06 "
-     "01:00:00); decided by the window 2026-03-06 03:00:00 to 2026-03-06 04:00:00"),
-])
+@pytest.mark.parametrize(
+    "text, names, event, message",
+    [
+        (
+            "o i i",
+            "A;B",
+            "start",
+            "s: inputs alarm since 2026-03-06 01:00:00 (A, B); decided by the "
+            "window 2026-03-06 01:00:00 to 2026-03-06 02:00:00",
+        ),
+        (
+            "o b b",
+            "A",
+            "start",
+            "s: inputs alarm since 2026-03-06 01:00:00 (A); residual also in "
+            "alarm; decided by the window 2026-03-06 01:00:00 to 2026-03-06 02:00:00",
+        ),
+        (
+            "o r r o",
+            "",
+            "start",
+            "s: residual alarm since 2026-03-06 01:00:00; decided by the window "
+            "2026-03-06 01:00:00 to 2026-03-06 02:00:00",
+        ),
+        (
+            "o r r o",
+            "",
+            "end",
+            "s: residual alarm over at 2026-03-06 03:00:00 (since 2026-03-06 "
+            "01:00:00); decided by the window 2026-03-06 03:00:00 to 2026-03-06 04:00:00",
+        ),
+    ],
+)
 def test_an_alert_says_itself_in_one_line(text, names, event, message):
     rows = kinds(text)
     for r in rows:
@@ -361,20 +512,25 @@ def test_an_alert_says_itself_in_one_line(text, names, event, message):
 
 
 def test_a_message_names_three_contributors_at_most():
-    alert = {"sensor": "purge_B", "kind": "inputs", "event": "start",
-             "episode_start": "2026-03-06 14:00:00",
-             "contributors": ["REACTOR_COOLING_WATER_VALVE", "B", "C", "D"],
-             "window": {"start": "2026-03-06 14:00:00", "end": "2026-03-06 16:00:00"}}
-    assert message(alert) == ("purge_B: inputs alarm since 2026-03-06 14:00:00 "
-                              "(REACTOR_COOLING_WATER_VALVE, B, C, ...); decided by the window "
-                              "2026-03-06 14:00:00 to 2026-03-06 16:00:00")
+    alert = {
+        "sensor": "purge_B",
+        "kind": "inputs",
+        "event": "start",
+        "episode_start": "2026-03-06 14:00:00",
+        "contributors": ["REACTOR_COOLING_WATER_VALVE", "B", "C", "D"],
+        "window": {"start": "2026-03-06 14:00:00", "end": "2026-03-06 16:00:00"},
+    }
+    assert message(alert) == (
+        "purge_B: inputs alarm since 2026-03-06 14:00:00 "
+        "(REACTOR_COOLING_WATER_VALVE, B, C, ...); decided by the window "
+        "2026-03-06 14:00:00 to 2026-03-06 16:00:00"
+    )
 
 
 def test_a_chat_webhook_gets_the_message_and_the_page(tmp_path):
     rows = series("o a a")
     with Receiver() as receiver:
-        log = AlertLog(tmp_path, receiver.url, timeout=2.0, format="text",
-                       page="http://127.0.0.1:8050/")
+        log = AlertLog(tmp_path, receiver.url, timeout=2.0, format="text", page="http://127.0.0.1:8050/")
         raised = log.update([assessment(rows)])
         assert wait_until(lambda: len(receiver.posts) == 1)
         log.close()
@@ -396,8 +552,12 @@ def test_a_chat_webhook_gets_the_message_and_the_page(tmp_path):
 
 
 def test_the_format_key_is_checked():
-    assert parse_fleet('[alerts]\nwebhook = "http://127.0.0.1:1/h"\nformat = "text"\n'
-                       + fleet_text()).live.webhook_format == "text"
+    assert (
+        parse_fleet(
+            '[alerts]\nwebhook = "http://127.0.0.1:1/h"\nformat = "text"\n' + fleet_text()
+        ).live.webhook_format
+        == "text"
+    )
     with pytest.raises(FleetError) as e:
         parse_fleet('[alerts]\nformat = "html"\n' + fleet_text())
     assert any("[alerts]: format must be one of 'json', 'text'" in p for p in e.value.problems)
@@ -473,10 +633,15 @@ def free_port_closed() -> int:
         return s.getsockname()[1]
 
 
-@pytest.mark.parametrize("url", [f"ftp://alerts.example/{SECRET_PATH}?{SECRET_QUERY}",
-                                 f"http://alerts.example:99999/{SECRET_PATH}?{SECRET_QUERY}",
-                                 f"http://user:pass@alerts.example/{SECRET_PATH}",
-                                 f"http://alerts.example/{SECRET_PATH}?{SECRET_QUERY} x"])
+@pytest.mark.parametrize(
+    "url",
+    [
+        f"ftp://alerts.example/{SECRET_PATH}?{SECRET_QUERY}",
+        f"http://alerts.example:99999/{SECRET_PATH}?{SECRET_QUERY}",
+        f"http://user:pass@alerts.example/{SECRET_PATH}",
+        f"http://alerts.example/{SECRET_PATH}?{SECRET_QUERY} x",
+    ],
+)
 def test_a_refused_webhook_url_is_not_shown(url):
     problems = []
     live_settings({"alerts": {"webhook": url}}, problems)
@@ -487,21 +652,30 @@ def test_a_damaged_alert_file_is_read_line_by_line(tmp_path, capsys):
     rows = series("o a a o")
     good = alert_events(assessment(rows))
     (tmp_path / ALERTS_FILE).write_bytes(
-        json.dumps(good[0]).encode() + b"\n" + b'{"a": 1}\n' + b"not json\n"
-        + b'{"id": "s/x\xff\xfe/start"}\n' + b"[1, 2]\n" + b'{"id": 5}\n'
-        + json.dumps(good[1]).encode() + b"\n")
+        json.dumps(good[0]).encode()
+        + b"\n"
+        + b'{"a": 1}\n'
+        + b"not json\n"
+        + b'{"id": "s/x\xff\xfe/start"}\n'
+        + b"[1, 2]\n"
+        + b'{"id": 5}\n'
+        + json.dumps(good[1]).encode()
+        + b"\n"
+    )
     (tmp_path / DELIVERED_FILE).write_bytes(b'{"id": null}\n\xff\n')
     with Receiver() as receiver:
         log = AlertLog(tmp_path, receiver.url, timeout=2.0)
         err = capsys.readouterr().err.splitlines()
         path = tmp_path / ALERTS_FILE
-        assert err == [f"corvane-kit monitor: {path} line 2: no alert id; skipped",
-                       f"corvane-kit monitor: {path} line 3: not JSON; skipped",
-                       f"corvane-kit monitor: {path} line 4: not UTF-8 text; skipped",
-                       f"corvane-kit monitor: {path} line 5: not a JSON object; skipped",
-                       f"corvane-kit monitor: {path} line 6: no alert id; skipped",
-                       f"corvane-kit monitor: {tmp_path / DELIVERED_FILE} line 1: no alert id; skipped",
-                       f"corvane-kit monitor: {tmp_path / DELIVERED_FILE} line 2: not UTF-8 text; skipped"]
+        assert err == [
+            f"corvane-kit monitor: {path} line 2: no alert id; skipped",
+            f"corvane-kit monitor: {path} line 3: not JSON; skipped",
+            f"corvane-kit monitor: {path} line 4: not UTF-8 text; skipped",
+            f"corvane-kit monitor: {path} line 5: not a JSON object; skipped",
+            f"corvane-kit monitor: {path} line 6: no alert id; skipped",
+            f"corvane-kit monitor: {tmp_path / DELIVERED_FILE} line 1: no alert id; skipped",
+            f"corvane-kit monitor: {tmp_path / DELIVERED_FILE} line 2: not UTF-8 text; skipped",
+        ]
         # The readable alerts are delivered (none was), none is raised again.
         assert wait_until(lambda: len(receiver.posts) == 2)
         assert log.update([assessment(rows)]) == []
@@ -527,16 +701,18 @@ def test_a_sensor_name_beyond_ascii_is_delivered_once(tmp_path):
 def test_a_ledger_that_cannot_be_written_is_said_and_delivery_goes_on(tmp_path, capsys):
     with Receiver() as receiver:
         log = AlertLog(tmp_path, receiver.url + "?" + SECRET_QUERY, timeout=2.0)
-        (tmp_path / DELIVERED_FILE).mkdir()          # the ledger cannot be written
+        (tmp_path / DELIVERED_FILE).mkdir()  # the ledger cannot be written
         log.update([assessment(series("o a a"))])
         assert wait_until(lambda: log.sender.delivered == 1)
-        log.update([assessment(series("o a a o"))])   # the run goes on
+        log.update([assessment(series("o a a o"))])  # the run goes on
         log.close()
     assert log.sender.failure is None and len(receiver.posts) == 2
     lines = capsys.readouterr().err.splitlines()
-    assert len(lines) == 2 and all(f"delivery ledger {tmp_path / DELIVERED_FILE}" in line
-                                   and "may be delivered again after a restart" in line
-                                   for line in lines)
+    assert len(lines) == 2 and all(
+        f"delivery ledger {tmp_path / DELIVERED_FILE}" in line
+        and "may be delivered again after a restart" in line
+        for line in lines
+    )
     assert "token123" not in "".join(lines) and "SECRET456" not in "".join(lines)
 
 
@@ -546,6 +722,7 @@ def test_a_webhook_that_cannot_go_on_ends_the_run_with_one_line(tmp_path, capsys
 
         def broken(alert):
             raise RuntimeError(f"cannot post to {receiver.url}?{SECRET_QUERY}")
+
         monkeypatch.setattr(log.sender, "_post", broken)
         log.update([assessment(series("o a a"))])
         assert wait_until(lambda: log.sender.failure is not None)
@@ -560,9 +737,10 @@ def test_a_webhook_that_cannot_go_on_ends_the_run_with_one_line(tmp_path, capsys
 
 def test_the_fleet_headers_go_with_each_post_and_are_never_shown(tmp_path, monkeypatch):
     monkeypatch.setenv("CORVANE_TEST_ALERT_TOKEN", "hdr-secret-42")
-    fleet = parse_fleet('[alerts]\nwebhook = "http://127.0.0.1:1/h"\n'
-                        'headers = {Authorization = "Bearer ${CORVANE_TEST_ALERT_TOKEN}", X-Site = "a"}\n'
-                        + fleet_text())
+    fleet = parse_fleet(
+        '[alerts]\nwebhook = "http://127.0.0.1:1/h"\n'
+        'headers = {Authorization = "Bearer ${CORVANE_TEST_ALERT_TOKEN}", X-Site = "a"}\n' + fleet_text()
+    )
     assert "hdr-secret-42" not in repr(fleet.live) and "hdr-secret-42" not in repr(fleet)
     with Receiver() as receiver:
         log = AlertLog(tmp_path, receiver.url, timeout=2.0, headers=fleet.live.webhook_headers)
@@ -573,15 +751,20 @@ def test_the_fleet_headers_go_with_each_post_and_are_never_shown(tmp_path, monke
     assert receiver.headers[0]["X-Site"] == "a"
 
 
-@pytest.mark.parametrize("table, fault", [
-    ('{Authorization = "Bearer ${CORVANE_NO_SUCH_VARIABLE}"}',
-     "Authorization names CORVANE_NO_SUCH_VARIABLE, not set in the environment"),
-    ('{Content-Type = "text/plain"}', "Content-Type is set by the monitor itself"),
-    ('{"X Bad" = "v"}', "'X Bad' is not a header name"),
-    ('{X-Key = "topsecret\\u0007"}', "X-Key: its value must be one line of printable ASCII"),
-    ('{X-Key = 5}', "X-Key must be text"),
-    ('"Bearer topsecret"', "must be a table"),
-])
+@pytest.mark.parametrize(
+    "table, fault",
+    [
+        (
+            '{Authorization = "Bearer ${CORVANE_NO_SUCH_VARIABLE}"}',
+            "Authorization names CORVANE_NO_SUCH_VARIABLE, not set in the environment",
+        ),
+        ('{Content-Type = "text/plain"}', "Content-Type is set by the monitor itself"),
+        ('{"X Bad" = "v"}', "'X Bad' is not a header name"),
+        ('{X-Key = "topsecret\\u0007"}', "X-Key: its value must be one line of printable ASCII"),
+        ("{X-Key = 5}", "X-Key must be text"),
+        ('"Bearer topsecret"', "must be a table"),
+    ],
+)
 def test_the_fleet_headers_are_checked_without_showing_a_value(table, fault):
     with pytest.raises(FleetError) as e:
         parse_fleet(f"[alerts]\nheaders = {table}\n" + fleet_text())

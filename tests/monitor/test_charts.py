@@ -1,4 +1,5 @@
 """Control limits and the alarm rule on made-up window series with known statistics."""
+
 import math
 
 import numpy as np
@@ -51,12 +52,16 @@ def test_in_control_noise_rarely_alarms(limits):
     assert quick >= 10
 
 
-@pytest.mark.parametrize("bias, rmse", [
-    (50.0, 1.0),        # one wild bias: clipped to 4 sd, the EWMA reaches only 0.8
-    (-50.0, 1.0),
-    (0.0, 40.0),        # one wild RMSE: out once, the rule needs two of three
-    (50.0, 40.0),
-], ids=["bias-high", "bias-low", "rmse", "both"])
+@pytest.mark.parametrize(
+    "bias, rmse",
+    [
+        (50.0, 1.0),  # one wild bias: clipped to 4 sd, the EWMA reaches only 0.8
+        (-50.0, 1.0),
+        (0.0, 40.0),  # one wild RMSE: out once, the rule needs two of three
+        (50.0, 40.0),
+    ],
+    ids=["bias-high", "bias-low", "rmse", "both"],
+)
 def test_one_noisy_window_raises_no_alarm(bias, rmse, limits):
     series_b = [0.0] * 10 + [bias] + [0.0] * 10
     series_r = [1.0] * 10 + [rmse] + [1.0] * 10
@@ -65,22 +70,32 @@ def test_one_noisy_window_raises_no_alarm(bias, rmse, limits):
     assert first_alarm(series_b, series_r, limits) is None
 
 
-@pytest.mark.parametrize("shift, delay", [
-    # Constant bias shift (in baseline sd) from window 5: the EWMA 0.2 * shift * (1 - 0.8^n) passes
-    # the limit 1 at the n-th shifted window, the alarm follows at the second window out.
-    (3.0, 2), (-3.0, 2), (2.0, 4), (1.5, 5), (10.0, 2),
-])
+@pytest.mark.parametrize(
+    "shift, delay",
+    [
+        # Constant bias shift (in baseline sd) from window 5: the EWMA 0.2 * shift * (1 - 0.8^n) passes
+        # the limit 1 at the n-th shifted window, the alarm follows at the second window out.
+        (3.0, 2),
+        (-3.0, 2),
+        (2.0, 4),
+        (1.5, 5),
+        (10.0, 2),
+    ],
+)
 def test_a_bias_shift_alarms_after_a_known_number_of_windows(shift, delay, limits):
     bias = [0.0] * 5 + [shift] * 20
     assert first_alarm(bias, [1.0] * 25, limits) == 5 + delay
 
 
-@pytest.mark.parametrize("rmse_tail, expected", [
-    ([1.5, 1.5, 1.5], 1),          # second window over the limit
-    ([1.5, 1.0, 1.5], 2),          # two of three
-    ([1.5, 1.0, 1.0, 1.5], None),  # two out, but never two in the last three
-    ([1.29, 1.29, 1.29], None),    # just inside the limit
-])
+@pytest.mark.parametrize(
+    "rmse_tail, expected",
+    [
+        ([1.5, 1.5, 1.5], 1),  # second window over the limit
+        ([1.5, 1.0, 1.5], 2),  # two of three
+        ([1.5, 1.0, 1.0, 1.5], None),  # two out, but never two in the last three
+        ([1.29, 1.29, 1.29], None),  # just inside the limit
+    ],
+)
 def test_rmse_rule_two_of_three(rmse_tail, expected, limits):
     rmse = [1.0] * 4 + rmse_tail
     got = first_alarm([0.0] * len(rmse), rmse, limits)
@@ -92,7 +107,7 @@ def test_failed_windows_are_skipped_not_counted(limits):
     bias = [0.0, 0.0, None, 0.0, 0.0, 0.0, 0.0]
     states = run_charts(bias, rmse, limits, SETTINGS)
     assert states[2] is None and states[3] is None
-    assert states[4].alarm and states[5].alarm   # 1 and 4 are neighbours among evaluated windows
+    assert states[4].alarm and states[5].alarm  # 1 and 4 are neighbours among evaluated windows
     status = sensor_status(states, limits)
     assert (status.status, status.first_alarm, status.last) == ("ok", 4, 6)
 
@@ -107,25 +122,36 @@ def test_settings_change_the_rule(limits):
     strict = ChartSettings(alarm_m=1, alarm_n=1)
     assert first_alarm([0.0] * 3, [1.0, 1.5, 1.0], limits, strict) == 1
     wide = ChartSettings(rmse_k=10.0)
-    assert first_alarm([0.0] * 4, [1.0, 1.5, 1.5, 1.5], baseline_limits(BASE_BIAS, BASE_RMSE, wide),
-                       wide) is None
+    assert (
+        first_alarm([0.0] * 4, [1.0, 1.5, 1.5, 1.5], baseline_limits(BASE_BIAS, BASE_RMSE, wide), wide)
+        is None
+    )
 
 
-@pytest.mark.parametrize("raw, message", [
-    ({"ewma_lambda": 0.0}, "ewma_lambda"), ({"ewma_lambda": 1.5}, "ewma_lambda"),
-    ({"alarm_m": 3, "alarm_n": 2}, "alarm_m"), ({"min_baseline": 1}, "min_baseline"),
-    ({"rmse_k": -1.0}, "rmse_k must be a number from 0 to 100"), ({"rmse_k": 0}, "positive"),
-    ({"alarm_m": 1.5}, "whole number"), ({"rmse_k": "3"}, "must be a number"),
-    ({"clip": 6.0}, "carry the EWMA"), ({"k": 1}, "unknown key"),
-    # Values TOML can carry that no chart can use: each refused with its key named.
-    ({"rmse_k": float("nan")}, "rmse_k must be a number"),
-    ({"ewma_l": float("inf")}, "ewma_l must be a number"),
-    ({"alarm_n": 2**63 - 1}, "alarm_n must be a whole number from 1 to 1000"),
-    ({"min_baseline": 10**9}, "min_baseline must be a whole number"),
-    ({"input_alone": 0.5}, "input_alone must be 0"), ({"input_alone": float("nan")}, "input_alone"),
-    ({"range_alone": 2}, "range_alone must be a whole number from 0 to 1"),
-    ({"range_alone": 0.5}, "range_alone must be a whole number"),
-])
+@pytest.mark.parametrize(
+    "raw, message",
+    [
+        ({"ewma_lambda": 0.0}, "ewma_lambda"),
+        ({"ewma_lambda": 1.5}, "ewma_lambda"),
+        ({"alarm_m": 3, "alarm_n": 2}, "alarm_m"),
+        ({"min_baseline": 1}, "min_baseline"),
+        ({"rmse_k": -1.0}, "rmse_k must be a number from 0 to 100"),
+        ({"rmse_k": 0}, "positive"),
+        ({"alarm_m": 1.5}, "whole number"),
+        ({"rmse_k": "3"}, "must be a number"),
+        ({"clip": 6.0}, "carry the EWMA"),
+        ({"k": 1}, "unknown key"),
+        # Values TOML can carry that no chart can use: each refused with its key named.
+        ({"rmse_k": float("nan")}, "rmse_k must be a number"),
+        ({"ewma_l": float("inf")}, "ewma_l must be a number"),
+        ({"alarm_n": 2**63 - 1}, "alarm_n must be a whole number from 1 to 1000"),
+        ({"min_baseline": 10**9}, "min_baseline must be a whole number"),
+        ({"input_alone": 0.5}, "input_alone must be 0"),
+        ({"input_alone": float("nan")}, "input_alone"),
+        ({"range_alone": 2}, "range_alone must be a whole number from 0 to 1"),
+        ({"range_alone": 0.5}, "range_alone must be a whole number"),
+    ],
+)
 def test_bad_settings(raw, message):
     with pytest.raises(ValueError, match=message):
         ChartSettings.from_mapping(raw)
@@ -136,12 +162,15 @@ def test_settings_read_from_a_table():
     assert (s.rmse_k, s.alarm_m, s.alarm_n, s.ewma_lambda) == (2.0, 3, 4, 0.2)
 
 
-@pytest.mark.parametrize("alone, t2, expected", [
-    (0.0, [1, 9, 1, 1], [False] * 4),               # one window far out waits for the 2-of-3 rule
-    (3.0, [1, 9, 1, 1], [False, True, False, False]),   # unless it is far enough to alarm alone
-    (3.0, [1, 2.9, 1, 1], [False] * 4),             # just short of it: no alarm
-    (3.0, [1, 2, 2, 1], [False, False, True, True]),    # the m-of-n rule holds as before
-])
+@pytest.mark.parametrize(
+    "alone, t2, expected",
+    [
+        (0.0, [1, 9, 1, 1], [False] * 4),  # one window far out waits for the 2-of-3 rule
+        (3.0, [1, 9, 1, 1], [False, True, False, False]),  # unless it is far enough to alarm alone
+        (3.0, [1, 2.9, 1, 1], [False] * 4),  # just short of it: no alarm
+        (3.0, [1, 2, 2, 1], [False, False, True, True]),  # the m-of-n rule holds as before
+    ],
+)
 def test_an_input_window_far_beyond_its_limit_alarms_alone(alone, t2, expected):
     from corvane_kit.monitor.charts import input_states
 

@@ -6,6 +6,7 @@ must still be stored once, with the figures of a run on a local cluster.
 
 Needs root and the Debian packages iproute2 and nftables (`make system-packages`); skipped
 otherwise, except under CI=true, where it must run."""
+
 import json
 import os
 import signal
@@ -22,7 +23,7 @@ from corvane_kit.monitor.fleet import parse_fleet
 from monitor_helpers import CHILD_ENV, read_rows, stop_group
 from system_packages import missing
 
-NET = "10.213.7"            # private, and only inside the namespaces made here
+NET = "10.213.7"  # private, and only inside the namespaces made here
 SCHEDULER, PLATFORM, CLIENT = 1, 5, 6
 WORKERS = (2, 3, 4)
 CUT_S = 30.0
@@ -34,13 +35,13 @@ def _can_run() -> str | None:
     return missing("iproute2", "nftables")
 
 
-pytestmark = pytest.mark.skipif(_can_run() is not None and os.environ.get("CI") != "true",
-                                reason=_can_run() or "")
+pytestmark = pytest.mark.skipif(
+    _can_run() is not None and os.environ.get("CI") != "true", reason=_can_run() or ""
+)
 
 
 def sh(*args, check=True, stdin=None):
-    return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=30,
-                          input=stdin)
+    return subprocess.run(list(args), check=check, capture_output=True, text=True, timeout=30, input=stdin)
 
 
 class Hosts:
@@ -83,15 +84,22 @@ class Hosts:
         self.made.clear()
 
     def start(self, n: int, *command, log) -> subprocess.Popen:
-        return subprocess.Popen(["ip", "netns", "exec", self.ns(n), *command], stdout=log,
-                                stderr=log, start_new_session=True, env=self.env)
+        return subprocess.Popen(
+            ["ip", "netns", "exec", self.ns(n), *command],
+            stdout=log,
+            stderr=log,
+            start_new_session=True,
+            env=self.env,
+        )
 
     def cut(self, n: int) -> None:
         """Every packet in or out of host n dropped (its loopback aside)."""
-        rules = ("table inet corvane_cut {\n"
-                 "  chain in { type filter hook input priority 0; policy drop; iif lo accept; }\n"
-                 "  chain out { type filter hook output priority 0; policy drop; oif lo accept; }\n"
-                 "}\n")
+        rules = (
+            "table inet corvane_cut {\n"
+            "  chain in { type filter hook input priority 0; policy drop; iif lo accept; }\n"
+            "  chain out { type filter hook output priority 0; policy drop; oif lo accept; }\n"
+            "}\n"
+        )
         sh("ip", "netns", "exec", self.ns(n), "nft", "-f", "-", stdin=rules)
 
     def heal(self, n: int) -> None:
@@ -99,11 +107,22 @@ class Hosts:
 
 
 PY = sys.executable
-SCHEDULER_CMD = (PY, "-m", "distributed.cli.dask_scheduler", "--host", f"{NET}.{SCHEDULER}",
-                 "--port", "8786", "--dashboard-address", ":0")
+SCHEDULER_CMD = (
+    PY,
+    "-m",
+    "distributed.cli.dask_scheduler",
+    "--host",
+    f"{NET}.{SCHEDULER}",
+    "--port",
+    "8786",
+    "--dashboard-address",
+    ":0",
+)
 # A supervisor's loop, as an operator runs workers: a worker that stops is started again.
-WORKER_LOOP = ("while true; do {py} -m distributed.cli.dask_worker tcp://{net}.{s}:8786 --nthreads 1 "
-               "--host {net}.{n} --dashboard-address :0 --death-timeout 120; sleep 1; done")
+WORKER_LOOP = (
+    "while true; do {py} -m distributed.cli.dask_worker tcp://{net}.{s}:8786 --nthreads 1 "
+    "--host {net}.{n} --dashboard-address :0 --death-timeout 120; sleep 1; done"
+)
 PLATFORM_SCRIPT = """
 import json, sys, threading
 from corvane_kit.monitor.plants import load_plant
@@ -127,12 +146,16 @@ def tep_fleet(platform: str, sensors: int, windows: int, defaults: str = "") -> 
     blocks = []
     for i in range(sensors):
         s = tep.soft_sensors()[i % 3]
-        blocks.append(f'[[sensor]]\nname = "s{i}"\nmodel = "package:tep/{s.document_path.name}"\n'
-                      f"points = {json.dumps(list(s.points))}\n"
-                      f"types = [{', '.join(s.type_codes)}]\n")
-    text = (f"[platform]\n{platform}\n\n[defaults]\nwindow = \"2h\"\nstep = \"2h\"\n"
-            f'baseline = ["{format_time(start + 12 * hour)}", "{format_time(start + 48 * hour)}"]\n'
-            f'interval = 180000\ncondition = "()"\n{defaults}\n' + "\n".join(blocks))
+        blocks.append(
+            f'[[sensor]]\nname = "s{i}"\nmodel = "package:tep/{s.document_path.name}"\n'
+            f"points = {json.dumps(list(s.points))}\n"
+            f"types = [{', '.join(s.type_codes)}]\n"
+        )
+    text = (
+        f'[platform]\n{platform}\n\n[defaults]\nwindow = "2h"\nstep = "2h"\n'
+        f'baseline = ["{format_time(start + 12 * hour)}", "{format_time(start + 48 * hour)}"]\n'
+        f'interval = 180000\ncondition = "()"\n{defaults}\n' + "\n".join(blocks)
+    )
     return text, start, start + windows * 2 * hour
 
 
@@ -147,12 +170,15 @@ def start_cluster(hosts, workers, procs: dict, log, delay: str) -> dict:
     hosts.up()
     procs["scheduler"] = hosts.start(SCHEDULER, *SCHEDULER_CMD, log=log)
     for n in workers:
-        procs[n] = hosts.start(n, "bash", "-c", WORKER_LOOP.format(py=PY, net=NET, s=SCHEDULER, n=n),
-                               log=log)
-    platform = subprocess.Popen(["ip", "netns", "exec", hosts.ns(PLATFORM), PY, "-c",
-                                 PLATFORM_SCRIPT, f"{NET}.{PLATFORM}", delay],
-                                stdout=subprocess.PIPE, stderr=log, text=True,
-                                start_new_session=True, env=hosts.env)
+        procs[n] = hosts.start(n, "bash", "-c", WORKER_LOOP.format(py=PY, net=NET, s=SCHEDULER, n=n), log=log)
+    platform = subprocess.Popen(
+        ["ip", "netns", "exec", hosts.ns(PLATFORM), PY, "-c", PLATFORM_SCRIPT, f"{NET}.{PLATFORM}", delay],
+        stdout=subprocess.PIPE,
+        stderr=log,
+        text=True,
+        start_new_session=True,
+        env=hosts.env,
+    )
     procs["platform"] = platform
     return json.loads(platform.stdout.readline())
 
@@ -164,18 +190,39 @@ def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp
     try:
         cfg = start_cluster(hosts, WORKERS, procs, log, delay="0.4")
         # Limits longer than the cut: a request in flight on the cut link resumes after it.
-        text, t0, t1 = tep_fleet(f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"\n'
-                                 "connect_timeout = 60\nread_timeout = 60", sensors=6, windows=48)
+        text, t0, t1 = tep_fleet(
+            f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"\n'
+            "connect_timeout = 60\nread_timeout = 60",
+            sensors=6,
+            windows=48,
+        )
         fleet_file = tmp_path / "fleet.toml"
         fleet_file.write_text(text)
         from corvane_kit.platform.plant import format_time
 
         out = tmp_path / "out"
-        run = hosts.start(CLIENT, PY, "-m", "corvane_kit", "monitor", str(fleet_file),
-                          "--from", format_time(t0), "--to", format_time(t1), "--out", str(out),
-                          "--scheduler", f"tcp://{NET}.{SCHEDULER}:8786", "--scheduler-wait", "90",
-                          # One window a task: the run lasts through the faults below.
-                          "--batch", "1", log=log)
+        run = hosts.start(
+            CLIENT,
+            PY,
+            "-m",
+            "corvane_kit",
+            "monitor",
+            str(fleet_file),
+            "--from",
+            format_time(t0),
+            "--to",
+            format_time(t1),
+            "--out",
+            str(out),
+            "--scheduler",
+            f"tcp://{NET}.{SCHEDULER}:8786",
+            "--scheduler-wait",
+            "90",
+            # One window a task: the run lasts through the faults below.
+            "--batch",
+            "1",
+            log=log,
+        )
         procs["run"] = run
 
         def rows_now() -> int:
@@ -216,7 +263,7 @@ def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp
         for p in procs.values():
             stop_group(p)
         hosts.down()
-    assert len(remote) == len(figures(remote)) == 6 * 48      # every window, once
+    assert len(remote) == len(figures(remote)) == 6 * 48  # every window, once
 
     # The same fleet on a local cluster and an embedded platform.
     local_text, _, _ = tep_fleet('plant = "tep:kinetics_drift"', sensors=6, windows=48)
@@ -239,14 +286,32 @@ def test_normal_records_are_evaluated_on_workers_that_cannot_reach_the_monitor(t
     normal = 'normal = ["tep:normal", "tep:normal_seed11"]'
     try:
         cfg = start_cluster(hosts, workers, procs, log, delay="0")
-        text, t0, t1 = tep_fleet(f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"',
-                                 sensors=3, windows=24, defaults=normal)
+        text, t0, t1 = tep_fleet(
+            f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"',
+            sensors=3,
+            windows=24,
+            defaults=normal,
+        )
         fleet_file = tmp_path / "fleet.toml"
         fleet_file.write_text(text)
         out = tmp_path / "out"
-        run = hosts.start(CLIENT, PY, "-m", "corvane_kit", "monitor", str(fleet_file),
-                          "--from", format_time(t0), "--to", format_time(t1), "--out", str(out),
-                          "--scheduler", f"tcp://{NET}.{SCHEDULER}:8786", log=log)
+        run = hosts.start(
+            CLIENT,
+            PY,
+            "-m",
+            "corvane_kit",
+            "monitor",
+            str(fleet_file),
+            "--from",
+            format_time(t0),
+            "--to",
+            format_time(t1),
+            "--out",
+            str(out),
+            "--scheduler",
+            f"tcp://{NET}.{SCHEDULER}:8786",
+            log=log,
+        )
         procs["run"] = run
         assert run.wait(timeout=600) == 0, (tmp_path / "hosts.log").read_text()[-3000:]
         remote = read_rows(out)
@@ -255,13 +320,12 @@ def test_normal_records_are_evaluated_on_workers_that_cannot_reach_the_monitor(t
         for p in procs.values():
             stop_group(p)
         hosts.down()
-    local_text, _, _ = tep_fleet('plant = "tep:kinetics_drift"', sensors=3, windows=24,
-                                 defaults=normal)
+    local_text, _, _ = tep_fleet('plant = "tep:kinetics_drift"', sensors=3, windows=24, defaults=normal)
     local_fleet = parse_fleet(local_text)
     monitor(local_fleet, t0, t1, tmp_path / "local", workers=2, report=False)
     got = normal_windows.read_cache(out)
     want = normal_windows.read_cache(tmp_path / "local")
-    assert got.keys() == want.keys() and len(got) == 3 * 2     # three documents, two records
+    assert got.keys() == want.keys() and len(got) == 3 * 2  # three documents, two records
     for key, figures_ in want.items():
         assert len(figures_.bias) > 10 and got[key] == figures_, key
     # The limits each sensor's charts use: the baseline's windows pooled with the normal ones.

@@ -1,5 +1,6 @@
 """The live report page in a real headless Chromium: it loads, shows every sensor, and a window
 stored after it loaded appears on it within seconds, without a reload."""
+
 import json
 import time
 import urllib.request
@@ -28,16 +29,28 @@ def results(tmp_path):
     for s in fleet.sensors:
         starts = [a for a, _ in s.windows(LIVE, LIVE + 4 * HOUR_MS)]
         for a in starts:
-            store.append(window_row(s.name, a, 0.5 + 0.05 * rng.standard_normal(),
-                                    0.05 * rng.standard_normal()))
+            store.append(
+                window_row(s.name, a, 0.5 + 0.05 * rng.standard_normal(), 0.05 * rng.standard_normal())
+            )
     store.close()
     return fleet, tmp_path / "out"
 
 
 def window_row(sensor, start, rmse, bias):
-    return {"sensor": sensor, "start": format_time(start), "end": format_time(start + 2 * HOUR_MS),
-            "route": "cleaning", "samples": 24, "spe": 0.05, "rmse": rmse, "mae": rmse * 0.8,
-            "bias": bias, "r2": 0.5, "status": "ok", "error": ""}
+    return {
+        "sensor": sensor,
+        "start": format_time(start),
+        "end": format_time(start + 2 * HOUR_MS),
+        "route": "cleaning",
+        "samples": 24,
+        "spe": 0.05,
+        "rmse": rmse,
+        "mae": rmse * 0.8,
+        "bias": bias,
+        "r2": 0.5,
+        "status": "ok",
+        "error": "",
+    }
 
 
 def wait_for(browser, expression, seconds=10.0):
@@ -76,6 +89,7 @@ def test_the_page_shows_every_sensor_and_a_new_window_within_seconds(results, tm
 def test_the_state_answer_carries_the_body_only_when_it_moved(results):
     fleet, out = results
     with Dashboard(fleet, out) as page:
+
         def state(v):
             with urllib.request.urlopen(f"{page.url}state?v={v}", timeout=10) as answer:
                 return json.load(answer)
@@ -85,17 +99,28 @@ def test_the_state_answer_carries_the_body_only_when_it_moved(results):
         assert "body" not in state(first["version"])
         WindowStore(out).append(window_row("purge_B", LIVE + 4 * HOUR_MS, 0.4, 0.0))
         moved = state(first["version"])
-        assert moved["version"] != first["version"] and f"purge_B {format_time(LIVE + 4 * HOUR_MS)}" in moved["body"]
+        assert (
+            moved["version"] != first["version"]
+            and f"purge_B {format_time(LIVE + 4 * HOUR_MS)}" in moved["body"]
+        )
         with urllib.request.urlopen(f"{page.url}windows.json", timeout=10) as answer:
-            assert len(json.load(answer)) == sum(len(s.windows(LIVE, LIVE + 4 * HOUR_MS))
-                                                 for s in fleet.sensors) + 1
+            assert (
+                len(json.load(answer))
+                == sum(len(s.windows(LIVE, LIVE + 4 * HOUR_MS)) for s in fleet.sensors) + 1
+            )
 
 
-@pytest.mark.parametrize("text, expected", [
-    ("127.0.0.1:8050", ("127.0.0.1", 8050)),
-    ("[::1]:0", ("::1", 0)),
-    ("localhost", None), (":80", None), ("127.0.0.1:http", None), ("127.0.0.1:70000", None),
-])
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("127.0.0.1:8050", ("127.0.0.1", 8050)),
+        ("[::1]:0", ("::1", 0)),
+        ("localhost", None),
+        (":80", None),
+        ("127.0.0.1:http", None),
+        ("127.0.0.1:70000", None),
+    ],
+)
 def test_serve_report_addresses(text, expected):
     if expected is None:
         with pytest.raises(ValueError, match="HOST:PORT"):
@@ -104,12 +129,15 @@ def test_serve_report_addresses(text, expected):
         assert parse_address(text) == expected
 
 
-@pytest.mark.parametrize("residual, shown", [
-    ({"in_alarm": True, "since": "2026-03-06 12:00:00"}, "inputs (+ residual)"),
-    ({"in_alarm": False, "since": "2026-03-06 12:00:00"}, "inputs"),
-    (None, "inputs"),
-    ("missing", "inputs"),            # a line written before alerts carried the residual
-])
+@pytest.mark.parametrize(
+    "residual, shown",
+    [
+        ({"in_alarm": True, "since": "2026-03-06 12:00:00"}, "inputs (+ residual)"),
+        ({"in_alarm": False, "since": "2026-03-06 12:00:00"}, "inputs"),
+        (None, "inputs"),
+        ("missing", "inputs"),  # a line written before alerts carried the residual
+    ],
+)
 def test_an_inputs_alert_says_when_it_carries_a_residual_alarm(results, residual, shown):
     import re
 
@@ -117,14 +145,19 @@ def test_an_inputs_alert_says_when_it_carries_a_residual_alarm(results, residual
     from corvane_kit.monitor.dashboard import render
 
     fleet, out = results
-    alert = {"id": "feed_A/inputs/2026-03-06 12:00:00/start", "time": "2026-03-06 14:00:00",
-             "sensor": "feed_A", "kind": "inputs", "event": "start", "contributors": ["TEP.X"]}
+    alert = {
+        "id": "feed_A/inputs/2026-03-06 12:00:00/start",
+        "time": "2026-03-06 14:00:00",
+        "sensor": "feed_A",
+        "kind": "inputs",
+        "event": "start",
+        "contributors": ["TEP.X"],
+    }
     if residual != "missing":
         alert["residual"] = residual
     (out / ALERTS_FILE).write_text(json.dumps(alert) + "\n")
     row = re.search(r'<tr data-alert="[^"]*">(.*?)</tr>', render(fleet, out)).group(1)
     assert re.findall(r"<td>(.*?)</td>", row)[2] == shown
-
 
 
 @needs("chromium")
@@ -147,9 +180,9 @@ def test_a_browser_left_open_ends_with_its_driver(tmp_path):
         f"    with Browser({str(profile)!r}) as b:\n"
         "        b.open('about:blank'); opened.set(); time.sleep(300)\n"
         "threading.Thread(target=run, daemon=True).start()\n"
-        "print('open' if opened.wait(90) else 'not open', flush=True)\n")
-    out = subprocess.run([sys.executable, "-c", driver], capture_output=True, text=True,
-                         timeout=120).stdout
+        "print('open' if opened.wait(90) else 'not open', flush=True)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", driver], capture_output=True, text=True, timeout=120).stdout
     assert out.strip() == "open"
 
     def browsers():
@@ -179,8 +212,9 @@ def test_the_live_page_shows_the_limits_pooled_from_the_normal_data(results):
     platform = normal_windows.platform_key(fleet)
     figures = normal_windows.NormalFigures(("x",), (0.1, -0.2, 0.05), (0.4, 0.6, 0.5))
     assert "pooled with" not in render(fleet, out)
-    normal_windows.write_cache(out, {key(s, src, platform): figures
-                                     for s in fleet.sensors for src in s.inputs.normal})
+    normal_windows.write_cache(
+        out, {key(s, src, platform): figures for s in fleet.sensors for src in s.inputs.normal}
+    )
     page = render(fleet, out)
     n = 3 * len(fleet.sensors[0].inputs.normal)
     assert page.count(f"pooled with {n} windows of normal data") == len(fleet.sensors)
@@ -195,7 +229,7 @@ def test_the_live_page_names_a_sensor_evaluated_through_tensorflow_and_why(resul
     page = render(fleet, out, routes={first: line.split(": ", 1)[1]})
     section = page.split(f'id="{first}"', 1)[1].split("<h2", 1)[0]
     assert page.count("evaluated through TensorFlow") == 1 and line.replace("'", "&#39;") in section
-    _, body = Dashboard(fleet, out).state()       # the shipped documents take the native route
+    _, body = Dashboard(fleet, out).state()  # the shipped documents take the native route
     assert "evaluated through TensorFlow" not in body
 
 
@@ -206,10 +240,16 @@ def test_an_alert_shows_its_episodes_start_and_the_window_that_decided_it(result
     from corvane_kit.monitor.dashboard import render
 
     fleet, out = results
-    alert = {"id": "feed_A/inputs/2026-03-06 14:00:00/start", "time": "2026-03-06 18:00:00",
-             "sensor": "feed_A", "kind": "inputs", "event": "start", "contributors": ["TEP.X"],
-             "episode_start": "2026-03-06 14:00:00",
-             "window": {"start": "2026-03-06 16:00:00", "end": "2026-03-06 18:00:00"}}
+    alert = {
+        "id": "feed_A/inputs/2026-03-06 14:00:00/start",
+        "time": "2026-03-06 18:00:00",
+        "sensor": "feed_A",
+        "kind": "inputs",
+        "event": "start",
+        "contributors": ["TEP.X"],
+        "episode_start": "2026-03-06 14:00:00",
+        "window": {"start": "2026-03-06 16:00:00", "end": "2026-03-06 18:00:00"},
+    }
     (out / ALERTS_FILE).write_text(json.dumps(alert) + "\n")
     page = render(fleet, out)
     assert "<th>since</th>" in page and "<th>decided by the window</th>" in page

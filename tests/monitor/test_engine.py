@@ -1,5 +1,6 @@
 """Monitor runs on a small local Dask cluster against the embedded debutanizer platform: the
 stored windows, failed windows, resume, a killed worker, the report and the command line."""
+
 import csv
 import math
 import os
@@ -21,10 +22,15 @@ from sanitizer_run import UNDER_ASAN
 T0, T1 = parse_time("2026-01-06 04:00:00"), parse_time("2026-01-07 04:00:00")
 # Baseline 01-05 04:00..01-06 04:00 (six 4-hour windows) plus the six of [T0, T1): 12 per sensor.
 PER_SENSOR = 12
-BROKEN = sensor_block("broken", points="[" + ", ".join(f'"{t}"' for t in [*TAG_LIST, "DB.NOPE"]) + "]",
-                      types="[0, 0, 0, 0, 0, 0, 0, 1, 2]", dead=None, limit=None, uplow=None)
-FLEET = fleet_text(sensor_block("c4"), sensor_block("c4-raw", dead=None, limit=None, uplow=None),
-                   BROKEN)
+BROKEN = sensor_block(
+    "broken",
+    points="[" + ", ".join(f'"{t}"' for t in [*TAG_LIST, "DB.NOPE"]) + "]",
+    types="[0, 0, 0, 0, 0, 0, 0, 1, 2]",
+    dead=None,
+    limit=None,
+    uplow=None,
+)
+FLEET = fleet_text(sensor_block("c4"), sensor_block("c4-raw", dead=None, limit=None, uplow=None), BROKEN)
 
 
 @pytest.fixture(scope="module")
@@ -44,17 +50,26 @@ def keys(rows):
     return [(r["sensor"], r["start"]) for r in rows]
 
 
-@pytest.mark.parametrize("error, recon, clean, expected", [
-    ([0.1, -0.1, 0.3, -0.3], [1.0, 2.0, 3.0, 4.0], True,
-     dict(route="cleaning", samples=4, rmse=math.sqrt(0.05), mae=0.2, bias=0.0,
-          r2=1 - 0.2 / 6.0)),                       # measured 0.9, 2.1, 2.7, 4.3: SST 6.0
-    ([0.5, 0.5], [1.5, 1.5], False,
-     dict(route="history", samples=2, rmse=0.5, mae=0.5, bias=0.5, r2=math.nan)),  # flat target
-    ([], [], True, dict(route="cleaning", samples=0, rmse=math.nan, bias=math.nan)),
-])
+@pytest.mark.parametrize(
+    "error, recon, clean, expected",
+    [
+        (
+            [0.1, -0.1, 0.3, -0.3],
+            [1.0, 2.0, 3.0, 4.0],
+            True,
+            dict(route="cleaning", samples=4, rmse=math.sqrt(0.05), mae=0.2, bias=0.0, r2=1 - 0.2 / 6.0),
+        ),  # measured 0.9, 2.1, 2.7, 4.3: SST 6.0
+        (
+            [0.5, 0.5],
+            [1.5, 1.5],
+            False,
+            dict(route="history", samples=2, rmse=0.5, mae=0.5, bias=0.5, r2=math.nan),
+        ),  # flat target
+        ([], [], True, dict(route="cleaning", samples=0, rmse=math.nan, bias=math.nan)),
+    ],
+)
 def test_window_figures(error, recon, clean, expected):
-    got = window_figures({"errorData": [error], "reconData": [recon], "CleanOrNot": clean,
-                          "SPE": 0.125})
+    got = window_figures({"errorData": [error], "reconData": [recon], "CleanOrNot": clean, "SPE": 0.125})
     assert got["spe"] == 0.125
     for key, want in expected.items():
         if isinstance(want, float) and math.isnan(want):
@@ -63,18 +78,25 @@ def test_window_figures(error, recon, clean, expected):
             assert got[key] == pytest.approx(want), key
 
 
-@pytest.mark.parametrize("available_gb, tensorflow, expected", [
-    (3.0, True, 2), (3.0, False, 15), (1.0, False, 5), (0.5, True, 1), (100.0, True, 15),
-])
-def test_the_default_cluster_fits_the_workers_of_its_route(monkeypatch, available_gb, tensorflow,
-                                                           expected):
+@pytest.mark.parametrize(
+    "available_gb, tensorflow, expected",
+    [
+        (3.0, True, 2),
+        (3.0, False, 15),
+        (1.0, False, 5),
+        (0.5, True, 1),
+        (100.0, True, 15),
+    ],
+)
+def test_the_default_cluster_fits_the_workers_of_its_route(monkeypatch, available_gb, tensorflow, expected):
     import psutil
 
     from corvane_kit.monitor import engine
 
     monkeypatch.setattr(engine.os, "sched_getaffinity", lambda _: set(range(15)), raising=False)
-    monkeypatch.setattr(psutil, "virtual_memory",
-                        lambda: type("Memory", (), {"available": available_gb * 1e9})())
+    monkeypatch.setattr(
+        psutil, "virtual_memory", lambda: type("Memory", (), {"available": available_gb * 1e9})()
+    )
     assert engine.default_workers(tensorflow) == expected
 
 
@@ -103,7 +125,7 @@ def test_run_stores_every_window_and_records_failures(client, tmp_path):
     page = (tmp_path / "report.html").read_text()
     # RMSE, bias EWMA, bias, T² and Q for each sensor with figures.
     assert page.count("<svg") == 10
-    assert "src=" not in page and "<link" not in page   # nothing outside the file
+    assert "src=" not in page and "<link" not in page  # nothing outside the file
     for name in ("c4", "c4-raw", "broken"):
         assert f'id="{name}"' in page
     assert "12 window(s) without figures" in page and page.count(" failed: ") == 12
@@ -121,7 +143,7 @@ def test_rerun_does_only_missing_windows(client, tmp_path):
     with sqlite3.connect(tmp_path / DB_FILE) as db:
         db.executemany("DELETE FROM windows WHERE sensor = ? AND start = ?", keys(lost))
     db.close()
-    (tmp_path / "windows.csv").unlink()       # rebuilt from the store by the next run
+    (tmp_path / "windows.csv").unlink()  # rebuilt from the store by the next run
     done = []
     third = monitor(fleet, T0, T1, tmp_path, client=client, report=False, on_row=done.append)
     assert third.run == 5 and sorted(keys(done)) == sorted(keys(lost))
@@ -139,8 +161,7 @@ def test_rerun_does_only_missing_windows(client, tmp_path):
 def test_changed_sensor_settings_are_refused_in_the_same_folder(client, tmp_path):
     from corvane_kit.monitor.store import StoreError
 
-    monitor(parse_fleet(fleet_text(sensor_block("c4"))), T0, T0, tmp_path, client=client,
-            report=False)
+    monitor(parse_fleet(fleet_text(sensor_block("c4"))), T0, T0, tmp_path, client=client, report=False)
     changed = parse_fleet(fleet_text(sensor_block("c4", condition='"[DB.REFLUX_FLOW]>=0.5"')))
     with pytest.raises(StoreError, match="c4"):
         monitor(changed, T0, T1, tmp_path, client=client, report=False)
@@ -161,29 +182,37 @@ def test_a_killed_worker_costs_no_window(tmp_path):
                 return
             os.kill(victim, signal.SIGKILL)
             after_kill.append(row)
+
         kill_once.rows = []
         summary = monitor(fleet, T0, T1, tmp_path, client=client, report=False, on_row=kill_once)
         alive = set(client.run(os.getpid).values())
     rows = read_rows(tmp_path)
-    assert victim not in alive                          # the kill did happen, mid-run
+    assert victim not in alive  # the kill did happen, mid-run
     assert len(after_kill) > 5
     assert summary.run == summary.planned == len(rows) == 2 * PER_SENSOR
-    assert len(set(keys(rows))) == len(rows)            # every window once
+    assert len(set(keys(rows))) == len(rows)  # every window once
     assert summary.failed == 0 and all(r["status"] in ("ok", "alarm") for r in rows)
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["--from", "2026-01-06 04:00:00"], "--from and --to are required"),
-    (["--from", "2026-01-06 04:00:00", "--to", "2026-01-05 04:00:00"], "--to must be after"),
-    (["--from", "yesterday", "--to", "2026-01-05 04:00:00"], "is not in the form"),
-    # ISO 8601 read, offset included: the same instant twice.
-    (["--from", "2026-01-06T04:00:00Z", "--to", "2026-01-06 05:00+01:00"], "--to must be after"),
-    (["--from", "2026-01-06 04:00:00", "--to", "2026-01-07 04:00:00", "--workers", "0"],
-     "--workers must be at least 1"),
-    (["--from", "2026-01-06 04:00:00", "--to", "2026-01-07 04:00:00", "--window-limit", "nan"],
-     "is not a number of seconds"),
-    (["--example", "debutanizer"], "give a fleet file or --example, not both"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--from", "2026-01-06 04:00:00"], "--from and --to are required"),
+        (["--from", "2026-01-06 04:00:00", "--to", "2026-01-05 04:00:00"], "--to must be after"),
+        (["--from", "yesterday", "--to", "2026-01-05 04:00:00"], "is not in the form"),
+        # ISO 8601 read, offset included: the same instant twice.
+        (["--from", "2026-01-06T04:00:00Z", "--to", "2026-01-06 05:00+01:00"], "--to must be after"),
+        (
+            ["--from", "2026-01-06 04:00:00", "--to", "2026-01-07 04:00:00", "--workers", "0"],
+            "--workers must be at least 1",
+        ),
+        (
+            ["--from", "2026-01-06 04:00:00", "--to", "2026-01-07 04:00:00", "--window-limit", "nan"],
+            "is not a number of seconds",
+        ),
+        (["--example", "debutanizer"], "give a fleet file or --example, not both"),
+    ],
+)
 def test_command_line_usage_errors(tmp_path, capsys, argv, message):
     fleet = tmp_path / "fleet.toml"
     fleet.write_text(FLEET)
@@ -199,8 +228,18 @@ def test_command_line_usage_errors(tmp_path, capsys, argv, message):
 def test_command_line_lists_fleet_faults(tmp_path, capsys):
     fleet = tmp_path / "fleet.toml"
     fleet.write_text(fleet_text(sensor_block("a", types="[0, 1]"), sensor_block("b", step='"x"')))
-    code = cli_main(["monitor", str(fleet), "--from", "2026-01-06 04:00:00",
-                     "--to", "2026-01-07 04:00:00", "--out", str(tmp_path / "out")])
+    code = cli_main(
+        [
+            "monitor",
+            str(fleet),
+            "--from",
+            "2026-01-06 04:00:00",
+            "--to",
+            "2026-01-07 04:00:00",
+            "--out",
+            str(tmp_path / "out"),
+        ]
+    )
     err = capsys.readouterr().err
     assert code == 2 and "2 problem(s)" in err
     assert "sensor 1 (a): types has 2 entries for 8 points" in err
@@ -215,8 +254,22 @@ def test_command_line_example_runs_on_its_own_cluster(tmp_path, capsys, monkeypa
     scratch.mkdir()
     monkeypatch.setenv("TMPDIR", str(scratch))
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
-    assert cli_main(["monitor", "--example", "debutanizer", "--out", str(out), "--workers", "2",
-                     "--to", "2026-01-09 06:00:00"]) == 0
+    assert (
+        cli_main(
+            [
+                "monitor",
+                "--example",
+                "debutanizer",
+                "--out",
+                str(out),
+                "--workers",
+                "2",
+                "--to",
+                "2026-01-09 06:00:00",
+            ]
+        )
+        == 0
+    )
     text = capsys.readouterr().out
     rows = read_rows(out)
     assert "c4-bottoms" in text and f"{len(rows)} windows" in text
@@ -235,15 +288,20 @@ def test_a_platform_that_stalls_costs_windows_not_the_run(client, tmp_path):
         for service in ("historian", "cleaning"):
             platform.set_fault(service, "delay", seconds=5.0)
         cfg = platform.config_values()
-        text = fleet_text(sensor_block("c4"), platform=(
-            f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"\n'
-            "connect_timeout = 0.5\nread_timeout = 0.5"))
+        text = fleet_text(
+            sensor_block("c4"),
+            platform=(
+                f'ulo_ip = "{cfg["_ULO_IP"]}"\nclean_ip = "{cfg["_CLEAN_IP"]}"\n'
+                "connect_timeout = 0.5\nread_timeout = 0.5"
+            ),
+        )
         # Only the six baseline windows: an empty span adds none.
         summary = monitor(parse_fleet(text), T0, T0, tmp_path, client=client, report=False)
     rows = read_rows(tmp_path)
     assert summary.run == summary.failed == len(rows) == 6
-    assert all("timed out" in r["error"].lower() or "timeout" in r["error"].lower() for r in rows), \
-        [r["error"] for r in rows]
+    assert all("timed out" in r["error"].lower() or "timeout" in r["error"].lower() for r in rows), [
+        r["error"] for r in rows
+    ]
     # 5-second stalls cut at 0.5 s, not waited out. The bound is for workers at normal speed:
     # under the ASan runtime, beside other tests' workers, the same six windows took 80 s.
     assert UNDER_ASAN or summary.seconds < 30

@@ -1,5 +1,6 @@
 """`monitor export`: the stored windows as CSV (windows.csv's own form), JSON lines and Parquet that
 pandas, Polars and Dask read without options; one sensor and a span; refusals in one line."""
+
 import csv
 import io
 import json
@@ -22,17 +23,42 @@ def folder(tmp_path):
     store = WindowStore(out, say=lambda line: None)
     for sensor in ("b", "a"):
         for h in range(0, 24, 4):
-            store.append({"sensor": sensor, "start": f"2026-01-05 {h:02}:00:00",
-                          "end": f"2026-01-05 {h + 3:02}:59:59", "route": "cleaning", "samples": 48,
-                          "spe": 0.1, "rmse": 0.25 + h / 100, "mae": 0.2, "bias": -1 / 3, "r2": NAN,
-                          "status": "ok", "error": "", "t2": 3.5, "t2_limit": 9.0, "q": 1.0,
-                          "q_limit": 2.0, "contributors": "x;y", "furthest": "x 0.1"})
-    store.append({"sensor": "a", "start": "2026-01-06 00:00:00", "end": "2026-01-06 03:59:59",
-                  "status": "failed", "error": "ValueError: no, really"})
+            store.append(
+                {
+                    "sensor": sensor,
+                    "start": f"2026-01-05 {h:02}:00:00",
+                    "end": f"2026-01-05 {h + 3:02}:59:59",
+                    "route": "cleaning",
+                    "samples": 48,
+                    "spe": 0.1,
+                    "rmse": 0.25 + h / 100,
+                    "mae": 0.2,
+                    "bias": -1 / 3,
+                    "r2": NAN,
+                    "status": "ok",
+                    "error": "",
+                    "t2": 3.5,
+                    "t2_limit": 9.0,
+                    "q": 1.0,
+                    "q_limit": 2.0,
+                    "contributors": "x;y",
+                    "furthest": "x 0.1",
+                }
+            )
+    store.append(
+        {
+            "sensor": "a",
+            "start": "2026-01-06 00:00:00",
+            "end": "2026-01-06 03:59:59",
+            "status": "failed",
+            "error": "ValueError: no, really",
+        }
+    )
     rows = list(store.load().values())
     for r in rows:
-        r["status"], r["alarm_kind"] = ("alarm", "residual") if r["start"].endswith("08:00:00") \
-            else (r["status"], "")
+        r["status"], r["alarm_kind"] = (
+            ("alarm", "residual") if r["start"].endswith("08:00:00") else (r["status"], "")
+        )
     store.set_assessed(rows)
     store.publish(["b", "a"])
     store.close()
@@ -68,12 +94,18 @@ def test_jsonl_holds_typed_values(folder, capsysbinary):
     assert items[-1]["status"] == "failed" and items[-1]["rmse"] is None
 
 
-@pytest.mark.parametrize("args, starts", [
-    (["--from", "2026-01-05 08:00:00", "--to", "2026-01-05 16:00:00"],
-     ["2026-01-05 08:00:00", "2026-01-05 12:00:00"]),
-    (["--from", "2026-01-05 20:00:00"], ["2026-01-05 20:00:00", "2026-01-06 00:00:00"]),
-    (["--to", "2026-01-05 04:00:00"], ["2026-01-05 00:00:00"]),
-], ids=["span", "from", "to"])
+@pytest.mark.parametrize(
+    "args, starts",
+    [
+        (
+            ["--from", "2026-01-05 08:00:00", "--to", "2026-01-05 16:00:00"],
+            ["2026-01-05 08:00:00", "2026-01-05 12:00:00"],
+        ),
+        (["--from", "2026-01-05 20:00:00"], ["2026-01-05 20:00:00", "2026-01-06 00:00:00"]),
+        (["--to", "2026-01-05 04:00:00"], ["2026-01-05 00:00:00"]),
+    ],
+    ids=["span", "from", "to"],
+)
 def test_a_span_takes_the_windows_starting_inside(folder, capsysbinary, args, starts):
     code, out, _ = run_export(capsysbinary, folder, "--format", "jsonl", "--sensor", "a", *args)
     assert code == 0 and [json.loads(line)["start"] for line in out.decode().splitlines()] == starts
@@ -88,8 +120,11 @@ def test_parquet_reads_in_pandas_polars_and_dask_without_options(folder, tmp_pat
     assert code == 0 and err == f"{path}: 13 window(s)\n"
     expected = list(csv.DictReader(io.StringIO((folder / CSV_FILE).read_text())))
     expected.sort(key=lambda r: (r["sensor"], r["start"]))
-    frames = {"pandas": pd.read_parquet(path), "polars": pl.read_parquet(path).to_pandas(),
-              "dask": dd.read_parquet(path).compute()}
+    frames = {
+        "pandas": pd.read_parquet(path),
+        "polars": pl.read_parquet(path).to_pandas(),
+        "dask": dd.read_parquet(path).compute(),
+    }
     for name, frame in frames.items():
         assert list(frame.columns) == COLUMNS, name
         assert len(frame) == 13, name
@@ -103,9 +138,13 @@ def test_parquet_reads_in_pandas_polars_and_dask_without_options(folder, tmp_pat
         assert list(frame["status"]) == [r["status"] for r in expected], name
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--sensor", "zz"], "holds no window of sensor 'zz' (sensors: a, b)"),
-], ids=["sensor"])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--sensor", "zz"], "holds no window of sensor 'zz' (sensors: a, b)"),
+    ],
+    ids=["sensor"],
+)
 def test_refusals_are_one_line(folder, capsysbinary, args, message):
     code, out, err = run_export(capsysbinary, folder, "--format", "csv", *args)
     assert code == 1 and out == b"" and err.count("\n") == 1 and message in err, err
@@ -122,9 +161,16 @@ def test_export_streams_what_it_reads(folder, tmp_path):
     from corvane_kit.monitor import export as module
 
     store = WindowStore(folder, say=lambda line: None)
-    store.append_many({"sensor": "c", "start": f"2026-02-{1 + i // 24:02} {i % 24:02}:00:00",
-                       "end": "2026-03-01 00:00:00", "status": "ok", "rmse": i}
-                      for i in range(27 * 24))
+    store.append_many(
+        {
+            "sensor": "c",
+            "start": f"2026-02-{1 + i // 24:02} {i % 24:02}:00:00",
+            "end": "2026-03-01 00:00:00",
+            "status": "ok",
+            "rmse": i,
+        }
+        for i in range(27 * 24)
+    )
     store.close()
     seen = []
     real = module.batches
@@ -133,6 +179,7 @@ def test_export_streams_what_it_reads(folder, tmp_path):
         for batch in real(cursor):
             seen.append(len(batch))
             yield batch
+
     module.BATCH, old = 100, module.BATCH
     module.batches = counted
     try:

@@ -2,6 +2,7 @@
 every window once as it closes, through SIGKILLs of the whole monitor (workers included) and
 restarts; alerts once; and, with the input checks of the monitor, the reactor cooling-water fault
 named in an inputs alert of every sensor."""
+
 import json
 import signal
 import time
@@ -21,13 +22,16 @@ from live_run import FollowProcess, Watcher, read_windows
 from sanitizer_run import UNDER_ASAN
 
 HOUR_MS = 3_600_000
-SPEED = 900                 # plant seconds per second: one plant hour in 4 s
-ONSET_H = 2                 # idv_04 (reactor cooling-water inlet temperature step)
-LAST_H = 14                 # windows ending by this plant hour are awaited
+SPEED = 900  # plant seconds per second: one plant hour in 4 s
+ONSET_H = 2  # idv_04 (reactor cooling-water inlet temperature step)
+LAST_H = 14  # windows ending by this plant hour are awaited
 # The plant keeps the wall clock: under the ASan runtime the monitor and its workers fall behind
 # it, so rows and alerts come after the stops this run is timed by.
-ON_THE_CLOCK = pytest.mark.skipif(UNDER_ASAN, reason=f"the living plant runs at {SPEED}x the wall "
-                                  "clock; the monitor under the ASan runtime falls behind it")
+ON_THE_CLOCK = pytest.mark.skipif(
+    UNDER_ASAN,
+    reason=f"the living plant runs at {SPEED}x the wall "
+    "clock; the monitor under the ASan runtime falls behind it",
+)
 
 
 @pytest.fixture(scope="module")
@@ -40,8 +44,14 @@ def live_run(tmp_path_factory):
     with SimulatedPlatform(plant.data) as platform, Watcher(out) as watcher:
         seen = watcher.rows
         # A quick first start: the normal windows on a 1-hour grid are twice as many.
-        fleet_path = write_live_fleet(base / "fleet", platform.ulo_ip, platform.clean_ip,
-                                      baseline_h=(12, 24), window="1h", normal=QUICK_NORMAL_RECORDS)
+        fleet_path = write_live_fleet(
+            base / "fleet",
+            platform.ulo_ip,
+            platform.clean_ip,
+            baseline_h=(12, 24),
+            window="1h",
+            normal=QUICK_NORMAL_RECORDS,
+        )
         fleet = load_fleet(fleet_path)
         monitor = FollowProcess(fleet_path, out, base / "monitor.log", scratch=base / "tmp")
         try:
@@ -59,9 +69,12 @@ def live_run(tmp_path_factory):
                     monitor.start()
                 # From the origin the first start took from the plant's clock, every window.
                 origin = json.loads((out / "follow-state.json").read_text())["origin"]
-                expected = {(s.name, format_time(a)) for s in fleet.sensors
-                            for a, _ in s.windows(origin, plant.serving_ms + LAST_H * HOUR_MS)
-                            if a >= origin}
+                expected = {
+                    (s.name, format_time(a))
+                    for s in fleet.sensors
+                    for a, _ in s.windows(origin, plant.serving_ms + LAST_H * HOUR_MS)
+                    if a >= origin
+                }
                 deadline = time.monotonic() + 300
                 while not expected <= set(seen) and time.monotonic() < deadline:
                     time.sleep(0.1)
@@ -77,10 +90,17 @@ def live_run(tmp_path_factory):
         finally:
             if monitor.proc is not None and monitor.proc.poll() is None:
                 monitor.kill()
-    return {"out": out, "fleet": fleet, "plant": plant, "seen": seen, "kills": kills,
-            "expected": expected, "log": (base / "monitor.log").read_text(),
-            "stop": ((base / "monitor.log").read_bytes()[before_stop:].decode(), stopped),
-            "scratch": sorted(p.name for p in (base / "tmp").glob("corvane-monitor-*"))}
+    return {
+        "out": out,
+        "fleet": fleet,
+        "plant": plant,
+        "seen": seen,
+        "kills": kills,
+        "expected": expected,
+        "log": (base / "monitor.log").read_text(),
+        "stop": ((base / "monitor.log").read_bytes()[before_stop:].decode(), stopped),
+        "scratch": sorted(p.name for p in (base / "tmp").glob("corvane-monitor-*")),
+    }
 
 
 def test_the_scratch_folders_of_killed_runs_are_removed_by_the_next(live_run):
@@ -93,10 +113,14 @@ def _called_for(out, fleet, origin) -> set[str]:
     batch's rows at its end)."""
     with StoreReader(out) as reader:
         rows = list(reader.rows())
-    normal = of_folder(fleet, out)      # the residual limits' normal figures the run pooled
-    return {a["id"] for s in fleet.sensors
-            for a in alert_events(assess(s, [r for r in rows if r["sensor"] == s.name],
-                                         normal.get(s.name)), origin)}
+    normal = of_folder(fleet, out)  # the residual limits' normal figures the run pooled
+    return {
+        a["id"]
+        for s in fleet.sensors
+        for a in alert_events(
+            assess(s, [r for r in rows if r["sensor"] == s.name], normal.get(s.name)), origin
+        )
+    }
 
 
 def _alerts_caught_up(out, fleet, origin) -> bool:
@@ -128,28 +152,37 @@ def test_every_window_once_through_kills_and_restarts(live_run):
     assert all(r["status"] in ("ok", "alarm") for r in rows), [r["error"] for r in rows if r["error"]]
     assert live_run["log"].count("following since") == 3
     # Each alert once, and exactly the alerts the stored windows call for.
-    alerts = [json.loads(x) for x in (out / "alerts.jsonl").read_text().splitlines()] \
-        if (out / "alerts.jsonl").exists() else []
+    alerts = (
+        [json.loads(x) for x in (out / "alerts.jsonl").read_text().splitlines()]
+        if (out / "alerts.jsonl").exists()
+        else []
+    )
     ids = [a["id"] for a in alerts]
     assert len(ids) == len(set(ids))
     assert set(ids) == _called_for(out, fleet, origin)
     # Close-to-row latency of the windows stored while the monitor was up (not caught up after
     # a restart): printed, for the figures.
     grace = fleet.live.grace_ms
-    lat = sorted(live_run["seen"][k] - plant.wall_time_of(parse_time(k[1]) + 3_600_000 + grace)
-                 for k in live_run["expected"] if parse_time(k[1]) >= origin
-                 and not any(0 <= live_run["seen"][k] - kill < 15 for kill in live_run["kills"]))
+    lat = sorted(
+        live_run["seen"][k] - plant.wall_time_of(parse_time(k[1]) + 3_600_000 + grace)
+        for k in live_run["expected"]
+        if parse_time(k[1]) >= origin
+        and not any(0 <= live_run["seen"][k] - kill < 15 for kill in live_run["kills"])
+    )
     if lat:
-        print(f"\nclose+grace -> row at {SPEED}x: median {lat[len(lat) // 2]:.2f} s, "
-              f"max {lat[-1]:.2f} s over {len(lat)} windows")
+        print(
+            f"\nclose+grace -> row at {SPEED}x: median {lat[len(lat) // 2]:.2f} s, "
+            f"max {lat[-1]:.2f} s over {len(lat)} windows"
+        )
 
 
 def test_ctrl_c_ends_a_follow_run_with_one_line(live_run):
     text, code = live_run["stop"]
     # The workers' tracebacks go to the folder's monitor.log, as in a batch run.
     assert code == 130 and "Traceback" not in text and "KeyboardInterrupt" not in text, text
-    assert text.splitlines()[-1] == ("corvane-kit monitor: stopped by SIGINT; run the same command "
-                                     "again to go on where it stopped")
+    assert text.splitlines()[-1] == (
+        "corvane-kit monitor: stopped by SIGINT; run the same command again to go on where it stopped"
+    )
 
 
 def test_alert_lines_give_the_episode_start_and_the_deciding_window(live_run):
@@ -163,9 +196,11 @@ def test_alert_lines_give_the_episode_start_and_the_deciding_window(live_run):
 
 
 @ON_THE_CLOCK
-@pytest.mark.skipif("alarm_kind" not in COLUMNS,
-                    reason="windows have no alarm_kind yet: the input checks of the sensor-health "
-                           "work give the inputs alarm this test looks for")
+@pytest.mark.skipif(
+    "alarm_kind" not in COLUMNS,
+    reason="windows have no alarm_kind yet: the input checks of the sensor-health "
+    "work give the inputs alarm this test looks for",
+)
 def test_cooling_water_fault_raises_an_inputs_alert_for_every_sensor(live_run):
     plant, fleet = live_run["plant"], live_run["fleet"]
     onset = plant.serving_ms + ONSET_H * HOUR_MS
@@ -174,8 +209,9 @@ def test_cooling_water_fault_raises_an_inputs_alert_for_every_sensor(live_run):
     judged = max(onset, origin)
     alerts = [json.loads(x) for x in (live_run["out"] / "alerts.jsonl").read_text().splitlines()]
     for s in fleet.sensors:
-        starts = [a for a in alerts if a["sensor"] == s.name and a["kind"] == "inputs"
-                  and a["event"] == "start"]
+        starts = [
+            a for a in alerts if a["sensor"] == s.name and a["kind"] == "inputs" and a["event"] == "start"
+        ]
         assert starts, f"{s.name}: no inputs alert"
         first = starts[0]
         assert parse_time(first["episode_start"]) < judged + 2 * s.window_ms
@@ -188,8 +224,11 @@ def test_cooling_water_fault_raises_an_inputs_alert_for_every_sensor(live_run):
     assert not early, early
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="the living plant runs at 3600x the wall clock; the monitor "
-                    "under the ASan runtime does not close the windows past the trip within the wait")
+@pytest.mark.skipif(
+    UNDER_ASAN,
+    reason="the living plant runs at 3600x the wall clock; the monitor "
+    "under the ASan runtime does not close the windows past the trip within the wait",
+)
 def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
     """idv_06 (A feed loss) trips the plant about 6 plant hours after its onset; the follow
     monitor, in this process, goes on closing windows on the plant's clock after it."""
@@ -201,8 +240,16 @@ def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
     out, stop, failure = tmp_path / "out", threading.Event(), []
     with SimulatedPlatform(plant.data) as platform, plant:
         # Limits from the baseline alone: what is shown here is the clock, not the limits.
-        fleet = load_fleet(write_live_fleet(tmp_path / "fleet", platform.ulo_ip, platform.clean_ip,
-                                            baseline_h=(12, 24), window="1h", normal=()))
+        fleet = load_fleet(
+            write_live_fleet(
+                tmp_path / "fleet",
+                platform.ulo_ip,
+                platform.clean_ip,
+                baseline_h=(12, 24),
+                window="1h",
+                normal=(),
+            )
+        )
 
         def run():
             try:
@@ -217,11 +264,17 @@ def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
             assert plant.finished.wait(120) and plant.tripped, plant.error
             trip = plant.data.values_end_ms()
             # Windows ending three plant hours past the trip: only a clock that runs on closes them.
-            wanted = {(s.name, format_time(a)) for s in fleet.sensors
-                      for a, _ in s.windows(plant.serving_ms, trip + 3 * HOUR_MS)}
+            wanted = {
+                (s.name, format_time(a))
+                for s in fleet.sensors
+                for a, _ in s.windows(plant.serving_ms, trip + 3 * HOUR_MS)
+            }
             deadline = time.monotonic() + 180
-            while time.monotonic() < deadline and not failure and \
-                    not wanted <= {(r["sensor"], r["start"]) for r in read_windows(out / "windows.csv")}:
+            while (
+                time.monotonic() < deadline
+                and not failure
+                and not wanted <= {(r["sensor"], r["start"]) for r in read_windows(out / "windows.csv")}
+            ):
                 time.sleep(0.2)
         finally:
             stop.set()
@@ -247,27 +300,31 @@ def test_the_historian_clock_is_its_latest_sample(wall_offset_s):
     record = shipped_record("normal")
     wall = (record["TEP.PURGE_B_CONCENTRATION"].end_ms // 3_600_000 + 24) * 3600 + wall_offset_s
     with SimulatedPlatform(record) as platform:
-        clock = HistorianClock(platform.ulo_ip, "TEP.PURGE_B_CONCENTRATION", period_ms=60_000,
-                               wall=lambda: float(wall))
+        clock = HistorianClock(
+            platform.ulo_ip, "TEP.PURGE_B_CONCENTRATION", period_ms=60_000, wall=lambda: float(wall)
+        )
         # The last minute at which the historian has a value: the last sample, held for its period.
         last = record["TEP.PURGE_B_CONCENTRATION"].end_ms - 60_000
         assert clock() == last
-        assert clock() == last      # a finished record: the clock stands
+        assert clock() == last  # a finished record: the clock stands
     # No historian: no reading, no crash.
     assert HistorianClock("127.0.0.1", "X", timeout=0.5)() is None
 
 
-@pytest.mark.parametrize("case, message", [
-    ("state", "not a follow state"),
-    ("from", "does not fit"),
-    ("baseline", "ends after"),
-    ('{"origin": -5}', "origin -5 is not a time from 1970 to 9999"),
-    ('{"origin": 1e400}', "origin 'inf' is not a whole number"),
-    ('{"origin": true}', "origin 'True' is not a whole number"),
-    ('{"origin": 253402300800000}', "is not a time from 1970 to 9999"),
-    ('{"origin": 1767614400000}', "the baseline of c4 ends after 2026-01-05 12:00:00"),
-    ('{"start": 1}', "no origin"),
-])
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("state", "not a follow state"),
+        ("from", "does not fit"),
+        ("baseline", "ends after"),
+        ('{"origin": -5}', "origin -5 is not a time from 1970 to 9999"),
+        ('{"origin": 1e400}', "origin 'inf' is not a whole number"),
+        ('{"origin": true}', "origin 'True' is not a whole number"),
+        ('{"origin": 253402300800000}', "is not a time from 1970 to 9999"),
+        ('{"origin": 1767614400000}', "the baseline of c4 ends after 2026-01-05 12:00:00"),
+        ('{"start": 1}', "no origin"),
+    ],
+)
 def test_follow_refuses_with_one_line(tmp_path, case, message):
     from corvane_kit.monitor.fleet import parse_fleet
     from corvane_kit.monitor.follow import FollowError, follow
@@ -276,32 +333,35 @@ def test_follow_refuses_with_one_line(tmp_path, case, message):
     fleet = parse_fleet(fleet_text())
     out = tmp_path / "out"
     out.mkdir()
-    kwargs = {"from_ms": parse_time("2026-01-05 12:00:00")}   # inside the baseline
+    kwargs = {"from_ms": parse_time("2026-01-05 12:00:00")}  # inside the baseline
     if case == "state":
         (out / "follow-state.json").write_text("{garbage")
     if case == "from":
-        (out / "follow-state.json").write_text('{"origin": 1767830400000}')   # after the baseline
+        (out / "follow-state.json").write_text('{"origin": 1767830400000}')  # after the baseline
         kwargs = {"from_ms": parse_time("2026-01-09 00:00:00")}
-    if case.startswith("{"):             # a state file of another fleet or none at all
+    if case.startswith("{"):  # a state file of another fleet or none at all
         (out / "follow-state.json").write_text(case)
         kwargs = {}
     with pytest.raises(FollowError) as e:
         follow(fleet, out, **kwargs)
     assert message in str(e.value) and "\n" not in str(e.value)
     if case == "baseline":
-        assert not (out / "follow-state.json").exists()     # a refused start fixes no origin
+        assert not (out / "follow-state.json").exists()  # a refused start fixes no origin
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["--example", "tep", "--follow"], "--follow needs a fleet file"),
-    (["fleet.toml", "--follow", "--to", "2026-03-07 00:00:00"], "takes no --to"),
-    (["fleet.toml", "--follow", "--workers", "0"], "--workers"),
-    (["fleet.toml", "--follow", "--serve-report", "nowhere"], "HOST:PORT"),
-    (["fleet.toml", "--follow", "--page", "nowhere"], "--page 'nowhere' is not HOST:PORT"),
-    (["fleet.toml", "--follow", "--json"], "--json and --fail-on are for batch runs"),
-    (["fleet.toml", "--follow", "--fail-on", "inputs"], "--json and --fail-on are for batch runs"),
-    (["fleet.toml", "--follow", "--from", "yesterday"], "YYYY-MM-DD"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--example", "tep", "--follow"], "--follow needs a fleet file"),
+        (["fleet.toml", "--follow", "--to", "2026-03-07 00:00:00"], "takes no --to"),
+        (["fleet.toml", "--follow", "--workers", "0"], "--workers"),
+        (["fleet.toml", "--follow", "--serve-report", "nowhere"], "HOST:PORT"),
+        (["fleet.toml", "--follow", "--page", "nowhere"], "--page 'nowhere' is not HOST:PORT"),
+        (["fleet.toml", "--follow", "--json"], "--json and --fail-on are for batch runs"),
+        (["fleet.toml", "--follow", "--fail-on", "inputs"], "--json and --fail-on are for batch runs"),
+        (["fleet.toml", "--follow", "--from", "yesterday"], "YYYY-MM-DD"),
+    ],
+)
 def test_follow_usage_errors(tmp_path, argv, message, capsys):
     from corvane_kit.cli import main
 

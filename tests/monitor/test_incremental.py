@@ -3,13 +3,21 @@ its windows gives: every row's status and alarm kind, the episodes (their contri
 the status now, over random histories cut at random places; a window that comes before the
 state's last one (out of order, or a window run again) sends the sensor back to a full
 assessment."""
+
 import math
 
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from corvane_kit.monitor.assessment import (advance, assess, assess_new, episodes_of, needs_full,
-                                            state_of, status_of)
+from corvane_kit.monitor.assessment import (
+    advance,
+    assess,
+    assess_new,
+    episodes_of,
+    needs_full,
+    state_of,
+    status_of,
+)
 from corvane_kit.monitor.fleet import parse_fleet
 from corvane_kit.monitor.store import WindowStore
 from corvane_kit.platform import format_time, parse_time
@@ -30,19 +38,46 @@ def histories(draw):
     rows = []
     for i, (a, b) in enumerate(SPANS[:n]):
         kind = draw(st.sampled_from(["ok"] * 8 + ["failed", "no-data"]))
-        row = {"sensor": SENSOR.name, "start": format_time(a), "end": format_time(b), "route": "",
-               "samples": "", "status": kind, "error": "", "alarm_kind": "", "contributors": "",
-               "furthest": "", "beyond_normal": "",
-               **{k: "" for k in ("spe", "rmse", "mae", "bias", "r2", "out_of_range", "t2",
-                                  "t2_limit", "q", "q_limit")}}
+        row = {
+            "sensor": SENSOR.name,
+            "start": format_time(a),
+            "end": format_time(b),
+            "route": "",
+            "samples": "",
+            "status": kind,
+            "error": "",
+            "alarm_kind": "",
+            "contributors": "",
+            "furthest": "",
+            "beyond_normal": "",
+            **{
+                k: ""
+                for k in (
+                    "spe",
+                    "rmse",
+                    "mae",
+                    "bias",
+                    "r2",
+                    "out_of_range",
+                    "t2",
+                    "t2_limit",
+                    "q",
+                    "q_limit",
+                )
+            },
+        }
         if kind == "ok":
             past = max(0, i - 6)
             bias = draw(st.floats(-1, 1)) * 0.1 + drift * past / 10
             rmse = abs(draw(st.floats(0.05, 0.3))) * (4 if draw(st.integers(0, 9)) == 0 else 1)
             row.update(bias=format(bias, ".8g"), rmse=format(rmse, ".8g"), samples="48")
             if draw(st.booleans()):
-                row.update(t2=format(draw(st.floats(0, 20)), ".8g"), t2_limit="9",
-                           q=format(draw(st.floats(0, 4)), ".8g"), q_limit="2")
+                row.update(
+                    t2=format(draw(st.floats(0, 20)), ".8g"),
+                    t2_limit="9",
+                    q=format(draw(st.floats(0, 4)), ".8g"),
+                    q_limit="2",
+                )
             # Contributors also on a window without input figures: inside an inputs episode
             # they count all the same.
             tags = draw(st.lists(st.sampled_from(TAGS), max_size=3, unique=True))
@@ -85,16 +120,19 @@ def test_taken_on_in_batches_is_the_full_assessment(rows, data):
 def test_a_state_cannot_be_taken_on_before_its_last_window_nor_in_the_baseline():
     state = state_of(assess(SENSOR, []))
     state = {**state, "n": 3, "last_start": "2026-01-07 00:00:00"}
-    assert needs_full(SENSOR, state, "2026-01-07 00:00:00")             # the same window again
-    assert needs_full(SENSOR, state, "2026-01-06 20:00:00")             # an earlier one
+    assert needs_full(SENSOR, state, "2026-01-07 00:00:00")  # the same window again
+    assert needs_full(SENSOR, state, "2026-01-06 20:00:00")  # an earlier one
     assert not needs_full(SENSOR, state, "2026-01-07 04:00:00")
     assert needs_full(SENSOR, {**state, "last_start": None}, format_time(BASE_END - 14_400_000))
     assert needs_full(SENSOR, {**state, "fingerprint": "other"}, None)  # other settings
     assert needs_full(SENSOR, None, None)
 
 
-@settings(max_examples=40, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=40,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
 @given(histories(), st.data())
 def test_through_the_store_with_late_and_retried_windows(tmp_path_factory, rows, data):
     """Rows stored in batches in any order, some failed first and run again: the statuses the
@@ -113,8 +151,7 @@ def test_through_the_store_with_late_and_retried_windows(tmp_path_factory, rows,
         changed, state = assess_new(store, SENSOR)
         store.set_assessed(changed)
     got = [(r["start"], r["status"], r["alarm_kind"]) for r in store.rows(SENSOR.name)]
-    assert_same_figures(got, episodes_of(SENSOR, state, store.episodes(SENSOR.name)),
-                        status_of(state), rows)
+    assert_same_figures(got, episodes_of(SENSOR, state, store.episodes(SENSOR.name)), status_of(state), rows)
     assert store.chart_state(SENSOR.name) == state and state["episodes"] == []
     store.close()
 
@@ -122,9 +159,20 @@ def test_through_the_store_with_late_and_retried_windows(tmp_path_factory, rows,
 def test_the_kept_state_is_plain_json_with_finite_numbers():
     import json
 
-    rows = [{"sensor": SENSOR.name, "start": format_time(a), "end": format_time(b), "status": "ok",
-             "bias": "0.01", "rmse": "0.2", "alarm_kind": "", "contributors": "", "furthest": ""}
-            for a, b in SPANS[:12]]
+    rows = [
+        {
+            "sensor": SENSOR.name,
+            "start": format_time(a),
+            "end": format_time(b),
+            "status": "ok",
+            "bias": "0.01",
+            "rmse": "0.2",
+            "alarm_kind": "",
+            "contributors": "",
+            "furthest": "",
+        }
+        for a, b in SPANS[:12]
+    ]
     state = state_of(assess(SENSOR, rows))
     text = json.dumps(state, allow_nan=False)
     assert json.loads(text) == state and state["limits"] is not None
@@ -141,12 +189,21 @@ def full_standing(rows):
         counts[r["status"]] = counts.get(r["status"], 0) + 1
     last = None if st.last is None else a.rows[st.last]
     ewma = None if st.last is None or a.states[st.last] is None else a.states[st.last].ewma
-    return (st, counts, a.limits, None if last is None else last["start"], ewma,
-            max((r["end"] for r in rows), default=None))
+    return (
+        st,
+        counts,
+        a.limits,
+        None if last is None else last["start"],
+        ewma,
+        max((r["end"] for r in rows), default=None),
+    )
 
 
-@settings(max_examples=40, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=40,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
 @given(histories(), st.data())
 def test_a_readers_standing_is_the_full_assessment(tmp_path_factory, rows, data):
     """Read beside the writer: rows assessed into the kept state, then rows stored but not
@@ -158,25 +215,33 @@ def test_a_readers_standing_is_the_full_assessment(tmp_path_factory, rows, data)
     store = WindowStore(folder, say=lambda line: None)
     cut = data.draw(st.integers(0, len(rows)))
     rerun = data.draw(st.integers(0, cut - 1)) if cut and data.draw(st.booleans()) else None
-    first = [{**r, "status": "failed", "error": "x", "rmse": "", "bias": ""} if i == rerun else r
-             for i, r in enumerate(rows[:cut])]
+    first = [
+        {**r, "status": "failed", "error": "x", "rmse": "", "bias": ""} if i == rerun else r
+        for i, r in enumerate(rows[:cut])
+    ]
     store.append_many(first)
     store.set_assessed(assess_new(store, SENSOR)[0])
     store.append_many(rows[cut:])
-    if rerun is not None:                   # a failed window run again, before the state's end
+    if rerun is not None:  # a failed window run again, before the state's end
         store.append(rows[rerun])
     stored = rows
     with StoreReader(folder) as reader, reader.snapshot():
         got = standing(reader, SENSOR)
     want_status, counts, limits, last, ewma, last_end = full_standing(stored)
     assert (got.status, got.counts, got.limits) == (want_status, counts, limits)
-    assert (None if got.last is None else got.last["start"], got.last_ewma, got.last_end) == \
-        (last, ewma, last_end)
+    assert (None if got.last is None else got.last["start"], got.last_ewma, got.last_end) == (
+        last,
+        ewma,
+        last_end,
+    )
     store.close()
 
 
-@settings(max_examples=30, deadline=None,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=30,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
 @given(histories(), st.data())
 def test_a_runs_end_over_batches_is_the_full_assessment(tmp_path_factory, rows, data):
     """A run's end (`assess_fleet`) after each batch of windows, some late or run again: the
@@ -200,24 +265,26 @@ def test_a_runs_end_over_batches_is_the_full_assessment(tmp_path_factory, rows, 
             if i in retried:
                 row = {**row, "status": "failed", "error": "x", "rmse": "", "bias": ""}
                 retried.discard(i)
-                order.append(i)             # run again in the last batch
+                order.append(i)  # run again in the last batch
             store.append(row)
             stored[row["start"]] = row
         if hi == len(rows):
-            for i in order[len(rows):]:
+            for i in order[len(rows) :]:
                 store.append(rows[i])
                 stored[rows[i]["start"]] = rows[i]
         found = {a.sensor.name: a for a in assess_fleet(store, fleet, {})}
         want = assess(SENSOR, [dict(r) for r in stored.values()])
         got = found[SENSOR.name]
-        assert [(r["start"], r["status"], r["alarm_kind"]) for r in store.rows(SENSOR.name)] == \
-            [(r["start"], r["status"], r["alarm_kind"]) for r in want.rows]
+        assert [(r["start"], r["status"], r["alarm_kind"]) for r in store.rows(SENSOR.name)] == [
+            (r["start"], r["status"], r["alarm_kind"]) for r in want.rows
+        ]
         state = store.chart_state(SENSOR.name)
         assert episodes_of(SENSOR, state, store.episodes(SENSOR.name)) == want.episodes
         assert status_of(state) == got.status == want.status
         assert alert_events(got) == alert_events(want)
     with open(folder / "windows.csv", newline="") as fh:
         listed = {(r["sensor"], r["start"]): (r["status"], r["alarm_kind"]) for r in csv.DictReader(fh)}
-    assert {k: v for k, v in listed.items() if k[0] == SENSOR.name} == \
-        {(SENSOR.name, r["start"]): (r["status"], r["alarm_kind"]) for r in want.rows}
+    assert {k: v for k, v in listed.items() if k[0] == SENSOR.name} == {
+        (SENSOR.name, r["start"]): (r["status"], r["alarm_kind"]) for r in want.rows
+    }
     store.close()

@@ -1,5 +1,6 @@
 """/metrics: the folder's state in the Prometheus text format, read back by the official parser and
 by a real Prometheus server scraping a live run; the docs' alerting rule checked by promtool."""
+
 import contextlib
 import json
 import os
@@ -30,8 +31,9 @@ DOCS = Path(__file__).parents[2] / "docs" / "guide" / "operations.md"
 def scrape(url, token=None) -> dict:
     """{(name, labels...): value} of one scrape."""
     headers = {"Authorization": f"Bearer {token}"} if token else {}
-    with urllib.request.urlopen(urllib.request.Request(f"{url}metrics", headers=headers),
-                                timeout=10) as answer:
+    with urllib.request.urlopen(
+        urllib.request.Request(f"{url}metrics", headers=headers), timeout=10
+    ) as answer:
         assert answer.headers["Content-Type"].startswith("text/plain; version=")
         text = answer.read().decode()
     out = {}
@@ -63,8 +65,12 @@ def test_metrics_of_a_finished_folder(finished):
     fleet = load_fleet(finished / "fleet.toml")
     # Alerts as a follow run writes them; a damaged line counts for nothing.
     (finished / "alerts.jsonl").write_text(
-        "".join(json.dumps({"id": f"c4-bottoms/{k}/x/start", "kind": k}) + "\n"
-                for k in ("inputs", "inputs", "residual")) + "{damaged\n")
+        "".join(
+            json.dumps({"id": f"c4-bottoms/{k}/x/start", "kind": k}) + "\n"
+            for k in ("inputs", "inputs", "residual")
+        )
+        + "{damaged\n"
+    )
     (finished / "alerts-delivered.jsonl").write_text('{"id": "c4-bottoms/inputs/x/start"}\n')
     rows, last = last_rows(finished)
     clock = parse_time(EXAMPLE_TO) + 600_000
@@ -84,14 +90,14 @@ def test_metrics_of_a_finished_folder(finished):
         assert got[("corvane_sensor_state", ("sensor", sensor), ("state", "ok"))] == 0
         for key in ("rmse", "bias", "t2", "t2_limit", "q", "q_limit"):
             assert got[(f"corvane_window_{key}", ("sensor", sensor))] == pytest.approx(float(row[key]))
-        assert got[("corvane_window_end_timestamp_seconds", ("sensor", sensor))] == \
-            parse_time(row["end"]) / 1000
+        assert (
+            got[("corvane_window_end_timestamp_seconds", ("sensor", sensor))] == parse_time(row["end"]) / 1000
+        )
         low = got[("corvane_window_bias_ewma_limit", ("bound", "low"), ("sensor", sensor))]
         high = got[("corvane_window_bias_ewma_limit", ("bound", "high"), ("sensor", sensor))]
         assert low < got[("corvane_window_bias_ewma", ("sensor", sensor))] < high
     for status in ("ok", "alarm", "failed", "no-data"):
-        assert got[("corvane_windows_stored", ("status", status))] == \
-            sum(r["status"] == status for r in rows)
+        assert got[("corvane_windows_stored", ("status", status))] == sum(r["status"] == status for r in rows)
     assert got[("corvane_alerts_raised_total", ("kind", "inputs"))] == 2
     assert got[("corvane_alerts_raised_total", ("kind", "residual"))] == 1
     assert got[("corvane_alerts_delivered_total",)] == 1
@@ -133,13 +139,21 @@ class Prometheus:
             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
             "rule_files:\n  - rules.yml\n"
             "scrape_configs:\n  - job_name: corvane\n"
-            f"    static_configs:\n      - targets: [\"{target}\"]\n" + auth)
+            f'    static_configs:\n      - targets: ["{target}"]\n' + auth
+        )
         self.port = port
         self.log = open(folder / "prometheus.log", "w")  # noqa: SIM115 (closed by stop())
         self.proc = subprocess.Popen(
-            [PROMETHEUS, f"--config.file={folder / 'prometheus.yml'}",
-             f"--storage.tsdb.path={folder / 'data'}", f"--web.listen-address=127.0.0.1:{self.port}"],
-            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+            [
+                PROMETHEUS,
+                f"--config.file={folder / 'prometheus.yml'}",
+                f"--storage.tsdb.path={folder / 'data'}",
+                f"--web.listen-address=127.0.0.1:{self.port}",
+            ],
+            stdout=self.log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
 
     def query(self, expr: str) -> list:
         url = f"http://127.0.0.1:{self.port}/api/v1/query?" + urllib.parse.urlencode({"query": expr})
@@ -147,7 +161,7 @@ class Prometheus:
             with urllib.request.urlopen(url, timeout=5) as answer:
                 reply = json.load(answer)
         except OSError:
-            return []          # not up yet
+            return []  # not up yet
         assert reply["status"] == "success", reply
         return reply["data"]["result"]
 
@@ -187,25 +201,32 @@ def test_prometheus_scrapes_a_live_run_and_its_folder_served_again(tmp_path):
         grew = prometheus.wait("max_over_time(corvane_run_duration_seconds[10m]) > 0")
         assert float(grew[0]["value"][1]) > 0
         # The folder, served again: the scraper reads its final state.
-        serve = subprocess.Popen([sys.executable, "-m", "corvane_kit", "monitor", "serve", str(out),
-                                  "--listen", target], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+        serve = subprocess.Popen(
+            [sys.executable, "-m", "corvane_kit", "monitor", "serve", str(out), "--listen", target],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+            start_new_session=True,
+        )
         try:
             rows, last = last_rows(out)
             # Scraped from `serve` (no run behind it), the run's series marked stale.
-            prometheus.wait("count(corvane_windows_stored) and on() "
-                            "absent(corvane_run_duration_seconds)")
+            prometheus.wait("count(corvane_windows_stored) and on() absent(corvane_run_duration_seconds)")
             inputs = prometheus.wait('corvane_sensor_alarm{kind="inputs"} == 1')
             assert {r["metric"]["sensor"] for r in inputs} == set(last)
             stored = prometheus.wait('corvane_windows_stored{status="alarm"}')
             assert float(stored[0]["value"][1]) == sum(r["status"] == "alarm" for r in rows)
-            rmse = {r["metric"]["sensor"]: float(r["value"][1])
-                    for r in prometheus.wait("corvane_window_rmse")}
+            rmse = {
+                r["metric"]["sensor"]: float(r["value"][1]) for r in prometheus.wait("corvane_window_rmse")
+            }
             assert rmse == pytest.approx({s: float(r["rmse"]) for s, r in last.items()})
             # The docs' rule, evaluated by the server on these series, fires for both sensors.
             # (each sensor's rule fires on its own evaluation: wait for both, the check is the set)
-            firing = prometheus.wait('ALERTS{alertname="SoftSensorInputsAlarm",alertstate="firing"}',
-                                     until=lambda found: len(found) >= len(last))
+            firing = prometheus.wait(
+                'ALERTS{alertname="SoftSensorInputsAlarm",alertstate="firing"}',
+                until=lambda found: len(found) >= len(last),
+            )
             assert {r["metric"]["sensor"] for r in firing} == set(last)
             up = prometheus.wait('up{job="corvane"}')
             assert up[0]["value"][1] == "1"
@@ -220,16 +241,17 @@ def test_prometheus_scrapes_a_live_run_and_its_folder_served_again(tmp_path):
 @pytest.mark.skipif(PROMTOOL is None, reason=NEEDS_PROMETHEUS)
 def test_the_docs_alerting_rule_fires_on_an_inputs_alarm(tmp_path):
     (tmp_path / "rules.yml").write_text(alerting_rule())
-    check = subprocess.run([PROMTOOL, "check", "rules", str(tmp_path / "rules.yml")],
-                           capture_output=True, text=True)
+    check = subprocess.run(
+        [PROMTOOL, "check", "rules", str(tmp_path / "rules.yml")], capture_output=True, text=True
+    )
     assert check.returncode == 0, check.stdout + check.stderr
     # promtool's own rule test: an inputs alarm from the third minute fires it, a residual one not.
     (tmp_path / "test.yml").write_text(
         "rule_files: [rules.yml]\nevaluation_interval: 1m\ntests:\n"
         "  - interval: 1m\n    input_series:\n"
-        "      - series: 'corvane_sensor_alarm{sensor=\"purge_B\",kind=\"inputs\"}'\n"
+        '      - series: \'corvane_sensor_alarm{sensor="purge_B",kind="inputs"}\'\n'
         "        values: '0 0 1 1 1'\n"
-        "      - series: 'corvane_sensor_alarm{sensor=\"feed_A\",kind=\"residual\"}'\n"
+        '      - series: \'corvane_sensor_alarm{sensor="feed_A",kind="residual"}\'\n'
         "        values: '1 1 1 1 1'\n"
         "    alert_rule_test:\n"
         "      - eval_time: 1m\n        alertname: SoftSensorInputsAlarm\n        exp_alerts: []\n"
@@ -238,7 +260,9 @@ def test_the_docs_alerting_rule_fires_on_an_inputs_alarm(tmp_path):
         "            exp_annotations:\n"
         "              summary: 'purge_B: inputs alarm'\n"
         "              description: 'The soft sensor purge_B sees inputs unlike its training data;"
-        " its estimate is not to be trusted.'\n")
-    test = subprocess.run([PROMTOOL, "test", "rules", str(tmp_path / "test.yml")],
-                          capture_output=True, text=True, cwd=tmp_path)
+        " its estimate is not to be trusted.'\n"
+    )
+    test = subprocess.run(
+        [PROMTOOL, "test", "rules", str(tmp_path / "test.yml")], capture_output=True, text=True, cwd=tmp_path
+    )
     assert test.returncode == 0, test.stdout + test.stderr

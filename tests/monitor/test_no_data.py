@@ -1,6 +1,7 @@
 """Windows without usable data, end to end on a small Dask cluster: a plant trip, a span the
 platform holds nothing for, a frozen analyzer. Such windows get no figures, take no part in the
 limits and never alarm; a run of nothing but such windows says so and exits 1."""
+
 import numpy as np
 import pytest
 
@@ -12,7 +13,7 @@ from corvane_kit.platform import SimulatedPlatform, parse_time
 from monitor_helpers import TAG_LIST, fleet_text, sensor_block
 
 H = 3_600_000
-T0 = parse_time("2026-01-06 04:00:00")     # the baseline (six 4-hour windows) ends here
+T0 = parse_time("2026-01-06 04:00:00")  # the baseline (six 4-hour windows) ends here
 ANALYZER = TAG_LIST[7]
 
 
@@ -23,10 +24,10 @@ def plant():
     p = load_plant("debutanizer")
     a = p[ANALYZER]
     i0 = (T0 - a.start_ms) // a.period_ms
-    a.values[i0:i0 + 48] = a.values[i0]
+    a.values[i0 : i0 + 48] = a.values[i0]
     for point in p:
         j = (T0 + 10 * H - point.start_ms) // point.period_ms
-        point.values[j:j + 84] = np.nan
+        point.values[j : j + 84] = np.nan
     return p
 
 
@@ -38,18 +39,23 @@ def client():
 
 def test_trip_gap_and_frozen_analyzer_are_no_data(client, plant, tmp_path):
     fleet = parse_fleet(fleet_text(sensor_block("c4", dead=None, limit=None, uplow=None)))
-    beyond = parse_time("2027-01-06 04:00:00")          # a year after the record
+    beyond = parse_time("2027-01-06 04:00:00")  # a year after the record
     with SimulatedPlatform(plant) as platform:
         cfg = platform.config_values()
         addresses = (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, 60.0)
-        summary = monitor(fleet, T0, T0 + 24 * H, tmp_path / "a", client=client,
-                          addresses=addresses)
-        later = monitor(fleet, beyond, beyond + 8 * H, tmp_path / "b", client=client,
-                        addresses=addresses, report=False)
-    rows = {r["start"][11:16]: r for r in summary.assessments[0].rows
-            if parse_time(r["start"]) >= T0}
-    expected = {"04:00": "analyzer DB.", "08:00": None, "12:00": "missing or null",
-                "16:00": "no samples", "20:00": "missing or null", "00:00": None}
+        summary = monitor(fleet, T0, T0 + 24 * H, tmp_path / "a", client=client, addresses=addresses)
+        later = monitor(
+            fleet, beyond, beyond + 8 * H, tmp_path / "b", client=client, addresses=addresses, report=False
+        )
+    rows = {r["start"][11:16]: r for r in summary.assessments[0].rows if parse_time(r["start"]) >= T0}
+    expected = {
+        "04:00": "analyzer DB.",
+        "08:00": None,
+        "12:00": "missing or null",
+        "16:00": "no samples",
+        "20:00": "missing or null",
+        "00:00": None,
+    }
     for start, reason in expected.items():
         r = rows[start]
         if reason is None:
@@ -70,13 +76,26 @@ def test_trip_gap_and_frozen_analyzer_are_no_data(client, plant, tmp_path):
 def test_a_span_of_nothing_but_no_data_exits_1(tmp_path, capsys):
     fleet = tmp_path / "fleet.toml"
     fleet.write_text(fleet_text(sensor_block("c4")))
-    code = cli_main(["monitor", str(fleet), "--from", "2027-01-06 04:00:00", "--to",
-                     "2027-01-06 12:00:00", "--out", str(tmp_path / "out"), "--workers", "1"])
+    code = cli_main(
+        [
+            "monitor",
+            str(fleet),
+            "--from",
+            "2027-01-06 04:00:00",
+            "--to",
+            "2027-01-06 12:00:00",
+            "--out",
+            str(tmp_path / "out"),
+            "--workers",
+            "1",
+        ]
+    )
     err = capsys.readouterr().err.strip().splitlines()
     assert code == 1
     assert [line for line in err if line.startswith("corvane-kit monitor:")] == [
         "corvane-kit monitor: no data: every window from 2027-01-06 04:00:00 to 2027-01-06 "
-        "12:00:00 is no-data (the platform holds no usable data there; reasons in windows.csv)"]
+        "12:00:00 is no-data (the platform holds no usable data there; reasons in windows.csv)"
+    ]
 
 
 def test_a_span_shorter_than_a_window_is_refused(tmp_path, capsys):
@@ -84,7 +103,17 @@ def test_a_span_shorter_than_a_window_is_refused(tmp_path, capsys):
     fleet.write_text(fleet_text(sensor_block("c4")))
     # A usage error, as the monitor's parser reports it: exit 2 and one line.
     with pytest.raises(SystemExit) as e:
-        cli_main(["monitor", str(fleet), "--from", "2026-01-06 04:00:00", "--to",
-                  "2026-01-06 06:00:00", "--out", str(tmp_path / "out")])
+        cli_main(
+            [
+                "monitor",
+                str(fleet),
+                "--from",
+                "2026-01-06 04:00:00",
+                "--to",
+                "2026-01-06 06:00:00",
+                "--out",
+                str(tmp_path / "out"),
+            ]
+        )
     assert e.value.code == 2 and "holds no whole window" in capsys.readouterr().err
     assert not (tmp_path / "out").exists()

@@ -1,6 +1,7 @@
 """Residual limits from pooled normal data: the windows of the normal data a sensor names are
 evaluated through the sensor like watched windows, pooled with the baseline's, said on the page,
 kept in the output folder for reruns; limits that hold on a normal run whose error wanders."""
+
 import dataclasses
 import json
 import math
@@ -16,7 +17,7 @@ from corvane_kit.monitor.normal_windows import NormalFigures
 from corvane_kit.platform.plant import format_time, parse_time
 from monitor_helpers import fleet_text, read_rows, sensor_block
 
-NORMAL_PERIOD = '[["2026-01-08 04:00:00", "2026-01-10 04:00:00"]]'   # twelve 4-hour windows
+NORMAL_PERIOD = '[["2026-01-08 04:00:00", "2026-01-10 04:00:00"]]'  # twelve 4-hour windows
 
 
 @pytest.fixture(scope="module")
@@ -30,12 +31,30 @@ def rows(sensor, bias):
     out = []
     for i, b in enumerate(bias):
         a = sensor.baseline[0] + i * sensor.step_ms
-        out.append({"sensor": sensor.name, "start": format_time(a),
-                    "end": format_time(a + sensor.window_ms), "route": "cleaning", "samples": "48",
-                    "spe": "0.1", "rmse": str(0.5 + abs(b)), "bias": str(b), "mae": "0.5",
-                    "r2": "0.5", "status": "ok", "error": "", "alarm_kind": "", "out_of_range": "",
-                    "t2": "", "t2_limit": "", "q": "", "q_limit": "", "contributors": "",
-                    "furthest": ""})
+        out.append(
+            {
+                "sensor": sensor.name,
+                "start": format_time(a),
+                "end": format_time(a + sensor.window_ms),
+                "route": "cleaning",
+                "samples": "48",
+                "spe": "0.1",
+                "rmse": str(0.5 + abs(b)),
+                "bias": str(b),
+                "mae": "0.5",
+                "r2": "0.5",
+                "status": "ok",
+                "error": "",
+                "alarm_kind": "",
+                "out_of_range": "",
+                "t2": "",
+                "t2_limit": "",
+                "q": "",
+                "q_limit": "",
+                "contributors": "",
+                "furthest": "",
+            }
+        )
     return out
 
 
@@ -78,7 +97,7 @@ def test_limits_hold_on_a_normal_run_whose_error_wanders(sensor, pooled, seed):
     bias = np.concatenate([0.05 * rng.normal(size=6), wander(30, rng)])
     alone = assess(sensor, rows(sensor, bias))
     with_normal = assess(sensor, rows(sensor, bias), pooled)
-    assert residual_episodes(alone)              # the baseline alone does not hold the wander
+    assert residual_episodes(alone)  # the baseline alone does not hold the wander
     assert not residual_episodes(with_normal)
     assert with_normal.limits.normal_windows == 160
 
@@ -93,7 +112,7 @@ def test_a_real_shift_still_alarms_with_pooled_limits(sensor, pooled):
 
 def ar1(n, rng, phi):
     """Window biases whose neighbours are correlated (unit marginal sd)."""
-    e = rng.normal(size=n) * np.sqrt(1 - phi ** 2)
+    e = rng.normal(size=n) * np.sqrt(1 - phi**2)
     out = np.empty(n)
     out[0] = rng.normal()
     for i in range(1, n):
@@ -108,8 +127,9 @@ def test_ewma_limits_follow_the_spread_of_the_ewma_over_the_normal_series(sensor
     def normal_of(phi, runs=6, n=80):
         parts = [ar1(n, rng, phi) for _ in range(runs)]
         b = np.concatenate(parts)
-        return NormalFigures(tuple(f"run{i}" for i in range(runs)), tuple(b), tuple(1 + np.abs(b)),
-                             series=(n,) * runs)
+        return NormalFigures(
+            tuple(f"run{i}" for i in range(runs)), tuple(b), tuple(1 + np.abs(b)), series=(n,) * runs
+        )
 
     base = list(0.3 * rng.normal(size=6))
     # Independent windows: the spread is the textbook one, which the limits keep.
@@ -148,12 +168,21 @@ def test_normal_source_windows_and_keys(sensor):
     key = normal_windows.figures_key(sensor, period, "debutanizer")
     assert key == normal_windows.figures_key(sensor, period, "debutanizer")
     other = parse_fleet(fleet_text(sensor_block("c4", dead=None, limit=None, uplow=None))).sensors[0]
-    assert len({key, normal_windows.figures_key(other, period, "debutanizer"),
+    assert (
+        len(
+            {
+                key,
+                normal_windows.figures_key(other, period, "debutanizer"),
                 normal_windows.figures_key(sensor, period, "another platform"),
-                normal_windows.figures_key(sensor, "tep:normal", "debutanizer")}) == 4
+                normal_windows.figures_key(sensor, "tep:normal", "debutanizer"),
+            }
+        )
+        == 4
+    )
     # A shipped record does not depend on the watched platform.
-    assert normal_windows.figures_key(sensor, "tep:normal", "a") == \
-        normal_windows.figures_key(sensor, "tep:normal", "b")
+    assert normal_windows.figures_key(sensor, "tep:normal", "a") == normal_windows.figures_key(
+        sensor, "tep:normal", "b"
+    )
 
 
 def test_a_stopped_first_evaluation_keeps_the_sources_it_finished(sensor, tmp_path, monkeypatch):
@@ -179,7 +208,8 @@ def test_a_stopped_first_evaluation_keeps_the_sources_it_finished(sensor, tmp_pa
     got = normal_windows.evaluate([s], None, addresses, tmp_path, "p")
     assert calls == [first[0], second[0], second[0]]
     assert got[s.name].series == (6, 6) and got[s.name].sources == tuple(
-        normal_windows.source_name(src) for src in (first, second))
+        normal_windows.source_name(src) for src in (first, second)
+    )
 
 
 @pytest.mark.parametrize("text", ["", "{", "[1, 2]", '{"k": {"bias": [1]}}', "\xff"])
@@ -206,15 +236,26 @@ def test_a_run_evaluates_the_normal_windows_once_with_the_same_figures(client, t
     lim = first.assessments[0].limits
     assert (lim.baseline_windows, lim.normal_windows) == (6, len(got.bias))
     page = (out / "report.html").read_text()
-    assert (f"6 baseline windows pooled with {len(got.bias)} windows of normal data "
-            "(2026-01-08 04:00:00 to 2026-01-10 04:00:00)") in page
+    assert (
+        f"6 baseline windows pooled with {len(got.bias)} windows of normal data "
+        "(2026-01-08 04:00:00 to 2026-01-10 04:00:00)"
+    ) in page
     # The normal windows' figures are those the same windows get when they are watched.
     plain = parse_fleet(fleet_text(sensor_block("c4")))
     watched = tmp_path / "watched"
-    monitor(plain, parse_time("2026-01-08 04:00:00"), parse_time("2026-01-10 04:00:00"), watched,
-            client=client, report=False)
-    direct = sorted((r["start"], float(r["bias"])) for r in read_rows(watched)
-                    if r["start"] >= "2026-01-08 04:00:00" and r["status"] != "no-data")
+    monitor(
+        plain,
+        parse_time("2026-01-08 04:00:00"),
+        parse_time("2026-01-10 04:00:00"),
+        watched,
+        client=client,
+        report=False,
+    )
+    direct = sorted(
+        (r["start"], float(r["bias"]))
+        for r in read_rows(watched)
+        if r["start"] >= "2026-01-08 04:00:00" and r["status"] != "no-data"
+    )
     # In time order: the EWMA limits are run over them as a series.
     assert got.bias == pytest.approx([b for _, b in direct]) and got.series == (len(direct),)
     # A rerun into the folder takes them from the cache: nothing evaluated, the same limits.

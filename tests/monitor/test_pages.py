@@ -1,6 +1,7 @@
 """The monitor's two pages (report.html and the live page) in a real headless Chromium: texts of
 a fleet or a folder shown literally and never run, layouts that fit at 1 400 and 800 px without
 overlapping labels, and a report of bounded size whatever the history."""
+
 import dataclasses
 import json
 import math
@@ -27,16 +28,30 @@ LIVE = parse_time("2026-03-06 12:00:00")
 # Markup, quotes and an entity: run as code it sets a global and the title; shown as text it reads
 # as written.
 # No ',' or ';' in it: a tag holds neither (the contributors are stored as a list joined by ';').
-HOSTILE = ("<script>window.__pwned=1</script>"
-           "<img src=x onerror=\"document.title='pwned'\">\"'&amp;")
+HOSTILE = "<script>window.__pwned=1</script><img src=x onerror=\"document.title='pwned'\">\"'&amp;"
 needs_chromium = pytest.mark.skipif(CHROMIUM is None, reason="needs Chromium (tools/system-packages.txt)")
 
 
 def window_row(sensor, start, rmse, bias, **extra):
-    row = {"sensor": sensor, "start": format_time(start), "end": format_time(start + 2 * HOUR_MS),
-           "route": "cleaning", "samples": 24, "spe": 0.05, "rmse": rmse, "mae": rmse and rmse * 0.8,
-           "bias": bias, "r2": 0.5, "status": "ok", "error": "", "out_of_range": 0.0,
-           "t2": 3.0, "t2_limit": 10.0, "q": 1.0, "q_limit": 4.0}
+    row = {
+        "sensor": sensor,
+        "start": format_time(start),
+        "end": format_time(start + 2 * HOUR_MS),
+        "route": "cleaning",
+        "samples": 24,
+        "spe": 0.05,
+        "rmse": rmse,
+        "mae": rmse and rmse * 0.8,
+        "bias": bias,
+        "r2": 0.5,
+        "status": "ok",
+        "error": "",
+        "out_of_range": 0.0,
+        "t2": 3.0,
+        "t2_limit": 10.0,
+        "q": 1.0,
+        "q_limit": 4.0,
+    }
     row.update(extra)
     return row
 
@@ -52,13 +67,45 @@ def fill(out, fleet, tag, live_hours=24, gap_hours=12, seed=5):
         starts += list(range(begin, begin + live_hours * HOUR_MS, s.step_ms))
         for k, a in enumerate(starts):
             bad = k >= len(starts) - len(starts) // 6
-            extra = {"t2": 40.0, "contributors": f"{tag};TEP.PURGE_FLOW", "out_of_range": 0.25,
-                     "furthest": f"{tag} 0.8", "beyond_normal": f"{tag} 0.8"} if bad else {}
-            store.append(window_row(s.name, a, (3.0 if bad else 0.5) + 0.05 * rng.standard_normal(),
-                                    0.05 * rng.standard_normal(), **extra))
+            extra = (
+                {
+                    "t2": 40.0,
+                    "contributors": f"{tag};TEP.PURGE_FLOW",
+                    "out_of_range": 0.25,
+                    "furthest": f"{tag} 0.8",
+                    "beyond_normal": f"{tag} 0.8",
+                }
+                if bad
+                else {}
+            )
+            store.append(
+                window_row(
+                    s.name,
+                    a,
+                    (3.0 if bad else 0.5) + 0.05 * rng.standard_normal(),
+                    0.05 * rng.standard_normal(),
+                    **extra,
+                )
+            )
         failed = begin + live_hours * HOUR_MS
-        store.append(window_row(s.name, failed, "", "", status="failed", error=tag, t2="", q="",
-                                t2_limit="", q_limit="", out_of_range="", spe="", r2="", samples=0))
+        store.append(
+            window_row(
+                s.name,
+                failed,
+                "",
+                "",
+                status="failed",
+                error=tag,
+                t2="",
+                q="",
+                t2_limit="",
+                q_limit="",
+                out_of_range="",
+                spe="",
+                r2="",
+                samples=0,
+            )
+        )
     store.close()
 
 
@@ -86,12 +133,17 @@ def hostile(tmp_path):
     fleet = load_fleet(path)
     bent = []
     for s in fleet.sensors:
-        points = tuple(HOSTILE + str(i) if t == "1" else p
-                       for i, (p, t) in enumerate(zip(s.points, s.types, strict=True)))
+        points = tuple(
+            HOSTILE + str(i) if t == "1" else p
+            for i, (p, t) in enumerate(zip(s.points, s.types, strict=True))
+        )
         inputs = dataclasses.replace(s.inputs, normal=(HOSTILE,))
         bent.append(dataclasses.replace(s, points=points, unit=HOSTILE, inputs=inputs))
-    fleet = dataclasses.replace(fleet, sensors=tuple(bent) if isinstance(fleet.sensors, tuple) else bent,
-                                source=str(tmp_path / f"fleet{HOSTILE}.toml".replace("/", "_")))
+    fleet = dataclasses.replace(
+        fleet,
+        sensors=tuple(bent) if isinstance(fleet.sensors, tuple) else bent,
+        source=str(tmp_path / f"fleet{HOSTILE}.toml".replace("/", "_")),
+    )
     out = tmp_path / "out"
     fill(out, fleet, HOSTILE)
     alert = {k: HOSTILE for k in ("id", "time", "sensor", "kind", "event", "message")}
@@ -107,8 +159,9 @@ def browser(tmp_path_factory):
 
 
 def load(browser, url, width=1400):
-    browser.call("Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1,
-                 mobile=False)
+    browser.call(
+        "Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1, mobile=False
+    )
     browser.open(url)
     for _ in range(200):
         if browser.evaluate("document.readyState === 'complete' && !!document.querySelector('h1')"):
@@ -143,8 +196,9 @@ def test_texts_of_the_fleet_and_the_folder_are_shown_and_never_run(hostile, brow
         assert HOSTILE in svg
         cells = browser.evaluate("[...document.querySelectorAll('td')].map(c => c.textContent)")
         assert any(c.startswith("furthest: " + HOSTILE) for c in cells)
-        assert any(HOSTILE in c and c.count(HOSTILE) == 1 and "PURGE_FLOW" in c for c in cells), \
-            [c for c in cells if "pwned" in c]
+        assert any(HOSTILE in c and c.count(HOSTILE) == 1 and "PURGE_FLOW" in c for c in cells), [
+            c for c in cells if "pwned" in c
+        ]
     finally:
         if ctx is not None:
             ctx.stop()
@@ -186,15 +240,26 @@ LAYOUT_FAULTS = r"""
 @pytest.fixture
 def plant(tmp_path):
     fleet = load_fleet(write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1"))
-    fleet = dataclasses.replace(fleet, sensors=type(fleet.sensors)(
-        dataclasses.replace(s, unit="mol %") for s in fleet.sensors))
+    fleet = dataclasses.replace(
+        fleet, sensors=type(fleet.sensors)(dataclasses.replace(s, unit="mol %") for s in fleet.sensors)
+    )
     out = tmp_path / "out"
     fill(out, fleet, "TEP.REACTOR_COOLING_WATER_VALVE")
-    (out / ALERTS_FILE).write_text(json.dumps(
-        {"id": "feed_A-1", "time": "2026-03-07 10:00:00", "sensor": "feed_A", "kind": "inputs",
-         "event": "start", "contributors": ["TEP.REACTOR_COOLING_WATER_VALVE", "TEP.PURGE_FLOW"],
-         "message": "feed_A: inputs alarm since 2026-03-07 08:00 (TEP.REACTOR_COOLING_WATER_VALVE, "
-                    "TEP.PURGE_FLOW)"}) + "\n")
+    (out / ALERTS_FILE).write_text(
+        json.dumps(
+            {
+                "id": "feed_A-1",
+                "time": "2026-03-07 10:00:00",
+                "sensor": "feed_A",
+                "kind": "inputs",
+                "event": "start",
+                "contributors": ["TEP.REACTOR_COOLING_WATER_VALVE", "TEP.PURGE_FLOW"],
+                "message": "feed_A: inputs alarm since 2026-03-07 08:00 (TEP.REACTOR_COOLING_WATER_VALVE, "
+                "TEP.PURGE_FLOW)",
+            }
+        )
+        + "\n"
+    )
     return fleet, out
 
 
@@ -238,11 +303,17 @@ def test_the_pages_fit_the_window_and_no_label_covers_another(plant, browser, wh
             ctx.stop()
 
 
-@pytest.mark.parametrize("value, unit, refused", [
-    (None, "", None), ('"mol %"', "mol %", None), ('"<b>°C</b>"', "<b>°C</b>", None),
-    ("5", None, "unit must be a text"), ('"' + "x" * 41 + '"', None, "more than 40"),
-    ('"a\\tb"', None, "control character"),
-])
+@pytest.mark.parametrize(
+    "value, unit, refused",
+    [
+        (None, "", None),
+        ('"mol %"', "mol %", None),
+        ('"<b>°C</b>"', "<b>°C</b>", None),
+        ("5", None, "unit must be a text"),
+        ('"' + "x" * 41 + '"', None, "more than 40"),
+        ('"a\\tb"', None, "control character"),
+    ],
+)
 def test_the_unit_key_is_an_optional_short_text(value, unit, refused):
     from corvane_kit.monitor.fleet import FleetError, parse_fleet
     from monitor_helpers import fleet_text, sensor_block
@@ -262,23 +333,25 @@ def test_the_live_page_says_while_limits_are_computed_and_lists_each_thing_once(
     out = tmp_path / "out"
     out.mkdir()
     empty = render(fleet, out)
-    assert "plant clock <b class=\"time\">not started yet</b>" in empty
+    assert 'plant clock <b class="time">not started yet</b>' in empty
     wanted = len(fleet.sensors[0].windows(*fleet.sensors[0].baseline))
     assert f"feed_A 0 of {wanted} baseline windows" in empty and ">computing limits<" in empty
     store = WindowStore(out)
     s = fleet.sensors[0]
-    for a, _ in s.windows(*s.baseline)[:s.chart.min_baseline + 2]:
+    for a, _ in s.windows(*s.baseline)[: s.chart.min_baseline + 2]:
         store.append(window_row(s.name, a, 0.5, 0.01))
     store.close()
     # Limits from the first windows of the baseline (enough for a chart) are not shown as the
     # sensor's state.
     partial = render(fleet, out)
     assert f"feed_A {s.chart.min_baseline + 2} of {wanted} baseline windows" in partial
-    assert re.search(r'<a href="#feed_A">feed_A</a></td><td><span class="badge"[^>]*>computing limits<', partial)
+    assert re.search(
+        r'<a href="#feed_A">feed_A</a></td><td><span class="badge"[^>]*>computing limits<', partial
+    )
     fill(tmp_path / "full", fleet, "TEP.REACTOR_COOLING_WATER_VALVE")
     store = WindowStore(tmp_path / "full")
     after = parse_time(read_last_end(tmp_path / "full"))
-    for k in range(3):   # back to normal, each window still naming its largest inputs
+    for k in range(3):  # back to normal, each window still naming its largest inputs
         store.append(window_row("feed_A", after + k * 2 * HOUR_MS, 0.5, 0.01, contributors="TEP.X"))
     store.close()
     page = render(fleet, tmp_path / "full")
@@ -286,7 +359,7 @@ def test_the_live_page_says_while_limits_are_computed_and_lists_each_thing_once(
     # The normal data listed once per sensor; shares as percentages; contributors on alarm windows
     # only.
     assert page.count("tep:normal_seed26") == len(fleet.sensors)
-    assert "<td class=\"num\">25 %</td>" in page
+    assert '<td class="num">25 %</td>' in page
     latest = re.search(r'<table class="latest">(.*?)</table>', page, re.S).group(1)
     rows = re.findall(r'<tr class="(\w[\w-]*)".*?<td class="tags">(.*?)</td></tr>', latest)
     assert {"ok", "alarm"} <= {status for status, _ in rows}
@@ -300,15 +373,18 @@ def read_last_end(folder):
     return max(r["end"] for r in read_rows(folder))
 
 
-@pytest.mark.parametrize("lo, hi, expected", [
-    (0.0, 0.9, [0.0, 0.2, 0.4, 0.6, 0.8, 1.0]),
-    (0.163, 0.422, [0.1, 0.2, 0.3, 0.4, 0.5]),
-    (-0.0601, 0.0253, [-0.1, -0.05, 0.0, 0.05]),
-    (0.0, 40.0, [0.0, 10.0, 20.0, 30.0, 40.0]),
-    (0.4, 3.1, [0.0, 1.0, 2.0, 3.0, 4.0]),
-    (5.0, 5.0, [4.0, 6.0, 8.0, 10.0]),
-    (1200.0, 98000.0, [0.0, 20000.0, 40000.0, 60000.0, 80000.0, 100000.0]),
-])
+@pytest.mark.parametrize(
+    "lo, hi, expected",
+    [
+        (0.0, 0.9, [0.0, 0.2, 0.4, 0.6, 0.8, 1.0]),
+        (0.163, 0.422, [0.1, 0.2, 0.3, 0.4, 0.5]),
+        (-0.0601, 0.0253, [-0.1, -0.05, 0.0, 0.05]),
+        (0.0, 40.0, [0.0, 10.0, 20.0, 30.0, 40.0]),
+        (0.4, 3.1, [0.0, 1.0, 2.0, 3.0, 4.0]),
+        (5.0, 5.0, [4.0, 6.0, 8.0, 10.0]),
+        (1200.0, 98000.0, [0.0, 20000.0, 40000.0, 60000.0, 80000.0, 100000.0]),
+    ],
+)
 def test_axis_ticks_are_round_and_cover_the_values(lo, hi, expected):
     ticks = charts.nice_ticks(lo, hi)
     assert ticks == pytest.approx(expected)
@@ -380,13 +456,18 @@ def long_history(tmp_path, n):
     base = len(s.windows(*s.baseline))
     for series, value in ((rmse, 3.0), (t2, 30.0)):
         for at in rng.choice(np.arange(base + 10, n - 10), 300, replace=False):
-            series[at:at + rng.integers(1, 6)] = value
+            series[at : at + rng.integers(1, 6)] = value
     spike = int(rng.integers(base + 10, n - 10))
     rmse[spike] = 9.0
     rows = []
     for k in range(n):
-        row = window_row(s.name, s.baseline[0] + k * s.step_ms, float(rmse[k]),
-                         float(0.05 * rng.standard_normal()), t2=float(t2[k]))
+        row = window_row(
+            s.name,
+            s.baseline[0] + k * s.step_ms,
+            float(rmse[k]),
+            float(0.05 * rng.standard_normal()),
+            t2=float(t2[k]),
+        )
         rows.append({c: str(v) for c, v in row.items()})
     a = assess(s, rows)
     span = (s.baseline[0], s.baseline[0] + n * s.step_ms)
@@ -414,7 +495,10 @@ def test_a_report_of_a_long_history_stays_small_and_draws_every_alarm_window(tmp
     assert f"each chart draws at most {html.MAX_POINTS} points" in page
     assert "corvane-kit monitor export DIR" in page
     # The excursion that stands out most is drawn, as a point of its own.
-    assert f"{format_time(int((parse_time(a.rows[spike]['start']) + parse_time(a.rows[spike]['end'])) / 2))}: 9" in page
+    assert (
+        f"{format_time(int((parse_time(a.rows[spike]['start']) + parse_time(a.rows[spike]['end'])) / 2))}: 9"
+        in page
+    )
     parsed = _Shades()
     parsed.feed(page)
     by_kind = {"residual": parsed.charts[0]["shades"], "inputs": parsed.charts[3]["shades"]}

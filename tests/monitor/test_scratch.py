@@ -1,5 +1,6 @@
 """The local cluster's scratch folder: gone when its run ends, and when the run was killed, gone
 with the next run once its owner has ended; never one of a live run."""
+
 import os
 import signal
 import subprocess
@@ -12,14 +13,17 @@ import pytest
 from corvane_kit.monitor.scratch import OWNER_FILE, PREFIX, remove_stale, scratch_folder
 
 # Holds a scratch folder until its stdin closes, as a monitor run holds its own.
-HOLDER = ("import sys\nfrom corvane_kit.monitor.scratch import scratch_folder\n"
-          "with scratch_folder(sys.argv[1]) as path:\n    print(path, flush=True)\n"
-          "    sys.stdin.read()\n")
+HOLDER = (
+    "import sys\nfrom corvane_kit.monitor.scratch import scratch_folder\n"
+    "with scratch_folder(sys.argv[1]) as path:\n    print(path, flush=True)\n"
+    "    sys.stdin.read()\n"
+)
 
 
 def holder(base):
-    proc = subprocess.Popen([sys.executable, "-c", HOLDER, str(base)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", HOLDER, str(base)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     return proc, Path(proc.stdout.readline().strip())
 
 
@@ -31,19 +35,20 @@ def test_a_killed_runs_folder_goes_with_the_next_run_and_a_live_runs_stays(tmp_p
         (left / "dask-scratch-space" / "worker-1" / "spill").write_bytes(b"x" * 1000)
         killed.send_signal(signal.SIGKILL)
         killed.wait()
-        assert left.is_dir()                        # nothing removes it at the kill
+        assert left.is_dir()  # nothing removes it at the kill
         with scratch_folder(tmp_path) as mine:
             assert not left.exists() and held.is_dir() and Path(mine).is_dir()
         assert not Path(mine).exists()
     finally:
         live.stdin.close()
         live.wait(30)
-    assert not held.exists()                        # its owner removed it as it ended
+    assert not held.exists()  # its owner removed it as it ended
 
 
 def ended_pid() -> int:
-    done = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
-                          capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True, check=True
+    )
     return int(done.stdout)
 
 
@@ -52,20 +57,25 @@ def started(pid) -> float:
 
 
 # (folder name, owner file text or None, removed): how a folder in the temp folder is judged.
-@pytest.mark.parametrize("name, owner, removed", [
-    (lambda: f"{PREFIX}{ended_pid()}-abc", None, True),
-    (lambda: f"{PREFIX}{ended_pid()}-abc", lambda: f"{ended_pid()} 1.0\n", True),
-    # Just made: the owner file is not written yet, the pid in the name is alive.
-    (lambda: f"{PREFIX}{os.getpid()}-abc", None, False),
-    (lambda: f"{PREFIX}{os.getpid()}-abc", lambda: f"{os.getpid()} {started(os.getpid())!r}\n",
-     False),
-    # The pid lives on in a later process: the start time tells them apart.
-    (lambda: f"{PREFIX}{os.getpid()}-abc", lambda: f"{os.getpid()} {started(os.getpid()) - 60!r}\n",
-     True),
-    # Not ours to judge: a name without a pid, an owner file that cannot be read.
-    (lambda: f"{PREFIX}abc123", None, False),
-    (lambda: f"{PREFIX}{ended_pid()}-abc", lambda: "garbage\n", False),
-])
+@pytest.mark.parametrize(
+    "name, owner, removed",
+    [
+        (lambda: f"{PREFIX}{ended_pid()}-abc", None, True),
+        (lambda: f"{PREFIX}{ended_pid()}-abc", lambda: f"{ended_pid()} 1.0\n", True),
+        # Just made: the owner file is not written yet, the pid in the name is alive.
+        (lambda: f"{PREFIX}{os.getpid()}-abc", None, False),
+        (lambda: f"{PREFIX}{os.getpid()}-abc", lambda: f"{os.getpid()} {started(os.getpid())!r}\n", False),
+        # The pid lives on in a later process: the start time tells them apart.
+        (
+            lambda: f"{PREFIX}{os.getpid()}-abc",
+            lambda: f"{os.getpid()} {started(os.getpid()) - 60!r}\n",
+            True,
+        ),
+        # Not ours to judge: a name without a pid, an owner file that cannot be read.
+        (lambda: f"{PREFIX}abc123", None, False),
+        (lambda: f"{PREFIX}{ended_pid()}-abc", lambda: "garbage\n", False),
+    ],
+)
 def test_a_folder_is_removed_only_when_its_owner_has_ended(tmp_path, name, owner, removed):
     folder = tmp_path / name()
     folder.mkdir()

@@ -1,5 +1,6 @@
 """What a script reads of a batch run: `--json` (one JSON object on stdout, the rest on stderr),
 `--fail-on` (exit 3 when a sensor ends in that alarm), the Dask dashboard's address."""
+
 import json
 import re
 
@@ -28,7 +29,8 @@ def test_json_summary_and_fail_on(tmp_path):
     assert "windows: 0 from earlier runs" in done.stderr
     assert done.stderr.strip().splitlines()[-1] == (
         f"corvane-kit monitor: {', '.join(sensors)} in inputs alarm at the end of the run "
-        "(--fail-on inputs: exit 3)")
+        "(--fail-on inputs: exit 3)"
+    )
     # Run again into the same folder (nothing left to do): each --fail-on on the same ending.
     for kind, code in (("alarm", 3), ("residual", 0), (None, 0)):
         again = example_run(out, "--json", *(["--fail-on", kind] if kind else []))

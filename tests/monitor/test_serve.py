@@ -1,6 +1,7 @@
 """The page's server as a plant would expose it: `monitor serve DIR` on a finished folder, read only;
 the access token off loopback (header, one-time link and cookie, 401 without); a busy address
 named with the option to change; hostile requests refused without harm to the page."""
+
 import hashlib
 import http.client
 import signal
@@ -21,8 +22,7 @@ def get(url, headers=None, timeout=10):
     parts = urllib.parse.urlsplit(url)
     conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
     try:
-        conn.request("GET", parts.path + (f"?{parts.query}" if parts.query else ""),
-                     headers=headers or {})
+        conn.request("GET", parts.path + (f"?{parts.query}" if parts.query else ""), headers=headers or {})
         answer = conn.getresponse()
         return answer.status, dict(answer.getheaders()), answer.read()
     finally:
@@ -31,8 +31,11 @@ def get(url, headers=None, timeout=10):
 
 def snapshot(folder):
     """Every file of a folder with its content's hash and its modification time."""
-    return {p.relative_to(folder): (hashlib.sha256(p.read_bytes()).hexdigest(), p.stat().st_mtime_ns)
-            for p in sorted(folder.rglob("*")) if p.is_file()}
+    return {
+        p.relative_to(folder): (hashlib.sha256(p.read_bytes()).hexdigest(), p.stat().st_mtime_ns)
+        for p in sorted(folder.rglob("*"))
+        if p.is_file()
+    }
 
 
 @pytest.fixture
@@ -50,10 +53,11 @@ def test_loopback_needs_no_token(fleet, finished, monkeypatch):
         assert all(get(page.url.rstrip("/") + p)[0] == 200 for p in PATHS)
 
 
-@pytest.mark.parametrize("host, env", [("0.0.0.0", None), ("0.0.0.0", "site-token-1"),
-                                       ("127.0.0.1", "site-token-1")],
-                         ids=["any address, token made", "any address, token set",
-                              "loopback, token set"])
+@pytest.mark.parametrize(
+    "host, env",
+    [("0.0.0.0", None), ("0.0.0.0", "site-token-1"), ("127.0.0.1", "site-token-1")],
+    ids=["any address, token made", "any address, token set", "loopback, token set"],
+)
 def test_a_token_is_needed_off_loopback_or_when_set(fleet, finished, monkeypatch, host, env):
     if env is None:
         monkeypatch.delenv(TOKEN_ENV, raising=False)
@@ -65,7 +69,7 @@ def test_a_token_is_needed_off_loopback_or_when_set(fleet, finished, monkeypatch
         assert page.needs_token and "one-time link" in line
         token = page._access
         if env is not None:
-            assert token == env and env not in line     # the site's token is never printed
+            assert token == env and env not in line  # the site's token is never printed
         for path in PATHS:
             status, headers, _ = get(base + path)
             assert status == 401 and headers["WWW-Authenticate"].startswith("Bearer")
@@ -96,9 +100,11 @@ def test_a_busy_address_names_itself_and_the_option(fleet, finished):
         port = held.getsockname()[1]
         with pytest.raises(PageError) as e:
             Dashboard(fleet, finished, "127.0.0.1", port).start()
-        assert str(e.value) == (f"the live page cannot listen on 127.0.0.1:{port}: the address is "
-                                "in use (another monitor or program listens there); choose another "
-                                "with --page HOST:PORT (port 0 picks a free one)")
+        assert str(e.value) == (
+            f"the live page cannot listen on 127.0.0.1:{port}: the address is "
+            "in use (another monitor or program listens there); choose another "
+            "with --page HOST:PORT (port 0 picks a free one)"
+        )
         with pytest.raises(PageError, match="--listen HOST:PORT"):
             Dashboard(fleet, finished, "127.0.0.1", port, option="--listen").start()
 
@@ -111,8 +117,17 @@ def test_a_busy_page_address_ends_the_batch_run_with_one_line(finished, capsys):
         held.listen()
         port = held.getsockname()[1]
         # The deprecated spelling still works and is named in the message as --page.
-        code = main(["monitor", "--example", "debutanizer", "--out", str(finished),
-                     "--serve-report", f"127.0.0.1:{port}"])
+        code = main(
+            [
+                "monitor",
+                "--example",
+                "debutanizer",
+                "--out",
+                str(finished),
+                "--serve-report",
+                f"127.0.0.1:{port}",
+            ]
+        )
     err = capsys.readouterr().err
     assert code == 1 and err.count("\n") == 1
     assert f"127.0.0.1:{port}" in err and "--page HOST:PORT" in err
@@ -122,9 +137,22 @@ def test_serve_shows_a_finished_folder_read_only_until_stopped(finished, monkeyp
     monkeypatch.delenv(TOKEN_ENV, raising=False)
     before = snapshot(finished)
     port = free_port()
-    proc = subprocess.Popen([sys.executable, "-m", "corvane_kit", "monitor", "serve", str(finished),
-                             "--listen", f"127.0.0.1:{port}"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "corvane_kit",
+            "monitor",
+            "serve",
+            str(finished),
+            "--listen",
+            f"127.0.0.1:{port}",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     try:
         assert proc.stdout.readline() == f"live page: http://127.0.0.1:{port}/\n"
         status, _, body = get(f"http://127.0.0.1:{port}/")
@@ -145,11 +173,14 @@ def test_serve_shows_a_finished_folder_read_only_until_stopped(finished, monkeyp
     assert snapshot(finished) == before
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["nowhere"], "is not a folder"),
-    (["DIR", "--listen", "127.0.0.1"], "--listen '127.0.0.1' is not HOST:PORT"),
-    (["EMPTY"], "name the run's fleet with --fleet"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["nowhere"], "is not a folder"),
+        (["DIR", "--listen", "127.0.0.1"], "--listen '127.0.0.1' is not HOST:PORT"),
+        (["EMPTY"], "name the run's fleet with --fleet"),
+    ],
+)
 def test_serve_refuses_with_one_line(finished, tmp_path, capsys, argv, message):
     from corvane_kit.cli import main
 
@@ -164,8 +195,14 @@ def test_hostile_requests_leave_the_page_answering(fleet, finished, tmp_path):
     with Dashboard(fleet, finished) as page:
         base = page.url.rstrip("/")
         # Traversal, in every spelling: nothing but the page's own paths is served.
-        for path in ("/../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "//etc/passwd",
-                     "/windows.csv", "/fleet.toml", "/static/../fleet.toml"):
+        for path in (
+            "/../../../etc/passwd",
+            "/%2e%2e/%2e%2e/etc/passwd",
+            "//etc/passwd",
+            "/windows.csv",
+            "/fleet.toml",
+            "/static/../fleet.toml",
+        ):
             status, _, body = get(base + path)
             assert status == 404 and b"root:" not in body and b"[[sensor]]" not in body
         # A header line past the server's limit, and too many headers, are refused.
@@ -173,7 +210,7 @@ def test_hostile_requests_leave_the_page_answering(fleet, finished, tmp_path):
             try:
                 status = get(base + "/", headers)[0]
             except (ConnectionError, http.client.HTTPException):
-                status = None       # the server closed the connection on it
+                status = None  # the server closed the connection on it
             assert status in (None, 400, 431)
         # Idle connections that never send a request do not hold the page back.
         idle = [socket.create_connection(("127.0.0.1", page.port)) for _ in range(64)]

@@ -1,6 +1,7 @@
 """The folder's store: rows committed and read back, the table's checks, windows.csv kept beside it
 (appended, rebuilt when missing or changed), an earlier version's folder taken over, a writer
 killed at any moment, readers beside a writer."""
+
 import os
 import signal
 import sqlite3
@@ -9,14 +10,24 @@ import sys
 
 import pytest
 
-from corvane_kit.monitor.store import (COLUMNS, CSV_FILE, DB_FILE, StoreError, StoreReader,
-                                       WindowStore)
+from corvane_kit.monitor.store import COLUMNS, CSV_FILE, DB_FILE, StoreError, StoreReader, WindowStore
 
 
 def row(sensor, start, **kw):
-    base = {"sensor": sensor, "start": start, "end": "2026-01-06 00:00:00", "route": "cleaning",
-            "samples": 48, "spe": 0.1, "rmse": 0.25, "mae": 0.2, "bias": -0.05, "r2": float("nan"),
-            "status": "ok", "error": ""}
+    base = {
+        "sensor": sensor,
+        "start": start,
+        "end": "2026-01-06 00:00:00",
+        "route": "cleaning",
+        "samples": 48,
+        "spe": 0.1,
+        "rmse": 0.25,
+        "mae": 0.2,
+        "bias": -0.05,
+        "r2": float("nan"),
+        "status": "ok",
+        "error": "",
+    }
     return {**base, **kw}
 
 
@@ -39,15 +50,19 @@ def test_rows_read_back_by_window(tmp_path):
     store.append(row("b", "2026-01-05 00:00:00", rmse=1 / 3))
     store.close()
     rows = WindowStore(tmp_path).load()
-    assert set(rows) == {("a", "2026-01-05 00:00:00"), ("a", "2026-01-05 04:00:00"),
-                         ("b", "2026-01-05 00:00:00")}
+    assert set(rows) == {
+        ("a", "2026-01-05 00:00:00"),
+        ("a", "2026-01-05 04:00:00"),
+        ("b", "2026-01-05 00:00:00"),
+    }
     assert rows[("a", "2026-01-05 04:00:00")]["error"] == "ValueError: x, y"
     assert float(rows[("b", "2026-01-05 00:00:00")]["rmse"]) == pytest.approx(1 / 3, rel=1e-7)
-    assert rows[("a", "2026-01-05 00:00:00")]["r2"] == ""     # NaN is an empty cell
+    assert rows[("a", "2026-01-05 00:00:00")]["r2"] == ""  # NaN is an empty cell
     assert rows[("a", "2026-01-05 00:00:00")]["samples"] == "48"
-    with sqlite3.connect(tmp_path / DB_FILE) as db:           # typed, not texts
-        assert db.execute("SELECT typeof(samples), typeof(rmse), typeof(r2) FROM windows "
-                          "WHERE sensor = 'b'").fetchone() == ("integer", "real", "null")
+    with sqlite3.connect(tmp_path / DB_FILE) as db:  # typed, not texts
+        assert db.execute(
+            "SELECT typeof(samples), typeof(rmse), typeof(r2) FROM windows WHERE sensor = 'b'"
+        ).fetchone() == ("integer", "real", "null")
 
 
 def test_a_retried_window_replaces_its_row(tmp_path):
@@ -82,19 +97,23 @@ def test_a_tasks_rows_replacing_a_listed_row_rebuild_the_file(tmp_path, listed):
     assert any("rebuilt" in line for line in lines) == bool(listed)
 
 
-@pytest.mark.parametrize("change, check", [
-    ({"status": "pending"}, "status IN"),
-    ({"bias": float("-inf")}, "bias"),
-    ({"rmse": float("inf")}, "rmse"),
-    ({"error": "a\0b"}, "error"),
-    ({"sensor": "a\0"}, "sensor"),
-    ({"start": "2026-02-30 00:00:00"}, "start"),
-    ({"start": "2026-13-01 00:00:00"}, "start"),     # a date SQLite cannot read at all
-    ({"end": "soon"}, "end"),
-    ({"samples": -1}, "samples"),
-    ({"alarm_kind": "smoke"}, "alarm_kind"),
-    ({"sensor": ""}, "sensor"),
-], ids=["status", "-inf", "inf", "nul", "nul-sensor", "date", "month", "end", "samples", "kind", "empty"])
+@pytest.mark.parametrize(
+    "change, check",
+    [
+        ({"status": "pending"}, "status IN"),
+        ({"bias": float("-inf")}, "bias"),
+        ({"rmse": float("inf")}, "rmse"),
+        ({"error": "a\0b"}, "error"),
+        ({"sensor": "a\0"}, "sensor"),
+        ({"start": "2026-02-30 00:00:00"}, "start"),
+        ({"start": "2026-13-01 00:00:00"}, "start"),  # a date SQLite cannot read at all
+        ({"end": "soon"}, "end"),
+        ({"samples": -1}, "samples"),
+        ({"alarm_kind": "smoke"}, "alarm_kind"),
+        ({"sensor": ""}, "sensor"),
+    ],
+    ids=["status", "-inf", "inf", "nul", "nul-sensor", "date", "month", "end", "samples", "kind", "empty"],
+)
 def test_a_row_no_run_writes_is_refused_by_the_table(tmp_path, change, check):
     store = WindowStore(tmp_path)
     store.append(row("a", "2026-01-05 00:00:00"))
@@ -102,7 +121,7 @@ def test_a_row_no_run_writes_is_refused_by_the_table(tmp_path, change, check):
         store.append({**row("a", "2026-01-05 04:00:00"), **change})
     text = str(info.value)
     assert "\n" not in text and "refused by the store" in text and check in text, text
-    assert set(store.load()) == {("a", "2026-01-05 00:00:00")}     # nothing of it stored
+    assert set(store.load()) == {("a", "2026-01-05 00:00:00")}  # nothing of it stored
 
 
 def test_windows_csv_is_appended_never_rewritten(tmp_path):
@@ -116,7 +135,7 @@ def test_windows_csv_is_appended_never_rewritten(tmp_path):
     store.append(row("b", "2026-01-05 00:00:00"))
     assessed(store, [store.load()[("b", "2026-01-05 00:00:00")]])
     store.close()
-    again = WindowStore(tmp_path).open()       # a new run finds the file as it was left
+    again = WindowStore(tmp_path).open()  # a new run finds the file as it was left
     assert (tmp_path / CSV_FILE).stat().st_ino == inode
     assert (tmp_path / CSV_FILE).read_bytes().startswith(first)
     assert [line.split(",")[0] for line in csv_rows(tmp_path)] == ["a", "a", "b"]
@@ -128,18 +147,21 @@ def test_a_status_change_of_a_listed_row_rebuilds_the_file(tmp_path):
     store = WindowStore(tmp_path, say=lines.append)
     store.append(row("a", "2026-01-05 00:00:00"))
     assessed(store, store.load().values())
-    changed = {**store.load()[("a", "2026-01-05 00:00:00")], "status": "alarm",
-               "alarm_kind": "residual"}
+    changed = {**store.load()[("a", "2026-01-05 00:00:00")], "status": "alarm", "alarm_kind": "residual"}
     assessed(store, [changed])
     assert [line.split(",")[10:13] for line in csv_rows(tmp_path)] == [["alarm", "", "residual"]]
     assert any("rebuilt" in line for line in lines)
 
 
-@pytest.mark.parametrize("damage, why", [
-    (lambda p: p.unlink(), "missing"),
-    (lambda p: p.write_bytes(p.read_bytes()[:-9]), "changed since the last run"),
-    (lambda p: p.write_text("x\n"), "changed since the last run"),
-], ids=["missing", "cut", "replaced"])
+@pytest.mark.parametrize(
+    "damage, why",
+    [
+        (lambda p: p.unlink(), "missing"),
+        (lambda p: p.write_bytes(p.read_bytes()[:-9]), "changed since the last run"),
+        (lambda p: p.write_text("x\n"), "changed since the last run"),
+    ],
+    ids=["missing", "cut", "replaced"],
+)
 def test_a_missing_or_damaged_windows_csv_is_rebuilt_from_the_store(tmp_path, damage, why):
     store = WindowStore(tmp_path)
     for hour in (0, 4, 8):
@@ -155,8 +177,9 @@ def test_a_missing_or_damaged_windows_csv_is_rebuilt_from_the_store(tmp_path, da
 
 
 OLD_HEADER = ",".join(COLUMNS)
-OLD = "c4,2026-01-05 {h}:00:00,2026-01-05 {h2}:00:00,cleaning,48,0.1,{rmse},0.2,-0.05,,{status},,," \
-    + "," * (len(COLUMNS) - 14)
+OLD = "c4,2026-01-05 {h}:00:00,2026-01-05 {h2}:00:00,cleaning,48,0.1,{rmse},0.2,-0.05,,{status},,," + "," * (
+    len(COLUMNS) - 14
+)
 
 
 def old_line(h, rmse="0.25", status="ok"):
@@ -165,8 +188,16 @@ def old_line(h, rmse="0.25", status="ok"):
 
 def test_an_earlier_versions_folder_is_taken_over_with_every_row(tmp_path):
     # Sorted rows of a finished run, then a failed window retried, then a row cut by a kill.
-    text = "\n".join([OLD_HEADER, old_line(0), old_line(4, status="alarm"), old_line(8, "", "failed"),
-                      old_line(8, "0.3"), old_line(12)[:20]])
+    text = "\n".join(
+        [
+            OLD_HEADER,
+            old_line(0),
+            old_line(4, status="alarm"),
+            old_line(8, "", "failed"),
+            old_line(8, "0.3"),
+            old_line(12)[:20],
+        ]
+    )
     (tmp_path / CSV_FILE).write_text(text)
     lines = []
     store = WindowStore(tmp_path, say=lines.append)
@@ -175,24 +206,26 @@ def test_an_earlier_versions_folder_is_taken_over_with_every_row(tmp_path):
     assert [rows[k]["status"] for k in sorted(rows)] == ["ok", "alarm", "ok"]
     assert rows[("c4", "2026-01-05 08:00:00")]["rmse"] == "0.3"
     assert lines[-1] == f"{tmp_path / CSV_FILE}: taken over into {DB_FILE} (3 window(s))"
-    assert len(csv_rows(tmp_path)) == 3          # one row per window again
+    assert len(csv_rows(tmp_path)) == 3  # one row per window again
     store.close()
     again = []
     WindowStore(tmp_path, say=again.append).open().close()
-    assert again == []                           # taken over once
+    assert again == []  # taken over once
 
 
 def test_a_writer_killed_at_any_moment_loses_no_committed_row(tmp_path):
     """A writer prints each window once append returned; killed with SIGKILL after each of
     several counts, every printed window is in the store, and the database is sound."""
-    code = ("import sys\nfrom corvane_kit.monitor.store import WindowStore\n"
-            f"s = WindowStore({str(tmp_path)!r})\n"
-            "for i in range(100000):\n"
-            "    r = {'sensor': 's%d' % (i % 7), 'start': '2026-%02d-%02d %02d:00:00' % "
-            "(1 + i // 4000 % 12, 1 + i // 24 % 28, i % 24), 'end': '2026-01-01 00:00:00', "
-            "'status': 'ok', 'rmse': i / 7, 'bias': 0.5}\n"
-            "    s.append(r)\n"
-            "    print(r['sensor'], r['start'], flush=True)\n")
+    code = (
+        "import sys\nfrom corvane_kit.monitor.store import WindowStore\n"
+        f"s = WindowStore({str(tmp_path)!r})\n"
+        "for i in range(100000):\n"
+        "    r = {'sensor': 's%d' % (i % 7), 'start': '2026-%02d-%02d %02d:00:00' % "
+        "(1 + i // 4000 % 12, 1 + i // 24 % 28, i % 24), 'end': '2026-01-01 00:00:00', "
+        "'status': 'ok', 'rmse': i / 7, 'bias': 0.5}\n"
+        "    s.append(r)\n"
+        "    print(r['sensor'], r['start'], flush=True)\n"
+    )
     seen = set()
     for kill_after in (1, 37, 500):
         proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
@@ -201,8 +234,9 @@ def test_a_writer_killed_at_any_moment_loses_no_committed_row(tmp_path):
         rest = proc.stdout.read()
         proc.wait()
         assert proc.returncode == -signal.SIGKILL
-        seen.update(tuple(line.rstrip("\n").split(" ", 1)) for line in got + rest.splitlines()
-                    if line.count(" ") == 2)
+        seen.update(
+            tuple(line.rstrip("\n").split(" ", 1)) for line in got + rest.splitlines() if line.count(" ") == 2
+        )
         with sqlite3.connect(tmp_path / DB_FILE) as db:
             assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
         assert seen <= WindowStore(tmp_path).keys()
@@ -211,7 +245,7 @@ def test_a_writer_killed_at_any_moment_loses_no_committed_row(tmp_path):
 def test_a_reader_reads_beside_a_writer(tmp_path):
     store = WindowStore(tmp_path)
     store.append(row("a", "2026-01-05 00:00:00"))
-    store.db.execute("BEGIN IMMEDIATE")             # a write in progress
+    store.db.execute("BEGIN IMMEDIATE")  # a write in progress
     store.db.execute("DELETE FROM windows")
     with StoreReader(tmp_path) as reader:
         assert [r["start"] for r in reader.rows("a")] == ["2026-01-05 00:00:00"]
@@ -222,8 +256,14 @@ def test_a_reader_reads_beside_a_writer(tmp_path):
 def test_buckets_keep_every_extreme_and_alarm(tmp_path):
     store = WindowStore(tmp_path)
     for i in range(100):
-        store.append(row("a", f"2026-01-{1 + i // 24:02} {i % 24:02}:00:00", rmse=9.0 if i == 57 else 0.25,
-                         status="alarm" if i == 58 else "ok"))
+        store.append(
+            row(
+                "a",
+                f"2026-01-{1 + i // 24:02} {i % 24:02}:00:00",
+                rmse=9.0 if i == 57 else 0.25,
+                status="alarm" if i == 58 else "ok",
+            )
+        )
     store.close()
     with StoreReader(tmp_path) as reader:
         got = reader.buckets("a", "rmse", 8)
@@ -234,7 +274,7 @@ def test_buckets_keep_every_extreme_and_alarm(tmp_path):
 
 def test_a_folder_of_other_settings_is_refused(tmp_path):
     WindowStore(tmp_path).check_fleet({"a": "111", "b": "222"})
-    WindowStore(tmp_path).check_fleet({"a": "111", "c": "333"})    # a new sensor is fine
+    WindowStore(tmp_path).check_fleet({"a": "111", "c": "333"})  # a new sensor is fine
     with pytest.raises(StoreError, match="sensor\\(s\\) b were made with other settings"):
         WindowStore(tmp_path).check_fleet({"a": "111", "b": "999"})
 

@@ -1,4 +1,5 @@
 """Fixtures of the native evaluator's tests."""
+
 import json
 
 import pytest

@@ -1,6 +1,7 @@
 """The native evaluator against TensorFlow's route: random networks, random documents and inputs
 (property-based), every shipped document, each activation over its whole range, and the NaN and
 empty-block behaviour of Corvane.main."""
+
 import json
 
 import numpy as np
@@ -25,12 +26,14 @@ from evaluator_networks import (
 
 # TensorFlow takes about half a second per example (model, predict, main): a bounded run, and no
 # shrinking (minutes at that cost); a failure is reported as found, with its seed.
-DIFFERENTIAL = dict(max_examples=30, deadline=None, phases=[Phase.explicit, Phase.reuse, Phase.generate],
-                    suppress_health_check=[HealthCheck.function_scoped_fixture,
-                                           HealthCheck.too_slow])
+DIFFERENTIAL = dict(
+    max_examples=30,
+    deadline=None,
+    phases=[Phase.explicit, Phase.reuse, Phase.generate],
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
+)
 
-NOOPS = ["Dropout", "GaussianNoise", "GaussianDropout", "AlphaDropout", "ActivityRegularization",
-         "Flatten"]
+NOOPS = ["Dropout", "GaussianNoise", "GaussianDropout", "AlphaDropout", "ActivityRegularization", "Flatten"]
 
 
 @st.composite
@@ -58,9 +61,11 @@ def blocks(draw, inputs, outputs, x_record, y_record):
     rows = draw(st.sampled_from([1, 2, 24, 99, 100, 101, 250]))
     seed = draw(st.integers(0, 2**32 - 1))
     rng = np.random.default_rng(seed)
+
     def around(record, width):
         low, span = np.array(record["data_min_"]), np.array(record["data_range_"])
         return low + span * rng.uniform(-0.3, 1.3, size=(rows, width))
+
     x, y = around(x_record, inputs), around(y_record, outputs)
     for block in (x, y):
         if draw(st.integers(0, 3)) == 0:
@@ -80,8 +85,9 @@ def test_random_networks_agree_with_keras_and_main(corvane, data, network):
     inputs, layers, functional = network
     outputs = next(layer[1] for layer in reversed(layers) if layer[0] == "dense")
     mms1, mms2 = random_record(data.draw, inputs), random_record(data.draw, outputs)
-    doc = Document(build_model(inputs, layers, functional), mms1, mms2,
-                   seed=data.draw(st.integers(0, 2**32 - 1)))
+    doc = Document(
+        build_model(inputs, layers, functional), mms1, mms2, seed=data.draw(st.integers(0, 2**32 - 1))
+    )
     x, y = data.draw(blocks(inputs, outputs, mms1, mms2))
     span = np.array(mms2["data_range_"])
 
@@ -104,8 +110,9 @@ def test_random_networks_agree_with_keras_and_main(corvane, data, network):
     assert_agrees(got.sample_rmse, mse, 1.0, "mse vs main")
 
 
-@pytest.mark.parametrize("between", [("activation", a) for a in ACTIVATIONS if a] +
-                         [("layer", *r) for r in RECTIFIERS], ids=str)
+@pytest.mark.parametrize(
+    "between", [("activation", a) for a in ACTIVATIONS if a] + [("layer", *r) for r in RECTIFIERS], ids=str
+)
 def test_each_activation_over_its_range(between):
     """A Dense layer whose values run from -40 to 40 in small steps, an activation (of the layer
     itself, or a layer of its own), then an identity layer: the activation's values, against
@@ -123,8 +130,7 @@ def test_each_activation_over_its_range(between):
     weights = [w.tolist() for w in model.get_weights()]
     # Identity scalers: the network sees the inputs as they are.
     mms1, mms2 = scaler_record([0.0], [1.0]), scaler_record([0.0] * 3, [1.0] * 3)
-    x = np.concatenate([np.linspace(-20, 20, 12001), np.linspace(-1e-3, 1e-3, 201),
-                        [np.nan]])[:, None]
+    x = np.concatenate([np.linspace(-20, 20, 12001), np.linspace(-1e-3, 1e-3, 201), [np.nan]])[:, None]
     evaluator = Evaluator.from_parts(definition, weights, mms1, mms2)
     got = evaluator.evaluate(x, np.zeros((len(x), 3))).predictions
     want = keras_predictions(model, mms1, mms2, x)
@@ -136,9 +142,11 @@ def test_each_activation_over_its_range(between):
 def shipped_block(text, rows, seed):
     doc = json.loads(text)
     rng = np.random.default_rng(seed)
+
     def around(record):
         low, span = np.array(record["data_min_"]), np.array(record["data_range_"])
         return low + span * rng.uniform(-0.1, 1.1, size=(rows, len(low)))
+
     return doc, around(doc["mms1"]), around(doc["mms2"])
 
 
@@ -149,8 +157,9 @@ def test_shipped_documents_agree_with_main(corvane, shipped_documents, rows):
         evaluator = Evaluator.from_model_text(text)
         got = evaluator.evaluate(x, y)
         span = np.array(doc["mms2"]["data_range_"])
-        pred, errors, spe, mse = main_figures(corvane, doc["mms1"], doc["mms2"], doc["filename"],
-                                              doc["weight"], x, y)
+        pred, errors, spe, mse = main_figures(
+            corvane, doc["mms1"], doc["mms2"], doc["filename"], doc["weight"], x, y
+        )
         assert_agrees(got.predictions, pred, span, f"{name}: predictions")
         assert_agrees(got.errors, errors, span, f"{name}: errors")
         assert_agrees(got.spe, spe, 1.0, f"{name}: SPE")
@@ -174,13 +183,37 @@ def test_result_mapping_has_mains_layout(corvane, shipped_documents):
 
 def test_a_legacy_definition_with_the_input_shape_on_its_first_layer(corvane):
     """As tf.keras 1.x saved a Sequential: no InputLayer, batch_input_shape on the first Dense."""
-    definition = {"class_name": "Sequential", "config": {"name": "sequential_1", "layers": [
-        {"class_name": "Dense", "config": {"name": "dense_1", "batch_input_shape": [None, 2],
-                                           "dtype": "float32", "units": 3, "activation": "relu",
-                                           "use_bias": True}},
-        {"class_name": "Dense", "config": {"name": "dense_2", "dtype": "float32", "units": 1,
-                                           "activation": "linear", "use_bias": True}}]},
-        "keras_version": "2.2.4-tf", "backend": "tensorflow"}
+    definition = {
+        "class_name": "Sequential",
+        "config": {
+            "name": "sequential_1",
+            "layers": [
+                {
+                    "class_name": "Dense",
+                    "config": {
+                        "name": "dense_1",
+                        "batch_input_shape": [None, 2],
+                        "dtype": "float32",
+                        "units": 3,
+                        "activation": "relu",
+                        "use_bias": True,
+                    },
+                },
+                {
+                    "class_name": "Dense",
+                    "config": {
+                        "name": "dense_2",
+                        "dtype": "float32",
+                        "units": 1,
+                        "activation": "linear",
+                        "use_bias": True,
+                    },
+                },
+            ],
+        },
+        "keras_version": "2.2.4-tf",
+        "backend": "tensorflow",
+    }
     weights = [[[1.0, -1.0, 0.5], [0.5, 2.0, -1.0]], [0.0, 0.1, 0.2], [[1.0], [-2.0], [3.0]], [0.25]]
     mms1, mms2 = scaler_record([0.0, -1.0], [2.0, 4.0]), scaler_record([-3.0], [6.0])
     x = np.random.default_rng(2).uniform(-1, 3, size=(57, 2))
@@ -198,9 +231,20 @@ def outcome(call):
         return "error", type(e)
 
 
-@pytest.mark.parametrize("case", ["nan input", "nan output", "nan everywhere", "inf input",
-                                  "inf output", "empty block", "empty outputs", "rows differ",
-                                  "one-dimensional"])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "nan input",
+        "nan output",
+        "nan everywhere",
+        "inf input",
+        "inf output",
+        "empty block",
+        "empty outputs",
+        "rows differ",
+        "one-dimensional",
+    ],
+)
 def test_nan_and_broken_blocks_as_main(corvane, shipped_documents, case):
     """NaN passes through to the same figures as main's; every block main refuses, the evaluator
     refuses with the same kind of error (ValueError)."""
@@ -225,8 +269,9 @@ def test_nan_and_broken_blocks_as_main(corvane, shipped_documents, case):
     elif case == "one-dimensional":
         x = x[0]
     mine = outcome(lambda: Evaluator.from_model_text(text).evaluate(x, y))
-    theirs = outcome(lambda: main_figures(corvane, doc["mms1"], doc["mms2"], doc["filename"],
-                                          doc["weight"], x, y))
+    theirs = outcome(
+        lambda: main_figures(corvane, doc["mms1"], doc["mms2"], doc["filename"], doc["weight"], x, y)
+    )
     assert mine[0] == theirs[0]
     if mine[0] == "error":
         assert mine[1] is theirs[1] is ValueError

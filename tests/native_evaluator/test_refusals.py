@@ -1,6 +1,7 @@
 """What the native evaluator refuses: a network it cannot compute exactly is Unsupported, with one
 line naming the layer and the option; a document that no route could evaluate is a ValueError of
 another kind. And the evaluator never imports TensorFlow."""
+
 import copy
 import json
 import subprocess
@@ -18,8 +19,10 @@ def base():
     """A 3-4-2 Sequential and the same network written as a functional model."""
     mms1, mms2 = scaler_record([0.0] * 3, [1.0] * 3), scaler_record([0.0] * 2, [1.0] * 2)
     layers = [("dense", 4, "tanh", True), ("dense", 2, "linear", True)]
-    return {"sequential": Document(build_model(3, layers), mms1, mms2, seed=1),
-            "functional": Document(build_model(3, layers, functional=True), mms1, mms2, seed=1)}
+    return {
+        "sequential": Document(build_model(3, layers), mms1, mms2, seed=1),
+        "functional": Document(build_model(3, layers, functional=True), mms1, mms2, seed=1),
+    }
 
 
 def layer(definition, index):
@@ -29,12 +32,14 @@ def layer(definition, index):
 def set_config(index, **values):
     def change(d):
         layer(d, index)["config"].update(values)
+
     return change
 
 
 def replace_layer(index, class_name, **config):
     def change(d):
         layer(d, index).update(class_name=class_name, config={"name": "odd", **config})
+
     return change
 
 
@@ -44,8 +49,15 @@ def second_input(d):
     extra = copy.deepcopy(layers[0])
     extra["name"] = extra["config"]["name"] = "input_b"
     layers.insert(1, extra)
-    layers.insert(2, {"class_name": "Concatenate", "name": "join", "config": {"name": "join"},
-                      "inbound_nodes": [[[layers[0]["name"], 0, 0, {}], ["input_b", 0, 0, {}]]]})
+    layers.insert(
+        2,
+        {
+            "class_name": "Concatenate",
+            "name": "join",
+            "config": {"name": "join"},
+            "inbound_nodes": [[[layers[0]["name"], 0, 0, {}], ["input_b", 0, 0, {}]]],
+        },
+    )
     layers[3]["inbound_nodes"] = [[["join", 0, 0, {}]]]
     d["config"]["input_layers"].append(["input_b", 0, 0])
 
@@ -75,16 +87,18 @@ REFUSED = [
     ("sequential", replace_layer(1, "Lambda", function="x"), ["'odd'", "Lambda"]),
     ("sequential", replace_layer(1, "Masking", mask_value=0.0), ["'odd'", "Masking"]),
     ("sequential", set_config(1, activation="relu6"), ["Dense", "activation 'relu6'"]),
-    ("sequential", set_config(1, activation={"class_name": "Custom", "config": {}}),
-     ["Dense", "activation"]),
+    ("sequential", set_config(1, activation={"class_name": "Custom", "config": {}}), ["Dense", "activation"]),
     ("sequential", replace_layer(1, "Activation", activation="crelu"), ["Activation", "'crelu'"]),
     ("sequential", replace_layer(1, "PReLU", shared_axes=[1]), ["PReLU", "shared_axes"]),
     ("sequential", replace_layer(1, "Softmax", axis=[0, 1]), ["Softmax", "axis"]),
     ("sequential", replace_layer(1, "LeakyReLU", alpha="steep"), ["LeakyReLU", "alpha"]),
     ("sequential", set_config(1, dtype="mixed_float16"), ["Dense", "dtype policy 'mixed_float16'"]),
     ("sequential", set_config(1, dtype="float64"), ["Dense", "dtype policy 'float64'"]),
-    ("sequential", set_config(1, dtype={"class_name": "Policy", "config": {"name": "mixed_bfloat16"}}),
-     ["dtype policy 'mixed_bfloat16'"]),
+    (
+        "sequential",
+        set_config(1, dtype={"class_name": "Policy", "config": {"name": "mixed_bfloat16"}}),
+        ["dtype policy 'mixed_bfloat16'"],
+    ),
     ("sequential", set_config(0, batch_input_shape=[None, 3, 1]), ["InputLayer", "input shape"]),
     ("sequential", set_config(0, sparse=True), ["InputLayer", "sparse"]),
     ("sequential", set_config(0, ragged=True), ["InputLayer", "ragged"]),
@@ -142,9 +156,18 @@ def no_input_width(doc):
     return definition, doc.weights, doc.mms1, doc.mms2
 
 
-@pytest.mark.parametrize("broken", [drop_last_weight, extra_weight, transposed_kernel,
-                                    narrow_input_scaler, wide_output_scaler, scaler_without_scale,
-                                    no_input_width])
+@pytest.mark.parametrize(
+    "broken",
+    [
+        drop_last_weight,
+        extra_weight,
+        transposed_kernel,
+        narrow_input_scaler,
+        wide_output_scaler,
+        scaler_without_scale,
+        no_input_width,
+    ],
+)
 def test_a_document_no_route_can_evaluate_is_a_value_error_not_unsupported(base, broken):
     """TensorFlow's route fails on these too: the host must not fall back to it."""
     with pytest.raises(ValueError) as caught:
@@ -180,6 +203,7 @@ assert np.isfinite(figures.spe)
 loaded = sorted(m for m in sys.modules if m.split(".")[0] in ("tensorflow", "tf_keras", "keras"))
 print(json.dumps(loaded))
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=120, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True
+    )
     assert json.loads(out.stdout.strip().splitlines()[-1]) == []

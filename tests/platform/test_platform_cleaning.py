@@ -29,14 +29,26 @@ ALL_BUT_8 = [0, 1, 2, 3, 4, 5, 6, 7, 9]
         ([("C", True)], "1==1", "4", WHOLE, "300000", [4, 5, 6, 7, 8, 9]),
         ([("C", True)], "1==1", "5", WHOLE, "300000", list(range(10))),
         # runs do not span pieces: B's seven repeats split 3 + 4
-        ([("B", True)], "1==1", "6", [(START, "2026-01-05 00:15:00"), ("2026-01-05 00:15:00", SMALL_END)],
-         "300000", list(range(10))),
+        (
+            [("B", True)],
+            "1==1",
+            "6",
+            [(START, "2026-01-05 00:15:00"), ("2026-01-05 00:15:00", SMALL_END)],
+            "300000",
+            list(range(10)),
+        ),
         # a constraint may read a point not in ItemsInfo; its missing row 6 drops the instant
         ([("A", False)], "[D]==1", "6", WHOLE, "300000", [1, 3, 5, 7, 9]),
         ([("A", False)], "not [D]==1", "6", WHOLE, "300000", [0, 2, 4]),
         # pieces keep the request order; instants outside the series are missing
-        ([("A", False)], "()", "6", [("2026-01-05 00:25:00", "2026-01-05 00:35:00"), (START, "2026-01-05 00:10:00")],
-         "300000", [5, 6, 0, 1]),
+        (
+            [("A", False)],
+            "()",
+            "6",
+            [("2026-01-05 00:25:00", "2026-01-05 00:35:00"), (START, "2026-01-05 00:10:00")],
+            "300000",
+            [5, 6, 0, 1],
+        ),
         ([("A", False)], "()", "6", [("2026-01-05 00:45:00", "2026-01-05 01:00:00")], "300000", [9]),
         # SamplingPeriod is honoured; missing means five minutes
         ([("A", False), ("B", False)], "()", "6", WHOLE, "600000", [0, 2, 4, 6]),
@@ -60,7 +72,7 @@ def test_rows_follow_items_order_even_with_repeats(small_platform):
 
 def test_quote_forms_of_python_reprs_are_read(small_platform):
     # double-quoted strings and escapes, as Python writes them for other texts
-    items = '[{"ItemName": "A", \'ClearDeadZone\': \'false\'}, {\'ItemName\': \'\\x42\'}]'
+    items = "[{\"ItemName\": \"A\", 'ClearDeadZone': 'false'}, {'ItemName': '\\x42'}]"
     r = cleaning_get(small_platform, [], WHOLE, raw={"ItemsInfo": items})
     assert r.json()["ItemNames"] == ["A", "B"]
 
@@ -76,14 +88,23 @@ def test_quote_forms_of_python_reprs_are_read(small_platform):
         ({"ItemsInfo": "[]"}, "ItemsInfo"),
         ({"ItemsInfo": "[{'ItemName': 'Nope'}]"}, "Nope"),
         ({"ItemsInfo": "__import__('os').getcwd()"}, "ItemsInfo"),
-        ({"SamplingTimePeriods": "[{'StartingTime': '2026-01-05', 'TerminalTime': '2026-01-06'}]"}, "2026-01-05"),
+        (
+            {"SamplingTimePeriods": "[{'StartingTime': '2026-01-05', 'TerminalTime': '2026-01-06'}]"},
+            "2026-01-05",
+        ),
         ({"SamplingTimePeriods": "[{'StartingTime': '2026-01-05 00:00:00'}]"}, "TerminalTime"),
         ({"SamplingTimePeriods": "'2026-01-05 00:00:00'"}, "SamplingTimePeriods"),
         ({"Constraint": "[Nope]>1"}, "Nope"),
         ({"Constraint": "nope==1"}, "nope"),
         ({"Constraint": "[A]>"}, "position 4"),
-        ({"SamplingPeriod": "1", "SamplingTimePeriods": "[{'StartingTime': '2026-01-05 00:00:00', "
-                                                        "'TerminalTime': '2026-02-05 00:00:00'}]"}, "samples"),
+        (
+            {
+                "SamplingPeriod": "1",
+                "SamplingTimePeriods": "[{'StartingTime': '2026-01-05 00:00:00', "
+                "'TerminalTime': '2026-02-05 00:00:00'}]",
+            },
+            "samples",
+        ),
     ],
 )
 def test_bad_requests_are_400_with_a_message(small_platform, raw, fragment):

@@ -139,8 +139,9 @@ def test_reset_sends_headers_and_part_of_the_body(small_platform, service):
         call(small_platform, service)
     head, body = raw_get(url)
     assert head.startswith("HTTP/1.0 200")
-    declared = int(next(line.split(":")[1] for line in head.split("\r\n")
-                        if line.lower().startswith("content-length")))
+    declared = int(
+        next(line.split(":")[1] for line in head.split("\r\n") if line.lower().startswith("content-length"))
+    )
     assert 0 < len(body) < declared
 
 
@@ -151,8 +152,9 @@ def test_truncated_declares_more_than_it_sends(small_platform, service):
     with pytest.raises(requests.exceptions.ChunkedEncodingError):
         call(small_platform, service)
     head, body = raw_get(url)
-    declared = int(next(line.split(":")[1] for line in head.split("\r\n")
-                        if line.lower().startswith("content-length")))
+    declared = int(
+        next(line.split(":")[1] for line in head.split("\r\n") if line.lower().startswith("content-length"))
+    )
     assert declared == len(body) + 500
     json.loads(body)  # what was sent is the whole, valid answer
 

@@ -28,8 +28,12 @@ def test_rows_are_integer_ms_and_values_that_survive_the_client_parse(small_plat
         # an end between samples still includes the last instant before it
         ("2026-01-05 00:00:00", "2026-01-05 00:06:00", None, [[at(0), 1.0], [at(1), 2.0]]),
         # sample-and-hold at a finer period
-        ("2026-01-05 00:03:00", "2026-01-05 00:09:00", "120000",
-         [[at(0) + 180_000, 1.0], [at(1) + 0, 2.0], [at(1) + 120_000, 2.0]]),
+        (
+            "2026-01-05 00:03:00",
+            "2026-01-05 00:09:00",
+            "120000",
+            [[at(0) + 180_000, 1.0], [at(1) + 0, 2.0], [at(1) + 120_000, 2.0]],
+        ),
         # missing sample, before the start and after the end of the series are null
         ("2026-01-05 00:40:00", "2026-01-05 00:55:00", None, [[at(8), None], [at(9), 10.0], [at(10), None]]),
         ("2026-01-04 23:55:00", "2026-01-05 00:05:00", None, [[at(-1), None], [at(0), 1.0]]),

@@ -58,13 +58,14 @@ def test_given_address_is_used_and_a_taken_one_is_refused():
 def test_platforms_that_reuse_the_port_share_both_addresses():
     first = SimulatedPlatform(make_plant({"A": [1.0]}), reuse_port=True).start()
     try:
-        with SimulatedPlatform(make_plant({"A": [2.0]}), first.host, cleaning_port=first.cleaning_port,
-                               reuse_port=True) as second:
+        with SimulatedPlatform(
+            make_plant({"A": [2.0]}), first.host, cleaning_port=first.cleaning_port, reuse_port=True
+        ) as second:
             assert (second.ulo_ip, second.clean_ip) == (first.ulo_ip, first.clean_ip)
             seen = {historian_get(first, "A").json()[0][1] for _ in range(64)}
-            assert seen == {1.0, 2.0}          # the connections spread over both
+            assert seen == {1.0, 2.0}  # the connections spread over both
         assert {historian_get(first, "A").json()[0][1] for _ in range(8)} == {1.0}
-        with pytest.raises(AddressInUse):      # one that does not ask to share is refused
+        with pytest.raises(AddressInUse):  # one that does not ask to share is refused
             SimulatedPlatform(make_plant(), first.host, cleaning_port=first.cleaning_port).start()
     finally:
         first.stop()
@@ -101,25 +102,27 @@ def test_context_manager_stops_on_error_and_the_platform_can_restart():
         assert historian_get(platform, "A").status_code == 200
 
 
-@pytest.mark.parametrize("host, historian_port, ulo_ip", [
-    ("127.0.0.1", 0, "127.0.0.1"),
-    ("::1", 0, "[::1]"),          # IPv6: bracketed where it stands in a URL
-])
+@pytest.mark.parametrize(
+    "host, historian_port, ulo_ip",
+    [
+        ("127.0.0.1", 0, "127.0.0.1"),
+        ("::1", 0, "[::1]"),  # IPv6: bracketed where it stands in a URL
+    ],
+)
 def test_a_named_address_and_ports_are_served_and_stated(host, historian_port, ulo_ip):
     with running_platform({"A": [1.0, 2.0]}, host, historian_port=historian_port) as platform:
         assert platform.ulo_ip == ulo_ip and platform.historian_port > 0
         assert platform.clean_ip == f"{ulo_ip}:{platform.cleaning_port}"
         assert historian_get(platform, "A").json()[0][1] == 1.0
         # The same address and port cannot be had twice: the refusal names the service and port.
-        second = SimulatedPlatform(make_plant({"A": [1.0]}), host,
-                                   historian_port=platform.historian_port)
+        second = SimulatedPlatform(make_plant({"A": [1.0]}), host, historian_port=platform.historian_port)
         with pytest.raises(AddressInUse) as taken:
             second.start()
         assert str(taken.value) == f"the historian address {ulo_ip}:{platform.historian_port} is in use"
         assert not second.running
         ports = platform.historian_port, platform.cleaning_port
     assert not listening(host, ports[0])
-    with platform:   # a restart takes the ports it had again
+    with platform:  # a restart takes the ports it had again
         assert (platform.historian_port, platform.cleaning_port) == ports
         assert historian_get(platform, "A").status_code == 200
 
@@ -141,9 +144,23 @@ def table(tmp_path):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_cli_prints_the_config_serves_and_exits_0_on_signal(table, sig):
     env = dict(os.environ)
-    proc = subprocess.Popen([sys.executable, "-m", "corvane_kit.platform", "--data", str(table),
-                             "--names", "u1=TAG1", "--period-ms", "60000"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "corvane_kit.platform",
+            "--data",
+            str(table),
+            "--names",
+            "u1=TAG1",
+            "--period-ms",
+            "60000",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     try:
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")), daemon=True)
@@ -157,9 +174,15 @@ def test_cli_prints_the_config_serves_and_exits_0_on_signal(table, sig):
         clean = re.search(r'^_CLEAN_IP = "([\d.]+:\d+)"$', out, re.M).group(1)
         assert clean.startswith(ulo + ":")
         assert "TAG1 u2 y" in out
-        r = requests.get(f"http://{ulo}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat", timeout=TIMEOUT,
-                         params={"ItemName": "TAG1", "StartingTime": "2026-01-05 00:00:00",
-                                 "TerminalTime": "2026-01-05 00:02:00"})
+        r = requests.get(
+            f"http://{ulo}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat",
+            timeout=TIMEOUT,
+            params={
+                "ItemName": "TAG1",
+                "StartingTime": "2026-01-05 00:00:00",
+                "TerminalTime": "2026-01-05 00:02:00",
+            },
+        )
         assert [v for _, v in r.json()] == [0.15, 4.0]
         proc.send_signal(sig)
         assert proc.wait(timeout=10) == 0

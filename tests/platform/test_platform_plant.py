@@ -34,7 +34,11 @@ def test_missing_cells_become_null_and_start_and_period_are_used(table):
     with running_platform(plant) as platform:
         rows = historian_get(platform, "u2", end="2026-01-05 00:03:00").json()
         assert rows == [[at(0), 2.0], [at(0) + 60_000, 5.0], [at(0) + 120_000, None]]
-        assert [v for _, v in historian_get(platform, "y", end="2026-01-05 00:03:00").json()] == [3.0, None, 9.0]
+        assert [v for _, v in historian_get(platform, "y", end="2026-01-05 00:03:00").json()] == [
+            3.0,
+            None,
+            9.0,
+        ]
 
 
 @pytest.mark.parametrize(
@@ -65,25 +69,27 @@ def test_debutanizer_record_loads_whole(debutanizer_table):
 
 
 # A time a user writes: the platform's notation or ISO 8601, UTC unless an offset says otherwise.
-@pytest.mark.parametrize("text, utc", [
-    ("2026-03-06 12:00:00", "2026-03-06 12:00:00"),
-    ("2026-03-06T12:00:00", "2026-03-06 12:00:00"),
-    ("2026-03-06 12:00", "2026-03-06 12:00:00"),
-    ("2026-03-06T12:00", "2026-03-06 12:00:00"),
-    ("2026-03-06", "2026-03-06 00:00:00"),
-    ("2026-03-06T12:00:00Z", "2026-03-06 12:00:00"),
-    ("2026-03-06t12:00z", "2026-03-06 12:00:00"),
-    ("2026-03-06 12:00:00 Z", "2026-03-06 12:00:00"),
-    ("2026-03-06T12:00:00.000Z", "2026-03-06 12:00:00"),
-    ("2026-03-06T12:00:00+01:00", "2026-03-06 11:00:00"),
-    ("2026-03-06T00:30-0530", "2026-03-06 06:00:00"),
-    ("2026-03-06 01:00+02", "2026-03-05 23:00:00"),
-    ("  2026-03-06T12:00:00  ", "2026-03-06 12:00:00"),
-    (dt.datetime(2026, 3, 6, 12), "2026-03-06 12:00:00"),
-    (dt.datetime(2026, 3, 6, 12, tzinfo=dt.timezone(dt.timedelta(hours=-3))),
-     "2026-03-06 15:00:00"),
-    (dt.date(2026, 3, 6), "2026-03-06 00:00:00"),
-])
+@pytest.mark.parametrize(
+    "text, utc",
+    [
+        ("2026-03-06 12:00:00", "2026-03-06 12:00:00"),
+        ("2026-03-06T12:00:00", "2026-03-06 12:00:00"),
+        ("2026-03-06 12:00", "2026-03-06 12:00:00"),
+        ("2026-03-06T12:00", "2026-03-06 12:00:00"),
+        ("2026-03-06", "2026-03-06 00:00:00"),
+        ("2026-03-06T12:00:00Z", "2026-03-06 12:00:00"),
+        ("2026-03-06t12:00z", "2026-03-06 12:00:00"),
+        ("2026-03-06 12:00:00 Z", "2026-03-06 12:00:00"),
+        ("2026-03-06T12:00:00.000Z", "2026-03-06 12:00:00"),
+        ("2026-03-06T12:00:00+01:00", "2026-03-06 11:00:00"),
+        ("2026-03-06T00:30-0530", "2026-03-06 06:00:00"),
+        ("2026-03-06 01:00+02", "2026-03-05 23:00:00"),
+        ("  2026-03-06T12:00:00  ", "2026-03-06 12:00:00"),
+        (dt.datetime(2026, 3, 6, 12), "2026-03-06 12:00:00"),
+        (dt.datetime(2026, 3, 6, 12, tzinfo=dt.timezone(dt.timedelta(hours=-3))), "2026-03-06 15:00:00"),
+        (dt.date(2026, 3, 6), "2026-03-06 00:00:00"),
+    ],
+)
 def test_times_are_read_in_the_platforms_notation_and_iso_8601(text, utc):
     assert format_time(parse_time(text)) == utc
 
@@ -91,20 +97,26 @@ def test_times_are_read_in_the_platforms_notation_and_iso_8601(text, utc):
 EXAMPLE = "e.g. 2026-03-06 12:00:00, 2026-03-06T12:00:00Z, 2026-03-06 12:00+01:00 or 2026-03-06"
 
 
-@pytest.mark.parametrize("text, message", [
-    ("yesterday", "time 'yesterday' is not in the form YYYY-MM-DD HH:MM:SS or ISO 8601 "
-                  f"({EXAMPLE}; without an offset a time is UTC)"),
-    ("2026-3-6 12:00:00", "is not in the form"),
-    ("2026-03-06 12", "is not in the form"),
-    ("2026-03-06+01:00", "is not in the form"),     # an offset belongs to a time of day
-    ("2026-03-06T12:00:00.5", "has a fraction of a second; the platform's times are whole seconds"),
-    ("2026-02-30", "time '2026-02-30' is not a valid date and time: day is out of range for month"),
-    ("2026-03-06T24:00", "is not a valid date and time: hour must be in 0..23"),
-    ("2026-03-06T12:00+24:00", "the offset +24:00 is not one from -23:59 to +23:59"),
-    ("2026-03-06T12:00+01:60", "the offset +01:60 is not one"),
-    (1772798400000, f"time 1772798400000 is not a time ({EXAMPLE}"),
-    ("2026-03-06 " + "9" * 1000, "time '2026-03-06 " + "9" * 24 + "... is not in the form"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        (
+            "yesterday",
+            "time 'yesterday' is not in the form YYYY-MM-DD HH:MM:SS or ISO 8601 "
+            f"({EXAMPLE}; without an offset a time is UTC)",
+        ),
+        ("2026-3-6 12:00:00", "is not in the form"),
+        ("2026-03-06 12", "is not in the form"),
+        ("2026-03-06+01:00", "is not in the form"),  # an offset belongs to a time of day
+        ("2026-03-06T12:00:00.5", "has a fraction of a second; the platform's times are whole seconds"),
+        ("2026-02-30", "time '2026-02-30' is not a valid date and time: day is out of range for month"),
+        ("2026-03-06T24:00", "is not a valid date and time: hour must be in 0..23"),
+        ("2026-03-06T12:00+24:00", "the offset +24:00 is not one from -23:59 to +23:59"),
+        ("2026-03-06T12:00+01:60", "the offset +01:60 is not one"),
+        (1772798400000, f"time 1772798400000 is not a time ({EXAMPLE}"),
+        ("2026-03-06 " + "9" * 1000, "time '2026-03-06 " + "9" * 24 + "... is not in the form"),
+    ],
+)
 def test_a_time_that_cannot_be_read_says_what_can(text, message):
     with pytest.raises(TimeFormatError) as caught:
         parse_time(text)

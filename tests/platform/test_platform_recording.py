@@ -30,8 +30,9 @@ def test_historian_query_is_recorded_raw_and_decoded(awkward_platform):
 
 def test_cleaning_query_round_trips_every_parameter_in_order(awkward_platform):
     constraint = "[P&Q #1 Ä°]>0 and [O'Brien]>=2 and ([back\\slash]<5)"
-    r = cleaning_get(awkward_platform, [(n, False) for n in AWKWARD], [(START, "2026-01-05 00:10:00")],
-                     constraint)
+    r = cleaning_get(
+        awkward_platform, [(n, False) for n in AWKWARD], [(START, "2026-01-05 00:10:00")], constraint
+    )
     assert r.status_code == 200, r.text
     assert r.json()["ClearData"] == [[1.0, 2.0], [2.0, 3.0], [3.0, 4.0]]
     rec = awkward_platform.requests[-1]
@@ -40,7 +41,13 @@ def test_cleaning_query_round_trips_every_parameter_in_order(awkward_platform):
     assert rec.params_dict["ItemsInfo"] == items
     assert rec.params_dict["Constraint"] == constraint
     assert rec.query.split("&")[0] == "ItemsInfo=" + encode(items)
-    assert [k for k, _ in rec.params] == ["ItemsInfo", "SamplingTimePeriods", "Constraint", "SamplingPeriod", "DCount"]
+    assert [k for k, _ in rec.params] == [
+        "ItemsInfo",
+        "SamplingTimePeriods",
+        "Constraint",
+        "SamplingPeriod",
+        "DCount",
+    ]
 
 
 def test_requests_are_kept_in_order_counted_and_clearable(small_platform):
@@ -57,8 +64,10 @@ def test_requests_are_kept_in_order_counted_and_clearable(small_platform):
 
 
 def test_repeated_parameters_keep_all_pairs_and_the_first_wins(small_platform):
-    url = small_platform.historian_url + "?ItemName=A&ItemName=B&StartingTime=2026-01-05+00:00:00" \
+    url = (
+        small_platform.historian_url + "?ItemName=A&ItemName=B&StartingTime=2026-01-05+00:00:00"
         "&TerminalTime=2026-01-05+00:05:00"
+    )
     assert requests.get(url, timeout=TIMEOUT).json()[0][1] == 1.0
     rec = small_platform.requests[-1]
     assert rec.params[:2] == (("ItemName", "A"), ("ItemName", "B"))

@@ -1,5 +1,6 @@
 """A host that exits while one of its daemon threads is inside a call: the interpreter ends such a
 thread by unwinding its stack, and the process must still exit normally, every time."""
+
 import os
 import pathlib
 import subprocess
@@ -150,9 +151,17 @@ MAIN_HOST = HOST_START + textwrap.dedent("""
 
 def run_host(script, folder):
     completed = subprocess.run(
-        [sys.executable, "-c", script, str(folder)], capture_output=True, text=True, timeout=240,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(folder), str(DEPLOY)]),
-             "TF_CPP_MIN_LOG_LEVEL": "2", "PYTHONFAULTHANDLER": "1"})
+        [sys.executable, "-c", script, str(folder)],
+        capture_output=True,
+        text=True,
+        timeout=240,
+        env={
+            **os.environ,
+            "PYTHONPATH": os.pathsep.join([str(folder), str(DEPLOY)]),
+            "TF_CPP_MIN_LOG_LEVEL": "2",
+            "PYTHONFAULTHANDLER": "1",
+        },
+    )
     return completed
 
 

@@ -1,5 +1,6 @@
 """Several host threads calling the evaluating functions at once get exactly what sequential
 calls get, and nothing fails."""
+
 import pytest
 
 from concurrent_calls import FUNCTIONS, Inputs, run_threads

@@ -2,6 +2,7 @@
 parser with ast.literal_eval (CR LF and quoted-flag answers included) and float(), the
 percent-encoding with urllib.parse.quote, the limit check, the text splitting and the constraint
 with plain Python readings of their rules."""
+
 import pytest
 from hypothesis import given, settings
 

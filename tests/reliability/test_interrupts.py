@@ -1,5 +1,6 @@
 """Ctrl-C ends long native stretches: a child process inside a long call gets SIGINT and must end
 that call with KeyboardInterrupt promptly (bench/bench_acquisition.py prints the figures)."""
+
 import pytest
 
 from long_calls import INTERRUPT_CASES, interrupt_latency

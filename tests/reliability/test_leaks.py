@@ -1,5 +1,6 @@
 """Repeated calls leave nothing behind: no block kept per call, no reference taken from the
 caller's objects, and a failing start-up repeated in one process stays flat."""
+
 import gc
 import sys
 from typing import ClassVar
@@ -38,8 +39,7 @@ def workload_ids():
 
 
 # Under PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no blocks.
-blocks_counted = pytest.mark.skipif(sys.getallocatedblocks() == 0,
-                                    reason="this allocator counts no blocks")
+blocks_counted = pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="this allocator counts no blocks")
 
 
 def case_named(corvane, arguments, name):
@@ -67,6 +67,7 @@ def test_repeated_calls_take_no_references(corvane, arguments, name):
 
 class KeepingLimits:
     """Iterates like a list of texts but keeps one object per iteration: the leak to be caught."""
+
     kept: ClassVar[list[object]] = []
 
     def __iter__(self):
@@ -98,8 +99,7 @@ def test_with_real_libraries_the_module_keeps_no_more_than_python_code(corvane, 
     # the same libraries shows how much, and the module may not add to it.
     a = arguments
     module = Case("module", lambda: corvane.main(a.mms1, a.mms2, a.x, a.y, a.definition, a.weight))
-    python = Case("python", lambda: reference_main(corvane, a.mms1, a.mms2, a.x, a.y,
-                                                   a.definition, a.weight))
+    python = Case("python", lambda: reference_main(corvane, a.mms1, a.mms2, a.x, a.y, a.definition, a.weight))
     excess = []
     for _ in range(2):
         module_growth = measure(corvane, module, 300, warmup=20).blocks_per_call

@@ -1,5 +1,6 @@
 """Names the module looks up on library objects are the same objects from call to call, so a
 library that caches lookups by name object (TensorFlow's tf.compat.v1 wrapper) stays bounded."""
+
 import pytest
 
 from leak_workload import Arguments

@@ -1,6 +1,7 @@
 """Services that misbehave mid-answer: a reset connection, a truncated, huge or mis-encoded body,
 a slow answer. The historian path reports the library's exception, the cleaning path falls back
 to the history, nothing partial comes back, and the next call works normally."""
+
 import json
 import time
 import traceback
@@ -44,8 +45,11 @@ def baselines(platform, document):
         platform.set_fault("cleaning", "down")
         fallback = Corvane.clean_main(request(POINTS, TYPES, document))
         platform.clear_faults()
-        return {"history": history(Corvane), "cleaned": without_timings(cleaned),
-                "fallback": without_timings(fallback)}
+        return {
+            "history": history(Corvane),
+            "cleaned": without_timings(cleaned),
+            "fallback": without_timings(fallback),
+        }
     finally:
         platform.clear_faults()
         config._ULO_IP, config._CLEAN_IP = saved
@@ -66,8 +70,7 @@ HISTORIAN_FAULTS = {
 
 
 @pytest.mark.parametrize("mode, options, error", HISTORIAN_FAULTS.values(), ids=HISTORIAN_FAULTS)
-def test_historian_fault_reports_the_library_exception(corvane, services, baselines, mode,
-                                                       options, error):
+def test_historian_fault_reports_the_library_exception(corvane, services, baselines, mode, options, error):
     services.set_fault("historian", mode, times=1, **options)
     with pytest.raises(error) as info:
         history(corvane)
@@ -82,8 +85,10 @@ def test_huge_historian_answer_is_read_whole(corvane, services, baselines):
     services.set_fault("historian", "huge", size=1 << 20)
     _, everything = corvane.get_history_value("X1", PIECE_1, 300000, "0")
     start, end = PIECE_1.split(",")
-    body = requests.get(services.historian_url, params={
-        "ItemName": "X1", "StartingTime": start, "TerminalTime": end, "SamplingPeriod": 300000}).text
+    body = requests.get(
+        services.historian_url,
+        params={"ItemName": "X1", "StartingTime": start, "TerminalTime": end, "SamplingPeriod": 300000},
+    ).text
     rows = json.loads(body)
     assert everything.shape == (1, len(rows)) and len(rows) > 10_000
     assert everything.tolist() == [[row[1] for row in rows]]
@@ -95,7 +100,7 @@ def test_slow_historian_is_waited_for(corvane, services, baselines):
     services.set_fault("historian", "delay", seconds=0.3)
     started = time.perf_counter()
     got = history(corvane)
-    assert time.perf_counter() - started >= 0.3 * 6   # every request waited
+    assert time.perf_counter() - started >= 0.3 * 6  # every request waited
     assert_same_arrays(got, baselines["history"])
 
 
@@ -108,8 +113,7 @@ CLEANING_FAULTS = {
 
 
 @pytest.mark.parametrize("mode, options", CLEANING_FAULTS.values(), ids=CLEANING_FAULTS)
-def test_cleaning_fault_falls_back_to_the_history(corvane, services, baselines, document, mode,
-                                                  options):
+def test_cleaning_fault_falls_back_to_the_history(corvane, services, baselines, document, mode, options):
     services.set_fault("cleaning", mode, times=1, **options)
     result = corvane.clean_main(request(POINTS, TYPES, document))
     assert result["CleanOrNot"] is False

@@ -1,6 +1,7 @@
 """Stand-ins and data for the acquisition tests: a recording `requests`, a pass-through `np`, a
 recording evaluation run, a small plant for the simulated platform and a tiny fixed-weight
 network with its model document."""
+
 import json
 import os
 import struct
@@ -99,8 +100,13 @@ class RecordingMain:
 def scaler_record(lo, hi):
     lo, hi = list(map(float, lo)), list(map(float, hi))
     rng = [h - low for low, h in zip(lo, hi, strict=True)]
-    return {"data_max_": hi, "data_min_": lo, "data_range_": rng,
-            "min_": [-low / r for low, r in zip(lo, rng, strict=True)], "scale_": [1 / r for r in rng]}
+    return {
+        "data_max_": hi,
+        "data_min_": lo,
+        "data_range_": rng,
+        "min_": [-low / r for low, r in zip(lo, rng, strict=True)],
+        "scale_": [1 / r for r in rng],
+    }
 
 
 def model_document(inputs, outputs, lo_in, hi_in, lo_out, hi_out, seed=7):
@@ -110,22 +116,39 @@ def model_document(inputs, outputs, lo_in, hi_in, lo_out, hi_out, seed=7):
     import tensorflow as tf
 
     tf.keras.utils.disable_interactive_logging()
-    model = tf.keras.Sequential([tf.keras.layers.Input(shape=(inputs,)),
-                                 tf.keras.layers.Dense(3, activation="tanh"),
-                                 tf.keras.layers.Dense(outputs)])
+    model = tf.keras.Sequential(
+        [
+            tf.keras.layers.Input(shape=(inputs,)),
+            tf.keras.layers.Dense(3, activation="tanh"),
+            tf.keras.layers.Dense(outputs),
+        ]
+    )
     rng = np.random.default_rng(seed)
     model.set_weights([rng.normal(scale=0.5, size=w.shape) for w in model.get_weights()])
-    return json.dumps({"weight": [w.tolist() for w in model.get_weights()],
-                       "filename": json.loads(model.to_json()),
-                       "mms1": scaler_record(lo_in, hi_in), "mms2": scaler_record(lo_out, hi_out)})
+    return json.dumps(
+        {
+            "weight": [w.tolist() for w in model.get_weights()],
+            "filename": json.loads(model.to_json()),
+            "mms1": scaler_record(lo_in, hi_in),
+            "mms2": scaler_record(lo_out, hi_out),
+        }
+    )
 
 
 def request(points, types, model, **overrides):
     """An evaluation request over `points`: no limits, no dead-zone clearing, condition 1."""
     n = len(points.split(","))
-    info = {"type": types, "condition": "1", "time": TIME, "point": points,
-            "dead": ",".join(["0"] * n), "limit": ",".join(["0"] * n),
-            "uplow": ";".join(["0,1"] * n), "model": model, "interval": PERIOD_MS}
+    info = {
+        "type": types,
+        "condition": "1",
+        "time": TIME,
+        "point": points,
+        "dead": ",".join(["0"] * n),
+        "limit": ",".join(["0"] * n),
+        "uplow": ";".join(["0,1"] * n),
+        "model": model,
+        "interval": PERIOD_MS,
+    }
     info.update(overrides)
     return {k: v for k, v in info.items() if v is not None}
 
@@ -155,8 +178,11 @@ def identical(a, b):
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b, strict=True))
     if isinstance(a, dict):
-        return (len(a) == len(b) and all(identical(x, y) for x, y in zip(a, b, strict=True))
-                and all(identical(a[k], b[k]) for k in a))
+        return (
+            len(a) == len(b)
+            and all(identical(x, y) for x, y in zip(a, b, strict=True))
+            and all(identical(a[k], b[k]) for k in a)
+        )
     if isinstance(a, (set, frozenset)):
         return a == b
     if isinstance(a, float):

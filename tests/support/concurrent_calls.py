@@ -4,6 +4,7 @@ calls overlap and what the threads gain (or lose) against one thread.
 
     .venv/bin/python tests/support/concurrent_calls.py [--threads 4] [--rounds 3] [--samples 250]
 """
+
 import argparse
 import os
 import pathlib
@@ -36,8 +37,9 @@ class Inputs(StandardBlock):
     def call(self, corvane, function):
         if function == "clean_main":
             return corvane.clean_main(request(POINTS, TYPES, self.document))
-        return getattr(corvane, function)(self.mms1, self.mms2, self.x, self.y,
-                                          self.net.definition, self.net.weight_list())
+        return getattr(corvane, function)(
+            self.mms1, self.mms2, self.x, self.y, self.net.definition, self.net.weight_list()
+        )
 
 
 FUNCTIONS = ("main", "test_offline_main", "clean_main")
@@ -113,25 +115,33 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--threads", type=int, default=4)
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--samples", type=int, default=250, help="rows of the block main and "
-                   "test_offline_main evaluate (clean_main evaluates the plant's 8)")
+    p.add_argument(
+        "--samples",
+        type=int,
+        default=250,
+        help="rows of the block main and test_offline_main evaluate (clean_main evaluates the plant's 8)",
+    )
     opts = p.parse_args()
     tf.keras.utils.disable_interactive_logging()
     inputs = Inputs(opts.samples)
     with running_platform(make_plant(PLANT, START, PERIOD_MS)) as platform:
         config._ULO_IP, config._CLEAN_IP = platform.ulo_ip, platform.clean_ip
-        run_threads(Corvane, inputs, 1, 1)   # warm the libraries
-        print(f"{'threads':>7} {'calls':>6} {'wall s':>7} {'calls/s':>8} {'max in flight':>14} "
-              f"{'overlap':>8} {'mean call s':>12}")
+        run_threads(Corvane, inputs, 1, 1)  # warm the libraries
+        print(
+            f"{'threads':>7} {'calls':>6} {'wall s':>7} {'calls/s':>8} {'max in flight':>14} "
+            f"{'overlap':>8} {'mean call s':>12}"
+        )
         for threads in sorted({1, opts.threads}):
             started = time.perf_counter()
             results, spans = run_threads(Corvane, inputs, threads, opts.rounds)
             wall = time.perf_counter() - started
             failed = [k for k, v in results.items() if isinstance(v, Exception)]
             mean = sum(e - s for s, e, _ in spans) / len(spans)
-            print(f"{threads:7d} {len(spans):6d} {wall:7.2f} {len(spans) / wall:8.2f} "
-                  f"{most_in_flight(spans):14d} {overlap_share(spans):8.0%} {mean:12.3f}"
-                  + (f"  FAILED {failed}" if failed else ""))
+            print(
+                f"{threads:7d} {len(spans):6d} {wall:7.2f} {len(spans) / wall:8.2f} "
+                f"{most_in_flight(spans):14d} {overlap_share(spans):8.0%} {mean:12.3f}"
+                + (f"  FAILED {failed}" if failed else "")
+            )
 
 
 if __name__ == "__main__":

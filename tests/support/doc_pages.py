@@ -1,5 +1,6 @@
 """The documentation as the tests read it: the README and the pages under docs/, their fenced
 blocks, the output each block shows, and the environment of a user's shell to run them in."""
+
 from __future__ import annotations
 
 import itertools
@@ -18,11 +19,11 @@ _FENCE = re.compile(r"^( *)```(\w*)[^\n]*\n(.*?)^\1```[ \t]*$", re.S | re.M)
 
 @dataclass(frozen=True)
 class Block:
-    page: str       # relative to the checkout
+    page: str  # relative to the checkout
     line: int
     lang: str
     code: str
-    shown: str | None   # the output the page shows for it, if any
+    shown: str | None  # the output the page shows for it, if any
 
     @property
     def where(self) -> str:
@@ -42,11 +43,18 @@ def blocks(page: Path) -> list[Block]:
     for fence, after in itertools.zip_longest(fences, fences[1:]):
         shown = None
         if after is not None and after.group(2) == "text":
-            between = text[fence.end():after.start()].strip()
+            between = text[fence.end() : after.start()].strip()
             if between.endswith(":") and "\n\n" not in between:
                 shown = textwrap.dedent(after.group(3))
-        out.append(Block(str(page.relative_to(ROOT)), text.count("\n", 0, fence.start()) + 1,
-                         fence.group(2), textwrap.dedent(fence.group(3)), shown))
+        out.append(
+            Block(
+                str(page.relative_to(ROOT)),
+                text.count("\n", 0, fence.start()) + 1,
+                fence.group(2),
+                textwrap.dedent(fence.group(3)),
+                shown,
+            )
+        )
     return out
 
 
@@ -94,8 +102,11 @@ def shown_output(page: str, first_line: str) -> str:
 def user_env(tmp_path: Path, **extra) -> dict:
     """The environment of a user's shell: no test deployment on the path, no TensorFlow log
     settings, and a temporary directory of the test's own, to see what is left in it."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("PYTHONPATH", "TF_CPP_MIN_LOG_LEVEL", "TF_USE_LEGACY_KERAS")}
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("PYTHONPATH", "TF_CPP_MIN_LOG_LEVEL", "TF_USE_LEGACY_KERAS")
+    }
     tmp = tmp_path / "tmp"
     tmp.mkdir(exist_ok=True)
     env.update(TMPDIR=str(tmp), **extra)

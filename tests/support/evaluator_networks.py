@@ -1,5 +1,6 @@
 """Keras 2 networks with random weights and their model documents, and the comparison of the
 native evaluator with TensorFlow's route (Corvane.main, Keras predict)."""
+
 import json
 
 import numpy as np
@@ -7,16 +8,43 @@ import tensorflow as tf
 
 tf.keras.utils.disable_interactive_logging()
 
-ACTIVATIONS = ["linear", "relu", "tanh", "sigmoid", "elu", "selu", "softplus", "softsign",
-               "hard_sigmoid", "exponential", "swish", "silu", "gelu", "mish", "softmax",
-               "log_softmax", "leaky_relu", None]
+ACTIVATIONS = [
+    "linear",
+    "relu",
+    "tanh",
+    "sigmoid",
+    "elu",
+    "selu",
+    "softplus",
+    "softsign",
+    "hard_sigmoid",
+    "exponential",
+    "swish",
+    "silu",
+    "gelu",
+    "mish",
+    "softmax",
+    "log_softmax",
+    "leaky_relu",
+    None,
+]
 
 # Keras' activation layers with options, as (class name, options).
-RECTIFIERS = [("ReLU", {}), ("ReLU", {"max_value": 6.0}), ("ReLU", {"negative_slope": 0.2}),
-              ("ReLU", {"max_value": 2.5, "negative_slope": 0.1, "threshold": 0.5}),
-              ("ReLU", {"threshold": 0.3}), ("ReLU", {"max_value": 1.5}),
-              ("LeakyReLU", {}), ("LeakyReLU", {"alpha": 0.05}), ("ELU", {}), ("ELU", {"alpha": 0.5}),
-              ("ThresholdedReLU", {"theta": 0.2}), ("PReLU", {}), ("Softmax", {})]
+RECTIFIERS = [
+    ("ReLU", {}),
+    ("ReLU", {"max_value": 6.0}),
+    ("ReLU", {"negative_slope": 0.2}),
+    ("ReLU", {"max_value": 2.5, "negative_slope": 0.1, "threshold": 0.5}),
+    ("ReLU", {"threshold": 0.3}),
+    ("ReLU", {"max_value": 1.5}),
+    ("LeakyReLU", {}),
+    ("LeakyReLU", {"alpha": 0.05}),
+    ("ELU", {}),
+    ("ELU", {"alpha": 0.5}),
+    ("ThresholdedReLU", {"theta": 0.2}),
+    ("PReLU", {}),
+    ("Softmax", {}),
+]
 
 # The agreement asked of every figure: 1e-5 relative, and near zero 1e-5 of the output's span
 # (its range in measurement units, 1 / scale_; in scaled units, 1).
@@ -27,9 +55,13 @@ def scaler_record(low, span):
     """A fitted MinMaxScaler's record for data from `low` over `span` per column."""
     low, span = np.asarray(low, float), np.asarray(span, float)
     scale = 1.0 / span
-    return {"data_max_": (low + span).tolist(), "data_min_": low.tolist(),
-            "data_range_": span.tolist(), "min_": (-low * scale).tolist(),
-            "scale_": scale.tolist()}
+    return {
+        "data_max_": (low + span).tolist(),
+        "data_min_": low.tolist(),
+        "data_range_": span.tolist(),
+        "min_": (-low * scale).tolist(),
+        "scale_": scale.tolist(),
+    }
 
 
 def build_model(inputs, layers, functional=False):
@@ -45,12 +77,16 @@ def build_model(inputs, layers, functional=False):
         elif layer[0] == "layer":
             made.append(getattr(tf.keras.layers, layer[1])(**layer[2]))
         else:
-            made.append({"Dropout": lambda: tf.keras.layers.Dropout(0.3),
-                         "GaussianNoise": lambda: tf.keras.layers.GaussianNoise(0.5),
-                         "GaussianDropout": lambda: tf.keras.layers.GaussianDropout(0.2),
-                         "AlphaDropout": lambda: tf.keras.layers.AlphaDropout(0.2),
-                         "ActivityRegularization": lambda: tf.keras.layers.ActivityRegularization(0.1),
-                         "Flatten": tf.keras.layers.Flatten}[layer[1]]())
+            made.append(
+                {
+                    "Dropout": lambda: tf.keras.layers.Dropout(0.3),
+                    "GaussianNoise": lambda: tf.keras.layers.GaussianNoise(0.5),
+                    "GaussianDropout": lambda: tf.keras.layers.GaussianDropout(0.2),
+                    "AlphaDropout": lambda: tf.keras.layers.AlphaDropout(0.2),
+                    "ActivityRegularization": lambda: tf.keras.layers.ActivityRegularization(0.1),
+                    "Flatten": tf.keras.layers.Flatten,
+                }[layer[1]]()
+            )
     if functional:
         start = tf.keras.Input(shape=(inputs,))
         end = start
@@ -74,16 +110,21 @@ class Document:
 
     @property
     def text(self):
-        return json.dumps({"weight": self.weights, "filename": self.definition,
-                           "mms1": self.mms1, "mms2": self.mms2})
+        return json.dumps(
+            {"weight": self.weights, "filename": self.definition, "mms1": self.mms1, "mms2": self.mms2}
+        )
 
 
 def main_figures(corvane, mms1, mms2, definition, weights, x, y):
     """Corvane.main's figures as (predictions, errors, SPE, mse), rows first."""
     result = corvane.main(mms1, mms2, np.asarray(x, float), y, definition, list(weights))
     tf.keras.backend.clear_session()
-    return (np.array(result["reconData"], float).T, np.array(result["errorData"], float).T,
-            result["SPE"], np.array(result["mse"], float))
+    return (
+        np.array(result["reconData"], float).T,
+        np.array(result["errorData"], float).T,
+        result["SPE"],
+        np.array(result["mse"], float),
+    )
 
 
 def keras_predictions(model, mms1, mms2, x):
@@ -121,5 +162,4 @@ def assert_agrees(got, want, span, what):
     got, want = np.asarray(got, float), np.asarray(want, float)
     assert got.shape == want.shape, f"{what}: shape {got.shape} != {want.shape}"
     assert np.array_equal(np.isnan(got), np.isnan(want)), f"{what}: NaN at other places"
-    np.testing.assert_allclose(got, want, rtol=RTOL, atol=RTOL * np.max(span), equal_nan=True,
-                               err_msg=what)
+    np.testing.assert_allclose(got, want, rtol=RTOL, atol=RTOL * np.max(span), equal_nan=True, err_msg=what)

@@ -1,5 +1,6 @@
 """Properties that hold the module's native text handling to the host's own behaviour, with their
 input strategies; the suite runs them briefly, bench/fuzz_long.py for as long as asked."""
+
 import decimal
 import math
 import re
@@ -22,8 +23,7 @@ def outcome(function, *args):
         return ("value", function(*args))
     except Exception as error:  # noqa: BLE001 (the failure itself is what gets compared)
         # Reprs of syntax-tree nodes in literal_eval's messages carry object addresses.
-        args = tuple(re.sub(r"0x[0-9a-f]+", "0x?", a) if isinstance(a, str) else a
-                     for a in error.args)
+        args = tuple(re.sub(r"0x[0-9a-f]+", "0x?", a) if isinstance(a, str) else a for a in error.args)
         return ("error", type(error), args)
 
 
@@ -34,6 +34,7 @@ def same_outcome(got, want):
 
 
 # -- the literal parser ---------------------------------------------------------------------------
+
 
 def historian_samples(corvane, body):
     """The samples get_history_value reads from one historian answer, as the raw objects."""
@@ -48,19 +49,84 @@ def check_literal(corvane, body):
     assert same_outcome(got, want), (body, got, want)
 
 
-_TOKENS = ["0", "1", "7", "00", "01", "-", "+", ".", "e", "E", "j", "_", "x", ",", " ", "\t", "\n",
-           "\r", "\x0c", "[", "]", "(", ")", "{", "}", ":", "'", '"', "\\", "#", "True", "False",
-           "None", "null", "inf", "nan", "1e308", "1e309", "0.1", "9" * 19, "9" * 700, "\u0661",
-           "\u00b2", "\u00a0", "\x00", "é", "\ud800", "...", "lambda", "*", "\r\n", "'G'", "''",
-           "'a b'", "u'", "\\'"]
+_TOKENS = [
+    "0",
+    "1",
+    "7",
+    "00",
+    "01",
+    "-",
+    "+",
+    ".",
+    "e",
+    "E",
+    "j",
+    "_",
+    "x",
+    ",",
+    " ",
+    "\t",
+    "\n",
+    "\r",
+    "\x0c",
+    "[",
+    "]",
+    "(",
+    ")",
+    "{",
+    "}",
+    ":",
+    "'",
+    '"',
+    "\\",
+    "#",
+    "True",
+    "False",
+    "None",
+    "null",
+    "inf",
+    "nan",
+    "1e308",
+    "1e309",
+    "0.1",
+    "9" * 19,
+    "9" * 700,
+    "\u0661",
+    "\u00b2",
+    "\u00a0",
+    "\x00",
+    "é",
+    "\ud800",
+    "...",
+    "lambda",
+    "*",
+    "\r\n",
+    "'G'",
+    "''",
+    "'a b'",
+    "u'",
+    "\\'",
+]
 
 scalars = st.one_of(
-    st.integers(), st.floats(), st.booleans(), st.none(), st.complex_numbers(allow_nan=False),
-    st.text(max_size=4), st.binary(max_size=4))
-values = st.recursive(scalars, lambda inner: st.one_of(
-    st.lists(inner, max_size=4), st.lists(inner, max_size=4).map(tuple),
-    st.dictionaries(st.one_of(st.integers(), st.text(max_size=3)), inner, max_size=3),
-    st.frozensets(st.integers(), max_size=3).map(set)), max_leaves=10)
+    st.integers(),
+    st.floats(),
+    st.booleans(),
+    st.none(),
+    st.complex_numbers(allow_nan=False),
+    st.text(max_size=4),
+    st.binary(max_size=4),
+)
+values = st.recursive(
+    scalars,
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=4),
+        st.lists(inner, max_size=4).map(tuple),
+        st.dictionaries(st.one_of(st.integers(), st.text(max_size=3)), inner, max_size=3),
+        st.frozensets(st.integers(), max_size=3).map(set),
+    ),
+    max_leaves=10,
+)
 
 
 @st.composite
@@ -78,6 +144,7 @@ def literal_bodies(draw):
 
 
 # -- number tokens against the host's float() ---------------------------------------------------
+
 
 def check_float_token(corvane, token):
     """The sample read from a row holding the float token is the host's float() of it, bit for bit."""
@@ -99,8 +166,9 @@ def _halfway(x, above):
         return _as_float_token(str(mid))
 
 
-_EXPONENT = st.tuples(st.sampled_from("eE"), st.sampled_from(["", "+", "-"]),
-                      st.integers(0, 400)).map(lambda p: p[0] + p[1] + str(p[2]))
+_EXPONENT = st.tuples(st.sampled_from("eE"), st.sampled_from(["", "+", "-"]), st.integers(0, 400)).map(
+    lambda p: p[0] + p[1] + str(p[2])
+)
 
 
 @st.composite
@@ -111,8 +179,11 @@ def float_tokens(draw):
     kind = draw(st.sampled_from(["value", "digits", "halfway"]))
     if kind == "value":
         x = abs(draw(st.floats(allow_nan=False, allow_infinity=False)))
-        spell = draw(st.sampled_from([repr, "{:.17g}".format, "{:.30e}".format, "{:e}".format,
-                                      "{:.3E}".format, "{:f}".format]))
+        spell = draw(
+            st.sampled_from(
+                [repr, "{:.17g}".format, "{:.30e}".format, "{:e}".format, "{:.3E}".format, "{:f}".format]
+            )
+        )
         text = _as_float_token(spell(x))
     elif kind == "digits":
         whole = draw(st.text("0123456789", max_size=25))
@@ -131,10 +202,11 @@ def float_tokens(draw):
 
 # -- realistic answers: CR LF line ends and single-quoted quality flags ---------------------------
 
-_FLAG_TEXT = st.one_of(st.text(alphabet=st.characters(min_codepoint=32, max_codepoint=126), max_size=6),
-                       st.text(alphabet="Gab \t'\\\r\n\x01\"", max_size=4))
-_SAMPLE = st.one_of(st.floats(allow_nan=False, allow_infinity=False), st.integers(),
-                    st.none(), _FLAG_TEXT)
+_FLAG_TEXT = st.one_of(
+    st.text(alphabet=st.characters(min_codepoint=32, max_codepoint=126), max_size=6),
+    st.text(alphabet="Gab \t'\\\r\n\x01\"", max_size=4),
+)
+_SAMPLE = st.one_of(st.floats(allow_nan=False, allow_infinity=False), st.integers(), st.none(), _FLAG_TEXT)
 
 
 def _item(value):
@@ -149,8 +221,9 @@ def _item(value):
 def realistic_bodies(draw):
     """Historian answers as some services write them: LF or CR LF (or a lone CR) between rows and
     at the end, rows with a quoted text item, sometimes wrapped as a JSON string."""
-    rows = draw(st.lists(st.tuples(st.integers(0, 10 ** 13), _SAMPLE, st.lists(_FLAG_TEXT, max_size=2)),
-                         max_size=5))
+    rows = draw(
+        st.lists(st.tuples(st.integers(0, 10**13), _SAMPLE, st.lists(_FLAG_TEXT, max_size=2)), max_size=5)
+    )
     line = st.sampled_from(["\r\n", "\n", "\r\n\r\n", " \r\n\t", "\r", "", " "])
     texts = []
     for stamp, sample, flags in rows:
@@ -163,6 +236,7 @@ def realistic_bodies(draw):
 
 
 # -- the limit text check -------------------------------------------------------------------------
+
 
 def isnumber_reference(limits):
     return all(item.replace("-", "").isdigit() for item in limits)
@@ -180,7 +254,8 @@ limit_inputs = st.one_of(
     st.lists(limit_items, max_size=4),
     st.lists(limit_items, max_size=3).map(tuple),
     limit_items,  # a single text is iterated character by character
-    st.lists(st.one_of(limit_items, st.integers(), st.none(), st.binary(max_size=2)), max_size=4))
+    st.lists(st.one_of(limit_items, st.integers(), st.none(), st.binary(max_size=2)), max_size=4),
+)
 
 
 # -- text splitting in the historian fetch --------------------------------------------------------
@@ -212,15 +287,22 @@ def history_reference(points, time1, typedata):
 def check_history_split(corvane, points, time1, typedata):
     fake = RecordingRequests(lambda *a, **k: "[[0, 2.5]]")
     with rebound(corvane, requests=fake, np=np):
-        got = outcome(lambda: tuple(a.shape for a in corvane.get_history_value(
-            points, time1, 300000, typedata)))
+        got = outcome(
+            lambda: tuple(a.shape for a in corvane.get_history_value(points, time1, 300000, typedata))
+        )
     sent, want = history_reference(points, time1, typedata)
     assert [(p["ItemName"], p["StartingTime"], p["TerminalTime"]) for p in fake.params] == sent
-    assert got[0] == want[0] and (got[1:] == want[1:] if got[0] == "value" else got[1] is want[1]), \
-        (points, time1, typedata, got, want)
+    assert got[0] == want[0] and (got[1:] == want[1:] if got[0] == "value" else got[1] is want[1]), (
+        points,
+        time1,
+        typedata,
+        got,
+        want,
+    )
 
 
 # -- the cleaning query: constraint, item and period texts, percent-encoding ---------------------
+
 
 def cleaning_url_reference(info):
     """The address the cleaning path sends, built the host's way; raises what the path raises."""
@@ -237,17 +319,37 @@ def cleaning_url_reference(info):
             limits = uplower[i].split(",")
             if isnumber_reference(limits):
                 count += 1
-                constraint += ("[" + points[i] + "]>" + limits[0] + " and "
-                               + "[" + points[i] + "]<" + limits[1] + " and ")
+                constraint += (
+                    "["
+                    + points[i]
+                    + "]>"
+                    + limits[0]
+                    + " and "
+                    + "["
+                    + points[i]
+                    + "]<"
+                    + limits[1]
+                    + " and "
+                )
     constraint = (constraint[:-4] if count else "1==1") + " and (" + condition + ")"
     for piece in times:
         fields = piece.split(",")
         periods.append({"StartingTime": fields[0], "TerminalTime": fields[1]})
     constraint = constraint.replace("\n", " ")
-    return ("http://" + CLEAN_IP + CLEANING_PATH + "?ItemsInfo=" + quote(str(items), safe="")
-            + "&SamplingTimePeriods=" + quote(str(periods), safe="")
-            + "&Constraint=" + quote(constraint, safe="") + "&SamplingPeriod="
-            + quote("300000", safe="") + "&DCount=6")
+    return (
+        "http://"
+        + CLEAN_IP
+        + CLEANING_PATH
+        + "?ItemsInfo="
+        + quote(str(items), safe="")
+        + "&SamplingTimePeriods="
+        + quote(str(periods), safe="")
+        + "&Constraint="
+        + quote(constraint, safe="")
+        + "&SamplingPeriod="
+        + quote("300000", safe="")
+        + "&DCount=6"
+    )
 
 
 class _Settings:
@@ -266,8 +368,7 @@ def check_cleaning_url(corvane, info):
         fetched.append(args)
         return np.zeros((1, 1)), np.zeros((rows, 1))
 
-    with rebound(corvane, requests=fake, config=_Settings, main=lambda *a: {},
-                 get_history_value=history):
+    with rebound(corvane, requests=fake, config=_Settings, main=lambda *a: {}, get_history_value=history):
         result = corvane.clean_main(dict(info, model=MODEL, type="", interval=1))
     want = outcome(cleaning_url_reference, info)
     if want[0] == "value":
@@ -287,11 +388,14 @@ def encoding_requests(draw):
     """Requests whose texts are arbitrary: names, condition and time pieces in any script."""
     names = draw(st.lists(_FREE_TEXT.map(lambda s: s.replace(",", "")), min_size=1, max_size=3))
     pieces = draw(st.lists(st.tuples(_FREE_TEXT, _FREE_TEXT), min_size=1, max_size=2))
-    return {"point": ",".join(names), "condition": draw(_FREE_TEXT),
-            "time": ";".join(s.replace(";", "").replace(",", "") + "," + e.replace(";", "")
-                             for s, e in pieces),
-            "dead": ",".join(draw(st.sampled_from(["0", "1", " 1", "true"])) for _ in names),
-            "limit": ",".join("0" for _ in names), "uplow": ""}
+    return {
+        "point": ",".join(names),
+        "condition": draw(_FREE_TEXT),
+        "time": ";".join(s.replace(";", "").replace(",", "") + "," + e.replace(";", "") for s, e in pieces),
+        "dead": ",".join(draw(st.sampled_from(["0", "1", " 1", "true"])) for _ in names),
+        "limit": ",".join("0" for _ in names),
+        "uplow": "",
+    }
 
 
 @st.composite
@@ -300,12 +404,17 @@ def constraint_requests(draw):
     names = draw(st.lists(st.text(alphabet="AB1 é", min_size=1, max_size=3), min_size=1, max_size=4))
     n = len(names)
     flags = st.sampled_from(["1", "0", " 1", "", "11"])
-    pairs = draw(st.lists(st.lists(_BOUND, min_size=0, max_size=3).map(",".join),
-                          min_size=max(n - 1, 0), max_size=n + 1))
+    pairs = draw(
+        st.lists(
+            st.lists(_BOUND, min_size=0, max_size=3).map(",".join), min_size=max(n - 1, 0), max_size=n + 1
+        )
+    )
     dead_count = draw(st.sampled_from([n, n, n + 1, n - 1]))
-    return {"point": ",".join(names),
-            "condition": draw(st.text(alphabet="[AB]=<>!1 \n\r()", max_size=10)),
-            "time": draw(st.sampled_from(["s,e", "s,e;t,f", "s,e,x", "s", "s,e;"])),
-            "dead": ",".join(draw(flags) for _ in range(dead_count)),
-            "limit": ",".join(draw(flags) for _ in range(draw(st.sampled_from([n, n, n - 1])))),
-            "uplow": ";".join(pairs)}
+    return {
+        "point": ",".join(names),
+        "condition": draw(st.text(alphabet="[AB]=<>!1 \n\r()", max_size=10)),
+        "time": draw(st.sampled_from(["s,e", "s,e;t,f", "s,e,x", "s", "s,e;"])),
+        "dead": ",".join(draw(flags) for _ in range(dead_count)),
+        "limit": ",".join(draw(flags) for _ in range(draw(st.sampled_from([n, n, n - 1])))),
+        "uplow": ";".join(pairs),
+    }

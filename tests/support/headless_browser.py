@@ -1,5 +1,6 @@
 """A headless Chromium driven over its DevTools protocol (the websocket client is Tornado's, which
 the monitor extra already brings): open a page, evaluate JavaScript in it."""
+
 import asyncio
 import atexit
 import json
@@ -17,7 +18,7 @@ from sanitizer_run import without_preload
 from system_packages import found
 
 CHROMIUM = found("chromium")
-START_LIMIT = 60.0   # seconds for Chromium to open its DevTools port
+START_LIMIT = 60.0  # seconds for Chromium to open its DevTools port
 
 # Chromium runs in a session of its own, so nothing ends it with its driver: a browser still open
 # when the interpreter exits (driven from a daemon thread, an exception past the with-block) is
@@ -62,14 +63,28 @@ class Browser:
 
     def __enter__(self):
         self.proc = subprocess.Popen(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-             "--disable-extensions", "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
-             f"--user-data-dir={self.profile_dir}", "--window-size=1000,1400", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            [
+                CHROMIUM,
+                "--headless",
+                "--no-sandbox",
+                "--disable-gpu",
+                "--no-first-run",
+                "--disable-extensions",
+                "--remote-debugging-port=0",
+                "--remote-debugging-address=127.0.0.1",
+                f"--user-data-dir={self.profile_dir}",
+                "--window-size=1000,1400",
+                "about:blank",
+            ],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
             # Chromium's own scratch folders go into a private folder of a short path (they hold
             # sockets, whose names are limited to 107 bytes), removed at the end. The sanitizer
             # runtime a test run may preload is not for it: Chromium hangs at start under it.
-            env={**without_preload(), "TMPDIR": self.scratch}, start_new_session=True)
+            env={**without_preload(), "TMPDIR": self.scratch},
+            start_new_session=True,
+        )
         _OPEN.add(self)
         try:
             return self._connect()
@@ -98,8 +113,10 @@ class Browser:
                     port = int(found.group(1))
                     break
         if port is None:
-            raise RuntimeError(f"chromium did not open its DevTools port within {START_LIMIT:g} s "
-                               f"(exit {self.proc.poll()}): " + " | ".join(said))
+            raise RuntimeError(
+                f"chromium did not open its DevTools port within {START_LIMIT:g} s "
+                f"(exit {self.proc.poll()}): " + " | ".join(said)
+            )
         self.proc.stderr.close()
         targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list", timeout=10))
         page = next(t for t in targets if t["type"] == "page")

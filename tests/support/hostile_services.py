@@ -1,5 +1,6 @@
 """Loopback HTTP services that misbehave on purpose (silent, trickling, endless, gzip bomb,
 redirecting), each on its own threads and stopping by itself after a bounded lifetime."""
+
 from __future__ import annotations
 
 import contextlib
@@ -55,10 +56,21 @@ class HostileService:
     `port` 9000 takes a free address among 127.x.y.z, as the historian must listen there.
     """
 
-    def __init__(self, behaviour: str, *, port: int = 0, lifetime: float = 30.0,
-                 interval: float = 1.0, head_too: bool = False, body: bytes = b"[[0, 1.5]]",
-                 inflated_mib: int = 4096, target: str = "", endless_body: bool = False,
-                 limit_bytes: int = 2 << 30, pause: float = 0.0):
+    def __init__(
+        self,
+        behaviour: str,
+        *,
+        port: int = 0,
+        lifetime: float = 30.0,
+        interval: float = 1.0,
+        head_too: bool = False,
+        body: bytes = b"[[0, 1.5]]",
+        inflated_mib: int = 4096,
+        target: str = "",
+        endless_body: bool = False,
+        limit_bytes: int = 2 << 30,
+        pause: float = 0.0,
+    ):
         if behaviour not in BEHAVIOURS:
             raise ValueError(f"unknown behaviour {behaviour!r}; expected one of {BEHAVIOURS}")
         self.behaviour, self.lifetime, self.interval = behaviour, lifetime, interval
@@ -74,8 +86,9 @@ class HostileService:
         self.host, self.port = self._listener.getsockname()[:2]
         self._threads: list[threading.Thread] = []
         self._end = time.monotonic() + lifetime
-        self._accepting = threading.Thread(target=self._accept, daemon=True,
-                                           name=f"hostile-{behaviour}-{self.host}")
+        self._accepting = threading.Thread(
+            target=self._accept, daemon=True, name=f"hostile-{behaviour}-{self.host}"
+        )
 
     @property
     def address(self) -> str:
@@ -160,15 +173,16 @@ class HostileService:
 
     def _gzip_bomb(self, conn, path) -> None:
         body = gzip_bomb(self.inflated_mib)
-        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
-                     b"Content-Encoding: gzip\r\n"
-                     + f"Content-Length: {len(body)}\r\n\r\n".encode())
+        conn.sendall(
+            b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
+            b"Content-Encoding: gzip\r\n" + f"Content-Length: {len(body)}\r\n\r\n".encode()
+        )
         view = memoryview(body)
         for start in range(0, len(body), 1 << 16):
             if self._over():
                 return
-            conn.sendall(view[start:start + (1 << 16)])
-            self._count(len(view[start:start + (1 << 16)]))
+            conn.sendall(view[start : start + (1 << 16)])
+            self._count(len(view[start : start + (1 << 16)]))
 
     def _redirect(self, conn, path) -> None:
         location = self.target + path

@@ -3,6 +3,7 @@ each case holds the Keras 3 definition, the weights in get_weights order with th
 paths, probe inputs and Keras 3's own prediction for them.
 
 Run as a script: python keras3_networks.py OUT.json (TF_USE_LEGACY_KERAS must not be set)."""
+
 import json
 import os
 import sys
@@ -17,25 +18,44 @@ def _cases(tf, keras):
     def seq(*body, shape=(3,)):
         return keras.Sequential([keras.Input(shape=shape), *body])
 
-    for activation in ("linear", "relu", "tanh", "sigmoid", "softmax", "elu", "selu", "softplus",
-                       "softsign", "exponential", "gelu", "mish", "silu"):
+    for activation in (
+        "linear",
+        "relu",
+        "tanh",
+        "sigmoid",
+        "softmax",
+        "elu",
+        "selu",
+        "softplus",
+        "softsign",
+        "exponential",
+        "gelu",
+        "mish",
+        "silu",
+    ):
         cases[f"dense-{activation}"] = seq(layers.Dense(4, activation=activation))
-    cases["dense-options"] = seq(layers.Dense(
-        4, activation="tanh", use_bias=True,
-        kernel_initializer=keras.initializers.HeNormal(seed=3),
-        bias_initializer=keras.initializers.Constant(0.5),
-        kernel_regularizer=keras.regularizers.L2(0.01),
-        bias_regularizer=keras.regularizers.L1L2(0.001, 0.002),
-        activity_regularizer=keras.regularizers.L1(0.003),
-        kernel_constraint=keras.constraints.MaxNorm(2.0),
-        bias_constraint=keras.constraints.NonNeg()))
-    cases["dense-no-bias"] = seq(layers.Dense(2, use_bias=False,
-                                              kernel_initializer="random_uniform"))
+    cases["dense-options"] = seq(
+        layers.Dense(
+            4,
+            activation="tanh",
+            use_bias=True,
+            kernel_initializer=keras.initializers.HeNormal(seed=3),
+            bias_initializer=keras.initializers.Constant(0.5),
+            kernel_regularizer=keras.regularizers.L2(0.01),
+            bias_regularizer=keras.regularizers.L1L2(0.001, 0.002),
+            activity_regularizer=keras.regularizers.L1(0.003),
+            kernel_constraint=keras.constraints.MaxNorm(2.0),
+            bias_constraint=keras.constraints.NonNeg(),
+        )
+    )
+    cases["dense-no-bias"] = seq(layers.Dense(2, use_bias=False, kernel_initializer="random_uniform"))
     cases["activation"] = seq(layers.Activation("relu"), layers.Dense(2))
     cases["dropout"] = seq(layers.Dense(4), layers.Dropout(0.3, seed=1))
     cases["gaussian-noise"] = seq(layers.Dense(4), layers.GaussianNoise(0.5, seed=2))
-    cases["batch-normalization"] = seq(layers.Dense(4), layers.BatchNormalization(
-        momentum=0.9, epsilon=0.01, gamma_regularizer=keras.regularizers.L2(0.1)))
+    cases["batch-normalization"] = seq(
+        layers.Dense(4),
+        layers.BatchNormalization(momentum=0.9, epsilon=0.01, gamma_regularizer=keras.regularizers.L2(0.1)),
+    )
     cases["layer-normalization"] = seq(layers.Dense(4), layers.LayerNormalization(epsilon=0.01))
     cases["reshape-flatten"] = seq(layers.Reshape((3, 1)), layers.Flatten(), layers.Dense(2))
 
@@ -51,8 +71,9 @@ def _cases(tf, keras):
     cases["refuse-hard-sigmoid"] = seq(layers.Dense(2, activation="hard_sigmoid"))
     cases["refuse-leaky-relu"] = seq(layers.Dense(2, activation="leaky_relu"))
     cases["refuse-mixed-precision"] = seq(layers.Dense(2, dtype="mixed_float16"))
-    cases["refuse-orthogonal-regularizer"] = seq(layers.Dense(
-        2, kernel_regularizer=keras.regularizers.OrthogonalRegularizer(0.01)))
+    cases["refuse-orthogonal-regularizer"] = seq(
+        layers.Dense(2, kernel_regularizer=keras.regularizers.OrthogonalRegularizer(0.01))
+    )
     cases["refuse-rms-scaling"] = seq(layers.LayerNormalization(rms_scaling=True))
 
     @keras.saving.register_keras_serializable(package="plant")
@@ -76,9 +97,16 @@ def end_to_end(tf, keras, kind):
     mms_x, mms_y = MinMaxScaler().fit(x), MinMaxScaler().fit(y)
     if kind == "sequential":
         k, layers = tf.keras, tf.keras.layers
-        model = k.Sequential([k.Input(shape=(5,)), layers.Dense(12, activation="tanh"),
-                              layers.BatchNormalization(momentum=0.5), layers.Dropout(0.1),
-                              layers.Dense(6, activation="relu"), layers.Dense(2)])
+        model = k.Sequential(
+            [
+                k.Input(shape=(5,)),
+                layers.Dense(12, activation="tanh"),
+                layers.BatchNormalization(momentum=0.5),
+                layers.Dropout(0.1),
+                layers.Dense(6, activation="relu"),
+                layers.Dense(2),
+            ]
+        )
     else:
         layers = keras.layers
         inputs = keras.Input(shape=(5,), name="plant")
@@ -115,8 +143,7 @@ def main(out):
         # Distinct seeded values in every weight, so a weight put in the wrong place shows.
         model.set_weights([rng.uniform(0.2, 1.5, size=w.shape) for w in model.get_weights()])
         probe = rng.uniform(-1.0, 1.0, size=(7, model.input_shape[-1]))
-        entry = {"definition": json.loads(model.to_json()), "weights": _weights(model),
-                 "x": probe.tolist()}
+        entry = {"definition": json.loads(model.to_json()), "weights": _weights(model), "x": probe.tolist()}
         if not name.startswith("refuse-"):
             entry["prediction"] = np.asarray(model.predict(probe, verbose=0), float).tolist()
         result["cases"][name] = entry
@@ -124,13 +151,20 @@ def main(out):
         model, mms_x, mms_y, probe, measured, predicted = end_to_end(tf, keras, kind)
         result["end_to_end"][kind] = {
             # What a user of plain Keras 3 stores: its own definition and weights.
-            "keras3_document": json.dumps({
-                "weight": [w.tolist() for w in model.get_weights()],
-                "filename": json.loads(model.to_json()),
-                "mms1": scaler_record(mms_x), "mms2": scaler_record(mms_y)}),
+            "keras3_document": json.dumps(
+                {
+                    "weight": [w.tolist() for w in model.get_weights()],
+                    "filename": json.loads(model.to_json()),
+                    "mms1": scaler_record(mms_x),
+                    "mms2": scaler_record(mms_y),
+                }
+            ),
             "built_document": build_document(model, mms_x, mms_y),
             "weight_paths": [w.path for w in model.weights],
-            "x": probe.tolist(), "y": measured.tolist(), "prediction": predicted.tolist()}
+            "x": probe.tolist(),
+            "y": measured.tolist(),
+            "prediction": predicted.tolist(),
+        }
     with open(out, "w") as f:
         json.dump(result, f)
 

@@ -1,6 +1,7 @@
 """The calls that the leak checks repeat: every function of the module with good inputs and with
 each kind of failing input, either over light library stand-ins and a fake transport (exact
 counts, for the suite) or over the real libraries and the simulated platform (bench figures)."""
+
 import contextlib
 import dataclasses
 import json
@@ -33,8 +34,7 @@ class AnsweringRequests:
 
     def __init__(self, historian="[[0, 1.5], [1, 2.5]]", cleaning=None):
         self.historian = historian
-        self.cleaning = cleaning if cleaning is not None else json.dumps(
-            {"ClearData": plant_rows(POINTS)})
+        self.cleaning = cleaning if cleaning is not None else json.dumps({"ClearData": plant_rows(POINTS)})
 
     def get(self, url, **kwargs):
         answer = self.cleaning if CLEANING_PATH in url else self.historian
@@ -47,11 +47,11 @@ class AnsweringRequests:
 class Case:
     name: str
     call: Callable[[], object]
-    error: object = None              # exception type(s) each call must raise; None: success
-    heavy: bool = False               # builds and runs a network
-    bindings: dict = dataclasses.field(default_factory=dict)   # names rebound for the case
-    unbind: tuple = ()                # names removed from the namespace for the case
-    fault: tuple | None = None        # (service, mode) on the simulated platform
+    error: object = None  # exception type(s) each call must raise; None: success
+    heavy: bool = False  # builds and runs a network
+    bindings: dict = dataclasses.field(default_factory=dict)  # names rebound for the case
+    unbind: tuple = ()  # names removed from the namespace for the case
+    fault: tuple | None = None  # (service, mode) on the simulated platform
 
     def once(self):
         if self.error is None:
@@ -86,10 +86,26 @@ class Arguments(StandardBlock):
 
     def tracked(self):
         """Every caller-owned object whose reference count must not drift."""
-        objects = [self.x, self.y, self.y_short, self.mms1, self.mms2, self.mms_broken,
-                   self.definition, self.definition_text, self.weight, self.weight_tuple,
-                   self.x_list, self.limits_ok, self.limits_bad, self.limits_mixed, self.info,
-                   self.info_bad_model, self.a, self.b]
+        objects = [
+            self.x,
+            self.y,
+            self.y_short,
+            self.mms1,
+            self.mms2,
+            self.mms_broken,
+            self.definition,
+            self.definition_text,
+            self.weight,
+            self.weight_tuple,
+            self.x_list,
+            self.limits_ok,
+            self.limits_bad,
+            self.limits_mixed,
+            self.info,
+            self.info_bad_model,
+            self.a,
+            self.b,
+        ]
         # Small texts and numbers are shared across the interpreter; their counts say nothing.
         for mapping in (self.mms1, self.mms2, self.info):
             objects.extend(v for v in mapping.values() if not isinstance(v, (str, int, float)))
@@ -108,7 +124,7 @@ def cases(corvane, args, light):
     def fault(service, mode):
         return None if light else (service, mode)
 
-    no_address = type(sys)("config")   # a settings module without _ULO_IP
+    no_address = type(sys)("config")  # a settings module without _ULO_IP
     good_rows = "[[0, 1.5], [1, 2.5]]"
     return [
         Case("isnumber true", lambda: m.isnumber(args.limits_ok)),
@@ -118,72 +134,161 @@ def cases(corvane, args, light):
         Case("isnumber keyword", lambda: m.isnumber(limits=args.limits_ok), TypeError),
         Case("rmse", lambda: m.rmse(args.a, args.b), bindings=libs),
         Case("rmse argument count", lambda: m.rmse(args.a), TypeError, bindings=libs),
-        Case("rmse name missing", lambda: m.rmse(args.a, args.b), NameError,
-             bindings={k: v for k, v in libs.items() if k != "backend"}, unbind=("backend",)),
-        Case("get_history_value", lambda: m.get_history_value("X1,Y", TIME, 300000, "0,1"),
-             bindings=transport(historian=good_rows)),
-        Case("get_history_value syntax error",
-             lambda: m.get_history_value("X1,Y", TIME, 300000, "0,1"), SyntaxError,
-             bindings=transport(historian="<html>error</html>"), fault=fault("historian", "error500")),
-        Case("get_history_value not a literal",
-             lambda: m.get_history_value("X1", TIME, 300000, "0"), ValueError,
-             bindings={"requests": AnsweringRequests(historian="[[0, abc]]")}),
-        Case("get_history_value rows not subscriptable",
-             lambda: m.get_history_value("X1", TIME, 300000, "0"), TypeError,
-             bindings=transport(historian="[1.5, 2.5]"), fault=fault("historian", "wrong_shape")),
-        Case("get_history_value piece without comma",
-             lambda: m.get_history_value("X1", PIECE_1 + ";s2", 300000, "0"), IndexError,
-             bindings=transport(historian=good_rows)),
-        Case("get_history_value points not text",
-             lambda: m.get_history_value(5, TIME, 300000, "0"), AttributeError),
-        Case("get_history_value no address",
-             lambda: m.get_history_value("X1", TIME, 300000, "0"), AttributeError,
-             bindings={"config": no_address}),
-        Case("get_history_value unreachable",
-             lambda: m.get_history_value("X1", TIME, 300000, "0"),
-             ConnectionError if light else requests.exceptions.ConnectionError,
-             bindings=transport(historian=ConnectionError), fault=fault("historian", "down")),
-        Case("main", lambda: m.main(args.mms1, args.mms2, args.x, args.y, args.definition,
-                                     args.weight), heavy=True, bindings=libs),
-        Case("main definition as text", lambda: m.main(args.mms1, args.mms2, args.x, args.y,
-                                                       args.definition_text, args.weight),
-             heavy=True, bindings=libs),
-        Case("main record key missing", lambda: m.main(args.mms1, args.mms_broken, args.x, args.y,
-                                                       args.definition, args.weight),
-             KeyError, heavy=True, bindings=libs),
-        Case("main weights immutable", lambda: m.main(args.mms1, args.mms2, args.x, args.y,
-                                                      args.definition, args.weight_tuple),
-             TypeError, heavy=True, bindings=libs),
-        Case("main scope failure", lambda: m.main(args.mms1, args.mms2, args.x, args.y_short,
-                                                  args.definition, args.weight),
-             ValueError if light else Exception, heavy=True, bindings=libs),
-        Case("main inputs as lists", lambda: m.main(args.mms1, args.mms2, args.x_list, args.y,
-                                                    args.definition, args.weight),
-             AttributeError, heavy=True, bindings=libs),
-        Case("test_offline_main", lambda: m.test_offline_main(args.mms1, args.mms2, args.x, args.y,
-                                                               args.definition, args.weight),
-             heavy=True, bindings=libs),
-        Case("test_offline_main definition as text",
-             lambda: m.test_offline_main(args.mms1, args.mms2, args.x, args.y,
-                                         args.definition_text, args.weight),
-             TypeError, heavy=True, bindings=libs),
-        Case("test_offline_main record key missing",
-             lambda: m.test_offline_main(args.mms_broken, args.mms2, args.x, args.y,
-                                         args.definition, args.weight),
-             KeyError, heavy=True, bindings=libs),
-        Case("clean_main cleaned", lambda: m.clean_main(args.info), heavy=True,
-             bindings={**libs, **transport(historian=good_rows)}),
-        Case("clean_main fallback", lambda: m.clean_main(args.info), heavy=True,
-             bindings={**libs, **transport(historian=json.dumps([[0, v] for v in PLANT["X1"][:4]]),
-                                           cleaning="Service busy")},
-             fault=fault("cleaning", "not_json")),
-        Case("clean_main model not JSON", lambda: m.clean_main(args.info_bad_model),
-             json.JSONDecodeError, heavy=True, bindings={**libs, **transport(historian=good_rows)}),
+        Case(
+            "rmse name missing",
+            lambda: m.rmse(args.a, args.b),
+            NameError,
+            bindings={k: v for k, v in libs.items() if k != "backend"},
+            unbind=("backend",),
+        ),
+        Case(
+            "get_history_value",
+            lambda: m.get_history_value("X1,Y", TIME, 300000, "0,1"),
+            bindings=transport(historian=good_rows),
+        ),
+        Case(
+            "get_history_value syntax error",
+            lambda: m.get_history_value("X1,Y", TIME, 300000, "0,1"),
+            SyntaxError,
+            bindings=transport(historian="<html>error</html>"),
+            fault=fault("historian", "error500"),
+        ),
+        Case(
+            "get_history_value not a literal",
+            lambda: m.get_history_value("X1", TIME, 300000, "0"),
+            ValueError,
+            bindings={"requests": AnsweringRequests(historian="[[0, abc]]")},
+        ),
+        Case(
+            "get_history_value rows not subscriptable",
+            lambda: m.get_history_value("X1", TIME, 300000, "0"),
+            TypeError,
+            bindings=transport(historian="[1.5, 2.5]"),
+            fault=fault("historian", "wrong_shape"),
+        ),
+        Case(
+            "get_history_value piece without comma",
+            lambda: m.get_history_value("X1", PIECE_1 + ";s2", 300000, "0"),
+            IndexError,
+            bindings=transport(historian=good_rows),
+        ),
+        Case(
+            "get_history_value points not text",
+            lambda: m.get_history_value(5, TIME, 300000, "0"),
+            AttributeError,
+        ),
+        Case(
+            "get_history_value no address",
+            lambda: m.get_history_value("X1", TIME, 300000, "0"),
+            AttributeError,
+            bindings={"config": no_address},
+        ),
+        Case(
+            "get_history_value unreachable",
+            lambda: m.get_history_value("X1", TIME, 300000, "0"),
+            ConnectionError if light else requests.exceptions.ConnectionError,
+            bindings=transport(historian=ConnectionError),
+            fault=fault("historian", "down"),
+        ),
+        Case(
+            "main",
+            lambda: m.main(args.mms1, args.mms2, args.x, args.y, args.definition, args.weight),
+            heavy=True,
+            bindings=libs,
+        ),
+        Case(
+            "main definition as text",
+            lambda: m.main(args.mms1, args.mms2, args.x, args.y, args.definition_text, args.weight),
+            heavy=True,
+            bindings=libs,
+        ),
+        Case(
+            "main record key missing",
+            lambda: m.main(args.mms1, args.mms_broken, args.x, args.y, args.definition, args.weight),
+            KeyError,
+            heavy=True,
+            bindings=libs,
+        ),
+        Case(
+            "main weights immutable",
+            lambda: m.main(args.mms1, args.mms2, args.x, args.y, args.definition, args.weight_tuple),
+            TypeError,
+            heavy=True,
+            bindings=libs,
+        ),
+        Case(
+            "main scope failure",
+            lambda: m.main(args.mms1, args.mms2, args.x, args.y_short, args.definition, args.weight),
+            ValueError if light else Exception,
+            heavy=True,
+            bindings=libs,
+        ),
+        Case(
+            "main inputs as lists",
+            lambda: m.main(args.mms1, args.mms2, args.x_list, args.y, args.definition, args.weight),
+            AttributeError,
+            heavy=True,
+            bindings=libs,
+        ),
+        Case(
+            "test_offline_main",
+            lambda: m.test_offline_main(args.mms1, args.mms2, args.x, args.y, args.definition, args.weight),
+            heavy=True,
+            bindings=libs,
+        ),
+        Case(
+            "test_offline_main definition as text",
+            lambda: m.test_offline_main(
+                args.mms1, args.mms2, args.x, args.y, args.definition_text, args.weight
+            ),
+            TypeError,
+            heavy=True,
+            bindings=libs,
+        ),
+        Case(
+            "test_offline_main record key missing",
+            lambda: m.test_offline_main(
+                args.mms_broken, args.mms2, args.x, args.y, args.definition, args.weight
+            ),
+            KeyError,
+            heavy=True,
+            bindings=libs,
+        ),
+        Case(
+            "clean_main cleaned",
+            lambda: m.clean_main(args.info),
+            heavy=True,
+            bindings={**libs, **transport(historian=good_rows)},
+        ),
+        Case(
+            "clean_main fallback",
+            lambda: m.clean_main(args.info),
+            heavy=True,
+            bindings={
+                **libs,
+                **transport(historian=json.dumps([[0, v] for v in PLANT["X1"][:4]]), cleaning="Service busy"),
+            },
+            fault=fault("cleaning", "not_json"),
+        ),
+        Case(
+            "clean_main model not JSON",
+            lambda: m.clean_main(args.info_bad_model),
+            json.JSONDecodeError,
+            heavy=True,
+            bindings={**libs, **transport(historian=good_rows)},
+        ),
         Case("clean_main not a mapping", lambda: m.clean_main(5), TypeError),
-    ] + ([] if light else [
-        Case(BASELINE, lambda: reference_main(m, args.mms1, args.mms2, args.x, args.y,
-                                              args.definition, args.weight), heavy=True),
-    ])
+    ] + (
+        []
+        if light
+        else [
+            Case(
+                BASELINE,
+                lambda: reference_main(m, args.mms1, args.mms2, args.x, args.y, args.definition, args.weight),
+                heavy=True,
+            ),
+        ]
+    )
 
 
 @contextlib.contextmanager
@@ -234,9 +339,10 @@ def _few_switches():
 def measure(corvane, case, calls, warmup, platform=None, traced=None):
     """Blocks (and RSS, and tracemalloc's current size if `traced` is the module) before and after
     `calls` repetitions of `case`, once `warmup` calls have filled every cache."""
+
     def settled():
         if platform is not None:
-            platform.clear_requests()   # the platform records every request it serves
+            platform.clear_requests()  # the platform records every request it serves
         return settled_blocks()
 
     with case_environment(corvane, case, platform), _few_switches():
@@ -251,13 +357,13 @@ def measure(corvane, case, calls, warmup, platform=None, traced=None):
         seconds = time.perf_counter() - started
         after = settled()
         traced_after = traced.get_traced_memory()[0] if traced else 0
-        return Growth(case.name, calls, before, after, rss_before, rss_kib(), traced_before,
-                      traced_after, seconds)
+        return Growth(
+            case.name, calls, before, after, rss_before, rss_kib(), traced_before, traced_after, seconds
+        )
 
 
 def refcounts(objects):
     return [sys.getrefcount(o) for o in objects]
-
 
 
 def reference_main(corvane, mms1, mms2, x_data, origndata, filepath, weight):
@@ -287,10 +393,18 @@ def reference_main(corvane, mms1, mms2, x_data, origndata, filepath, weight):
     y_normal = mms_y.transform(origndata)
     with tf.Graph().as_default(), tf.compat.v1.Session():
         backend = ns["backend"]
-        spe = backend.sqrt(backend.mean(tf.keras.losses.mean_squared_error(
-            predict_data, y_normal), axis=-1)).eval()
+        spe = backend.sqrt(
+            backend.mean(tf.keras.losses.mean_squared_error(predict_data, y_normal), axis=-1)
+        ).eval()
         mse = tf.sqrt(tf.keras.losses.mean_squared_error(predict_data, y_normal)).eval()
     y_data = mms_y.inverse_transform(predict_data)
     error = y_data - origndata
-    return {"reconData": y_data.T.tolist(), "errorData": error.T.tolist(), "SPE": spe,
-            "mse": mse.tolist(), "x": x_data.tolist(), "time1": t2 - t1, "time2": t3 - t2}
+    return {
+        "reconData": y_data.T.tolist(),
+        "errorData": error.T.tolist(),
+        "SPE": spe,
+        "mse": mse.tolist(),
+        "x": x_data.tolist(),
+        "time1": t2 - t1,
+        "time2": t3 - t2,
+    }

@@ -1,5 +1,6 @@
 """Running `corvane-kit monitor --follow` as its own process group (a kill takes its workers too,
 as a machine losing the monitor would), and watching its output folder grow."""
+
 import contextlib
 import csv
 import json
@@ -29,8 +30,19 @@ def read_alerts(path):
 
 class FollowProcess:
     def __init__(self, fleet, out, log, workers=2, extra=(), scratch=None):
-        self.args = [sys.executable, "-m", "corvane_kit", "monitor", str(fleet), "--follow",
-                     "--out", str(out), "--workers", str(workers), *extra]
+        self.args = [
+            sys.executable,
+            "-m",
+            "corvane_kit",
+            "monitor",
+            str(fleet),
+            "--follow",
+            "--out",
+            str(out),
+            "--workers",
+            str(workers),
+            *extra,
+        ]
         self.log, self.proc = log, None
         # A kill leaves the cluster's scratch folder behind for the next start to remove: it
         # goes into the caller's folder, where what is left can be seen.
@@ -41,8 +53,9 @@ class FollowProcess:
 
     def start(self):
         with open(self.log, "a") as fh:
-            self.proc = subprocess.Popen(self.args, stdout=fh, stderr=subprocess.STDOUT,
-                                         start_new_session=True, env=self.env)
+            self.proc = subprocess.Popen(
+                self.args, stdout=fh, stderr=subprocess.STDOUT, start_new_session=True, env=self.env
+            )
 
     def kill(self, sig=signal.SIGKILL):
         with contextlib.suppress(ProcessLookupError):
@@ -83,8 +96,7 @@ class Watcher:
                 version = store.version()
                 for sensor, start in store.select(columns=("sensor", "start")).fetchall():
                     self.rows.setdefault((sensor, start), now)
-            for name, reader, into, key in (
-                    ("alerts.jsonl", read_alerts, self.alerts, lambda a: a["id"]),):
+            for name, reader, into, key in (("alerts.jsonl", read_alerts, self.alerts, lambda a: a["id"]),):
                 path = self.out / name
                 try:
                     size = path.stat().st_size

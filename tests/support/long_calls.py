@@ -5,6 +5,7 @@ Corvane with a `requests` stand-in that answers one prepared body.
                                           # or "finished" and the time it ended
     python long_calls.py memory CASE      # prints the body's size and the peak resident growth
 """
+
 import itertools
 import os
 import pathlib
@@ -15,16 +16,25 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 
-INTERRUPT_CASES = ["history body of 200 MB", "history body of 200 MB to clean",
-                   "isnumber over an endless iterable", "isnumber over endless text subclass items"]
+INTERRUPT_CASES = [
+    "history body of 200 MB",
+    "history body of 200 MB to clean",
+    "isnumber over an endless iterable",
+    "isnumber over endless text subclass items",
+]
 MEMORY_CASES = ["crlf", "flags"]
 
 
 def interrupt_latency(case, after, limit):
     """(word, seconds): how the child's call ended ("interrupted", "finished" or "not ended") and
     the seconds from SIGINT, sent `after` seconds into the call, to that end."""
-    child = subprocess.Popen([sys.executable, __file__, "interrupt", case], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True, env=_env())
+    child = subprocess.Popen(
+        [sys.executable, __file__, "interrupt", case],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+        env=_env(),
+    )
     try:
         if child.stdout.readline().strip() != "ready":
             raise RuntimeError(f"the child of {case!r} did not start")
@@ -44,8 +54,9 @@ def interrupt_latency(case, after, limit):
 
 def peak_memory(case):
     """(body bytes, peak resident growth in bytes) of get_history_value over one body."""
-    out = subprocess.run([sys.executable, __file__, "memory", case], capture_output=True,
-                         text=True, env=_env(), check=True)
+    out = subprocess.run(
+        [sys.executable, __file__, "memory", case], capture_output=True, text=True, env=_env(), check=True
+    )
     size, grown = map(int, out.stdout.split()[-2:])
     return size, grown
 
@@ -90,8 +101,11 @@ def _interrupt_call(corvane, case):
 def _memory_body(case):
     rows = 5_000_000 // 32
     if case == "crlf":
-        return "[" + ",\r\n".join(f"[{1767571200000 + 300000 * i}, {i % 977 * 0.125}]"
-                                  for i in range(rows)) + "]\r\n"
+        return (
+            "["
+            + ",\r\n".join(f"[{1767571200000 + 300000 * i}, {i % 977 * 0.125}]" for i in range(rows))
+            + "]\r\n"
+        )
     return _body(f"[{1767571200000 + 300000 * i}, {i % 977 * 0.125}, 'G']" for i in range(rows))
 
 

@@ -1,5 +1,6 @@
 """Small networks with seeded weights, their model documents, and an independent NumPy reading of
 what the evaluation must compute."""
+
 import json
 
 import numpy as np
@@ -14,11 +15,13 @@ class Network:
 
     def __init__(self, inputs, hidden, outputs, seed):
         rng = np.random.default_rng(seed)
-        model = tf.keras.Sequential([
-            tf.keras.layers.Input(shape=(inputs,)),
-            tf.keras.layers.Dense(hidden, activation="tanh"),
-            tf.keras.layers.Dense(outputs),
-        ])
+        model = tf.keras.Sequential(
+            [
+                tf.keras.layers.Input(shape=(inputs,)),
+                tf.keras.layers.Dense(hidden, activation="tanh"),
+                tf.keras.layers.Dense(outputs),
+            ]
+        )
         self.weights = [rng.normal(scale=0.8, size=w.shape) for w in model.get_weights()]
         model.set_weights(self.weights)
         self.definition = json.loads(model.to_json())
@@ -37,8 +40,13 @@ def record(min_, scale_, seed=None):
     """A ScalerParams record; data_* entries are deliberately inconsistent with min_/scale_."""
     n = len(min_)
     junk = np.random.default_rng(seed).normal(size=(3, n)).tolist()
-    return {"data_max_": junk[0], "data_min_": junk[1], "data_range_": junk[2],
-            "min_": list(min_), "scale_": list(scale_)}
+    return {
+        "data_max_": junk[0],
+        "data_min_": junk[1],
+        "data_range_": junk[2],
+        "min_": list(min_),
+        "scale_": list(scale_),
+    }
 
 
 class StandardBlock:

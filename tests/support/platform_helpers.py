@@ -32,12 +32,23 @@ def historian_get(platform, item, start=START, end="2026-01-05 00:20:00", period
     params = {"ItemName": item, "StartingTime": start, "TerminalTime": end, **extra}
     if period is not None:
         params["SamplingPeriod"] = period
-    return requests.get(platform.historian_url, params=params, timeout=TIMEOUT,
-                        headers={"Content-Type": "application/json;charset=utf-8"})
+    return requests.get(
+        platform.historian_url,
+        params=params,
+        timeout=TIMEOUT,
+        headers={"Content-Type": "application/json;charset=utf-8"},
+    )
 
 
-def cleaning_get(platform, items, pieces, constraint="1==1 and ()", period="300000", dcount="6",
-                 raw: dict[str, str] | None = None):
+def cleaning_get(
+    platform,
+    items,
+    pieces,
+    constraint="1==1 and ()",
+    period="300000",
+    dcount="6",
+    raw: dict[str, str] | None = None,
+):
     """GET the cleaning service; items are (name, dead_zone) pairs, pieces (start, end) texts.
 
     `raw` replaces or adds parameters with already-decoded text (None drops one).

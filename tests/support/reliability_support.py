@@ -1,6 +1,7 @@
 """Shared pieces of the reliability checks and their long-running scripts: rebinding names in the
 module, deep snapshots of caller data, memory figures, light stand-ins for the numeric libraries
 and the import-failure probe."""
+
 import contextlib
 import copy
 import gc
@@ -33,6 +34,7 @@ def rebound(module, **names):
 
 # -- caller data ----------------------------------------------------------------------------------
 
+
 def snapshot(value):
     return copy.deepcopy(value)
 
@@ -44,20 +46,27 @@ def same_content(a, b, arrays_equal_lists=False):
         if arrays_equal_lists:
             a_arr, b_arr = np.asarray(a), np.asarray(b)
             return a_arr.shape == b_arr.shape and np.array_equal(a_arr, b_arr, equal_nan=True)
-        return (type(a) is type(b) and a.shape == b.shape and a.dtype == b.dtype
-                and np.array_equal(a, b, equal_nan=a.dtype.kind == "f"))
+        return (
+            type(a) is type(b)
+            and a.shape == b.shape
+            and a.dtype == b.dtype
+            and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
+        )
     if type(a) is not type(b):
         return False
     if isinstance(a, dict):
         return list(a) == list(b) and all(same_content(a[k], b[k], arrays_equal_lists) for k in a)
     if isinstance(a, (list, tuple)):
-        return len(a) == len(b) and all(same_content(x, y, arrays_equal_lists) for x, y in zip(a, b, strict=True))
+        return len(a) == len(b) and all(
+            same_content(x, y, arrays_equal_lists) for x, y in zip(a, b, strict=True)
+        )
     if isinstance(a, float) and a != a:
         return b != b
     return a == b
 
 
 # -- memory figures -------------------------------------------------------------------------------
+
 
 def rss_kib():
     """Resident set size of this process."""
@@ -71,13 +80,14 @@ def rss_kib():
 def settled_blocks():
     """Allocated interpreter blocks once garbage collection has run to a fixed point."""
     gc.collect()
-    gc.collect()   # what the first pass's finalizers released
+    gc.collect()  # what the first pass's finalizers released
     return sys.getallocatedblocks()
 
 
 # -- light stand-ins for the numeric libraries ---------------------------------------------------
 # With these bound, every step of the module's own code still runs, but no TensorFlow or
 # scikit-learn state grows underneath it, so a single object kept per call shows in the counts.
+
 
 class Tensor:
     def __init__(self, value):
@@ -110,12 +120,15 @@ class _Graph:
         return contextlib.nullcontext()
 
 
-LIGHT_BACKEND = _Namespace(sqrt=lambda t: Tensor(np.sqrt(t.value)),
-                           mean=lambda t, axis=-1: Tensor(np.mean(t.value, axis=axis)))
+LIGHT_BACKEND = _Namespace(
+    sqrt=lambda t: Tensor(np.sqrt(t.value)), mean=lambda t, axis=-1: Tensor(np.mean(t.value, axis=axis))
+)
 LIGHT_TF = _Namespace(
-    Graph=_Graph, sqrt=LIGHT_BACKEND.sqrt,
+    Graph=_Graph,
+    sqrt=LIGHT_BACKEND.sqrt,
     compat=_Namespace(v1=_Namespace(Session=_Session)),
-    keras=_Namespace(losses=_Namespace(mean_squared_error=_mean_squared_error)))
+    keras=_Namespace(losses=_Namespace(mean_squared_error=_mean_squared_error)),
+)
 
 
 class LightScaler:
@@ -155,8 +168,12 @@ def light_model_from_json(text):
     return LightModel(json.loads(text))
 
 
-LIGHT_LIBRARIES = {"tf": LIGHT_TF, "backend": LIGHT_BACKEND, "MinMaxScaler": LightScaler,
-                   "model_from_json": light_model_from_json}
+LIGHT_LIBRARIES = {
+    "tf": LIGHT_TF,
+    "backend": LIGHT_BACKEND,
+    "MinMaxScaler": LightScaler,
+    "model_from_json": light_model_from_json,
+}
 
 
 # -- start-up that fails ---------------------------------------------------------------------------
@@ -195,8 +212,9 @@ def failed_import_blocks(checkpoints, folder):
     env["PYTHONPATH"] = str(folder)
     env["TF_CPP_MIN_LOG_LEVEL"] = "3"
     script = IMPORT_PROBE.format(checkpoints=sorted(set(checkpoints)))
-    done = subprocess.run([sys.executable, "-c", script], env=env, cwd=folder,
-                          capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-c", script], env=env, cwd=folder, capture_output=True, text=True, timeout=300
+    )
     if done.returncode != 0:
         raise RuntimeError(f"import probe failed:\n{done.stdout}\n{done.stderr}")
     counts = json.loads(done.stdout.strip().splitlines()[-1])

@@ -1,5 +1,6 @@
 """The sanitizer run (make sanitize): whether this process has the AddressSanitizer runtime
 preloaded, and the environment for programs that must start without it."""
+
 import os
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")

@@ -2,6 +2,7 @@
 process, the xdist workers and every subprocess they start; pytest's basetemp lives in it. When the
 run ends it is checked for anything else and removed, so a run leaves nothing in the system temp
 folder, and a test or command that leaves files behind is named."""
+
 from __future__ import annotations
 
 import os
@@ -17,7 +18,7 @@ VARIABLE = "CORVANE_TEST_TMPDIR"
 @dataclass
 class SessionTemp:
     folder: Path
-    owner: bool          # the process that made the folder removes it
+    owner: bool  # the process that made the folder removes it
 
     @classmethod
     def enter(cls) -> SessionTemp:

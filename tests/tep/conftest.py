@@ -1,4 +1,5 @@
 """TEP tests never touch the user's record cache: the default cache points into the test's tmp_path."""
+
 import pytest
 
 

@@ -1,4 +1,5 @@
 """The TEP demo end to end on both routes, its figures against the sensors' own, and the command."""
+
 import io
 import os
 import struct
@@ -25,17 +26,20 @@ def table_rows(text):
     return rows
 
 
-@pytest.mark.parametrize("fallback, route, requests, period_min", [
-    (False, "True, True, True: cleaning service", "historian 0, cleaning 3", 5),
-    (True, "False, False, False: historian (fallback)", "historian 254, cleaning 0", 3),
-])
+@pytest.mark.parametrize(
+    "fallback, route, requests, period_min",
+    [
+        (False, "True, True, True: cleaning service", "historian 0, cleaning 3", 5),
+        (True, "False, False, False: historian (fallback)", "historian 254, cleaning 0", 3),
+    ],
+)
 def test_tep_demo_runs_on_both_routes(tmp_path, fallback, route, requests, period_min):
     out, plot = io.StringIO(), tmp_path / "tep.png"
     assert tep_demo.run(fallback=fallback, plot_path=plot, out=out) == 0
     text = out.getvalue()
     assert f"route (CleanOrNot)   {route}" in text
     assert f"requests sent        {requests}" in text
-    assert sum(len(s.inputs) + 1 for s in SENSORS) * 2 == 254   # points x pieces on the fallback
+    assert sum(len(s.inputs) + 1 for s in SENSORS) * 2 == 254  # points x pieces on the fallback
     rows = table_rows(text)
     pieces = {label: (b - a) * 60 // period_min for label, a, b in tep_demo.PIECES["kinetics_drift"]}
     for sensor in SENSORS:
@@ -52,14 +56,22 @@ def test_tep_demo_runs_on_both_routes(tmp_path, fallback, route, requests, perio
     assert str(plot.resolve()) in text
 
 
-@pytest.mark.parametrize("args, code, needle", [
-    (["--fallback", "--no-plot"], 0, "historian (fallback)"),
-    (["--data", "x.txt"], 2, "--data is for the debutanizer demo"),
-])
+@pytest.mark.parametrize(
+    "args, code, needle",
+    [
+        (["--fallback", "--no-plot"], 0, "historian (fallback)"),
+        (["--data", "x.txt"], 2, "--data is for the debutanizer demo"),
+    ],
+)
 def test_demo_command(tmp_path, args, code, needle):
-    out = subprocess.run([sys.executable, "-m", "corvane_kit", "demo", "--plant", "tep", *args],
-                         capture_output=True, text=True, timeout=300, cwd=tmp_path,
-                         env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"})
+    out = subprocess.run(
+        [sys.executable, "-m", "corvane_kit", "demo", "--plant", "tep", *args],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+        env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"},
+    )
     assert out.returncode == code, out.stderr
     assert needle in out.stdout + out.stderr and "Traceback" not in out.stderr
-    assert not list(tmp_path.iterdir())   # --no-plot writes nothing
+    assert not list(tmp_path.iterdir())  # --no-plot writes nothing

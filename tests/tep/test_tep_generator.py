@@ -1,5 +1,6 @@
 """The TEP record generator: determinism, the disturbance schedule, analyzer hold, the cache, the
 shipped records and argument checks. Simulations here are a few hours at most."""
+
 import functools
 import gzip
 import json
@@ -40,7 +41,8 @@ def test_record_layout():
     plant = simulate(0.5, seed=4, start="2026-05-01 06:00:00", period_s=360, cache=False)
     assert plant.names == list(TAGS) + list(MEAN_TAGS) and (len(TAGS), len(MEAN_TAGS)) == (53, 34)
     assert {(p.start_ms, p.period_ms, len(p.values)) for p in plant} == {
-        (parse_time("2026-05-01 06:00:00"), 360_000, 5)}
+        (parse_time("2026-05-01 06:00:00"), 360_000, 5)
+    }
     assert np.isfinite(table(plant)).all()
 
 
@@ -54,8 +56,10 @@ def test_runs_are_deterministic_for_a_seed(seed_a, seed_b, same):
         assert np.abs(np.median(a - b, axis=0)).max() < 0.05 * np.abs(a).max()
 
 
-@pytest.mark.parametrize("name, onset", [("idv_06", 0.0), ("idv_06", 0.5), ("idv_06", 0.51),
-                                         ("idv_06", 1.25), ("idv_01", 1.0), ("idv_04", 0.75)])
+@pytest.mark.parametrize(
+    "name, onset",
+    [("idv_06", 0.0), ("idv_06", 0.5), ("idv_06", 0.51), ("idv_06", 1.25), ("idv_01", 1.0), ("idv_04", 0.75)],
+)
 def test_disturbance_switches_on_at_the_hour_asked(name, onset):
     # Step disturbances act at once: the first sample after the onset already differs.
     plain = run(2.0, (), 3)
@@ -75,14 +79,18 @@ def test_disturbance_named_is_the_one_applied():
 
 
 def test_onset_after_the_run_changes_nothing():
-    assert np.array_equal(table(simulate(1.0, disturbances=[("idv_06", 5)], seed=3, cache=False)),
-                          run(2.0, (), 3)[:20])
+    assert np.array_equal(
+        table(simulate(1.0, disturbances=[("idv_06", 5)], seed=3, cache=False)), run(2.0, (), 3)[:20]
+    )
 
 
 @pytest.mark.parametrize("source", ["simulated", "shipped"])
 def test_analyzers_hold_between_analyses(source):
-    plant = (simulate(2.0, disturbances=[("idv_08", 0)], seed=5, cache=False) if source == "simulated"
-             else shipped_record("normal"))
+    plant = (
+        simulate(2.0, disturbances=[("idv_08", 0)], seed=5, cache=False)
+        if source == "simulated"
+        else shipped_record("normal")
+    )
     for tag in tags_of("analyzer"):
         values, period_ms = plant[tag].values, plant[tag].period_ms
         rows = round(tag_info(tag).analysis_period_h * 3_600_000 / period_ms)
@@ -106,20 +114,28 @@ def test_tag_list_is_the_simulators_own():
     assert (len(tags_of("continuous")), len(tags_of("analyzer")), len(tags_of("manipulated"))) == (22, 19, 12)
 
 
-BASE = {"hours": 1.0, "disturbances": (("idv_08", 0.0),), "seed": 1,
-        "start": "2026-03-02 00:00:00", "period_s": 180}
+BASE = {
+    "hours": 1.0,
+    "disturbances": (("idv_08", 0.0),),
+    "seed": 1,
+    "start": "2026-03-02 00:00:00",
+    "period_s": 180,
+}
 
 
-@pytest.mark.parametrize("change", [
-    {"hours": 2.0},
-    {"disturbances": ()},
-    {"disturbances": (("idv_08", 0.5),)},
-    {"disturbances": (("idv_09", 0.0),)},
-    {"disturbances": (("idv_08", 0.0), ("idv_13", 0.5))},
-    {"seed": 2},
-    {"start": "2026-03-02 00:03:00"},
-    {"period_s": 360},
-])
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"hours": 2.0},
+        {"disturbances": ()},
+        {"disturbances": (("idv_08", 0.5),)},
+        {"disturbances": (("idv_09", 0.0),)},
+        {"disturbances": (("idv_08", 0.0), ("idv_13", 0.5))},
+        {"seed": 2},
+        {"start": "2026-03-02 00:03:00"},
+        {"period_s": 360},
+    ],
+)
 def test_cache_key_covers_every_input(change):
     assert generator.cache_key(**BASE) != generator.cache_key(**{**BASE, **change})
 
@@ -129,7 +145,8 @@ def test_cache_key_ignores_only_spelling():
     assert generator.cache_key(**{**BASE, "hours": 1, "disturbances": [["idv_08", 0]]}) == same
     both = dict(BASE, disturbances=(("idv_08", 0.0), ("idv_13", 0.5)))
     assert generator.cache_key(**both) == generator.cache_key(
-        **{**both, "disturbances": (("idv_13", 0.5), ("idv_08", 0.0))})
+        **{**both, "disturbances": (("idv_13", 0.5), ("idv_08", 0.0))}
+    )
 
 
 def test_trailing_means_cover_the_hours_before_each_sample_in_batch_and_live():
@@ -139,9 +156,9 @@ def test_trailing_means_cover_the_hours_before_each_sample_in_batch_and_live():
     plant = generator.to_plant(rows, 0, 7200)
     for tag in ("TEP.PURGE_FLOW", "TEP.A_FEED_VALVE"):
         x = rows[:, TAGS.index(tag)]
-        expected = [x[0], (x[0] + x[1]) / 2] + [x[i - 2:i + 1].mean() for i in range(2, 8)]
+        expected = [x[0], (x[0] + x[1]) / 2] + [x[i - 2 : i + 1].mean() for i in range(2, 8)]
         np.testing.assert_allclose(plant[mean_tag(tag)].values, expected, rtol=1e-5)
-    assert mean_tag("TEP.PURGE_B_CONCENTRATION") not in plant     # analyses have none
+    assert mean_tag("TEP.PURGE_B_CONCENTRATION") not in plant  # analyses have none
     live = LivePlantData(mean_count=3)
     for tag in plant.names:
         live.add(LivePoint(tag, np.empty(0), 0, 7_200_000))
@@ -166,9 +183,17 @@ def counted_runs(monkeypatch):
     return calls
 
 
-@pytest.mark.parametrize("change", [{"hours": 2.0}, {"disturbances": ()}, {"seed": 2},
-                                    {"start": "2026-03-02 00:03:00"}, {"period_s": 360},
-                                    {"disturbances": (("idv_08", 0.25),)}])
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"hours": 2.0},
+        {"disturbances": ()},
+        {"seed": 2},
+        {"start": "2026-03-02 00:03:00"},
+        {"period_s": 360},
+        {"disturbances": (("idv_08", 0.25),)},
+    ],
+)
 def test_cache_serves_repeats_and_simulates_changes(tmp_path, counted_runs, change):
     first = simulate(**{**BASE, "cache": tmp_path})
     again = simulate(**{**BASE, "cache": tmp_path})
@@ -217,7 +242,7 @@ def test_shipped_record_is_what_its_arguments_simulate(name):
     # Bit-equal on the machine that made the file; another compiler's rounding of the C kernel
     # may move the last digit, while wrong arguments (another seed) differ by whole noise levels.
     prefix = table(simulate(2.0, **args, cache=False))
-    relative = np.abs(table(shipped)[:len(prefix)] - prefix) / np.maximum(np.abs(prefix), 1e-3)
+    relative = np.abs(table(shipped)[: len(prefix)] - prefix) / np.maximum(np.abs(prefix), 1e-3)
     assert relative.max() < 1e-4
     with gzip.open(record_path(name), "rt") as fh:
         assert fh.readline().startswith("# {")
@@ -231,29 +256,34 @@ def test_drift_record_states_its_onset():
         assert ["idv_13", onset] in json.loads(fh.readline()[2:])["disturbances"]
 
 
-@pytest.mark.parametrize("kwargs, error, needle", [
-    ({"disturbances": [("idv_29", 0)]}, ValueError, "unknown disturbance"),
-    ({"disturbances": [("idv_8", 0)]}, ValueError, "unknown disturbance"),
-    ({"disturbances": [("idv_08", -1)]}, ValueError, ">= 0"),
-    ({"disturbances": [("idv_08", float("nan"))]}, ValueError, ">= 0"),
-    ({"disturbances": [("idv_08", 0), ("idv_08", 3)]}, ValueError, "more than once"),
-    ({"disturbances": ["idv_08"]}, ValueError, "pair"),
-    ({"period_s": 100}, ValueError, "multiple of the control interval"),
-    ({"period_s": 0}, ValueError, "multiple"),
-    ({"period_s": 180.0}, TypeError, "whole number"),
-    ({"hours": 0.01}, ValueError, "whole number of 180 s samples"),
-    ({"hours": 0}, ValueError, "positive"),
-    ({"seed": 1.5}, TypeError, "integer"),
-    ({"start": "2026-3-2 00:00:00"}, ValueError, "YYYY-MM-DD"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, needle",
+    [
+        ({"disturbances": [("idv_29", 0)]}, ValueError, "unknown disturbance"),
+        ({"disturbances": [("idv_8", 0)]}, ValueError, "unknown disturbance"),
+        ({"disturbances": [("idv_08", -1)]}, ValueError, ">= 0"),
+        ({"disturbances": [("idv_08", float("nan"))]}, ValueError, ">= 0"),
+        ({"disturbances": [("idv_08", 0), ("idv_08", 3)]}, ValueError, "more than once"),
+        ({"disturbances": ["idv_08"]}, ValueError, "pair"),
+        ({"period_s": 100}, ValueError, "multiple of the control interval"),
+        ({"period_s": 0}, ValueError, "multiple"),
+        ({"period_s": 180.0}, TypeError, "whole number"),
+        ({"hours": 0.01}, ValueError, "whole number of 180 s samples"),
+        ({"hours": 0}, ValueError, "positive"),
+        ({"seed": 1.5}, TypeError, "integer"),
+        ({"start": "2026-3-2 00:00:00"}, ValueError, "YYYY-MM-DD"),
+    ],
+)
 def test_bad_arguments_are_refused_before_simulating(kwargs, error, needle, counted_runs):
     with pytest.raises(error, match=needle):
         simulate(**{"hours": 1.0, "cache": False, **kwargs})
     assert counted_runs == []
 
 
-@pytest.mark.parametrize("text, pair", [("idv_13@30", ("idv_13", 30.0)), ("idv_08", ("idv_08", 0.0)),
-                                        ("idv_01@0.5", ("idv_01", 0.5))])
+@pytest.mark.parametrize(
+    "text, pair",
+    [("idv_13@30", ("idv_13", 30.0)), ("idv_08", ("idv_08", 0.0)), ("idv_01@0.5", ("idv_01", 0.5))],
+)
 def test_command_line_disturbances(text, pair):
     assert generator.parse_disturbance(text) == pair
 

@@ -1,5 +1,6 @@
 """A TEP record on the simulated platform: read back over HTTP through Corvane.get_history_value,
 and served by the command line (`serve --plant tep`)."""
+
 import os
 import re
 import signal
@@ -34,7 +35,8 @@ def test_history_fetch_reads_the_record_back(corvane, deployment, normal, interv
     with running_platform(normal) as platform:
         deployment._ULO_IP = platform.ulo_ip
         x_data, rows = corvane.get_history_value(
-            ",".join(points), ";".join(f"{a},{b}" for a, b in PIECES), interval, "0,1,0")
+            ",".join(points), ";".join(f"{a},{b}" for a, b in PIECES), interval, "0,1,0"
+        )
         assert platform.request_count("historian") == len(points) * len(PIECES)
     times = np.concatenate([instants(parse_time(a), parse_time(b), interval) for a, b in PIECES])
     expected = np.array([normal[p].value_at(times) for p in points])
@@ -47,8 +49,13 @@ def test_history_fetch_reads_the_record_back(corvane, deployment, normal, interv
 
 
 def serve(*args, env):
-    proc = subprocess.Popen([sys.executable, "-m", "corvane_kit", "serve", "--plant", "tep", *args],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "corvane_kit", "serve", "--plant", "tep", *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     lines = []
     threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")), daemon=True).start()
     deadline = time.monotonic() + 120
@@ -60,27 +67,46 @@ def serve(*args, env):
 
 
 def fetch(ulo, item, start, end):
-    r = requests.get(f"http://{ulo}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat", timeout=TIMEOUT,
-                     params={"ItemName": item, "StartingTime": start, "TerminalTime": end})
+    r = requests.get(
+        f"http://{ulo}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat",
+        timeout=TIMEOUT,
+        params={"ItemName": item, "StartingTime": start, "TerminalTime": end},
+    )
     r.raise_for_status()
     return [v for _, v in r.json()]
 
 
-@pytest.mark.parametrize("args, expected", [
-    ([], lambda: shipped_record("normal")),
-    (["--record", "kinetics_drift"], lambda: shipped_record("kinetics_drift")),
-    (["--hours", "0.5", "--disturbance", "idv_08", "--disturbance", "idv_13@0.25", "--seed", "3",
-      "--start", "2026-04-01 00:00:00"],
-     lambda: simulate(0.5, disturbances=[("idv_08", 0), ("idv_13", 0.25)], seed=3,
-                      start="2026-04-01 00:00:00")),
-])
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        ([], lambda: shipped_record("normal")),
+        (["--record", "kinetics_drift"], lambda: shipped_record("kinetics_drift")),
+        (
+            [
+                "--hours",
+                "0.5",
+                "--disturbance",
+                "idv_08",
+                "--disturbance",
+                "idv_13@0.25",
+                "--seed",
+                "3",
+                "--start",
+                "2026-04-01 00:00:00",
+            ],
+            lambda: simulate(
+                0.5, disturbances=[("idv_08", 0), ("idv_13", 0.25)], seed=3, start="2026-04-01 00:00:00"
+            ),
+        ),
+    ],
+)
 def test_serve_plant_tep(args, expected):
     # The server inherits the test's private cache, and the check below reads what it filled.
     proc, out = serve(*args, env=dict(os.environ))
     try:
         ulo = re.search(r'^_ULO_IP = "([\d.]+)"$', out, re.M).group(1)
         assert PRESSURE in out.splitlines()[-1]
-        plant = expected()   # a simulation comes from the cache the server filled
+        plant = expected()  # a simulation comes from the cache the server filled
         point = plant[FEED_A]
         start = point.start_ms
         got = fetch(ulo, FEED_A, format_time(start), format_time(start + 10 * point.period_ms))
@@ -93,13 +119,20 @@ def test_serve_plant_tep(args, expected):
             proc.wait()
 
 
-@pytest.mark.parametrize("args, needle", [
-    (["--record", "nope"], "no shipped TEP record"),
-    (["--record", "normal", "--hours", "2"], "does not go with"),
-    (["--disturbance", "idv_99@1"], "unknown disturbance"),
-    (["--start", "2026-04-01 00:00:00"], "keeps its own clock"),
-])
+@pytest.mark.parametrize(
+    "args, needle",
+    [
+        (["--record", "nope"], "no shipped TEP record"),
+        (["--record", "normal", "--hours", "2"], "does not go with"),
+        (["--disturbance", "idv_99@1"], "unknown disturbance"),
+        (["--start", "2026-04-01 00:00:00"], "keeps its own clock"),
+    ],
+)
 def test_serve_plant_tep_refuses_bad_options(args, needle):
-    out = subprocess.run([sys.executable, "-m", "corvane_kit", "serve", "--plant", "tep", *args],
-                         capture_output=True, text=True, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-m", "corvane_kit", "serve", "--plant", "tep", *args],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert out.returncode == 2 and needle in out.stderr, out.stderr

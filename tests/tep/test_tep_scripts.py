@@ -1,4 +1,5 @@
 """The regeneration scripts: records written as their arguments say, sensors trained reproducibly."""
+
 import io
 import json
 
@@ -14,15 +15,21 @@ pytest.importorskip("tep_studio")
 
 
 def test_regenerate_writes_what_the_arguments_simulate(tmp_path, monkeypatch):
-    args = {"hours": 0.5, "disturbances": (("idv_08", 0.0), ("idv_13", 0.25)), "seed": 6,
-            "start": "2026-06-01 00:00:00", "period_s": 180}
+    args = {
+        "hours": 0.5,
+        "disturbances": (("idv_08", 0.0), ("idv_13", 0.25)),
+        "seed": 6,
+        "start": "2026-06-01 00:00:00",
+        "period_s": 180,
+    }
     monkeypatch.setattr(records, "SHIPPED_RECORDS", {"short": ShippedRecord("half an hour", args)})
     out = io.StringIO()
     timings = records.regenerate(out_dir=tmp_path, out=out)
     plant, meta = generator.read_record_with_meta(tmp_path / "short.csv.gz")
     fresh = simulate(0.5, disturbances=args["disturbances"], seed=6, start=args["start"], cache=False)
-    assert np.array_equal(np.column_stack([plant[t].values for t in TAGS]),
-                          np.column_stack([fresh[t].values for t in TAGS]))
+    assert np.array_equal(
+        np.column_stack([plant[t].values for t in TAGS]), np.column_stack([fresh[t].values for t in TAGS])
+    )
     assert meta == {**args, "disturbances": [["idv_08", 0.0], ["idv_13", 0.25]]}
     assert timings["short"] > 0 and "per simulated day" in out.getvalue()
 
@@ -67,8 +74,9 @@ def test_training_writes_usable_sensors(trained_twice):
     assert purge["trained_on"]["runs"]["seeds"] == [3, 4]
     # Its scalers span the rows of both runs after their settling hours (12 of 13).
     doc = json.loads((folder / "purge_B.json").read_text())
-    rows = np.concatenate([np.column_stack([run[t].values for t in purge["inputs"]])[240:]
-                           for run in train.dynamic_runs()])
+    rows = np.concatenate(
+        [np.column_stack([run[t].values for t in purge["inputs"]])[240:] for run in train.dynamic_runs()]
+    )
     assert np.allclose(doc["mms1"]["data_min_"], rows.min(axis=0))
     assert np.allclose(doc["mms1"]["data_max_"], rows.max(axis=0))
 

@@ -1,6 +1,7 @@
 """The shipped TEP soft sensors: usable documents, scalers fitted on normal operation only, and
 Corvane.main reproducing the published figures (docs/results/figures.toml; the baselines
 recomputed here independently)."""
+
 import json
 import pathlib
 import tomllib
@@ -17,8 +18,11 @@ FIGURES = pathlib.Path(__file__).resolve().parents[2] / "docs" / "results" / "fi
 SENSORS = {s.name: s for s in soft_sensors()}
 # Trained on the "normal" record (the others learn from runs of other seeds, checked where the
 # training is: test_tep_scripts).
-ON_RECORD = sorted(s["name"] for s in json.loads((data_dir() / "sensors.json").read_text())["sensors"]
-                   if "trained_on" not in s)
+ON_RECORD = sorted(
+    s["name"]
+    for s in json.loads((data_dir() / "sensors.json").read_text())["sensors"]
+    if "trained_on" not in s
+)
 ROWS_PER_HOUR = 20
 
 
@@ -82,8 +86,12 @@ def test_scalers_are_fitted_on_normal_operation_after_settling(records, name):
     doc = read_document(sensor.document())
     train = window(12, 72)
     x, y = columns(normal, sensor.inputs, train), columns(normal, [sensor.target], train)
-    assert np.allclose(doc.mms1["data_min_"], x.min(axis=0)) and np.allclose(doc.mms1["data_max_"], x.max(axis=0))
-    assert np.allclose(doc.mms2["data_min_"], y.min(axis=0)) and np.allclose(doc.mms2["data_max_"], y.max(axis=0))
+    assert np.allclose(doc.mms1["data_min_"], x.min(axis=0)) and np.allclose(
+        doc.mms1["data_max_"], x.max(axis=0)
+    )
+    assert np.allclose(doc.mms2["data_min_"], y.min(axis=0)) and np.allclose(
+        doc.mms2["data_max_"], y.max(axis=0)
+    )
     # Including the settling hours would have widened at least one range.
     with_settling = columns(normal, [*sensor.inputs, sensor.target], window(0, 72))
     assert not np.allclose(with_settling.min(axis=0), np.r_[x.min(axis=0), y.min(axis=0)])
@@ -115,7 +123,7 @@ def test_test_split_figures_match_the_published_ones(corvane, records, name):
         assert rmse(lstsq_baseline(x[train], y[train], x[test]), y[test]) == pytest.approx(linear, abs=1e-4)
         assert rmse(np.full(test.stop - test.start, y[train][-1]), y[test]) == pytest.approx(held, abs=1e-4)
     per_analysis = round(tag_info(sensor.target).analysis_period_h * ROWS_PER_HOUR)
-    shifted = y[test.start - per_analysis:test.stop - per_analysis]
+    shifted = y[test.start - per_analysis : test.stop - per_analysis]
     assert rmse(shifted, y[test]) == pytest.approx(previous, abs=1e-4)
     assert np.std(y[test]) == pytest.approx(spread, abs=1e-4)
 
@@ -125,8 +133,12 @@ def test_drift_figures_match_the_published_ones(corvane, records, name):
     table = published_rows("tep_drift")
     baseline, after = (float(c) for c in table[name][0:2])
     drift = records["kinetics_drift"]
-    assert round(evaluate(corvane, SENSORS[name], drift, window(12, 48))[0], 4) == pytest.approx(baseline, abs=1.5e-4)
-    assert round(evaluate(corvane, SENSORS[name], drift, window(54, 96))[0], 4) == pytest.approx(after, abs=1.5e-4)
+    assert round(evaluate(corvane, SENSORS[name], drift, window(12, 48))[0], 4) == pytest.approx(
+        baseline, abs=1.5e-4
+    )
+    assert round(evaluate(corvane, SENSORS[name], drift, window(54, 96))[0], 4) == pytest.approx(
+        after, abs=1.5e-4
+    )
 
 
 def test_drift_moves_the_reaction_side_sensors_only():

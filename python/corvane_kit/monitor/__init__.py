@@ -6,6 +6,7 @@ it) and an HTML report.
     corvane-kit monitor --example tep --out DIR
     corvane-kit monitor export DIR --format csv|jsonl|parquet
 """
+
 from corvane_kit.monitor.fleet import Fleet, FleetError, Sensor, load_fleet, parse_fleet
 
 __all__ = ["Fleet", "FleetError", "Sensor", "load_fleet", "parse_fleet"]

@@ -24,6 +24,7 @@ Microsoft Teams and Rocket.Chat incoming webhooks take. The webhook's URL is a s
 or query usually holds the receiver's token), and so are the [alerts] headers' values: no message
 names more than the URL's scheme and host, none a header's value.
 """
+
 from __future__ import annotations
 
 import json
@@ -43,11 +44,22 @@ ALERTS_FILE = "alerts.jsonl"
 DELIVERED_FILE = "alerts-delivered.jsonl"
 # Columns of a window copied into its alert, where the row has them.
 WINDOW_TEXT = ("start", "end", "status", "route", "alarm_kind", "error")
-WINDOW_NUMBERS = ("samples", "spe", "rmse", "mae", "bias", "r2", "out_of_range", "t2", "t2_limit",
-                  "q", "q_limit")
+WINDOW_NUMBERS = (
+    "samples",
+    "spe",
+    "rmse",
+    "mae",
+    "bias",
+    "r2",
+    "out_of_range",
+    "t2",
+    "t2_limit",
+    "q",
+    "q_limit",
+)
 MAX_BACKOFF_S = 60.0
 FORMATS = ("json", "text")
-NAMED_INPUTS = 3          # contributing inputs a message names before "..."
+NAMED_INPUTS = 3  # contributing inputs a message names before "..."
 # Header values go out as Latin-1; an id is sent with everything but printable ASCII escaped.
 _KEY_SAFE = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) != "%")
 
@@ -106,8 +118,11 @@ def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
     a residual episode inside an inputs episode carried by it (see above). An alert names the
     episode's contributing inputs as they stand when it is raised."""
     rows, name, out = assessment.rows, assessment.sensor.name, []
-    episodes = [ep for ep in assessment.episodes
-                if since_ms is None or parse_time(rows[ep.first]["start"]) >= since_ms]
+    episodes = [
+        ep
+        for ep in assessment.episodes
+        if since_ms is None or parse_time(rows[ep.first]["start"]) >= since_ms
+    ]
     ends = {ep: _ended_by(assessment, ep) for ep in episodes}
     inputs = [ep for ep in episodes if ep.kind == "inputs"]
     # Also a residual episode from before `since_ms`: an inputs alert tells it is in alarm.
@@ -115,14 +130,16 @@ def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
 
     def carrier(index: int):
         # The inputs episode open at a window: from its first window to the one that ends it.
-        return next((ep for ep in inputs if ep.first <= index
-                     and (ends[ep] is None or index < ends[ep])), None)
+        return next(
+            (ep for ep in inputs if ep.first <= index and (ends[ep] is None or index < ends[ep])), None
+        )
 
     def carried(host, index: int) -> dict | None:
         # What an inputs alert at `index` carries: the residual episode in alarm there, else the
         # last one that was in alarm during the inputs episode; None if the residual never was.
         ep = next((r for r in residual if r.first <= index <= r.last), None) or next(
-            (r for r in reversed(residual) if r.first < index and r.last >= host.first), None)
+            (r for r in reversed(residual) if r.first < index and r.last >= host.first), None
+        )
         return None if ep is None else _residual(assessment, index, rows[ep.first]["start"])
 
     for ep in episodes:
@@ -132,20 +149,28 @@ def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
             host = carrier(ep.first)
             if host is not None:
                 if ends[host] is None or ep.last < ends[host]:
-                    continue                    # carried by the inputs alerts
-                start_at = ends[host]           # outlasts it: raised where it ends
+                    continue  # carried by the inputs alerts
+                start_at = ends[host]  # outlasts it: raised where it ends
             extra["carried_by"] = None if host is None else host.start
         events = [("start", start_at)] + ([("end", end)] if end is not None else [])
         for event, index in events:
             row = rows[index]
             if ep.kind == "inputs":
                 extra = {"residual": carried(ep, index)}
-            out.append({
-                "id": f"{name}/{ep.kind}/{first['start']}/{event}",
-                "event": event, "time": row["end"], "sensor": name, "kind": ep.kind,
-                "episode_start": first["start"],
-                "episode_end": rows[end]["start"] if end is not None else None,
-                "contributors": list(ep.contributors), "window": _window(row), **extra})
+            out.append(
+                {
+                    "id": f"{name}/{ep.kind}/{first['start']}/{event}",
+                    "event": event,
+                    "time": row["end"],
+                    "sensor": name,
+                    "kind": ep.kind,
+                    "episode_start": first["start"],
+                    "episode_end": rows[end]["start"] if end is not None else None,
+                    "contributors": list(ep.contributors),
+                    "window": _window(row),
+                    **extra,
+                }
+            )
             out[-1]["message"] = message(out[-1])
     return out
 
@@ -158,8 +183,9 @@ def _read_lines(path: Path, err=None) -> list[dict]:
     except FileNotFoundError:
         return []
     except OSError as e:
-        raise AlertError(f"{path}: cannot be read ({e.strerror}); move it away to raise and "
-                         "deliver its alerts again") from None
+        raise AlertError(
+            f"{path}: cannot be read ({e.strerror}); move it away to raise and deliver its alerts again"
+        ) from None
     if data and not data.endswith(b"\n"):
         data = data[: data.rfind(b"\n") + 1]
         with open(path, "r+b") as fh:
@@ -176,8 +202,9 @@ def _read_lines(path: Path, err=None) -> list[dict]:
         if fault is None and not isinstance(item.get("id"), str):
             fault = "no alert id"
         if fault is not None:
-            print(f"corvane-kit monitor: {path} line {n}: {fault}; skipped", file=err or sys.stderr,
-                  flush=True)
+            print(
+                f"corvane-kit monitor: {path} line {n}: {fault}; skipped", file=err or sys.stderr, flush=True
+            )
             continue
         out.append(item)
     return out
@@ -190,19 +217,28 @@ class AlertError(RuntimeError):
 class AlertLog:
     """Raises each alert once (alerts.jsonl) and hands it to the webhook, if there is one."""
 
-    def __init__(self, folder, webhook: str | None = None, timeout: float = 5.0, err=None,
-                 format: str = "json", page: str | None = None, headers=()):
+    def __init__(
+        self,
+        folder,
+        webhook: str | None = None,
+        timeout: float = 5.0,
+        err=None,
+        format: str = "json",
+        page: str | None = None,
+        headers=(),
+    ):
         self.folder = Path(folder)
         self.path = self.folder / ALERTS_FILE
         self.err = err or sys.stderr
-        self.page = page            # the live page's address, put into each alert raised
+        self.page = page  # the live page's address, put into each alert raised
         self.alerts = _read_lines(self.path, self.err)
         self.ids = {a["id"] for a in self.alerts}
         self.sender = None
         if webhook:
             delivered = {d["id"] for d in _read_lines(self.folder / DELIVERED_FILE, self.err)}
-            self.sender = WebhookSender(webhook, timeout, self.folder / DELIVERED_FILE, self.err,
-                                        format=format, headers=headers)
+            self.sender = WebhookSender(
+                webhook, timeout, self.folder / DELIVERED_FILE, self.err, format=format, headers=headers
+            )
             for alert in self.alerts:
                 if alert["id"] not in delivered:
                     self.sender.send(alert)
@@ -217,8 +253,13 @@ class AlertLog:
         window start) holds back a sensor's alerts raised at or after that window."""
         self.check()
         before = before or {}
-        fresh = [a for s in assessments for a in alert_events(s, since_ms) if a["id"] not in self.ids
-                 and parse_time(a["window"]["start"]) < before.get(a["sensor"], float("inf"))]
+        fresh = [
+            a
+            for s in assessments
+            for a in alert_events(s, since_ms)
+            if a["id"] not in self.ids
+            and parse_time(a["window"]["start"]) < before.get(a["sensor"], float("inf"))
+        ]
         fresh.sort(key=lambda a: (a["time"], a["sensor"], a["kind"], a["event"]))
         for alert in fresh:
             alert["page"] = self.page
@@ -244,12 +285,15 @@ class AlertLog:
 def redact(text: str, url: str, secrets=()) -> str:
     """`text` with the URL's path, query and fragment, in every spelling a library prints them
     (as given, quoted, unquoted), replaced by "/..." so that only scheme and host remain; each of
-    `secrets` (header values) replaced by "...". """
+    `secrets` (header values) replaced by "..."."""
     for secret in sorted((s for s in secrets if s), key=len, reverse=True):
         text = text.replace(secret, "...")
     parts = urlsplit(url)
-    secret = parts.path + (f"?{parts.query}" if parts.query else "") + (
-        f"#{parts.fragment}" if parts.fragment else "")
+    secret = (
+        parts.path
+        + (f"?{parts.query}" if parts.query else "")
+        + (f"#{parts.fragment}" if parts.fragment else "")
+    )
     pieces = {secret, parts.path, parts.query, parts.fragment}
     pieces |= {quote(p, safe="/?=&:#") for p in list(pieces)} | {unquote(p) for p in list(pieces)}
     for piece in sorted((p for p in pieces if p.strip("/?#")), key=len, reverse=True):
@@ -263,13 +307,13 @@ class WebhookSender:
     (an answer 2xx) is written to the ledger. Redirects are not followed. A failure the thread
     cannot retry (the ledger cannot be written) is kept in `failure` for the run to end on."""
 
-    def __init__(self, url: str, timeout: float, ledger: Path, err=None, format: str = "json",
-                 headers=()):
+    def __init__(self, url: str, timeout: float, ledger: Path, err=None, format: str = "json", headers=()):
         self.url, self.timeout, self.ledger, self.format = url, timeout, ledger, format
         self.headers = dict(headers)
         # Header values and the parts of them a library might print on their own.
         self._secrets = [v for v in self.headers.values()] + [
-            part for v in self.headers.values() for part in v.split() if len(part) >= 8]
+            part for v in self.headers.values() for part in v.split() if len(part) >= 8
+        ]
         # Messages name the receiver only: the URL's path may hold the receiver's token.
         parts = urlsplit(url)
         self.shown = f"{parts.scheme}://{parts.netloc}"
@@ -310,10 +354,17 @@ class WebhookSender:
         import requests
 
         try:
-            answer = requests.post(self.url, data=self.body(alert),
-                                   headers={**self.headers, "Content-Type": "application/json",
-                                            "Idempotency-Key": quote(alert["id"], safe=_KEY_SAFE)},
-                                   timeout=(self.timeout, self.timeout), allow_redirects=False)
+            answer = requests.post(
+                self.url,
+                data=self.body(alert),
+                headers={
+                    **self.headers,
+                    "Content-Type": "application/json",
+                    "Idempotency-Key": quote(alert["id"], safe=_KEY_SAFE),
+                },
+                timeout=(self.timeout, self.timeout),
+                allow_redirects=False,
+            )
             answer.close()
         except requests.Timeout:
             return f"no answer within {self.timeout:g} s"
@@ -321,19 +372,24 @@ class WebhookSender:
             text = " ".join(str(e).split())
             # The system's own reason (connection refused, no route, ...) says most.
             reason = re.search(r"\[Errno -?\d+\] ([^\"')]+)", text)
-            return redact(f"{type(e).__name__}: {reason.group(1) if reason else text}",
-                          self.url, self._secrets)[:200]
+            return redact(
+                f"{type(e).__name__}: {reason.group(1) if reason else text}", self.url, self._secrets
+            )[:200]
         if not 200 <= answer.status_code < 300:
-            return f"answer {answer.status_code}" + (" (redirects are not followed)"
-                                                      if 300 <= answer.status_code < 400 else "")
+            return f"answer {answer.status_code}" + (
+                " (redirects are not followed)" if 300 <= answer.status_code < 400 else ""
+            )
         return None
 
     def _run(self) -> None:
         try:
             self._deliver()
         except Exception as e:  # noqa: BLE001 (the run ends on it with this line)
-            self.failure = redact(f"the webhook {self.shown} stopped: {type(e).__name__}: "
-                                  f"{' '.join(str(e).split())}", self.url, self._secrets)
+            self.failure = redact(
+                f"the webhook {self.shown} stopped: {type(e).__name__}: {' '.join(str(e).split())}",
+                self.url,
+                self._secrets,
+            )
             print(f"corvane-kit monitor: {self.failure}", file=self.err, flush=True)
 
     def _deliver(self) -> None:
@@ -347,18 +403,28 @@ class WebhookSender:
                 problem = self._post(alert)
                 if problem is None:
                     try:
-                        with writing(self.ledger, "delivery ledger"), \
-                                open(self.ledger, "a", encoding="utf-8") as fh:
+                        with (
+                            writing(self.ledger, "delivery ledger"),
+                            open(self.ledger, "a", encoding="utf-8") as fh,
+                        ):
                             fh.write(json.dumps({"id": alert["id"]}) + "\n")
                     except WriteFailed as e:
                         # Delivered all the same; unrecorded, it goes again after a restart
                         # (with the same Idempotency-Key).
-                        print(f"corvane-kit monitor: {e} (alert {alert['id']} may be delivered "
-                              "again after a restart)", file=self.err, flush=True)
+                        print(
+                            f"corvane-kit monitor: {e} (alert {alert['id']} may be delivered "
+                            "again after a restart)",
+                            file=self.err,
+                            flush=True,
+                        )
                     self.delivered += 1
                     break
-                print(f"corvane-kit monitor: webhook {self.shown}: alert {alert['id']} not delivered "
-                      f"({problem}); trying again in {pause:g} s", file=self.err, flush=True)
+                print(
+                    f"corvane-kit monitor: webhook {self.shown}: alert {alert['id']} not delivered "
+                    f"({problem}); trying again in {pause:g} s",
+                    file=self.err,
+                    flush=True,
+                )
                 if self._stop.wait(pause):
                     break
                 pause = min(pause * 2, MAX_BACKOFF_S)

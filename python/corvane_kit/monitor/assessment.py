@@ -1,5 +1,6 @@
 """One sensor's assessment: control charts over its window series, the statuses and alarm kinds of
 its windows, its alarm episodes and its status now. Pure statistics over rows (no cluster)."""
+
 from __future__ import annotations
 
 import dataclasses
@@ -19,7 +20,7 @@ class Episode:
     """A run of windows in alarm of one kind: indices into the assessment's rows, the span from
     the start of the first window to the end of the last, and (inputs) the contributing tags."""
 
-    kind: str                 # "residual" or "inputs"
+    kind: str  # "residual" or "inputs"
     first: int
     last: int
     start: str
@@ -89,18 +90,23 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
     in_base = [sensor.in_baseline(a, b) for a, b in spans]
     good = [_has_figures(r) for r in rows]
     base = [r for r, g, b in zip(rows, good, in_base) if g and b]
-    limits = charts.baseline_limits([number(r["bias"]) for r in base],
-                                    [number(r["rmse"]) for r in base], sensor.chart, normal)
+    limits = charts.baseline_limits(
+        [number(r["bias"]) for r in base], [number(r["rmse"]) for r in base], sensor.chart, normal
+    )
     states = [None] * len(rows)
     if limits is not None:
-        states = charts.run_charts([number(r["bias"]) if g else None for r, g in zip(rows, good)],
-                                   [number(r["rmse"]) if g else None for r, g in zip(rows, good)],
-                                   limits, sensor.chart)
-    col = {k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good)]
-           for k in ("t2", "t2_limit", "q", "q_limit")}
+        states = charts.run_charts(
+            [number(r["bias"]) if g else None for r, g in zip(rows, good)],
+            [number(r["rmse"]) if g else None for r, g in zip(rows, good)],
+            limits,
+            sensor.chart,
+        )
+    col = {
+        k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good)]
+        for k in ("t2", "t2_limit", "q", "q_limit")
+    }
     beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good)]
-    inputs = charts.input_states(col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart,
-                                 beyond)
+    inputs = charts.input_states(col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond)
     input_alarm = [None if st is None else st.alarm for st in inputs]
     for row, g, st, ia in zip(rows, good, states, input_alarm):
         if not g:
@@ -110,21 +116,33 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
         row["alarm_kind"] = "+".join(kinds)
         row["status"] = "alarm" if kinds else "ok"
     found = []
-    for kind, flags in (("residual", [None if st is None else st.alarm for st in states]),
-                        ("inputs", input_alarm)):
+    for kind, flags in (
+        ("residual", [None if st is None else st.alarm for st in states]),
+        ("inputs", input_alarm),
+    ):
         for a, b in charts.episodes(flags):
-            found.append(Episode(kind, a, b, rows[a]["start"], rows[b]["end"],
-                                 _episode_contributors(rows[a:b + 1], sensor.chart.range_out)
-                                 if kind == "inputs" else (),
-                                 in_base[a]))
+            found.append(
+                Episode(
+                    kind,
+                    a,
+                    b,
+                    rows[a]["start"],
+                    rows[b]["end"],
+                    _episode_contributors(rows[a : b + 1], sensor.chart.range_out)
+                    if kind == "inputs"
+                    else (),
+                    in_base[a],
+                )
+            )
     found.sort(key=lambda e: (e.first, e.kind))
-    status = charts.sensor_status(states, limits,
-                                  input_alarm if any(i is not None for i in input_alarm) else None,
-                                  [not b and spans[i][0] >= sensor.baseline[1]
-                                   for i, b in enumerate(in_base)],
-                                  [r["status"] == "no-data" for r in rows])
+    status = charts.sensor_status(
+        states,
+        limits,
+        input_alarm if any(i is not None for i in input_alarm) else None,
+        [not b and spans[i][0] >= sensor.baseline[1] for i, b in enumerate(in_base)],
+        [r["status"] == "no-data" for r in rows],
+    )
     return Assessment(sensor, rows, limits, states, status, inputs, found)
-
 
 
 # -- the same, window by window from a kept state ----------------------------------------------
@@ -143,21 +161,40 @@ def normal_digest(normal) -> str:
     """What the residual limits' normal figures were (a state made with others is not used)."""
     if normal is None:
         return ""
-    text = json.dumps([list(map(repr, normal.bias)), list(map(repr, normal.rmse)),
-                       list(normal.sources)], separators=(",", ":"))
+    text = json.dumps(
+        [list(map(repr, normal.bias)), list(map(repr, normal.rmse)), list(normal.sources)],
+        separators=(",", ":"),
+    )
     return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
 def empty_state(sensor: Sensor, normal=None) -> dict:
-    return {"version": STATE_VERSION, "fingerprint": sensor.fingerprint(),
-            "normal": normal_digest(normal), "n": 0, "last_start": None, "limits": None,
-            "z": None, "recent": [], "recent_inputs": [], "any_input": False,
-            "last_eval": None, "last_kind": None, "since": None, "first_alarm": None,
-            "no_data_first": None, "no_data_run": None, "episodes": [],
-            "open": {"residual": None, "inputs": None},
-            # What a reader shows without the rows: windows by status, the last window with
-            # figures and its EWMA, the end of the last window.
-            "counts": {}, "last_eval_start": None, "last_ewma": None, "last_end": None}
+    return {
+        "version": STATE_VERSION,
+        "fingerprint": sensor.fingerprint(),
+        "normal": normal_digest(normal),
+        "n": 0,
+        "last_start": None,
+        "limits": None,
+        "z": None,
+        "recent": [],
+        "recent_inputs": [],
+        "any_input": False,
+        "last_eval": None,
+        "last_kind": None,
+        "since": None,
+        "first_alarm": None,
+        "no_data_first": None,
+        "no_data_run": None,
+        "episodes": [],
+        "open": {"residual": None, "inputs": None},
+        # What a reader shows without the rows: windows by status, the last window with
+        # figures and its EWMA, the end of the last window.
+        "counts": {},
+        "last_eval_start": None,
+        "last_ewma": None,
+        "last_end": None,
+    }
 
 
 def needs_full(sensor: Sensor, state: dict | None, first_new: str | None, normal=None) -> bool:
@@ -175,8 +212,7 @@ def needs_full(sensor: Sensor, state: dict | None, first_new: str | None, normal
 def _state_fits(sensor: Sensor, state, normal) -> bool:
     if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
         return False
-    return state.get("fingerprint") == sensor.fingerprint() and \
-        state.get("normal") == normal_digest(normal)
+    return state.get("fingerprint") == sensor.fingerprint() and state.get("normal") == normal_digest(normal)
 
 
 def _limits_of(state: dict) -> charts.Limits | None:
@@ -198,15 +234,21 @@ def advance(sensor: Sensor, state: dict, rows: list[dict], normal=None) -> dict:
         res, state["z"], state["recent"] = charts.run_charts_on(
             [number(r["bias"]) if g else None for r, g in zip(rows, good)],
             [number(r["rmse"]) if g else None for r, g in zip(rows, good)],
-            limits, sensor.chart, state["z"], state["recent"])
+            limits,
+            sensor.chart,
+            state["z"],
+            state["recent"],
+        )
     else:
         res = [None] * len(rows)
-    col = {k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good)]
-           for k in ("t2", "t2_limit", "q", "q_limit")}
+    col = {
+        k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good)]
+        for k in ("t2", "t2_limit", "q", "q_limit")
+    }
     beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good)]
     inputs, state["recent_inputs"] = charts.input_states_on(
-        col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond,
-        state["recent_inputs"])
+        col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond, state["recent_inputs"]
+    )
     _take_on(sensor, state, rows, good, res, inputs)
     return state
 
@@ -215,15 +257,16 @@ def state_of(a: Assessment, normal=None) -> dict:
     """The chart state after an assessment's rows, made from them as `advance` goes on."""
     sensor, rows = a.sensor, a.rows
     state = empty_state(sensor, normal)
-    state["limits"] = None if a.limits is None else {**dataclasses.asdict(a.limits),
-                                                       "sources": list(a.limits.sources)}
+    state["limits"] = (
+        None if a.limits is None else {**dataclasses.asdict(a.limits), "sources": list(a.limits.sources)}
+    )
     charted = [st for st in a.states if st is not None]
     if a.limits is not None:
         state["z"] = charted[-1].ewma if charted else None
-        state["recent"] = [st.out for st in charted][-sensor.chart.alarm_n:]
-    state["recent_inputs"] = [st.out for st in a.input_states if st is not None][-sensor.chart.alarm_n:]
+        state["recent"] = [st.out for st in charted][-sensor.chart.alarm_n :]
+    state["recent_inputs"] = [st.out for st in a.input_states if st is not None][-sensor.chart.alarm_n :]
     good = [_has_figures(r) for r in rows]
-    raw = [dict(r) for r in rows]               # their statuses are set again, alike
+    raw = [dict(r) for r in rows]  # their statuses are set again, alike
     _take_on(sensor, state, raw, good, a.states, a.input_states)
     return state
 
@@ -246,8 +289,9 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
         # The status now (as charts.sensor_status reads the whole series).
         state["any_input"] = state["any_input"] or ist is not None
         if st is not None or ist is not None:
-            kind = "+".join((["residual"] if st is not None and st.alarm else [])
-                            + (["inputs"] if ia else []))
+            kind = "+".join(
+                (["residual"] if st is not None and st.alarm else []) + (["inputs"] if ia else [])
+            )
             after = not in_base and start >= sensor.baseline[1]
             if state["first_alarm"] is None and kind and after:
                 state["first_alarm"] = i
@@ -283,9 +327,15 @@ def _episode_step(sensor, state, kind, flag, i, row, in_base) -> None:
         return
     if flag:
         if ep is None:
-            ep = state["open"][kind] = {"first": i, "last": i, "start": row["start"],
-                                        "end": row["end"], "in_base": in_base, "counted": [],
-                                        "pending": []}
+            ep = state["open"][kind] = {
+                "first": i,
+                "last": i,
+                "start": row["start"],
+                "end": row["end"],
+                "in_base": in_base,
+                "counted": [],
+                "pending": [],
+            }
         ep["last"], ep["end"] = i, row["end"]
         if kind == "inputs":
             ep["counted"] += ep["pending"] + [_contribution(row)]
@@ -310,8 +360,7 @@ def _closed(sensor, kind, ep) -> list:
 def episodes_of(sensor: Sensor, state: dict, closed=()) -> list[Episode]:
     """The episodes: `closed` ones kept apart (see `assess_new`), the state's own, the open ones,
     in the order `assess` gives them."""
-    found = [Episode(k, a, b, s, e, tuple(c), ib)
-             for k, a, b, s, e, c, ib in [*closed, *state["episodes"]]]
+    found = [Episode(k, a, b, s, e, tuple(c), ib) for k, a, b, s, e, c, ib in [*closed, *state["episodes"]]]
     for kind in ("residual", "inputs"):
         ep = state["open"][kind]
         if ep is not None:
@@ -329,12 +378,16 @@ def status_of(state: dict) -> charts.SensorStatus:
             return charts.SensorStatus("no-data", None, None, state["no_data_first"])
         return charts.SensorStatus("no baseline" if limits is None else "no data", None, None)
     if state["no_data_run"] is not None:
-        return charts.SensorStatus("no-data", state["first_alarm"], state["last_eval"],
-                                   state["no_data_run"])
+        return charts.SensorStatus("no-data", state["first_alarm"], state["last_eval"], state["no_data_run"])
     if limits is None and not state["any_input"]:
         return charts.SensorStatus("no baseline", None, None)
-    return charts.SensorStatus("alarm" if state["last_kind"] else "ok", state["first_alarm"],
-                               state["last_eval"], state["since"], state["last_kind"])
+    return charts.SensorStatus(
+        "alarm" if state["last_kind"] else "ok",
+        state["first_alarm"],
+        state["last_eval"],
+        state["since"],
+        state["last_kind"],
+    )
 
 
 def assess_fleet(store, fleet, normal: dict) -> list[Assessment]:
@@ -416,5 +469,12 @@ def standing(reader, sensor: Sensor, normal=None) -> Standing:
     last = None
     if key is not None:
         last = next((r for r in new if r["start"] == key), None) or reader.row(sensor.name, key)
-    return Standing(sensor, status_of(state), dict(state["counts"]), _limits_of(state), last,
-                    state["last_ewma"], state["last_end"])
+    return Standing(
+        sensor,
+        status_of(state),
+        dict(state["counts"]),
+        _limits_of(state),
+        last,
+        state["last_ewma"],
+        state["last_end"],
+    )

@@ -8,6 +8,7 @@ one-window task.
 a sensor it refuses goes through the TensorFlow route (one clean_main call per window) and the
 refusal line is shown in the run summary and on the page.
 """
+
 from __future__ import annotations
 
 import hashlib
@@ -88,8 +89,16 @@ def history_result(ev, data: fetch.BatchHistory, points, types, i: int) -> dict:
     return {**evaluation(ev, x, y), "sampleData": rows, "CleanOrNot": False}
 
 
-def evaluate_spans(model_text: str, fp: str, settings: dict, spans, platform: tuple,
-                   inputs: dict | None, arm=None, disarm=None) -> list[dict]:
+def evaluate_spans(
+    model_text: str,
+    fp: str,
+    settings: dict,
+    spans,
+    platform: tuple,
+    inputs: dict | None,
+    arm=None,
+    disarm=None,
+) -> list[dict]:
     """Figures of every window of `spans` (in time order), each {"error": ...}, {"no_data": ...}
     or the figures a one-window task gives. `arm(seconds)`/`disarm(token)` bound each stage."""
     from corvane_kit.monitor import health
@@ -117,13 +126,17 @@ def evaluate_spans(model_text: str, fp: str, settings: dict, spans, platform: tu
     def analyzer(i):
         reason = no_data_reason(history.window_data([output], i), output)
         return {"no_data": reason} if reason else {}
+
     token = arm() if arm else None
     try:
         for i in range(len(spans)):
             guarded(i, lambda i=i: analyzer(i))
         live = [i for i in range(len(spans)) if out[i] == {}]
-        cleaned = dict(zip(live, fetch.cleaned_windows(http, clean_ip, settings,
-                                                       [spans[i] for i in live]))) if live else {}
+        cleaned = (
+            dict(zip(live, fetch.cleaned_windows(http, clean_ip, settings, [spans[i] for i in live])))
+            if live
+            else {}
+        )
     finally:
         if token is not None:
             disarm(token)
@@ -138,9 +151,11 @@ def evaluate_spans(model_text: str, fp: str, settings: dict, spans, platform: tu
                 result = None
         if result is None:
             result = history_result(ev, history, points, types, i)
-        checked = health.check_result(settings, platform, result, inputs,
-                                      fetch=lambda pts: history.window_data(pts, i), span=spans[i])
+        checked = health.check_result(
+            settings, platform, result, inputs, fetch=lambda pts: history.window_data(pts, i), span=spans[i]
+        )
         return checked if "no_data" in checked else {**window_figures(result), **checked}
+
     for i in live:
         token = arm() if arm else None
         try:

@@ -31,6 +31,7 @@ the normal data reached, and the same m-of-n rule makes the alarm; a window beyo
 on its own. It needs no analyzer value: a sensor reading inputs unlike those it was
 trained on gives an answer that cannot be trusted.
 """
+
 from __future__ import annotations
 
 import math
@@ -83,8 +84,10 @@ class ChartSettings:
                 raise ValueError(f"{name} must be a {'whole ' if want_int else ''}number")
             lo, hi = BOUNDS[name]
             if not (math.isfinite(value) and lo <= value <= hi):
-                raise ValueError(f"{name} must be {'a whole number' if want_int else 'a number'} "
-                                 f"from {lo:g} to {hi:g}, not {value!r}")
+                raise ValueError(
+                    f"{name} must be {'a whole number' if want_int else 'a number'} "
+                    f"from {lo:g} to {hi:g}, not {value!r}"
+                )
             values[name] = value if want_int else float(value)
         s = cls(**values)
         if s.ewma_lambda <= 0:
@@ -96,8 +99,10 @@ class ChartSettings:
         if not s.alarm_m <= s.alarm_n:
             raise ValueError(f"alarm_m must be between 1 and alarm_n ({s.alarm_n})")
         if s.ewma_lambda * s.clip >= s.ewma_l * s.ewma_width():
-            raise ValueError("ewma_lambda * clip must stay below ewma_l * sqrt(lam / (2 - lam)), "
-                             "or one window can carry the EWMA out")
+            raise ValueError(
+                "ewma_lambda * clip must stay below ewma_l * sqrt(lam / (2 - lam)), "
+                "or one window can carry the EWMA out"
+            )
         return s
 
     def ewma_width(self) -> float:
@@ -106,10 +111,19 @@ class ChartSettings:
 
 # Every setting's accepted range (inclusive): far beyond any sensible chart, but finite, so that
 # a typo such as 1e308 or 2**63-1 is refused in the fleet file and not met as an overflow later.
-BOUNDS = {"ewma_lambda": (0.0, 1.0), "ewma_l": (0.0, 100.0), "clip": (0.0, 100.0),
-          "rmse_k": (0.0, 100.0), "alarm_m": (1, 1000), "alarm_n": (1, 1000),
-          "min_baseline": (2, 100_000), "input_alone": (0.0, 1000.0), "series_limits": (0, 1),
-          "range_out": (0.0, 1000.0), "range_alone": (0, 1)}
+BOUNDS = {
+    "ewma_lambda": (0.0, 1.0),
+    "ewma_l": (0.0, 100.0),
+    "clip": (0.0, 100.0),
+    "rmse_k": (0.0, 100.0),
+    "alarm_m": (1, 1000),
+    "alarm_n": (1, 1000),
+    "min_baseline": (2, 100_000),
+    "input_alone": (0.0, 1000.0),
+    "series_limits": (0, 1),
+    "range_out": (0.0, 1000.0),
+    "range_alone": (0, 1),
+}
 
 
 @dataclass(frozen=True)
@@ -122,9 +136,9 @@ class Limits:
     rmse_sd: float
     rmse_high: float
     baseline_windows: int
-    normal_windows: int = 0                  # windows of other normal data pooled in
-    sources: tuple[str, ...] = ()            # what those normal windows came from
-    ewma_spread: float | None = None         # the EWMA's spread over the series, when it set the limits
+    normal_windows: int = 0  # windows of other normal data pooled in
+    sources: tuple[str, ...] = ()  # what those normal windows came from
+    ewma_spread: float | None = None  # the EWMA's spread over the series, when it set the limits
 
 
 def _sd(values: np.ndarray) -> float:
@@ -164,7 +178,7 @@ def baseline_limits(bias, rmse, settings: ChartSettings, normal=None) -> Limits 
     if len(bias) < settings.min_baseline:
         return None
     n_base, n_normal, sources = len(bias), 0, ()
-    series = [bias]                  # the baseline's windows in time order, then each source's
+    series = [bias]  # the baseline's windows in time order, then each source's
     if normal is not None and len(normal.bias):
         nb, nr = np.asarray(normal.bias, dtype=float), np.asarray(normal.rmse, dtype=float)
         ok = np.isfinite(nb) & np.isfinite(nr)
@@ -179,8 +193,19 @@ def baseline_limits(bias, rmse, settings: ChartSettings, normal=None) -> Limits 
     else:
         spread = None
     mu_r, sd_r = float(np.mean(rmse)), _sd(rmse)
-    return Limits(mu_b, sd_b, mu_b - half, mu_b + half, mu_r, sd_r, mu_r + settings.rmse_k * sd_r,
-                  n_base, n_normal, sources, spread)
+    return Limits(
+        mu_b,
+        sd_b,
+        mu_b - half,
+        mu_b + half,
+        mu_r,
+        sd_r,
+        mu_r + settings.rmse_k * sd_r,
+        n_base,
+        n_normal,
+        sources,
+        spread,
+    )
 
 
 @dataclass(frozen=True)
@@ -200,8 +225,14 @@ def run_charts(bias, rmse, limits: Limits, settings: ChartSettings) -> list[Wind
     return run_charts_on(bias, rmse, limits, settings)[0]
 
 
-def run_charts_on(bias, rmse, limits: Limits, settings: ChartSettings, z: float | None = None,
-                  recent: list[bool] | None = None):
+def run_charts_on(
+    bias,
+    rmse,
+    limits: Limits,
+    settings: ChartSettings,
+    z: float | None = None,
+    recent: list[bool] | None = None,
+):
     """`run_charts` going on from the EWMA `z` and the out flags of the `recent` windows that
     came before (None: the series starts here); gives the states, and the EWMA and recent out
     flags to go on from."""
@@ -218,7 +249,7 @@ def run_charts_on(bias, rmse, limits: Limits, settings: ChartSettings, z: float 
         z = lam * min(max(b, lo_clip), hi_clip) + (1 - lam) * z
         rmse_out = r > limits.rmse_high
         bias_out = not limits.ewma_low <= z <= limits.ewma_high
-        recent = [*recent, rmse_out or bias_out][-settings.alarm_n:]
+        recent = [*recent, rmse_out or bias_out][-settings.alarm_n :]
         states.append(WindowState(z, rmse_out, bias_out, sum(recent) >= settings.alarm_m))
     return states, z, recent
 
@@ -235,14 +266,14 @@ class InputState:
         return self.t2_out or self.q_out or self.range_out
 
 
-def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings,
-                 beyond=None) -> list[InputState | None]:
+def input_states(t2, t2_limit, q, q_limit, settings: ChartSettings, beyond=None) -> list[InputState | None]:
     """See `input_states_on`: the series from its start."""
     return input_states_on(t2, t2_limit, q, q_limit, settings, beyond)[0]
 
 
-def input_states_on(t2, t2_limit, q, q_limit, settings: ChartSettings, beyond=None,
-                    recent: list[bool] | None = None):
+def input_states_on(
+    t2, t2_limit, q, q_limit, settings: ChartSettings, beyond=None, recent: list[bool] | None = None
+):
     """Input chart states: a window is out when its T² or its Q is above its limit, or its
     furthest input lies more than `range_out` training ranges outside the training range and
     the normal data's reach (`beyond`: per window, in training ranges, 0 inside); the same m-of-n rule as the residual
@@ -257,10 +288,11 @@ def input_states_on(t2, t2_limit, q, q_limit, settings: ChartSettings, beyond=No
             continue
         t2_out, q_out = a > a_lim, b > b_lim
         range_out = settings.range_out > 0 and far_out is not None and far_out > settings.range_out
-        recent = [*recent, t2_out or q_out or range_out][-settings.alarm_n:]
-        far = ((settings.input_alone > 0 and (a >= settings.input_alone * a_lim
-                                             or b >= settings.input_alone * b_lim))
-               or (range_out and settings.range_alone == 1))
+        recent = [*recent, t2_out or q_out or range_out][-settings.alarm_n :]
+        far = (
+            settings.input_alone > 0
+            and (a >= settings.input_alone * a_lim or b >= settings.input_alone * b_lim)
+        ) or (range_out and settings.range_alone == 1)
         states.append(InputState(t2_out, q_out, sum(recent) >= settings.alarm_m or far, range_out))
     return states, recent
 
@@ -285,17 +317,20 @@ def episodes(alarm: list[bool | None]) -> list[tuple[int, int]]:
 
 @dataclass(frozen=True)
 class SensorStatus:
-    status: str              # "alarm", "ok", "no-data", "no baseline" or "no data"
+    status: str  # "alarm", "ok", "no-data", "no baseline" or "no data"
     first_alarm: int | None  # index of the first window in alarm after the baseline
-    last: int | None         # index of the last window with figures
+    last: int | None  # index of the last window with figures
     since: int | None = None  # index of the first window of the state the sensor is in now
-    kind: str = ""           # the alarm kinds now: "residual", "inputs" or "residual+inputs"
+    kind: str = ""  # the alarm kinds now: "residual", "inputs" or "residual+inputs"
 
 
-def sensor_status(states: list[WindowState | None], limits: Limits | None,
-                  input_alarm: list[bool | None] | None = None,
-                  after_baseline: list[bool] | None = None,
-                  no_data: list[bool] | None = None) -> SensorStatus:
+def sensor_status(
+    states: list[WindowState | None],
+    limits: Limits | None,
+    input_alarm: list[bool | None] | None = None,
+    after_baseline: list[bool] | None = None,
+    no_data: list[bool] | None = None,
+) -> SensorStatus:
     """The sensor's state at its last window and since when. `input_alarm` holds each window's
     input alarm (None without input figures), `after_baseline` which windows lie past the
     baseline (only those count for the first alarm), `no_data` which had no usable data."""
@@ -331,6 +366,7 @@ def sensor_status(states: list[WindowState | None], limits: Limits | None,
 
 
 # --- Display helpers of the pages: round axis ticks and a bounded series --------------------
+
 
 def nice_ticks(lo: float, hi: float, count: int = 5) -> list[float]:
     """About `count` round ticks (steps of 1, 2 or 5 times a power of ten) covering [lo, hi]:
@@ -388,7 +424,9 @@ TIME_STEPS_H = (1, 2, 3, 6, 12, 24, 48, 168, 336, 720, 2160, 8760)
 def time_ticks(x0: float, x1: float, count: int = 6) -> list[float]:
     """Round times (ms, whole hours, days or weeks of UTC) inside [x0, x1], at most `count`."""
     hour = 3_600_000
-    step = next((h * hour for h in TIME_STEPS_H if (x1 - x0) / (h * hour) <= count - 1),
-                TIME_STEPS_H[-1] * hour * math.ceil((x1 - x0) / (TIME_STEPS_H[-1] * hour * (count - 1))))
+    step = next(
+        (h * hour for h in TIME_STEPS_H if (x1 - x0) / (h * hour) <= count - 1),
+        TIME_STEPS_H[-1] * hour * math.ceil((x1 - x0) / (TIME_STEPS_H[-1] * hour * (count - 1))),
+    )
     first = math.ceil(x0 / step) * step
     return [float(t) for t in range(int(first), int(x1) + 1, int(step))]

@@ -5,6 +5,7 @@ Exit codes: 0 every planned window has figures, 1 some window failed (or the run
 stopped by SIGINT / SIGTERM (the rows so far kept).
 
 `corvane-kit monitor serve DIR` serves the live page and metrics of an output folder (`serve`)."""
+
 from __future__ import annotations
 
 import argparse
@@ -40,8 +41,7 @@ def _seconds(text: str) -> float:
     except ValueError:
         value = float("nan")
     if not 0 < value < 1e6:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds (more than 0, "
-                                         "less than 1e6)")
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds (more than 0, less than 1e6)")
     return value
 
 
@@ -56,42 +56,81 @@ def _count(text: str) -> int:
 
 
 def add_parser(sub) -> argparse.ArgumentParser:
-    p = sub.add_parser("monitor", help="watch a fleet of soft sensors over time on Dask",
-                       description=DESCRIPTION)
+    p = sub.add_parser(
+        "monitor", help="watch a fleet of soft sensors over time on Dask", description=DESCRIPTION
+    )
     p.add_argument("fleet", nargs="?", help="fleet file (TOML)")
-    p.add_argument("--example", choices=EXAMPLES,
-                   help="write and run a ready-made fleet on the embedded platform instead")
-    p.add_argument("--from", dest="start", help="first instant: \"YYYY-MM-DD HH:MM:SS\" or ISO "
-                   "8601 (2026-03-06T12:00Z, a date alone), UTC unless an offset is given")
+    p.add_argument(
+        "--example",
+        choices=EXAMPLES,
+        help="write and run a ready-made fleet on the embedded platform instead",
+    )
+    p.add_argument(
+        "--from",
+        dest="start",
+        help='first instant: "YYYY-MM-DD HH:MM:SS" or ISO '
+        "8601 (2026-03-06T12:00Z, a date alone), UTC unless an offset is given",
+    )
     p.add_argument("--to", dest="end", help="end instant (exclusive)")
     p.add_argument("--out", required=True, help="output folder (DIR)")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, help="local cluster size (default: sized to the machine)")
     where.add_argument("--scheduler", help="address of an existing Dask scheduler")
     p.add_argument("--retry-failed", action="store_true", help="also redo windows that failed before")
-    p.add_argument("--follow", action="store_true",
-                   help="run every window as it closes on the plant's clock, until stopped; a "
-                        "restart resumes where it stopped (--from: where to begin, default now)")
-    p.add_argument("--page", metavar="HOST:PORT",
-                   help="serve the live page and its /metrics on HOST:PORT while the monitor "
-                        "runs (an address other than loopback needs an access token)")
+    p.add_argument(
+        "--follow",
+        action="store_true",
+        help="run every window as it closes on the plant's clock, until stopped; a "
+        "restart resumes where it stopped (--from: where to begin, default now)",
+    )
+    p.add_argument(
+        "--page",
+        metavar="HOST:PORT",
+        help="serve the live page and its /metrics on HOST:PORT while the monitor "
+        "runs (an address other than loopback needs an access token)",
+    )
     # The option's earlier name, still taken (the demo's --page is the one name shown).
     p.add_argument("--serve-report", dest="page", help=argparse.SUPPRESS)
-    p.add_argument("--json", action="store_true",
-                   help="print the run's summary as one JSON object on stdout (the rest on stderr)")
-    p.add_argument("--fail-on", choices=FAIL_ON,
-                   help=f"exit {EXIT_ALARM} when a sensor ends in this alarm (alarm: either kind)")
-    p.add_argument("--window-limit", type=_seconds, default=WINDOW_LIMIT, metavar="SECONDS",
-                   help="time limit of one window; a worker past it is replaced and the window "
-                   "tried again, 3 tries in all (default: %(default)g)")
-    p.add_argument("--scheduler-wait", type=_seconds, default=SCHEDULER_WAIT, metavar="SECONDS",
-                   help="how long a lost or not yet running scheduler (--scheduler) is waited for "
-                   "(default: %(default)g)")
-    p.add_argument("--batch", type=_count, default=None, metavar="N",
-                   help=f"windows of one sensor evaluated in one task (default: {DEFAULT_BATCH})")
-    p.add_argument("--evaluator", choices=("native", "tensorflow"), default="native",
-                   help="native (default; a sensor whose network it cannot compute exactly goes "
-                   "through clean_main) or tensorflow (every window through clean_main)")
+    p.add_argument(
+        "--json",
+        action="store_true",
+        help="print the run's summary as one JSON object on stdout (the rest on stderr)",
+    )
+    p.add_argument(
+        "--fail-on",
+        choices=FAIL_ON,
+        help=f"exit {EXIT_ALARM} when a sensor ends in this alarm (alarm: either kind)",
+    )
+    p.add_argument(
+        "--window-limit",
+        type=_seconds,
+        default=WINDOW_LIMIT,
+        metavar="SECONDS",
+        help="time limit of one window; a worker past it is replaced and the window "
+        "tried again, 3 tries in all (default: %(default)g)",
+    )
+    p.add_argument(
+        "--scheduler-wait",
+        type=_seconds,
+        default=SCHEDULER_WAIT,
+        metavar="SECONDS",
+        help="how long a lost or not yet running scheduler (--scheduler) is waited for "
+        "(default: %(default)g)",
+    )
+    p.add_argument(
+        "--batch",
+        type=_count,
+        default=None,
+        metavar="N",
+        help=f"windows of one sensor evaluated in one task (default: {DEFAULT_BATCH})",
+    )
+    p.add_argument(
+        "--evaluator",
+        choices=("native", "tensorflow"),
+        default="native",
+        help="native (default; a sensor whose network it cannot compute exactly goes "
+        "through clean_main) or tensorflow (every window through clean_main)",
+    )
     p.set_defaults(monitor_parser=p)
     return p
 
@@ -100,8 +139,10 @@ def missing_extra() -> str | None:
     """The line to show when the `monitor` extra is not installed."""
     absent = [name for name in ("dask", "distributed") if importlib.util.find_spec(name) is None]
     if absent:
-        return (f"{PROG}: error: the monitor runs on Dask and {' and '.join(absent)} is not "
-                "installed: pip install \"corvane[monitor]\"")
+        return (
+            f"{PROG}: error: the monitor runs on Dask and {' and '.join(absent)} is not "
+            'installed: pip install "corvane[monitor]"'
+        )
     return None
 
 
@@ -137,8 +178,7 @@ def _times(parser, args):
     from corvane_kit.platform.plant import TimeFormatError, parse_time
 
     try:
-        return (parse_time(args.start) if args.start else None,
-                parse_time(args.end) if args.end else None)
+        return (parse_time(args.start) if args.start else None, parse_time(args.end) if args.end else None)
     except TimeFormatError as e:
         parser.error(str(e))
 
@@ -174,29 +214,46 @@ def run_summary(summary, folder, code: int) -> dict:
     from corvane_kit.monitor.alerts import ALERTS_FILE
     from corvane_kit.monitor.metrics import ledger_lines
 
-    alarm = {kind: [a.sensor.name for a in summary.assessments
-                    if a.status.status == "alarm" and kind in a.status.kind.split("+")]
-             for kind in ("residual", "inputs")}
+    alarm = {
+        kind: [
+            a.sensor.name
+            for a in summary.assessments
+            if a.status.status == "alarm" and kind in a.status.kind.split("+")
+        ]
+        for kind in ("residual", "inputs")
+    }
     alerts = len(ledger_lines(Path(folder) / ALERTS_FILE))
     return {
-        "windows": summary.planned, "before": summary.before, "run": summary.run,
+        "windows": summary.planned,
+        "before": summary.before,
+        "run": summary.run,
         "failed": summary.failed_total,
         "no_data": sum(a.count("no-data") for a in summary.assessments),
-        "alarm": alarm, "alerts": alerts, "seconds": round(summary.seconds, 3),
+        "alarm": alarm,
+        "alerts": alerts,
+        "seconds": round(summary.seconds, 3),
         "stopped": signal.Signals(summary.stopped).name if summary.stopped else None,
-        "sensors": {a.sensor.name: {"status": a.status.status, "kind": a.status.kind or None,
-                                    "since": a.rows[a.status.since]["start"]
-                                    if a.status.since is not None else None}
-                    for a in summary.assessments},
-        "exit_code": code}
+        "sensors": {
+            a.sensor.name: {
+                "status": a.status.status,
+                "kind": a.status.kind or None,
+                "since": a.rows[a.status.since]["start"] if a.status.since is not None else None,
+            }
+            for a in summary.assessments
+        },
+        "exit_code": code,
+    }
 
 
 def fails_on(summary, kind: str | None) -> list[str]:
     """The sensors that end in the alarm --fail-on names."""
     if kind is None:
         return []
-    return [a.sensor.name for a in summary.assessments if a.status.status == "alarm"
-            and (kind == "alarm" or kind in a.status.kind.split("+"))]
+    return [
+        a.sensor.name
+        for a in summary.assessments
+        if a.status.status == "alarm" and (kind == "alarm" or kind in a.status.kind.split("+"))
+    ]
 
 
 def _run(args, parser, out, t0, t1, stop: StopFlag) -> int:
@@ -229,41 +286,63 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
         with parked_stderr():
             fleet = load_fleet(path)
             fleet.check_plan(t0, t1)
-            check_models(fleet)         # the one check that imports TensorFlow comes last
+            check_models(fleet)  # the one check that imports TensorFlow comes last
     except FleetError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2, None
-    except StoreError as e:             # an example into a folder of another fleet
+    except StoreError as e:  # an example into a folder of another fleet
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1, None
     from corvane_kit.monitor.engine import all_no_data, requested_windows
     from corvane_kit.platform.plant import format_time
 
     if not requested_windows(fleet, t0, t1):
-        parser.error(f"--from/--to ({format_time(t0)} to {format_time(t1)}) holds no whole window "
-                     "of any sensor; give a span of at least one window")
+        parser.error(
+            f"--from/--to ({format_time(t0)} to {format_time(t1)}) holds no whole window "
+            "of any sensor; give a span of at least one window"
+        )
     # Dask (and, in the workers, TensorFlow) only once the fleet is known to be sound.
     from corvane_kit.monitor.engine import LOG_NAME, RunAborted, monitor
 
     log = Path(args.out) / LOG_NAME
     try:
-        summary = monitor(fleet, t0, t1, args.out, workers=args.workers, scheduler=args.scheduler,
-                          retry_failed=args.retry_failed, stop=stop, log_path=log,
-                          window_limit=args.window_limit, scheduler_wait=args.scheduler_wait,
-                          batch_size=args.batch, evaluator=args.evaluator)
+        summary = monitor(
+            fleet,
+            t0,
+            t1,
+            args.out,
+            workers=args.workers,
+            scheduler=args.scheduler,
+            retry_failed=args.retry_failed,
+            stop=stop,
+            log_path=log,
+            window_limit=args.window_limit,
+            scheduler_wait=args.scheduler_wait,
+            batch_size=args.batch,
+            evaluator=args.evaluator,
+        )
     except (StoreError, RunAborted) as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1, None
     if summary.stopped:
         name = signal.Signals(summary.stopped).name
-        print(f"{PROG}: stopped by {name}: {summary.run} window(s) stored in this run, "
-              f"{summary.not_run} left (run the same command again to finish)", file=sys.stderr)
+        print(
+            f"{PROG}: stopped by {name}: {summary.run} window(s) stored in this run, "
+            f"{summary.not_run} left (run the same command again to finish)",
+            file=sys.stderr,
+        )
         return 128 + summary.stopped, summary
-    print(f"{summary.planned} windows: {summary.before} from earlier runs, {summary.run} run "
-          f"({summary.failed} failed) on {summary.workers} worker(s) in {summary.seconds:.1f} s "
-          f"({summary.rate:.1f} windows/s)"
-          + (f"; {summary.normal_seconds:.1f} s of it for the normal data's windows (kept for reruns)"
-             if summary.normal_seconds else ""), file=out)
+    print(
+        f"{summary.planned} windows: {summary.before} from earlier runs, {summary.run} run "
+        f"({summary.failed} failed) on {summary.workers} worker(s) in {summary.seconds:.1f} s "
+        f"({summary.rate:.1f} windows/s)"
+        + (
+            f"; {summary.normal_seconds:.1f} s of it for the normal data's windows (kept for reruns)"
+            if summary.normal_seconds
+            else ""
+        ),
+        file=out,
+    )
     width = max(len(a.sensor.name) for a in summary.assessments)
     lines = []
     for a in summary.assessments:
@@ -273,34 +352,44 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
         lines.append((a.sensor.name, st.status + (f" ({st.kind})" if st.kind else "") + since, first))
     now_width = max(len(n) for _, n, _ in lines)
     for name, now, first in lines:
-        print(f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}",
-              file=out)
+        print(f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}", file=out)
     if args.evaluator == "tensorflow":
-        print("  every sensor evaluated through TensorFlow (clean_main): --evaluator tensorflow",
-              file=out)
+        print("  every sensor evaluated through TensorFlow (clean_main): --evaluator tensorflow", file=out)
     else:
         for name, why in summary.tensorflow_route.items():
             print(f"  {name}: evaluated through TensorFlow (clean_main): {why}", file=out)
-    print(f"windows: {summary_path(args.out, 'windows.csv')}\nreport:  "
-          f"{summary_path(args.out, 'report.html')}", file=out)
+    print(
+        f"windows: {summary_path(args.out, 'windows.csv')}\nreport:  {summary_path(args.out, 'report.html')}",
+        file=out,
+    )
     if log.exists():
         print(f"log:     {summary_path(args.out, LOG_NAME)}", file=out)
     if summary.failed_total:
-        print(f"{summary.failed_total} of {summary.planned} windows failed (their errors are in "
-              "windows.csv; --retry-failed runs them again)", file=out)
+        print(
+            f"{summary.failed_total} of {summary.planned} windows failed (their errors are in "
+            "windows.csv; --retry-failed runs them again)",
+            file=out,
+        )
         return 1, summary
     if all_no_data(summary.assessments, t0, t1):
-        print(f"{PROG}: no data: every window from {format_time(t0)} to {format_time(t1)} is "
-              "no-data (the platform holds no usable data there; reasons in windows.csv)",
-              file=sys.stderr)
+        print(
+            f"{PROG}: no data: every window from {format_time(t0)} to {format_time(t1)} is "
+            "no-data (the platform holds no usable data there; reasons in windows.csv)",
+            file=sys.stderr,
+        )
         return 1, summary
-    print(f"all {summary.planned} windows done: figures, or no-data where the platform holds no "
-          "usable data", file=out)
+    print(
+        f"all {summary.planned} windows done: figures, or no-data where the platform holds no usable data",
+        file=out,
+    )
     failing = fails_on(summary, getattr(args, "fail_on", None))
     if failing:
         what = "an alarm" if args.fail_on == "alarm" else f"{args.fail_on} alarm"
-        print(f"{PROG}: {', '.join(failing)} in {what} at the end of the run (--fail-on "
-              f"{args.fail_on}: exit {EXIT_ALARM})", file=sys.stderr)
+        print(
+            f"{PROG}: {', '.join(failing)} in {what} at the end of the run (--fail-on "
+            f"{args.fail_on}: exit {EXIT_ALARM})",
+            file=sys.stderr,
+        )
         return EXIT_ALARM, summary
     return 0, summary
 

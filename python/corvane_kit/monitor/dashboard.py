@@ -17,6 +17,7 @@ cookie holding it. Without it every path answers 401.
     GET /metrics       the Prometheus text format (see `metrics`)
     GET /login?code=C  the one-time link: sets the cookie, then sends the browser to /
 """
+
 from __future__ import annotations
 
 import errno
@@ -35,12 +36,13 @@ from corvane_kit.monitor.alerts import ALERTS_FILE
 from corvane_kit.monitor.store import StoreReader
 from corvane_kit.platform.plant import format_time, parse_time
 
-LATEST = 12          # windows listed in the "latest windows" table
+LATEST = 12  # windows listed in the "latest windows" table
 ALERTS_SHOWN = 20
 POLL_MS = 500
 TOKEN_ENV = "CORVANE_MONITOR_TOKEN"
 COOKIE = "corvane_token"
 PAGE_OPTION = "--page"
+
 
 def read_rows(folder: Path) -> list[dict]:
     """The folder's stored rows as they stand, read beside the run that writes them."""
@@ -67,8 +69,9 @@ def read_alerts(folder: Path) -> list[dict]:
 SPANS = ("recent", "all")
 
 
-def render(fleet, folder: Path, clock_ms: int | None = None, span: str = "recent",
-           routes: dict | None = None) -> str:
+def render(
+    fleet, folder: Path, clock_ms: int | None = None, span: str = "recent", routes: dict | None = None
+) -> str:
     """The page's live content: the fleet table, the latest windows, the alerts, the charts
     (`span` "recent": the windows after the baseline, the baseline in figures; "all": every one).
     `routes`: sensor -> why its windows go through TensorFlow (engine.native_routes)."""
@@ -87,8 +90,10 @@ def render(fleet, folder: Path, clock_ms: int | None = None, span: str = "recent
     normal = normal_windows.of_folder(fleet, folder)
     assessments = [assess(s, by_sensor[s.name], normal.get(s.name)) for s in fleet.sensors]
     # The same view of each sensor as the report's, so both pages say the same.
-    views = [sensor_view(a, recent=span != "all", tensorflow=(routes or {}).get(a.sensor.name))
-             for a in assessments]
+    views = [
+        sensor_view(a, recent=span != "all", tensorflow=(routes or {}).get(a.sensor.name))
+        for a in assessments
+    ]
     computing = []
     for a, v in zip(assessments, views):
         # Limits from part of the baseline would change as the rest arrives: none are shown yet.
@@ -99,25 +104,44 @@ def render(fleet, folder: Path, clock_ms: int | None = None, span: str = "recent
             computing.append(f"{a.sensor.name} {have} of {wanted} baseline windows")
     alerts = read_alerts(folder)
     latest = sorted((r for a in assessments for r in a.rows), key=lambda r: (r["end"], r["sensor"]))
-    shown = [{**r, "start_shown": short_time(r["start"]), "end_shown": short_time(r["end"])[11 if r["end"][:10] == r["start"][:10] else 0:],
-              "rmse": fmt(number(r["rmse"])), "bias": fmt(number(r["bias"])),
-              # The inputs that made an alarm: an ok window names none.
-              "contributors": r.get("contributors", "").replace(";", ", ")
-              if r["status"] == "alarm" else ""}
-             for r in reversed(latest[-LATEST:])]
+    shown = [
+        {
+            **r,
+            "start_shown": short_time(r["start"]),
+            "end_shown": short_time(r["end"])[11 if r["end"][:10] == r["start"][:10] else 0 :],
+            "rmse": fmt(number(r["rmse"])),
+            "bias": fmt(number(r["bias"])),
+            # The inputs that made an alarm: an ok window names none.
+            "contributors": r.get("contributors", "").replace(";", ", ") if r["status"] == "alarm" else "",
+        }
+        for r in reversed(latest[-LATEST:])
+    ]
     # One time for one alarm: the episode's start, and the window that decided the alert, labelled
     # as such (a line written before alerts carried them shows its time as the deciding end).
-    listed = [{"id": str(a.get("id")), "since": short_time(str(a.get("episode_start") or a.get("time"))),
-               "decided": _deciding_window(a), "sensor": str(a.get("sensor")),
-               "kind": _kind(a), "event": str(a.get("event")),
-               "contributors": ", ".join(map(str, a.get("contributors") or [])),
-               "message": str(a.get("message") or "")}
-              for a in reversed(alerts[-ALERTS_SHOWN:])]
+    listed = [
+        {
+            "id": str(a.get("id")),
+            "since": short_time(str(a.get("episode_start") or a.get("time"))),
+            "decided": _deciding_window(a),
+            "sensor": str(a.get("sensor")),
+            "kind": _kind(a),
+            "event": str(a.get("event")),
+            "contributors": ", ".join(map(str, a.get("contributors") or [])),
+            "message": str(a.get("message") or ""),
+        }
+        for a in reversed(alerts[-ALERTS_SHOWN:])
+    ]
     return template("live_body.html.j2").render(
-        clock=format_time(clock_ms) if clock_ms is not None else "", stored=len(rows),
-        last=short_time(latest[-1]["end"]) if latest else "", alerts=listed,
-        with_message=any(a["message"] for a in listed), computing="; ".join(computing),
-        views=views, latest=shown, made=made_note())
+        clock=format_time(clock_ms) if clock_ms is not None else "",
+        stored=len(rows),
+        last=short_time(latest[-1]["end"]) if latest else "",
+        alerts=listed,
+        with_message=any(a["message"] for a in listed),
+        computing="; ".join(computing),
+        views=views,
+        latest=shown,
+        made=made_note(),
+    )
 
 
 def live_page(fleet, version: str, body: str, span: str = "recent") -> str:
@@ -128,8 +152,15 @@ def live_page(fleet, version: str, body: str, span: str = "recent") -> str:
     from corvane_kit.monitor.report_view import BIAS_SIGN, MEANING
 
     return template("live.html.j2").render(
-        fleet_name=Path(fleet.source).name, sensors=len(fleet.sensors), meanings=MEANING,
-        bias_sign=BIAS_SIGN, body=Markup(body), version=version, span=span, poll=POLL_MS)
+        fleet_name=Path(fleet.source).name,
+        sensors=len(fleet.sensors),
+        meanings=MEANING,
+        bias_sign=BIAS_SIGN,
+        body=Markup(body),
+        version=version,
+        span=span,
+        poll=POLL_MS,
+    )
 
 
 def _deciding_window(alert: dict) -> str:
@@ -172,23 +203,33 @@ class Dashboard:
     but loopback); when there is one, every request needs it. `clock_ms` (set by the caller) is
     the plant's clock; `started` (time.time()) when the run began, for the metrics."""
 
-    def __init__(self, fleet, folder, host: str = "127.0.0.1", port: int = 0, *,
-                 token: str | None = None, option: str = PAGE_OPTION, started: float | None = None):
+    def __init__(
+        self,
+        fleet,
+        folder,
+        host: str = "127.0.0.1",
+        port: int = 0,
+        *,
+        token: str | None = None,
+        option: str = PAGE_OPTION,
+        started: float | None = None,
+    ):
         self.fleet, self.folder = fleet, Path(folder)
         self.host, self.port = host, port
         self.option = option
         self.clock_ms: int | None = None
         self.started = started
-        self._routes: dict | None = None       # sensor -> why it takes the TensorFlow route
+        self._routes: dict | None = None  # sensor -> why it takes the TensorFlow route
         # A token set for the site holds on every address; loopback alone goes without one.
-        token = token or os.environ.get(TOKEN_ENV) or (
-            None if is_loopback(host) else secrets.token_urlsafe(32))
+        token = (
+            token or os.environ.get(TOKEN_ENV) or (None if is_loopback(host) else secrets.token_urlsafe(32))
+        )
         self._access = token
         # The one-time link's code: good for one browser, then spent.
         self._code = secrets.token_urlsafe(24) if token else None
         self._lock = threading.Lock()
         self._seen = None
-        self._store = StoreReader(self.folder)      # its data version moves with each commit
+        self._store = StoreReader(self.folder)  # its data version moves with each commit
         # Versions are unique to this server: a page left open across a restart of the monitor
         # never mistakes the new server's content for what it shows.
         self._token = os.urandom(4).hex()
@@ -211,9 +252,11 @@ class Dashboard:
         """The line that tells where the page is (with the one-time link, when a token is needed)."""
         if not self.needs_token:
             return f"live page: {self.url}"
-        return (f"live page: {self.url} (access token needed: open the one-time link "
-                f"{self.url}login?code={self._code} or send 'Authorization: Bearer' with "
-                f"{TOKEN_ENV})")
+        return (
+            f"live page: {self.url} (access token needed: open the one-time link "
+            f"{self.url}login?code={self._code} or send 'Authorization: Bearer' with "
+            f"{TOKEN_ENV})"
+        )
 
     def allowed(self, headers) -> bool:
         """Whether a request carries the access token (header or cookie), in constant time."""
@@ -274,8 +317,9 @@ class Dashboard:
         from corvane_kit.monitor.metrics import FolderMetrics, exposition
 
         if self.metrics is None:
-            self.metrics = FolderMetrics(self.fleet, self.folder, clock=lambda: self.clock_ms,
-                                         started=self.started)
+            self.metrics = FolderMetrics(
+                self.fleet, self.folder, clock=lambda: self.clock_ms, started=self.started
+            )
         return exposition(self.metrics)
 
     def start(self) -> "Dashboard":
@@ -291,19 +335,25 @@ class Dashboard:
                     if url.path == "/login" and dashboard.needs_token:
                         code = parse_qs(url.query).get("code", [""])[0]
                         if not dashboard.redeem(code):
-                            return self._refuse("this one-time link is not valid or was used "
-                                                "already; restart the page for a new one")
-                        return self._send(303, b"", "text/plain; charset=utf-8", {
-                            "Location": "/",
-                            "Set-Cookie": f"{COOKIE}={quote(dashboard._access, safe='')}; "
-                                          "HttpOnly; SameSite=Strict; Path=/"})
+                            return self._refuse(
+                                "this one-time link is not valid or was used "
+                                "already; restart the page for a new one"
+                            )
+                        return self._send(
+                            303,
+                            b"",
+                            "text/plain; charset=utf-8",
+                            {
+                                "Location": "/",
+                                "Set-Cookie": f"{COOKIE}={quote(dashboard._access, safe='')}; "
+                                "HttpOnly; SameSite=Strict; Path=/",
+                            },
+                        )
                     if not dashboard.allowed(self.headers):
-                        return self._refuse("an access token is needed (see the page's start "
-                                            "line)")
+                        return self._refuse("an access token is needed (see the page's start line)")
                     span = parse_qs(url.query).get("span", [SPANS[0]])[0]
                     if url.path == "/":
-                        return self._send(200, dashboard.page(span).encode(),
-                                          "text/html; charset=utf-8")
+                        return self._send(200, dashboard.page(span).encode(), "text/html; charset=utf-8")
                     if url.path == "/state":
                         version, body = dashboard.state(span)
                         seen = parse_qs(url.query).get("v", [""])[0]
@@ -326,8 +376,12 @@ class Dashboard:
                     self._send(500, text.encode(), "text/plain; charset=utf-8")
 
             def _refuse(self, why: str):
-                self._send(401, f"401: {why}\n".encode(), "text/plain; charset=utf-8",
-                           {"WWW-Authenticate": 'Bearer realm="corvane-monitor"'})
+                self._send(
+                    401,
+                    f"401: {why}\n".encode(),
+                    "text/plain; charset=utf-8",
+                    {"WWW-Authenticate": 'Bearer realm="corvane-monitor"'},
+                )
 
             def _send(self, status, body, ctype, extra=None):
                 self.send_response(status)
@@ -353,9 +407,12 @@ class Dashboard:
         except OSError as e:
             raise refusal(self.host, self.port, e, self.option) from None
         self.port = self._server.server_address[1]
-        self._thread = threading.Thread(target=self._server.serve_forever,
-                                        kwargs={"poll_interval": 0.1}, daemon=True,
-                                        name="corvane-dashboard")
+        self._thread = threading.Thread(
+            target=self._server.serve_forever,
+            kwargs={"poll_interval": 0.1},
+            daemon=True,
+            name="corvane-dashboard",
+        )
         self._thread.start()
         return self
 
@@ -385,8 +442,11 @@ def refusal(host: str, port: int, error: OSError, option: str = PAGE_OPTION) -> 
         why = "ports below 1024 need privileges"
     else:
         why = error.strerror or str(error)
-    return PageError(error.errno, f"the live page cannot listen on {shown}: {why}; choose another "
-                                  f"with {option} HOST:PORT (port 0 picks a free one)")
+    return PageError(
+        error.errno,
+        f"the live page cannot listen on {shown}: {why}; choose another "
+        f"with {option} HOST:PORT (port 0 picks a free one)",
+    )
 
 
 def check_listen(host: str, port: int, option: str = PAGE_OPTION) -> None:
@@ -396,7 +456,7 @@ def check_listen(host: str, port: int, option: str = PAGE_OPTION) -> None:
         return
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     with socket.socket(family, socket.SOCK_STREAM) as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)   # as the page's server
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the page's server
         try:
             probe.bind((host, port))
         except OSError as e:
@@ -404,8 +464,9 @@ def check_listen(host: str, port: int, option: str = PAGE_OPTION) -> None:
 
 
 def _same(offered: str, expected: str) -> bool:
-    return hmac.compare_digest(offered.encode("utf-8", "surrogatepass"),
-                               expected.encode("utf-8", "surrogatepass"))
+    return hmac.compare_digest(
+        offered.encode("utf-8", "surrogatepass"), expected.encode("utf-8", "surrogatepass")
+    )
 
 
 def parse_address(text: str, option: str = PAGE_OPTION) -> tuple[str, int]:

@@ -1,5 +1,6 @@
 """The monitor run: every sensor window as one task on a Dask cluster, results stored as they
 arrive, then charts, statuses and the report."""
+
 from __future__ import annotations
 
 import contextlib
@@ -11,8 +12,13 @@ from dataclasses import dataclass, field
 
 from corvane_kit.files import WriteFailed, writing
 from corvane_kit.monitor import normal_windows
-from corvane_kit.monitor.assessment import (Assessment, Episode, assess,  # noqa: F401 (their old home)
-                                             assess_fleet, assess_stored)
+from corvane_kit.monitor.assessment import (
+    Assessment,
+    Episode,
+    assess,  # noqa: F401 (their old home)
+    assess_fleet,
+    assess_stored,
+)
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.health import input_models
 from corvane_kit.monitor.scratch import scratch_folder
@@ -69,7 +75,8 @@ def cluster_settings(scratch: str) -> dict:
         # A worker grows by about 0.25 MB per window (TensorFlow keeps some state of every network
         # it built). Pausing a worker at 80 % of its limit would stall it for good, since nothing
         # it holds can be released; past 95 % its nanny restarts it and its windows are run again.
-        "distributed.worker.memory.pause": False, "distributed.worker.memory.spill": False,
+        "distributed.worker.memory.pause": False,
+        "distributed.worker.memory.spill": False,
         # The statistical profiler's thread can start a garbage collection that frees a TensorFlow
         # graph off the task thread, which has hung workers for good (see worker.harden_process).
         "distributed.worker.profile.enabled": False,
@@ -97,8 +104,15 @@ def _wait_for(predicate, limit: float, stop=None, what: str = "") -> bool:
 
 
 @contextlib.contextmanager
-def dask_client(workers: int | None = None, scheduler: str | None = None, *, log_path=None,
-                stop=None, scheduler_wait: float = SCHEDULER_WAIT, tensorflow: bool = True):
+def dask_client(
+    workers: int | None = None,
+    scheduler: str | None = None,
+    *,
+    log_path=None,
+    stop=None,
+    scheduler_wait: float = SCHEDULER_WAIT,
+    tensorflow: bool = True,
+):
     """A client of an existing scheduler, or of a local cluster of single-threaded processes
     (every worker started before the block begins). `stop()` is polled while the cluster starts
     (Stopped is raised); `log_path` takes the local workers' stderr; without `workers` the
@@ -109,12 +123,16 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
         try:
             client = Client(scheduler, timeout=f"{scheduler_wait}s")
         except (OSError, TimeoutError) as e:
-            raise RunAborted(f"no Dask scheduler answered at {scheduler} within {scheduler_wait:g} s "
-                             f"({type(e).__name__}); start it or check --scheduler") from None
+            raise RunAborted(
+                f"no Dask scheduler answered at {scheduler} within {scheduler_wait:g} s "
+                f"({type(e).__name__}); start it or check --scheduler"
+            ) from None
         with client:
             if not _wait_for(lambda: client.scheduler_info()["workers"], scheduler_wait, stop):
-                raise RunAborted(f"the Dask scheduler at {scheduler} has no workers (waited "
-                                 f"{scheduler_wait:g} s); start some with `dask worker {scheduler}`")
+                raise RunAborted(
+                    f"the Dask scheduler at {scheduler} has no workers (waited "
+                    f"{scheduler_wait:g} s); start some with `dask worker {scheduler}`"
+                )
             yield client
         return
     import dask
@@ -125,18 +143,28 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
     # a later run, if this one is killed); it is their TMPDIR too, so what TensorFlow writes there
     # goes with it even when a worker is killed.
     # The cluster starts empty and grows to n workers: a stop during the start is seen at once.
-    with scratch_folder() as scratch, \
-            dask.config.set(cluster_settings(scratch)), \
-            LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
-                         memory_limit=WORKER_MEMORY * 2, dashboard_address="127.0.0.1:0",
-                         silence_logs=logging.WARNING if log_path else logging.ERROR,
-                         env={**env, "TMPDIR": scratch},
-                         local_directory=scratch, preload=["corvane_kit.monitor.worker"]) as cluster, \
-            Client(cluster) as client:
+    with (
+        scratch_folder() as scratch,
+        dask.config.set(cluster_settings(scratch)),
+        LocalCluster(
+            n_workers=0,
+            threads_per_worker=1,
+            processes=True,
+            memory_limit=WORKER_MEMORY * 2,
+            dashboard_address="127.0.0.1:0",
+            silence_logs=logging.WARNING if log_path else logging.ERROR,
+            env={**env, "TMPDIR": scratch},
+            local_directory=scratch,
+            preload=["corvane_kit.monitor.worker"],
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         cluster.scale(n)
         if not _wait_for(lambda: len(client.scheduler_info()["workers"]) >= n, START_LIMIT, stop):
-            raise RunAborted(f"the local cluster did not start {n} worker(s) within {START_LIMIT:g} s"
-                             + (f" (see {log_path})" if log_path else ""))
+            raise RunAborted(
+                f"the local cluster did not start {n} worker(s) within {START_LIMIT:g} s"
+                + (f" (see {log_path})" if log_path else "")
+            )
         print(f"Dask dashboard: {cluster.dashboard_link}", file=sys.stderr, flush=True)
         yield client
 
@@ -144,6 +172,7 @@ def dask_client(workers: int | None = None, scheduler: str | None = None, *, log
 class _LogFile(logging.FileHandler):
     """DIR/monitor.log: a line that cannot be written (a full disk) is said once, in one line,
     instead of a traceback for every line."""
+
     failed = False
 
     def handleError(self, record) -> None:
@@ -156,14 +185,18 @@ class _LogFile(logging.FileHandler):
     def close(self) -> None:
         try:
             super().close()
-        except OSError as error:        # the lines still buffered
+        except OSError as error:  # the lines still buffered
             self._failed(error)
 
     def _failed(self, error: OSError) -> None:
         if not self.failed:
             self.failed = True
-            print(f"corvane-kit monitor: {WriteFailed('log', self.baseFilename, error)} (Dask's "
-                  "lines are lost from here on)", file=sys.stderr, flush=True)
+            print(
+                f"corvane-kit monitor: {WriteFailed('log', self.baseFilename, error)} (Dask's "
+                "lines are lost from here on)",
+                file=sys.stderr,
+                flush=True,
+            )
 
 
 @contextlib.contextmanager
@@ -221,20 +254,26 @@ def warm_up_workers(client, addresses) -> list[int]:
     from corvane_kit.monitor.worker import warm_up
 
     workers = list(client.scheduler_info()["workers"])
-    return client.gather([client.submit(warm_up, *addresses, workers=[w], allow_other_workers=False,
-                                        pure=False) for w in workers])
+    return client.gather(
+        [
+            client.submit(warm_up, *addresses, workers=[w], allow_other_workers=False, pure=False)
+            for w in workers
+        ]
+    )
 
 
 def plan(fleet: Fleet, from_ms: int, to_ms: int) -> list[tuple[Sensor, int, int]]:
-    fleet.check_plan(from_ms, to_ms)        # counted before a single window is made
+    fleet.check_plan(from_ms, to_ms)  # counted before a single window is made
     return [(s, a, b) for s in fleet.sensors for a, b in s.windows(from_ms, to_ms)]
 
 
 def sensor_windows(sensor: Sensor, from_ms: int, to_ms: int):
     """The windows `Sensor.windows` gives, made one at a time."""
     anchor = sensor.baseline[0]
-    runs = sorted((r for r in (sensor._grid(from_ms, to_ms), sensor._grid(*sensor.baseline)) if r),
-                  key=lambda r: r.start)
+    runs = sorted(
+        (r for r in (sensor._grid(from_ms, to_ms), sensor._grid(*sensor.baseline)) if r),
+        key=lambda r: r.start,
+    )
     if len(runs) == 2 and runs[1].start <= runs[0].stop:
         runs = [range(runs[0].start, max(runs[0].stop, runs[1].stop))]
     for run in runs:
@@ -277,8 +316,7 @@ class Progress:
 
     MIN_WINDOWS, MIN_SECONDS = 10, 3.0
 
-    def __init__(self, total: int, already: int, stream=None, width: int = 30,
-                 label: str = "windows"):
+    def __init__(self, total: int, already: int, stream=None, width: int = 30, label: str = "windows"):
         self.total, self.already, self.width, self.label = total, already, width, label
         self.stream = stream if stream is not None else sys.stderr
         self.tty = getattr(self.stream, "isatty", lambda: False)()
@@ -298,11 +336,17 @@ class Progress:
         frac = finished / self.total if self.total else 1.0
         bar = "#" * int(frac * self.width)
         rate = self.rate(now)
-        settled = (self.first is not None and self.done >= self.MIN_WINDOWS
-                   and now - self.first >= self.MIN_SECONDS and rate > 0)
+        settled = (
+            self.first is not None
+            and self.done >= self.MIN_WINDOWS
+            and now - self.first >= self.MIN_SECONDS
+            and rate > 0
+        )
         eta = f"{(self.total - finished) / rate:5.0f} s left" if settled else "      "
-        return (f"{self.label} [{bar:<{self.width}}] {finished}/{self.total} done, {self.failed} failed,"
-                f" {rate:6.1f}/s {eta}")
+        return (
+            f"{self.label} [{bar:<{self.width}}] {finished}/{self.total} done, {self.failed} failed,"
+            f" {rate:6.1f}/s {eta}"
+        )
 
     def update(self, failed: bool) -> None:
         now = time.perf_counter()
@@ -323,14 +367,17 @@ class Progress:
 
 def requested_windows(fleet: Fleet, from_ms: int, to_ms: int) -> int:
     """How many windows of the fleet lie inside [from, to) (the baseline's aside)."""
-    return sum(1 for s in fleet.sensors for a, b in s.windows(from_ms, to_ms)
-               if from_ms <= a and b <= to_ms)
+    return sum(1 for s in fleet.sensors for a, b in s.windows(from_ms, to_ms) if from_ms <= a and b <= to_ms)
 
 
 def all_no_data(assessments, from_ms: int, to_ms: int) -> bool:
     """True when every window inside [from, to) of every sensor is no-data."""
-    inside = [r for a in assessments for r in a.rows
-              if from_ms <= parse_time(r["start"]) and parse_time(r["end"]) <= to_ms]
+    inside = [
+        r
+        for a in assessments
+        for r in a.rows
+        if from_ms <= parse_time(r["start"]) and parse_time(r["end"]) <= to_ms
+    ]
     return bool(inside) and all(r["status"] == "no-data" for r in inside)
 
 
@@ -363,8 +410,12 @@ class RunSummary:
 
 
 def _row(sensor: Sensor, start: int, end: int, result: dict) -> dict:
-    row = {**dict.fromkeys(COLUMNS, ""), "sensor": sensor.name, "start": format_time(start),
-           "end": format_time(end)}
+    row = {
+        **dict.fromkeys(COLUMNS, ""),
+        "sensor": sensor.name,
+        "start": format_time(start),
+        "end": format_time(end),
+    }
     if "error" in result:
         return {**row, "status": "failed", "error": result["error"]}
     if "no_data" in result:
@@ -373,14 +424,30 @@ def _row(sensor: Sensor, start: int, end: int, result: dict) -> dict:
     return {**row, **{k: result[k] for k in keys if k in result}, "status": "ok", "error": ""}
 
 
-@holds_folder("out")        # one run per output folder, for the whole run
-def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None = None,
-            scheduler: str | None = None, client=None, retry_failed: bool = False,
-            progress_stream=None, report: bool = True, on_row=None, addresses=None, stop=None,
-            log_path=None, window_limit: float = WINDOW_LIMIT,
-            scheduler_wait: float = SCHEDULER_WAIT, inputs: dict | None = None,
-            normal: dict | None = None, batch_size: int | None = None,
-            evaluator: str = "native") -> RunSummary:
+@holds_folder("out")  # one run per output folder, for the whole run
+def monitor(
+    fleet: Fleet,
+    from_ms: int,
+    to_ms: int,
+    out,
+    *,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    client=None,
+    retry_failed: bool = False,
+    progress_stream=None,
+    report: bool = True,
+    on_row=None,
+    addresses=None,
+    stop=None,
+    log_path=None,
+    window_limit: float = WINDOW_LIMIT,
+    scheduler_wait: float = SCHEDULER_WAIT,
+    inputs: dict | None = None,
+    normal: dict | None = None,
+    batch_size: int | None = None,
+    evaluator: str = "native",
+) -> RunSummary:
     """Runs every missing window of the fleet over [from, to) and writes windows.csv (and the
     report). An existing `client` is used as it is; else a cluster is opened for the run.
     `on_row(row)` is called after each stored row; `addresses` (from `platform_addresses`) reuses a
@@ -404,6 +471,7 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
             key = (t[0].name, format_time(t[1]))
             if key not in existing or (retry_failed and existing[key] == "failed"):
                 yield t
+
     # One pass over the plan: what is to do, and the failed rows it holds (for the summary).
     todo_count, todo_sensors, failed_before, retried = 0, {}, 0, 0
     for t in lazy_plan(fleet, from_ms, to_ms):
@@ -421,8 +489,7 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     n_workers = 0
     stopped = None
     where = normal_windows.platform_key(fleet)
-    normal = dict(normal) if normal is not None else normal_windows.cached(fleet.sensors, store.folder,
-                                                                          where)
+    normal = dict(normal) if normal is not None else normal_windows.cached(fleet.sensors, store.folder, where)
     need = [s for s in fleet.sensors if s.inputs.normal and s.name not in normal]
     normal_seconds = 0.0
     routes = native_routes(fleet.sensors, evaluator) if todo_count or need else {}
@@ -438,23 +505,50 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
                 if stop is not None and stop():
                     raise Stopped("before the cluster")
                 if client is None:
-                    client = stack.enter_context(dask_client(
-                        workers, scheduler, log_path=log_path, stop=stop,
-                        scheduler_wait=scheduler_wait, tensorflow=bool(routes)))
+                    client = stack.enter_context(
+                        dask_client(
+                            workers,
+                            scheduler,
+                            log_path=log_path,
+                            stop=stop,
+                            scheduler_wait=scheduler_wait,
+                            tensorflow=bool(routes),
+                        )
+                    )
                 n_workers = len(client.scheduler_info()["workers"])
                 if need:
                     t0 = time.perf_counter()
-                    normal.update(normal_windows.evaluate(
-                        need, client, addresses, store.folder, where, stream=progress.stream,
-                        stop=stop, window_limit=window_limit, routes=routes,
-                        batch_size=batch_size))
+                    normal.update(
+                        normal_windows.evaluate(
+                            need,
+                            client,
+                            addresses,
+                            store.folder,
+                            where,
+                            stream=progress.stream,
+                            stop=stop,
+                            window_limit=window_limit,
+                            routes=routes,
+                            batch_size=batch_size,
+                        )
+                    )
                     normal_seconds = time.perf_counter() - t0
                 if inputs is None:
                     inputs = input_models(set(todo_sensors.values()), addresses)
-                fresh = _run_tasks(client, todo_windows(), addresses, store, progress, on_row,
-                                   stop=stop, window_limit=window_limit,
-                                   scheduler_wait=scheduler_wait, inputs=inputs, routes=routes,
-                                   batch_size=batch_size)
+                fresh = _run_tasks(
+                    client,
+                    todo_windows(),
+                    addresses,
+                    store,
+                    progress,
+                    on_row,
+                    stop=stop,
+                    window_limit=window_limit,
+                    scheduler_wait=scheduler_wait,
+                    inputs=inputs,
+                    routes=routes,
+                    batch_size=batch_size,
+                )
                 if not (stop is not None and stop()):
                     peaks = _worker_peaks(client)
     except Stopped:
@@ -468,12 +562,26 @@ def monitor(fleet: Fleet, from_ms: int, to_ms: int, out, *, workers: int | None 
     # Fresh rows are rows of the plan's windows to do: no second pass over the plan is needed.
     new = sum(k not in existing for k in fresh)
     not_run = todo_count - retried - new
-    failed_total = failed_before + sum(r["status"] == "failed" for r in fresh.values()) \
+    failed_total = (
+        failed_before
+        + sum(r["status"] == "failed" for r in fresh.values())
         - sum(existing[k] == "failed" for k in fresh if k in existing)
-    summary = RunSummary(planned_count, planned_count - todo_count, len(fresh),
-                         sum(r["status"] == "failed" for r in fresh.values()), seconds, n_workers,
-                         [], peaks, stopped=stopped, not_run=not_run,
-                         normal=normal, normal_seconds=normal_seconds, tensorflow_route=routes)
+    )
+    summary = RunSummary(
+        planned_count,
+        planned_count - todo_count,
+        len(fresh),
+        sum(r["status"] == "failed" for r in fresh.values()),
+        seconds,
+        n_workers,
+        [],
+        peaks,
+        stopped=stopped,
+        not_run=not_run,
+        normal=normal,
+        normal_seconds=normal_seconds,
+        tensorflow_route=routes,
+    )
     summary.failed_total = failed_total
     if stopped:
         # The rows so far are stored and listed in windows.csv (assessed from the kept chart
@@ -501,26 +609,55 @@ def _outcome(fut, window_limit: float) -> dict | None:
         if fut.status == "error":
             exc = fut.exception(timeout=window_limit)
             if isinstance(exc, KilledWorker):
-                return {"error": f"KilledWorker: the worker running it died {TRIES} times (killed, out "
-                                 f"of memory, or past the {window_limit:g} s limit of a window)"}
+                return {
+                    "error": f"KilledWorker: the worker running it died {TRIES} times (killed, out "
+                    f"of memory, or past the {window_limit:g} s limit of a window)"
+                }
             return {"error": f"{type(exc).__name__}: {' '.join(str(exc).split())}"[:300]}
     except Exception:  # noqa: BLE001 (cancelled, lost or timed out while fetched: run it again)
         return None
     return None
 
 
-def _run_tasks(client, todo, addresses, store: WindowStore, progress: Progress, on_row=None, *,
-               stop=None, window_limit: float = WINDOW_LIMIT, scheduler_wait: float = SCHEDULER_WAIT,
-               inputs=None, routes=None, batch_size: int | None = None) -> dict:
+def _run_tasks(
+    client,
+    todo,
+    addresses,
+    store: WindowStore,
+    progress: Progress,
+    on_row=None,
+    *,
+    stop=None,
+    window_limit: float = WINDOW_LIMIT,
+    scheduler_wait: float = SCHEDULER_WAIT,
+    inputs=None,
+    routes=None,
+    batch_size: int | None = None,
+) -> dict:
     """Runs the windows of `todo` ((sensor, start, end), read lazily) in batches and stores each
     row as it comes (see tasks.run_tasks); the rows by (sensor, start)."""
     from corvane_kit.monitor import batch, tasks
 
-    return tasks.run_tasks(client, todo, addresses, store, progress, on_row, stop=stop,
-                           window_limit=window_limit, scheduler_wait=scheduler_wait, inputs=inputs,
-                           routes=routes, batch_size=batch_size or batch.DEFAULT_BATCH,
-                           outcome=_outcome, make_row=_row, wait_for=_wait_for,
-                           stall=stall_limit(window_limit), aborted=RunAborted, stopped=Stopped)
+    return tasks.run_tasks(
+        client,
+        todo,
+        addresses,
+        store,
+        progress,
+        on_row,
+        stop=stop,
+        window_limit=window_limit,
+        scheduler_wait=scheduler_wait,
+        inputs=inputs,
+        routes=routes,
+        batch_size=batch_size or batch.DEFAULT_BATCH,
+        outcome=_outcome,
+        make_row=_row,
+        wait_for=_wait_for,
+        stall=stall_limit(window_limit),
+        aborted=RunAborted,
+        stopped=Stopped,
+    )
 
 
 def _worker_peaks(client, limit: float = 30.0) -> dict:
@@ -534,6 +671,7 @@ def _worker_peaks(client, limit: float = 30.0) -> dict:
             box.update(client.run(process_info, on_error="return"))
         except Exception:  # noqa: BLE001 (the figures are for benchmarks only)
             pass
+
     thread = threading.Thread(target=ask, daemon=True)
     thread.start()
     thread.join(limit)

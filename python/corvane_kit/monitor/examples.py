@@ -1,5 +1,6 @@
 """Ready-made fleets for `corvane-kit monitor --example NAME`: each writes its fleet file and model
 documents into the output folder and gives the span to watch."""
+
 from __future__ import annotations
 
 import json
@@ -18,10 +19,14 @@ def _toml_list(items) -> str:
 
 
 def _sensor_block(name, model, points, types, **extra) -> str:
-    lines = ["[[sensor]]", f"name = {json.dumps(name)}", f"model = {json.dumps(model)}",
-             f"points = {_toml_list(points)}", f"types = {_toml_list(types)}"]
-    lines += [f"{k} = {_toml_list(v) if isinstance(v, list) else json.dumps(v)}"
-              for k, v in extra.items()]
+    lines = [
+        "[[sensor]]",
+        f"name = {json.dumps(name)}",
+        f"model = {json.dumps(model)}",
+        f"points = {_toml_list(points)}",
+        f"types = {_toml_list(types)}",
+    ]
+    lines += [f"{k} = {_toml_list(v) if isinstance(v, list) else json.dumps(v)}" for k, v in extra.items()]
     return "\n".join(lines) + "\n"
 
 
@@ -34,23 +39,38 @@ def debutanizer(folder: Path) -> tuple[Path, int, int]:
     tags = list(TAGS.values())
     text = (
         "# Example fleet: the debutanizer's C4 soft sensor, with and without data cleaning.\n"
-        "[platform]\nplant = \"debutanizer\"\n\n[defaults]\nwindow = \"4h\"\nstep = \"4h\"\n"
-        "baseline = [\"2026-01-05 06:00:00\", \"2026-01-08 06:00:00\"]\ninterval = 300000\n"
-        f"condition = \"[{TAGS['u3']}]>=0.05\"\n\n"
-        + _sensor_block("c4-bottoms", "package:debutanizer_model.json", tags, [0] * 7 + [1],
-                        dead=[1, 0, 0, 0, 0, 0, 0, 0], limit=[1, 0, 0, 0, 0, 0, 0, 1],
-                        uplow=["0,1", "", "", "", "", "", "", "0,1"])
-        + "\n" + _sensor_block("c4-bottoms-raw", "package:debutanizer_model.json", tags,
-                               [0] * 7 + [1]))
+        '[platform]\nplant = "debutanizer"\n\n[defaults]\nwindow = "4h"\nstep = "4h"\n'
+        'baseline = ["2026-01-05 06:00:00", "2026-01-08 06:00:00"]\ninterval = 300000\n'
+        f'condition = "[{TAGS["u3"]}]>=0.05"\n\n'
+        + _sensor_block(
+            "c4-bottoms",
+            "package:debutanizer_model.json",
+            tags,
+            [0] * 7 + [1],
+            dead=[1, 0, 0, 0, 0, 0, 0, 0],
+            limit=[1, 0, 0, 0, 0, 0, 0, 1],
+            uplow=["0,1", "", "", "", "", "", "", "0,1"],
+        )
+        + "\n"
+        + _sensor_block("c4-bottoms-raw", "package:debutanizer_model.json", tags, [0] * 7 + [1])
+    )
     path = folder / "fleet.toml"
     with writing(path, "example fleet file"):
         path.write_text(text)
     return path, parse_time("2026-01-05 00:00:00"), parse_time("2026-01-13 06:00:00")
 
 
-def tep_fleet_text(folder: Path, comment: str, platform: str, baseline: tuple[int, int],
-                   interval: int, window: str = "2h", tables: str = "", sensors=None,
-                   normal=None) -> str:
+def tep_fleet_text(
+    folder: Path,
+    comment: str,
+    platform: str,
+    baseline: tuple[int, int],
+    interval: int,
+    window: str = "2h",
+    tables: str = "",
+    sensors=None,
+    normal=None,
+) -> str:
     """A fleet file's text for the shipped TEP soft sensors (all, or those named in `sensors`),
     writing their model documents into folder/models: `platform` is the body of its [platform]
     table, `tables` any further tables; windows end to end. Besides the baseline, the input and
@@ -69,16 +89,25 @@ def tep_fleet_text(folder: Path, comment: str, platform: str, baseline: tuple[in
             continue
         with writing(models / f"{s.name}.json", "model document"):
             (models / f"{s.name}.json").write_text(s.document())
-        blocks.append(_sensor_block(s.name, f"models/{s.name}.json", s.points,
-                                    [int(t) for t in s.type_codes]))
-    return (f"# {comment}\n[platform]\n{platform}{tables}\n"
-            f"[defaults]\nwindow = {json.dumps(window)}\nstep = {json.dumps(window)}\n"
-            f"baseline = [\"{format_time(baseline[0])}\", \"{format_time(baseline[1])}\"]\n"
-            f"interval = {interval}\ncondition = \"()\"\n"
-            + ("# Normal operation the input and residual limits come from, beside the baseline: the\n"
-               "# record the sensors were trained on and eleven more seeds (one run does not hold the\n"
-               "# plant's slow wander). Watching another run only needs [platform] and baseline changed.\n"
-               f"normal = {_toml_list(normal)}\n" if normal else "") + "\n" + "\n".join(blocks))
+        blocks.append(
+            _sensor_block(s.name, f"models/{s.name}.json", s.points, [int(t) for t in s.type_codes])
+        )
+    return (
+        f"# {comment}\n[platform]\n{platform}{tables}\n"
+        f"[defaults]\nwindow = {json.dumps(window)}\nstep = {json.dumps(window)}\n"
+        f'baseline = ["{format_time(baseline[0])}", "{format_time(baseline[1])}"]\n'
+        f'interval = {interval}\ncondition = "()"\n'
+        + (
+            "# Normal operation the input and residual limits come from, beside the baseline: the\n"
+            "# record the sensors were trained on and eleven more seeds (one run does not hold the\n"
+            "# plant's slow wander). Watching another run only needs [platform] and baseline changed.\n"
+            f"normal = {_toml_list(normal)}\n"
+            if normal
+            else ""
+        )
+        + "\n"
+        + "\n".join(blocks)
+    )
 
 
 def tep(folder: Path, record: str = "kinetics_drift", baseline_h=(12, 48)) -> tuple[Path, int, int]:
@@ -90,10 +119,13 @@ def tep(folder: Path, record: str = "kinetics_drift", baseline_h=(12, 48)) -> tu
     plant = tep_pkg.shipped_record(record)
     start = min(p.start_ms for p in plant)
     end = min(p.end_ms for p in plant)
-    text = tep_fleet_text(folder, f"Example fleet: the TEP soft sensors over the shipped record "
-                          f"{record}.", f"plant = \"tep:{record}\"\n",
-                          (start + baseline_h[0] * HOUR_MS, start + baseline_h[1] * HOUR_MS),
-                          next(iter(plant)).period_ms)
+    text = tep_fleet_text(
+        folder,
+        f"Example fleet: the TEP soft sensors over the shipped record {record}.",
+        f'plant = "tep:{record}"\n',
+        (start + baseline_h[0] * HOUR_MS, start + baseline_h[1] * HOUR_MS),
+        next(iter(plant)).period_ms,
+    )
     path = folder / "fleet.toml"
     with writing(path, "example fleet file"):
         path.write_text(text)
@@ -122,18 +154,22 @@ def write_example(name: str, folder) -> tuple[Path, int, int]:
         for rel in files:
             there = folder / rel
             if there.exists() and (not there.is_file() or there.read_bytes() != (made / rel).read_bytes()):
-                raise StoreError(f"{there}: holds another fleet than the example {name!r}; give "
-                                 "another --out (nothing was changed)")
+                raise StoreError(
+                    f"{there}: holds another fleet than the example {name!r}; give "
+                    "another --out (nothing was changed)"
+                )
         fleet = folder / path.relative_to(made)
         if not fleet.exists() and any((folder / f).exists() for f in (DB_FILE, CSV_FILE)):
-            raise StoreError(f"{folder}: holds windows of another fleet; give another --out for "
-                             f"the example {name!r} (nothing was changed)")
+            raise StoreError(
+                f"{folder}: holds windows of another fleet; give another --out for "
+                f"the example {name!r} (nothing was changed)"
+            )
         for rel in files:
             if not (folder / rel).exists():
                 there = folder / rel
                 tmp = there.with_name(there.name + ".part")
                 what = "example fleet file" if rel == path.relative_to(made) else "example's file"
-                with writing(there, what, tmp):     # whole or not at all: a rerun compares it
+                with writing(there, what, tmp):  # whole or not at all: a rerun compares it
                     there.parent.mkdir(parents=True, exist_ok=True)
                     shutil.copyfile(made / rel, tmp)
                     os.replace(tmp, there)

@@ -1,6 +1,7 @@
 """`corvane-kit monitor export DIR --format csv|jsonl|parquet`: a folder's stored windows for users
 and scripts, streamed from the store (memory stays flat whatever the history), read beside a
 run that writes. A format is one writer function registered in `FORMATS`."""
+
 from __future__ import annotations
 
 import argparse
@@ -42,8 +43,10 @@ def write_jsonl(rows: Batches, out: IO[bytes]) -> int:
     with _text(out) as text:
         n = 0
         for batch in rows:
-            text.writelines(json.dumps(dict(zip(COLUMNS, values, strict=True)), allow_nan=False)
-                            + "\n" for values in batch)
+            text.writelines(
+                json.dumps(dict(zip(COLUMNS, values, strict=True)), allow_nan=False) + "\n"
+                for values in batch
+            )
             n += len(batch)
     return n
 
@@ -51,8 +54,12 @@ def write_jsonl(rows: Batches, out: IO[bytes]) -> int:
 def parquet_schema() -> Any:
     import pyarrow as pa
 
-    kinds = {"start": pa.timestamp("ms"), "end": pa.timestamp("ms"), "samples": pa.int64(),
-             **{f: pa.float64() for f in FIGURES}}
+    kinds = {
+        "start": pa.timestamp("ms"),
+        "end": pa.timestamp("ms"),
+        "samples": pa.int64(),
+        **{f: pa.float64() for f in FIGURES},
+    }
     return pa.schema([(c, kinds.get(c, pa.string())) for c in COLUMNS])
 
 
@@ -81,14 +88,20 @@ def write_parquet(rows: Batches, out: IO[bytes] | str | os.PathLike[str]) -> int
 
 def _table(group: Sequence[Sequence[Any]], schema: Any, np: Any, pa: Any) -> Any:
     cols = list(zip(*group, strict=True))
-    arrays = [pa.array(np.array(cols[i], dtype="datetime64[ms]"), type=field.type)
-              if pa.types.is_timestamp(field.type) else pa.array(cols[i], type=field.type)
-              for i, field in enumerate(schema)]
+    arrays = [
+        pa.array(np.array(cols[i], dtype="datetime64[ms]"), type=field.type)
+        if pa.types.is_timestamp(field.type)
+        else pa.array(cols[i], type=field.type)
+        for i, field in enumerate(schema)
+    ]
     return pa.Table.from_arrays(arrays, schema=schema)
 
 
 FORMATS: dict[str, Callable[[Batches, IO[bytes]], int]] = {
-    "csv": write_csv, "jsonl": write_jsonl, "parquet": write_parquet}
+    "csv": write_csv,
+    "jsonl": write_jsonl,
+    "parquet": write_parquet,
+}
 BINARY = {"parquet"}
 
 
@@ -111,8 +124,14 @@ def batches(cursor: Any) -> Iterator[list[Any]]:
         yield got
 
 
-def export(folder: str | os.PathLike[str], fmt: str, out: IO[bytes], sensor: str | None = None,
-           from_time: str | None = None, to_time: str | None = None) -> int:
+def export(
+    folder: str | os.PathLike[str],
+    fmt: str,
+    out: IO[bytes],
+    sensor: str | None = None,
+    from_time: str | None = None,
+    to_time: str | None = None,
+) -> int:
     """Writes the folder's rows (one sensor, windows starting within [from, to), when given) in
     `fmt` to `out` (a binary file object or a path); returns how many."""
     with StoreReader(folder) as reader:
@@ -120,13 +139,17 @@ def export(folder: str | os.PathLike[str], fmt: str, out: IO[bytes], sensor: str
 
 
 def add_parser(sub: Any = None) -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog=PROG, description="Writes the windows stored in a monitor's "
-                                "output folder as CSV (the columns of windows.csv), JSON lines or "
-                                "Parquet, by sensor then time.")
+    p = argparse.ArgumentParser(
+        prog=PROG,
+        description="Writes the windows stored in a monitor's "
+        "output folder as CSV (the columns of windows.csv), JSON lines or "
+        "Parquet, by sensor then time.",
+    )
     p.add_argument("folder", metavar="DIR", help="the monitor's output folder")
     p.add_argument("--format", required=True, choices=sorted(FORMATS))
-    p.add_argument("--output", "-o", default="-", metavar="FILE",
-                   help="where to write (default: standard output)")
+    p.add_argument(
+        "--output", "-o", default="-", metavar="FILE", help="where to write (default: standard output)"
+    )
     p.add_argument("--sensor", help="only this sensor's windows")
     p.add_argument("--from", dest="start", help="only windows starting at or after this instant")
     p.add_argument("--to", dest="end", help="only windows starting before this instant")
@@ -147,25 +170,33 @@ def main(argv: Sequence[str] | None) -> int:
         parser.error("--to must be after --from")
     folder = Path(args.folder)
     if not (folder / DB_FILE).is_file():
-        print(f"{PROG}: error: {folder}: no windows store ({DB_FILE}); a monitor run into the folder "
-              "makes one (and takes an earlier version's windows.csv over)", file=sys.stderr)
+        print(
+            f"{PROG}: error: {folder}: no windows store ({DB_FILE}); a monitor run into the folder "
+            "makes one (and takes an earlier version's windows.csv over)",
+            file=sys.stderr,
+        )
         return 1
     if args.format == "parquet":
         from importlib.util import find_spec
 
         if find_spec("pyarrow") is None:
-            print(f"{PROG}: error: --format parquet needs pyarrow: pip install "
-                  "'corvane-kit[parquet]'", file=sys.stderr)
+            print(
+                f"{PROG}: error: --format parquet needs pyarrow: pip install 'corvane-kit[parquet]'",
+                file=sys.stderr,
+            )
             return 1
         if args.output == "-" and sys.stdout.isatty():
             parser.error("--format parquet writes a binary file: give --output FILE")
     if args.sensor is not None:
         with StoreReader(folder) as reader:
-            assert reader.db is not None     # open within the block
+            assert reader.db is not None  # open within the block
             names = [r[0] for r in reader.db.execute("SELECT DISTINCT sensor FROM windows")]
         if args.sensor not in names:
-            print(f"{PROG}: error: {folder} holds no window of sensor {args.sensor!r} (sensors: "
-                  f"{', '.join(sorted(names))[:200] or 'none'})", file=sys.stderr)
+            print(
+                f"{PROG}: error: {folder} holds no window of sensor {args.sensor!r} (sensors: "
+                f"{', '.join(sorted(names))[:200] or 'none'})",
+                file=sys.stderr,
+            )
             return 1
     if args.output == "-":
         n = export(folder, args.format, sys.stdout.buffer, args.sensor, t0, t1)

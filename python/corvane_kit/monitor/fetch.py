@@ -13,6 +13,7 @@ sampling periods), so a window's rows are those of its one-window request:
 
 No TensorFlow and no Corvane here: a worker on the native route needs neither.
 """
+
 from __future__ import annotations
 
 import ast
@@ -25,8 +26,10 @@ import numpy as np
 from corvane_kit.platform.plant import format_time
 
 HISTORIAN_PATH = ":9000/ulowebapi/ulotime/GetSamplingValueArrayFloat"
-CLEANING_PATH = ("/ulowebapi/ulotime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
-                 "&Constraint=%s&SamplingPeriod=%s&DCount=6")
+CLEANING_PATH = (
+    "/ulowebapi/ulotime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
+    "&Constraint=%s&SamplingPeriod=%s&DCount=6"
+)
 # The period the module sends on the cleaning path, whatever the request's interval.
 CLEANING_PERIOD = 300000
 # A cleaning query's address is kept below this many characters (servers cap a request line).
@@ -41,8 +44,9 @@ class CleaningFailed(Exception):
 def http_client(connect: float, read: float):
     from corvane_kit.request_limits import LimitedRequests
 
-    return LimitedRequests(connect=connect, read=read, deadline=connect + read,
-                           max_body_bytes=1 << 28, follow_redirects=False)
+    return LimitedRequests(
+        connect=connect, read=read, deadline=connect + read, max_body_bytes=1 << 28, follow_redirects=False
+    )
 
 
 def isnumber(limits) -> bool:
@@ -98,7 +102,7 @@ def as_matrix(rows) -> np.ndarray:
     evaluation of it would fail (ragged rows, values that are not numbers, no samples)."""
     try:
         m = np.array(rows)
-    except ValueError as e:            # ragged rows
+    except ValueError as e:  # ragged rows
         raise CleaningFailed(str(e)) from None
     if m.ndim != 2 or m.dtype.kind not in "biuf" or m.shape[1] == 0:
         raise CleaningFailed(f"cleaned rows of shape {m.shape} and type {m.dtype}")
@@ -185,18 +189,22 @@ def _cut(times, rows, spans):
         t = np.asarray(times, dtype=np.int64)
     except (TypeError, ValueError, OverflowError):
         return None
-    if t.ndim != 1 or any(not isinstance(r, list) or len(r) != len(t) for r in rows) \
-            or np.any(np.diff(t) <= 0):
+    if (
+        t.ndim != 1
+        or any(not isinstance(r, list) or len(r) != len(t) for r in rows)
+        or np.any(np.diff(t) <= 0)
+    ):
         return None
     starts = np.asarray([s[0] for s in spans], dtype=np.int64)
     ends = np.asarray([s[1] for s in spans], dtype=np.int64)
     lo, hi = np.searchsorted(t, starts, "left"), np.searchsorted(t, ends, "left")
     if hi[-1] != len(t) or lo[0] != 0 or np.any(lo[1:] != hi[:-1]):
-        return None             # a sample outside every piece
+        return None  # a sample outside every piece
     return list(zip(lo.tolist(), hi.tolist()))
 
 
 # --- the historian ---------------------------------------------------------------------------
+
 
 def module_values(text: str) -> list:
     """A historian answer's samples as the module reads them: double quotes dropped, null made 0,
@@ -225,15 +233,26 @@ class BatchHistory:
     once)."""
 
     def __init__(self, http, ulo_ip: str, spans, interval):
-        self.http, self.url, self.spans, self.interval = http, f"http://{ulo_ip}{HISTORIAN_PATH}", \
-            list(spans), interval
-        self._span: dict = {}           # point -> (times, values) over the batch, or None
-        self._own: dict = {}            # (point, window) -> (status, text)
+        self.http, self.url, self.spans, self.interval = (
+            http,
+            f"http://{ulo_ip}{HISTORIAN_PATH}",
+            list(spans),
+            interval,
+        )
+        self._span: dict = {}  # point -> (times, values) over the batch, or None
+        self._own: dict = {}  # (point, window) -> (status, text)
 
     def _get(self, point, start, end):
-        answer = self.http.get(self.url, params={
-            "ItemName": point, "StartingTime": format_time(start), "TerminalTime": format_time(end),
-            "SamplingPeriod": self.interval}, headers=HEADERS)
+        answer = self.http.get(
+            self.url,
+            params={
+                "ItemName": point,
+                "StartingTime": format_time(start),
+                "TerminalTime": format_time(end),
+                "SamplingPeriod": self.interval,
+            },
+            headers=HEADERS,
+        )
         return answer.status_code, answer.text
 
     def _whole(self, point):
@@ -293,6 +312,6 @@ class BatchHistory:
         n = max((len(c) for c in columns), default=0)
         values = np.full((n, len(points)), np.nan)
         for j, c in enumerate(columns):
-            values[:len(c), j] = c
+            values[: len(c), j] = c
         start, end = self.spans[i]
         return WindowData(points, values, -(-(end - start) // int(self.interval)))

@@ -33,6 +33,7 @@ span meets the same windows (that is what lets a run resume).
 Every value is checked for type, finiteness and range (the MAX_ bounds below), one checker per
 key in SENSOR_CHECKS; a new sensor key is one entry there and one field of Sensor.
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -56,17 +57,17 @@ from corvane_kit.platform.plant import TIME_EXAMPLES, TimeFormatError, format_ti
 
 # Bounds of what a fleet file may ask for: far beyond what a plant needs, near enough that a slip
 # of a digit is refused at once instead of a run that never ends or takes the machine's memory.
-MAX_PLANNED_WINDOWS = 1_000_000          # windows one run may plan, all sensors together
-MAX_DURATION_MS = 365 * 86_400_000       # window and step: at most a year
-MAX_INTERVAL_MS = 86_400_000             # historian sampling period: at most a day
-MAX_TIMEOUT_S = 3600.0                   # connect_timeout and read_timeout: at most an hour
-MAX_POINTS = 1000                        # points of one sensor
-MAX_TAG = 200                            # characters of one tag, type code or bound pair
-MAX_CONDITION = 4000                     # characters of a cleaning condition
-MAX_NAME = 100                           # characters of a sensor name
-MAX_UNIT = 40                            # characters of a unit
-MAX_NORMAL_ENTRIES = 100                 # records and periods of normal data of one sensor
-MAX_NORMAL_SAMPLES = 2_000_000           # samples the normal periods of one sensor may hold
+MAX_PLANNED_WINDOWS = 1_000_000  # windows one run may plan, all sensors together
+MAX_DURATION_MS = 365 * 86_400_000  # window and step: at most a year
+MAX_INTERVAL_MS = 86_400_000  # historian sampling period: at most a day
+MAX_TIMEOUT_S = 3600.0  # connect_timeout and read_timeout: at most an hour
+MAX_POINTS = 1000  # points of one sensor
+MAX_TAG = 200  # characters of one tag, type code or bound pair
+MAX_CONDITION = 4000  # characters of a cleaning condition
+MAX_NAME = 100  # characters of a sensor name
+MAX_UNIT = 40  # characters of a unit
+MAX_NORMAL_ENTRIES = 100  # records and periods of normal data of one sensor
+MAX_NORMAL_SAMPLES = 2_000_000  # samples the normal periods of one sensor may hold
 DEFAULT_INTERVAL_MS = 300_000
 
 PLATFORM_KEYS = {"plant", "ulo_ip", "clean_ip", "connect_timeout", "read_timeout"}
@@ -91,8 +92,9 @@ class FleetError(ValueError):
         if len(problems) == 1:
             super().__init__(f"{source}: {problems[0]}")
         else:
-            super().__init__(f"{source}: {len(problems)} problem(s)\n"
-                             + "\n".join(f"  - {p}" for p in problems))
+            super().__init__(
+                f"{source}: {len(problems)} problem(s)\n" + "\n".join(f"  - {p}" for p in problems)
+            )
 
 
 @dataclass(frozen=True)
@@ -120,7 +122,7 @@ class Sensor:
     interval: int
     chart: ChartSettings = field(default_factory=ChartSettings)
     inputs: health.InputSettings = field(default_factory=health.InputSettings)
-    unit: str = ""           # of the output (and so of RMSE and bias), shown on the pages
+    unit: str = ""  # of the output (and so of RMSE and bias), shown on the pages
 
     @property
     def output(self) -> str:
@@ -129,10 +131,14 @@ class Sensor:
     def request(self, start_ms: int, end_ms: int) -> dict:
         """The evaluation request of one window, without its "model" (the workers hold that)."""
         return {
-            "point": ",".join(self.points), "type": ",".join(self.types),
+            "point": ",".join(self.points),
+            "type": ",".join(self.types),
             "time": f"{format_time(start_ms)},{format_time(end_ms)}",
-            "dead": ",".join(self.dead), "limit": ",".join(self.limit),
-            "uplow": ";".join(self.uplow), "condition": self.condition, "interval": self.interval,
+            "dead": ",".join(self.dead),
+            "limit": ",".join(self.limit),
+            "uplow": ";".join(self.uplow),
+            "condition": self.condition,
+            "interval": self.interval,
         }
 
     def _grid(self, lo: int, hi: int) -> range:
@@ -151,13 +157,17 @@ class Sensor:
     def windows(self, from_ms: int, to_ms: int) -> list[tuple[int, int]]:
         """Windows [start, end) of the grid inside [from, to), the baseline's always included."""
         anchor = self.baseline[0]
-        runs = sorted((r for r in (self._grid(from_ms, to_ms), self._grid(*self.baseline)) if r),
-                      key=lambda r: r.start)
+        runs = sorted(
+            (r for r in (self._grid(from_ms, to_ms), self._grid(*self.baseline)) if r), key=lambda r: r.start
+        )
         # Two runs of grid steps, in order: merged into one where they meet or overlap.
         if len(runs) == 2 and runs[1].start <= runs[0].stop:
             runs = [range(runs[0].start, max(runs[0].stop, runs[1].stop))]
-        return [(anchor + k * self.step_ms, anchor + k * self.step_ms + self.window_ms)
-                for run in runs for k in run]
+        return [
+            (anchor + k * self.step_ms, anchor + k * self.step_ms + self.window_ms)
+            for run in runs
+            for k in run
+        ]
 
     def in_baseline(self, start_ms: int, end_ms: int) -> bool:
         return self.baseline[0] <= start_ms and end_ms <= self.baseline[1]
@@ -165,7 +175,7 @@ class Sensor:
     def fingerprint(self) -> str:
         """Changes whenever a setting that shapes a window's result changes."""
         data = dataclasses.asdict(self)
-        data.pop("chart")       # chart settings only change statuses, which are recomputed
+        data.pop("chart")  # chart settings only change statuses, which are recomputed
         return hashlib.sha256(json.dumps(data, sort_keys=True).encode()).hexdigest()[:16]
 
 
@@ -174,7 +184,7 @@ class Fleet:
     platform: Platform
     sensors: tuple[Sensor, ...]
     source: str = "<fleet>"
-    live: LiveSettings = field(default_factory=LiveSettings)   # [follow] and [alerts]
+    live: LiveSettings = field(default_factory=LiveSettings)  # [follow] and [alerts]
 
     def sensor(self, name: str) -> Sensor:
         return next(s for s in self.sensors if s.name == name)
@@ -186,10 +196,14 @@ class Fleet:
         total = sum(counts.values())
         if total > MAX_PLANNED_WINDOWS:
             most = max(counts, key=counts.get)
-            raise FleetError(self.source, [
-                f"the run would plan {total:,} windows ({len(counts)} sensor(s), {most}: "
-                f"{counts[most]:,}), more than the {MAX_PLANNED_WINDOWS:,} one run may plan: "
-                "shorten --from/--to or lengthen step"])
+            raise FleetError(
+                self.source,
+                [
+                    f"the run would plan {total:,} windows ({len(counts)} sensor(s), {most}: "
+                    f"{counts[most]:,}), more than the {MAX_PLANNED_WINDOWS:,} one run may plan: "
+                    "shorten --from/--to or lengthen step"
+                ],
+            )
         return total
 
 
@@ -210,7 +224,7 @@ def parse_duration(value) -> int:
             seconds += float(m.group(1)) * _UNIT_S[m.group(2)]
             pos = m.end()
         if pos != len(text) or not text or seconds <= 0:
-            raise ValueError(f"{_show(value)} is not a duration such as \"90m\", \"4h\" or \"1d\"")
+            raise ValueError(f'{_show(value)} is not a duration such as "90m", "4h" or "1d"')
     else:
         raise ValueError(f"{_show(value)} is not a duration")
     # Compared before the conversion, which a huge number would overflow.
@@ -229,6 +243,7 @@ def _show(value) -> str:
 
 
 # --- Sensor keys: one checker each ---------------------------------------------------------------
+
 
 class Bad(ValueError):
     """Faults of one value; each line is read after the key's name ("types has 2 entries ...")."""
@@ -292,7 +307,7 @@ def _name(value, r: Reading) -> str:
 
 
 def _unit(value, r: Reading) -> str:
-    return "" if value is None else _text(value, MAX_UNIT, "a text such as \"mol %\"")
+    return "" if value is None else _text(value, MAX_UNIT, 'a text such as "mol %"')
 
 
 def _points(value, r: Reading) -> tuple[str, ...]:
@@ -318,8 +333,10 @@ def _types(value, r: Reading) -> tuple[str, ...]:
         if (type(t) is int and 0 <= t <= 99) or (isinstance(t, str) and _CODE_RE.fullmatch(t)):
             codes.append(str(t))
         else:
-            raise Bad(f"entry {_show(t)} is not a type code (a whole number 0-99, or a short "
-                      "text without ',' or blanks)")
+            raise Bad(
+                f"entry {_show(t)} is not a type code (a whole number 0-99, or a short "
+                "text without ',' or blanks)"
+            )
     codes = tuple(codes)
     faults = []
     try:
@@ -356,7 +373,7 @@ def _uplow(value, r: Reading) -> tuple[str, ...]:
         pairs = ("",) * (r.n or 0)
     else:
         if not isinstance(value, list) or not all(isinstance(u, str) for u in value):
-            raise Bad("must be a list of \"lo,hi\" texts")
+            raise Bad('must be a list of "lo,hi" texts')
         for u in value:
             if ";" in u:
                 raise Bad(f"entry {_show(u)} holds ';'")
@@ -371,11 +388,11 @@ def _uplow(value, r: Reading) -> tuple[str, ...]:
             continue
         m = _BOUNDS_RE.fullmatch(pair)
         if m is None:
-            faults.append(f"{_show(pair)} of point {_show(tag)} is not two whole numbers "
-                          "\"lo,hi\", as its limit 1 needs")
+            faults.append(
+                f'{_show(pair)} of point {_show(tag)} is not two whole numbers "lo,hi", as its limit 1 needs'
+            )
         elif int(m.group(1)) >= int(m.group(2)):
-            faults.append(f"{_show(pair)} of point {_show(tag)} keeps no value: lo must be "
-                          "below hi")
+            faults.append(f"{_show(pair)} of point {_show(tag)} keeps no value: lo must be below hi")
     if faults:
         raise Bad(*faults)
     return pairs
@@ -389,8 +406,10 @@ def _interval(value, r: Reading) -> int:
     if value is None:
         return DEFAULT_INTERVAL_MS
     if type(value) is not int or not 1 <= value <= MAX_INTERVAL_MS:
-        raise Bad(f"must be a whole number of milliseconds from 1 to {MAX_INTERVAL_MS:,} (a day), "
-                  f"not {_show(value)}")
+        raise Bad(
+            f"must be a whole number of milliseconds from 1 to {MAX_INTERVAL_MS:,} (a day), "
+            f"not {_show(value)}"
+        )
     return value
 
 
@@ -435,11 +454,13 @@ def _model(value, r: Reading) -> str:
         raise Bad("must name a model document file")
     _text(value, 4096)
     if value.startswith("package:"):
-        parts = value[len("package:"):].split("/")
+        parts = value[len("package:") :].split("/")
         # Only the package's own data folder: no way up or out of it.
         if not all(_NAME_RE.fullmatch(p) and not p.startswith(".") for p in parts):
-            raise Bad(f"{_show(value)} names no packaged document (a file of the package's data "
-                      "folder, such as \"package:tep/feed_A.json\")")
+            raise Bad(
+                f"{_show(value)} names no packaged document (a file of the package's data "
+                'folder, such as "package:tep/feed_A.json")'
+            )
         path = Path(str(resources.files("corvane_kit").joinpath("data", *parts)))
     else:
         path = Path(value) if Path(value).is_absolute() else r.base / value
@@ -454,11 +475,14 @@ def _model(value, r: Reading) -> str:
     if types is not None:
         faults = []
         if inputs != types.count("0"):
-            faults.append(f"{_show(value)} takes {inputs} input(s), the sensor has "
-                          f"{types.count('0')} point(s) of type 0")
+            faults.append(
+                f"{_show(value)} takes {inputs} input(s), the sensor has "
+                f"{types.count('0')} point(s) of type 0"
+            )
         if outputs != 1:
-            faults.append(f"{_show(value)} gives {outputs} outputs, the sensor watches one "
-                          "(its point of type 1)")
+            faults.append(
+                f"{_show(value)} gives {outputs} outputs, the sensor watches one (its point of type 1)"
+            )
         if faults:
             raise Bad(*faults)
     return text
@@ -491,7 +515,7 @@ def _normal(value, r: Reading) -> tuple:
     if value is None:
         return ()
     if not isinstance(value, list):
-        raise Bad("must be a list of \"tep:RECORD\" names and [from, to] periods")
+        raise Bad('must be a list of "tep:RECORD" names and [from, to] periods')
     if len(value) > MAX_NORMAL_ENTRIES:
         raise Bad(f"has {len(value)} entries, more than {MAX_NORMAL_ENTRIES}")
     from corvane_kit.monitor.plants import known_plant
@@ -499,8 +523,12 @@ def _normal(value, r: Reading) -> tuple:
     out, faults, samples = [], [], 0
     interval = r.got.get("interval", DEFAULT_INTERVAL_MS)
     for item in value:
-        if isinstance(item, str) and item.startswith("tep:") and len(item) <= MAX_NAME \
-                and not _CONTROL_RE.search(item):
+        if (
+            isinstance(item, str)
+            and item.startswith("tep:")
+            and len(item) <= MAX_NAME
+            and not _CONTROL_RE.search(item)
+        ):
             fault = known_plant(item)
             if fault:
                 faults.append(fault)
@@ -517,10 +545,12 @@ def _normal(value, r: Reading) -> tuple:
             samples += (hi - lo) // interval
             out.append((lo, hi))
         else:
-            faults.append(f"entry {_show(item)} is neither \"tep:RECORD\" nor [from, to]")
+            faults.append(f'entry {_show(item)} is neither "tep:RECORD" nor [from, to]')
     if samples > MAX_NORMAL_SAMPLES:
-        faults.append(f"periods hold {samples:,} samples at the interval of {interval:,} ms, more "
-                      f"than the {MAX_NORMAL_SAMPLES:,} read for the limits: name shorter periods")
+        faults.append(
+            f"periods hold {samples:,} samples at the interval of {interval:,} ms, more "
+            f"than the {MAX_NORMAL_SAMPLES:,} read for the limits: name shorter periods"
+        )
     if faults:
         raise Bad(*faults)
     return tuple(out)
@@ -528,27 +558,39 @@ def _normal(value, r: Reading) -> tuple:
 
 def _fraction(lo: float, hi: float, default: float) -> Callable[[Any, Reading], float]:
     """A checker of a number strictly between lo and hi, `default` when absent."""
+
     def check(value, r: Reading) -> float:
         if value is None:
             return default
-        if isinstance(value, bool) or not isinstance(value, (int, float)) \
-                or not math.isfinite(value) or not lo < value < hi:
+        if (
+            isinstance(value, bool)
+            or not isinstance(value, (int, float))
+            or not math.isfinite(value)
+            or not lo < value < hi
+        ):
             raise Bad(f"must be a number above {lo:g} and below {hi:g}, not {_show(value)}")
         return float(value)
+
     return check
 
 
-def seconds_up_to(most: float, note: str = "", default: float | None = None
-                  ) -> Callable[[Any, Reading | None], float]:
+def seconds_up_to(
+    most: float, note: str = "", default: float | None = None
+) -> Callable[[Any, Reading | None], float]:
     """A checker of a number of seconds above 0 and at most `most`; `default` when absent."""
+
     def check(value, r) -> float:
         if value is None and default is not None:
             return default
-        if isinstance(value, bool) or not isinstance(value, (int, float)) \
-                or not math.isfinite(value) or not 0 < value <= most:
-            raise Bad(f"must be a number of seconds above 0 and at most {most:g}{note}, "
-                      f"not {_show(value)}")
+        if (
+            isinstance(value, bool)
+            or not isinstance(value, (int, float))
+            or not math.isfinite(value)
+            or not 0 < value <= most
+        ):
+            raise Bad(f"must be a number of seconds above 0 and at most {most:g}{note}, not {_show(value)}")
         return float(value)
+
     return check
 
 
@@ -570,10 +612,12 @@ SENSOR_CHECKS: dict[str, Key] = {
     "unit": Key("unit", _unit, required=False),
     # Input validity: the three parts of the Sensor's `inputs` (see health.InputSettings).
     "normal": Key("inputs.normal", _normal, required=False),
-    "input_confidence": Key("inputs.confidence",
-                            _fraction(0.5, 1.0, health.InputSettings.confidence), required=False),
-    "input_variance": Key("inputs.variance",
-                          _fraction(0.0, 1.0, health.InputSettings.variance), required=False),
+    "input_confidence": Key(
+        "inputs.confidence", _fraction(0.5, 1.0, health.InputSettings.confidence), required=False
+    ),
+    "input_variance": Key(
+        "inputs.variance", _fraction(0.0, 1.0, health.InputSettings.variance), required=False
+    ),
 }
 SENSOR_KEYS = set(SENSOR_CHECKS)
 
@@ -586,13 +630,13 @@ def _whole_sensor(r: Reading) -> list[str]:
     (lo, hi), window, step = got["baseline"], got["window_ms"], got["step_ms"]
     count = max((hi - lo - window) // step + 1, 0)
     if count < got["chart"].min_baseline:
-        return [f"baseline holds {count} window(s), the limits need at least "
-                f"{got['chart'].min_baseline}"]
+        return [f"baseline holds {count} window(s), the limits need at least {got['chart'].min_baseline}"]
     return []
 
 
-def _sensor(raw, defaults: dict, index: int, base: Path, documents: dict,
-            problems: list[str]) -> Sensor | None:
+def _sensor(
+    raw, defaults: dict, index: int, base: Path, documents: dict, problems: list[str]
+) -> Sensor | None:
     if not isinstance(raw, dict):
         problems.append(f"sensor {index + 1}: must be a table ([[sensor]])")
         return None
@@ -623,6 +667,7 @@ def _sensor(raw, defaults: dict, index: int, base: Path, documents: dict,
 
 
 # --- The platform ------------------------------------------------------------------------------
+
 
 def _address(value, key: str, with_port: bool) -> str:
     form = "HOST or HOST:PORT" if with_port else "HOST (the historian's port is fixed at 9000)"
@@ -656,8 +701,11 @@ def _platform(raw, problems: list[str]) -> Platform:
         from corvane_kit.monitor.plants import known_plant
 
         # known_plant quotes the name: a long or odd one is refused here, by its start.
-        fault = known_plant(plant) if isinstance(plant, str) and len(plant) <= MAX_NAME else \
-            f"unknown plant {_show(plant)}: use \"debutanizer\" or \"tep:RECORD\""
+        fault = (
+            known_plant(plant)
+            if isinstance(plant, str) and len(plant) <= MAX_NAME
+            else f'unknown plant {_show(plant)}: use "debutanizer" or "tep:RECORD"'
+        )
         if fault:
             problems.append(f"[platform]: {fault}")
         values["plant"] = plant
@@ -676,6 +724,7 @@ def _platform(raw, problems: list[str]) -> Platform:
 
 
 # --- The file ----------------------------------------------------------------------------------
+
 
 def parse_fleet(text: str, base: Path | str = ".", source: str = "<fleet>") -> Fleet:
     """Reads and checks a whole fleet file; raises FleetError listing every fault found. Model
@@ -736,7 +785,8 @@ def check_models(fleet: Fleet) -> None:
     for i, sensor in enumerate(fleet.sensors):
         if sensor.model_text not in verdicts:
             verdicts[sensor.model_text] = check_document(sensor.model_text)
-        problems += [f"sensor {i + 1} ({sensor.name}): model {fault}"
-                     for fault in verdicts[sensor.model_text]]
+        problems += [
+            f"sensor {i + 1} ({sensor.name}): model {fault}" for fault in verdicts[sensor.model_text]
+        ]
     if problems:
         raise FleetError(fleet.source, problems)

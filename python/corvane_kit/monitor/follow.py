@@ -16,6 +16,7 @@
 * Alerts (`alerts.AlertLog`) are raised after every batch of windows; `--page` serves the live
   page and its metrics (`dashboard`, `metrics`).
 """
+
 from __future__ import annotations
 
 import contextlib
@@ -50,14 +51,21 @@ class HistorianClock:
     it answers only up to its now (its answer stops short of the end asked for), else of the
     latest non-null sample. Never goes back."""
 
-    def __init__(self, ulo_ip: str, point: str, timeout: float = 5.0, start_ms: int | None = None,
-                 period_ms: int = 60_000, wall=time.time):
+    def __init__(
+        self,
+        ulo_ip: str,
+        point: str,
+        timeout: float = 5.0,
+        start_ms: int | None = None,
+        period_ms: int = 60_000,
+        wall=time.time,
+    ):
         from corvane_kit.platform.server import HISTORIAN_PATH, HISTORIAN_PORT
 
         self.url = f"http://{ulo_ip}:{HISTORIAN_PORT}{HISTORIAN_PATH}"
         self.point, self.timeout, self.period_ms = point, timeout, period_ms
         self.last_ms = start_ms
-        self._wall = wall          # seconds since the epoch: where the first reading looks
+        self._wall = wall  # seconds since the epoch: where the first reading looks
         self._session = None
 
     def _last_sample(self, low: int, high: int, period_ms: int) -> int | None:
@@ -65,16 +73,21 @@ class HistorianClock:
 
         if self._session is None:
             self._session = requests.Session()
-        params = {"ItemName": self.point, "StartingTime": format_time(low),
-                  "TerminalTime": format_time(high), "SamplingPeriod": str(period_ms)}
+        params = {
+            "ItemName": self.point,
+            "StartingTime": format_time(low),
+            "TerminalTime": format_time(high),
+            "SamplingPeriod": str(period_ms),
+        }
         try:
-            answer = self._session.get(self.url, params=params, timeout=(self.timeout, self.timeout),
-                                       allow_redirects=False)
+            answer = self._session.get(
+                self.url, params=params, timeout=(self.timeout, self.timeout), allow_redirects=False
+            )
             rows = answer.json() if answer.status_code == 200 else []
         except (requests.RequestException, ValueError):
             return None
         rows = [r for r in rows if isinstance(r, list) and len(r) == 2 and isinstance(r[0], int)]
-        asked_end = parse_time(params["TerminalTime"])      # to the second, as it was sent
+        asked_end = parse_time(params["TerminalTime"])  # to the second, as it was sent
         if rows and rows[-1][0] + period_ms < asked_end:
             # Cut at the historian's now: its rows run to there, with or without values (a
             # plant that tripped still has a clock).
@@ -123,8 +136,9 @@ def _load_state(folder: Path, fleet: Fleet) -> dict:
         _check_baseline(fleet, origin)
         return state
     except (ValueError, FileRefused, RecursionError, FollowError) as e:
-        raise FollowError(f"{path}: not a follow state of this fleet ({e}); move it away to start "
-                          "following afresh") from None
+        raise FollowError(
+            f"{path}: not a follow state of this fleet ({e}); move it away to start following afresh"
+        ) from None
 
 
 def _save_state(folder: Path, state: dict) -> None:
@@ -145,11 +159,23 @@ def _embedded(plant_name: str):
         yield cfg["_ULO_IP"], cfg["_CLEAN_IP"]
 
 
-@holds_folder("out", lend=True)     # the whole life of the run, between batches too
-def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | None = None,
-           from_ms: int | None = None, clock=None, serve_report: tuple[str, int] | None = None,
-           stop: threading.Event | None = None, until_ms: int | None = None, poll_s: float = 0.1,
-           stream=None, err=None, on_batch=None) -> int:
+@holds_folder("out", lend=True)  # the whole life of the run, between batches too
+def follow(
+    fleet: Fleet,
+    out,
+    *,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    from_ms: int | None = None,
+    clock=None,
+    serve_report: tuple[str, int] | None = None,
+    stop: threading.Event | None = None,
+    until_ms: int | None = None,
+    poll_s: float = 0.1,
+    stream=None,
+    err=None,
+    on_batch=None,
+) -> int:
     """Follows the fleet until `stop` is set (or, with `until_ms`, until every window ending by
     then is stored). `clock()` gives the plant's time in ms (default: `HistorianClock`).
     `on_batch(summary, alerts)` is called after each batch. Returns the windows run."""
@@ -164,12 +190,20 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
     folder = Path(out)
     state = _load_state(folder, fleet)
     if state and from_ms is not None and from_ms != state["origin"]:
-        raise FollowError(f"{folder}: following since {format_time(state['origin'])}; --from "
-                          f"{format_time(from_ms)} does not fit (use a new output folder)")
+        raise FollowError(
+            f"{folder}: following since {format_time(state['origin'])}; --from "
+            f"{format_time(from_ms)} does not fit (use a new output folder)"
+        )
     live = fleet.live
     started = time.time()
-    alerts = AlertLog(folder, live.webhook, live.webhook_timeout, err=err, format=live.webhook_format,
-                      headers=live.webhook_headers)
+    alerts = AlertLog(
+        folder,
+        live.webhook,
+        live.webhook_timeout,
+        err=err,
+        format=live.webhook_format,
+        headers=live.webhook_headers,
+    )
     quiet = io.StringIO()
     run = 0
     try:
@@ -182,8 +216,9 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
             addresses = stack.enter_context(engine.platform_addresses(fleet))
             if clock is None:
                 first = fleet.sensors[0]
-                clock = HistorianClock(addresses[0], first.output, addresses[2],
-                                       period_ms=min(first.interval, 60_000))
+                clock = HistorianClock(
+                    addresses[0], first.output, addresses[2], period_ms=min(first.interval, 60_000)
+                )
             if live.baseline_plant:
                 ulo, clean = stack.enter_context(_embedded(live.baseline_plant))
                 base_addresses = (ulo, clean, addresses[2], addresses[3])
@@ -193,8 +228,10 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
                 # The plant's clock when following was asked for, not after the cluster started.
                 origin = from_ms if from_ms is not None else clock()
                 if origin is None:
-                    raise FollowError(f"the historian at {addresses[0]} holds no sample of "
-                                      f"{fleet.sensors[0].output}: no plant clock to follow")
+                    raise FollowError(
+                        f"the historian at {addresses[0]} holds no sample of "
+                        f"{fleet.sensors[0].output}: no plant clock to follow"
+                    )
                 _check_baseline(fleet, origin)
                 state = {"origin": int(origin)}
                 _save_state(folder, state)
@@ -203,14 +240,16 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
             if serve_report is not None:
                 from corvane_kit.monitor.dashboard import Dashboard
 
-                dashboard = stack.enter_context(Dashboard(fleet, folder, *serve_report,
-                                                          started=started))
+                dashboard = stack.enter_context(Dashboard(fleet, folder, *serve_report, started=started))
                 alerts.page = dashboard.url
                 print(dashboard.announce(), file=stream, flush=True)
             client = stack.enter_context(engine.dask_client(workers, scheduler, log_path=log_path))
             engine.warm_up_workers(client, addresses)
-            print(f"following since {format_time(origin)} (grace {live.grace_ms / 60000:g} min "
-                  "plant time)", file=stream, flush=True)
+            print(
+                f"following since {format_time(origin)} (grace {live.grace_ms / 60000:g} min plant time)",
+                file=stream,
+                flush=True,
+            )
             done = _stored(folder)
             models: dict = {}
 
@@ -221,11 +260,20 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
                     models.update(input_models(fleet.sensors, base_addresses, err))
                 return models or None
 
-            baseline = [t for t in engine.plan(fleet, origin, origin)
-                        if (t[0].name, format_time(t[1])) not in done]
-            summary = engine.monitor(fleet, origin, origin, folder, client=client,
-                                     addresses=base_addresses, progress_stream=quiet,
-                                     inputs=inputs(baseline), stop=signals)
+            baseline = [
+                t for t in engine.plan(fleet, origin, origin) if (t[0].name, format_time(t[1])) not in done
+            ]
+            summary = engine.monitor(
+                fleet,
+                origin,
+                origin,
+                folder,
+                client=client,
+                addresses=base_addresses,
+                progress_stream=quiet,
+                inputs=inputs(baseline),
+                stop=signals,
+            )
             run += summary.run
             _raise(alerts, summary, origin, stream, on_batch)
             if dashboard is not None:
@@ -237,9 +285,15 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
                 due_end = None if now is None else now - live.grace_ms
                 if until_ms is not None and due_end is not None:
                     due_end = min(due_end, until_ms)
-                due = [] if due_end is None else [
-                    (s.name, format_time(a), b) for s, a, b in engine.plan(fleet, origin, due_end)
-                    if (s.name, format_time(a)) not in done]
+                due = (
+                    []
+                    if due_end is None
+                    else [
+                        (s.name, format_time(a), b)
+                        for s, a, b in engine.plan(fleet, origin, due_end)
+                        if (s.name, format_time(a)) not in done
+                    ]
+                )
                 if dashboard is not None:
                     dashboard.clock_ms = now
                 if not due:
@@ -248,15 +302,27 @@ def follow(fleet: Fleet, out, *, workers: int | None = None, scheduler: str | No
                     stop.wait(poll_s)
                     continue
                 began = time.perf_counter()
-                summary = engine.monitor(fleet, origin, due_end, folder, client=client,
-                                         addresses=addresses, progress_stream=quiet,
-                                         inputs=inputs(due), stop=signals)
+                summary = engine.monitor(
+                    fleet,
+                    origin,
+                    due_end,
+                    folder,
+                    client=client,
+                    addresses=addresses,
+                    progress_stream=quiet,
+                    inputs=inputs(due),
+                    stop=signals,
+                )
                 took = time.perf_counter() - began
                 run += summary.run
                 done.update((name, start) for name, start, _ in due)
                 last = format_time(max(end for _, _, end in due))
-                print(f"plant {format_time(now)}: {len(due)} window(s) to {last} stored, "
-                      f"{summary.failed} failed, in {took:.2f} s", file=stream, flush=True)
+                print(
+                    f"plant {format_time(now)}: {len(due)} window(s) to {last} stored, "
+                    f"{summary.failed} failed, in {took:.2f} s",
+                    file=stream,
+                    flush=True,
+                )
                 _raise(alerts, summary, origin, stream, on_batch)
                 if dashboard is not None:
                     dashboard.changed()
@@ -278,9 +344,11 @@ def _check_baseline(fleet: Fleet, origin: int) -> None:
         return
     late = [s.name for s in fleet.sensors if s.baseline[1] > origin]
     if late:
-        raise FollowError(f"the baseline of {', '.join(late)} ends after {format_time(origin)}, "
-                          "where following starts; it must exist before (or name [follow] "
-                          "baseline_plant)")
+        raise FollowError(
+            f"the baseline of {', '.join(late)} ends after {format_time(origin)}, "
+            "where following starts; it must exist before (or name [follow] "
+            "baseline_plant)"
+        )
 
 
 def first_gaps(assessments, origin: int) -> dict[str, int]:
@@ -296,8 +364,14 @@ def first_gaps(assessments, origin: int) -> dict[str, int]:
         if not live:
             continue
         last = max(live)
-        gap = next((start for start, _ in a.sensor.windows(origin, last + a.sensor.window_ms)
-                    if origin <= start < last and start not in stored), None)
+        gap = next(
+            (
+                start
+                for start, _ in a.sensor.windows(origin, last + a.sensor.window_ms)
+                if origin <= start < last and start not in stored
+            ),
+            None,
+        )
         if gap is not None:
             gaps[a.sensor.name] = gap
     return gaps
@@ -337,8 +411,10 @@ def run_cli(args, out=None) -> int:
     if args.example or not args.fleet:
         return usage("--follow needs a fleet file (the examples watch finished records)")
     if getattr(args, "json", False) or getattr(args, "fail_on", None):
-        return usage("--json and --fail-on are for batch runs (a follow run ends only when "
-                     "stopped; scrape its /metrics instead)")
+        return usage(
+            "--json and --fail-on are for batch runs (a follow run ends only when "
+            "stopped; scrape its /metrics instead)"
+        )
     if args.end:
         return usage("--follow runs until stopped; it takes no --to")
     if args.workers is not None and args.workers < 1:
@@ -355,14 +431,25 @@ def run_cli(args, out=None) -> int:
 
     try:
         with StopFlag() as flag:
-            follow(fleet, args.out, workers=args.workers, scheduler=args.scheduler, from_ms=start,
-                   serve_report=address, stream=out, stop=SignalStop(flag))
+            follow(
+                fleet,
+                args.out,
+                workers=args.workers,
+                scheduler=args.scheduler,
+                from_ms=start,
+                serve_report=address,
+                stream=out,
+                stop=SignalStop(flag),
+            )
     except (FollowError, StoreError, AlertError, PageError) as e:
         print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
         return 1
     if flag():
-        print(f"corvane-kit monitor: stopped by {signal.Signals(flag()).name}; run the same "
-              "command again to go on where it stopped", file=sys.stderr)
+        print(
+            f"corvane-kit monitor: stopped by {signal.Signals(flag()).name}; run the same "
+            "command again to go on where it stopped",
+            file=sys.stderr,
+        )
         return 128 + flag()
     return 0
 
@@ -415,8 +502,7 @@ def _batch_with_page(args, address, out) -> int:
         return 1
     with page:
         # With --json stdout holds the summary only.
-        print(page.announce(), file=sys.stderr if getattr(args, "json", False) else out,
-              flush=True)
+        print(page.announce(), file=sys.stderr if getattr(args, "json", False) else out, flush=True)
         return cli.run(_without_page(args), out)
 
 

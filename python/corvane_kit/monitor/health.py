@@ -21,6 +21,7 @@ Fleet file keys (per sensor or in [defaults]; checked with the others in fleet.p
     input_confidence = 0.995  # window quantile of the normal data that makes each limit
     input_variance = 0.9      # share of the normal inputs' variance the PCA keeps
 """
+
 from __future__ import annotations
 
 import json
@@ -42,17 +43,18 @@ FETCH_PIECE = 5000
 
 @dataclass(frozen=True)
 class InputSettings:
-    normal: tuple = ()                # "tep:RECORD" texts and (from_ms, to_ms) periods
+    normal: tuple = ()  # "tep:RECORD" texts and (from_ms, to_ms) periods
     # Quantile of the normal windows a window's T² / Q must exceed: with the sixteen TEP normal
     # records 0.995 gives what 0.999 gives on two fresh sets of 40 normal seeds (0.2 input alarm
     # episodes per 14 days; 0.99: 0.9-1.6) and detects a little more (idv_02, the kinetics drift).
     confidence: float = 0.995
-    variance: float = 0.9             # share of the normal inputs' variance the PCA keeps
+    variance: float = 0.9  # share of the normal inputs' variance the PCA keeps
 
 
 def describe(settings: InputSettings) -> list[str]:
-    return [n if isinstance(n, str) else f"{format_time(n[0])} to {format_time(n[1])}"
-            for n in settings.normal]
+    return [
+        n if isinstance(n, str) else f"{format_time(n[0])} to {format_time(n[1])}" for n in settings.normal
+    ]
 
 
 def input_tags(sensor) -> list[str]:
@@ -71,7 +73,7 @@ def training_range(model_text: str) -> tuple[np.ndarray, np.ndarray]:
 def _record_rows(name: str, tags, interval_ms: int) -> list[np.ndarray]:
     from corvane_kit import tep
 
-    plant = tep.shipped_record(name[len("tep:"):])
+    plant = tep.shipped_record(name[len("tep:") :])
     first = plant[tags[0]]
     step = max(1, round(interval_ms / first.period_ms))
     skip = int(tep.SETTLING_HOURS * 3_600_000 / first.period_ms)
@@ -86,8 +88,9 @@ def _period_rows(sensor, span, addresses) -> list[np.ndarray]:
     piece = FETCH_PIECE * sensor.interval
     rows = []
     for a in range(span[0], span[1], piece):
-        rows.append(fetch_window(ulo, tags, a, min(a + piece, span[1]), sensor.interval, connect,
-                                 read).values)
+        rows.append(
+            fetch_window(ulo, tags, a, min(a + piece, span[1]), sensor.interval, connect, read).values
+        )
     x = np.concatenate(rows) if rows else np.empty((0, len(tags)))
     good = np.isfinite(x).all(axis=1)
     cuts = np.flatnonzero(np.diff(np.concatenate([[0], good.astype(int), [0]])))
@@ -116,8 +119,11 @@ def input_model(sensor, addresses, other_confidences=()) -> dict:
     settings = sensor.inputs
     segments = _period_rows(sensor, sensor.baseline, addresses)
     for source in settings.normal:
-        segments += (_record_rows(source, tags, sensor.interval) if isinstance(source, str)
-                     else _period_rows(sensor, source, addresses))
+        segments += (
+            _record_rows(source, tags, sensor.interval)
+            if isinstance(source, str)
+            else _period_rows(sensor, source, addresses)
+        )
     segments = [s[np.isfinite(s).all(axis=1)] for s in segments]
     x = np.concatenate([s for s in segments if len(s)]) if segments else np.empty((0, len(tags)))
     model = pca.fit(tags, x, settings.variance)
@@ -128,12 +134,19 @@ def input_model(sensor, addresses, other_confidences=()) -> dict:
     # What normal operation reaches beside the training data (x is never empty: the PCA above
     # needs more rows than inputs): an input past the training range but inside it (a valve
     # swing normal runs show) is where the range test stays quiet.
-    return {**({"limits": others} if others else {}), "pca": model.to_dict(), "t2_limit": t2_limit, "q_limit": q_limit,
-            "range_min": lo.tolist(), "range_max": hi.tolist(),
-            "normal_min": np.minimum(lo, x.min(axis=0)).tolist(),
-            "normal_max": np.maximum(hi, x.max(axis=0)).tolist(),
-            "normal_windows": windows,
-            "source": ["baseline", *describe(settings)], "confidence": settings.confidence}
+    return {
+        **({"limits": others} if others else {}),
+        "pca": model.to_dict(),
+        "t2_limit": t2_limit,
+        "q_limit": q_limit,
+        "range_min": lo.tolist(),
+        "range_max": hi.tolist(),
+        "normal_min": np.minimum(lo, x.min(axis=0)).tolist(),
+        "normal_max": np.maximum(hi, x.max(axis=0)).tolist(),
+        "normal_windows": windows,
+        "source": ["baseline", *describe(settings)],
+        "confidence": settings.confidence,
+    }
 
 
 def _beyond(x, lo, hi, width) -> tuple[np.ndarray, np.ndarray]:
@@ -157,22 +170,28 @@ def input_figures(model: dict, x) -> dict:
     lo, hi = np.asarray(model["range_min"]), np.asarray(model["range_max"])
     width = np.where(hi > lo, hi - lo, 1.0)
     beyond, far = _beyond(x, lo, hi, width)
-    _, far_normal = _beyond(x, np.asarray(model.get("normal_min", lo)),
-                            np.asarray(model.get("normal_max", hi)), width)
+    _, far_normal = _beyond(
+        x, np.asarray(model.get("normal_min", lo)), np.asarray(model.get("normal_max", hi)), width
+    )
     p = pca.PcaModel.from_dict(model["pca"])
     t2, q, _, _ = pca.window_statistics(p, x)
     share = pca.reconstruction_contributions(p, x, model["t2_limit"], model["q_limit"])
     order = np.argsort(share)[::-1][:CONTRIBUTORS]
-    return {"out_of_range": float((beyond > 0).any(axis=1).mean()),
-            "furthest": _furthest(p.tags, far), "beyond_normal": _furthest(p.tags, far_normal),
-            "t2": t2, "t2_limit": model["t2_limit"], "q": q, "q_limit": model["q_limit"],
-            "contributors": ";".join(p.tags[i] for i in order)}
+    return {
+        "out_of_range": float((beyond > 0).any(axis=1).mean()),
+        "furthest": _furthest(p.tags, far),
+        "beyond_normal": _furthest(p.tags, far_normal),
+        "t2": t2,
+        "t2_limit": model["t2_limit"],
+        "q": q,
+        "q_limit": model["q_limit"],
+        "contributors": ";".join(p.tags[i] for i in order),
+    }
 
 
 def _window(request: dict) -> tuple[list[str], list[str], int, int, int]:
     start, end = (parse_time(t) for t in request["time"].split(","))
-    return request["point"].split(","), request["type"].split(","), start, end, \
-        int(request["interval"])
+    return request["point"].split(","), request["type"].split(","), start, end, int(request["interval"])
 
 
 def check_analyzer(request: dict, platform: tuple) -> dict:
@@ -186,8 +205,15 @@ def check_analyzer(request: dict, platform: tuple) -> dict:
     return {"no_data": reason} if reason else {}
 
 
-def check_result(request: dict, platform: tuple, result: dict, model: dict | None, *,
-                 fetch=None, span: tuple[int, int] | None = None) -> dict:
+def check_result(
+    request: dict,
+    platform: tuple,
+    result: dict,
+    model: dict | None,
+    *,
+    fetch=None,
+    span: tuple[int, int] | None = None,
+) -> dict:
     """After the evaluation: {"no_data": why} when the figures rest on samples the module made up
     (the history route turns nulls into 0, so its raw rows are read again and checked) or on too
     few samples; else the input figures of the samples the evaluation used (none without a
@@ -199,8 +225,11 @@ def check_result(request: dict, platform: tuple, result: dict, model: dict | Non
     n = len(result["errorData"][0]) if result.get("errorData") else 0
     expected = -(-(end - start) // interval)
     if not result["CleanOrNot"]:
-        data = (fetch(points) if fetch is not None else
-                fetch_window(platform[0], points, start, end, interval, platform[2], platform[3]))
+        data = (
+            fetch(points)
+            if fetch is not None
+            else fetch_window(platform[0], points, start, end, interval, platform[2], platform[3])
+        )
         reason = no_data_reason(data, points[types.index("1")])
         if reason:
             return {"no_data": reason}
@@ -227,8 +256,15 @@ def input_models(sensors, addresses, stream=None) -> dict:
     models, made = {}, {}
     for sensor in sorted(sensors, key=lambda s: s.name):
         # Sensors that read the same inputs over the same normal data share one model.
-        key = (sensor.points, sensor.types, sensor.model_text, sensor.inputs, sensor.baseline,
-               sensor.window_ms, sensor.interval)
+        key = (
+            sensor.points,
+            sensor.types,
+            sensor.model_text,
+            sensor.inputs,
+            sensor.baseline,
+            sensor.window_ms,
+            sensor.interval,
+        )
         try:
             if key not in made:
                 made[key] = input_model(sensor, addresses)
@@ -236,6 +272,9 @@ def input_models(sensors, addresses, stream=None) -> dict:
         except (ValueError, OSError, RuntimeError) as e:
             made[key] = None
             models[sensor.name] = None
-            print(f"corvane-kit monitor: sensor {sensor.name}: no input figures: {e}; name more "
-                  "normal data (normal = [...]) in the fleet file", file=stream or sys.stderr)
+            print(
+                f"corvane-kit monitor: sensor {sensor.name}: no input figures: {e}; name more "
+                "normal data (normal = [...]) in the fleet file",
+                file=stream or sys.stderr,
+            )
     return models

@@ -2,6 +2,7 @@
 page's content, laid out by the Jinja2 templates in `templates/` from the view model
 (`report_view`). Every text reaches the page through the templates' autoescape; this module only
 turns each chart into pixel geometry (bounded in size, whatever the history) for the chart macro."""
+
 from __future__ import annotations
 
 import math
@@ -10,8 +11,7 @@ from pathlib import Path
 
 from corvane_kit.files import writing
 from corvane_kit.monitor.charts import envelope, nice_ticks, time_ticks
-from corvane_kit.monitor.report_view import (EPISODES_SHOWN, ChartView, PageView, SensorView, fmt,
-                                             page_view)
+from corvane_kit.monitor.report_view import EPISODES_SHOWN, ChartView, PageView, SensorView, fmt, page_view
 from corvane_kit.platform.plant import format_time
 
 W, H, PAD_L, PAD_R, PAD_T, PAD_B = 880, 204, 64, 116, 26, 30
@@ -19,9 +19,15 @@ W, H, PAD_L, PAD_R, PAD_T, PAD_B = 880, 204, 64, 116, 26, 30
 # window beyond the limit (see charts.envelope); the full rows stay in the folder's store.
 BUCKETS = 300
 MAX_POINTS = 3 * BUCKETS
-SMALL = 150          # up to this many points, each is drawn as a dot with its own tooltip
-STATUS_COLOUR = {"alarm": "#c62828", "ok": "#2e7d32", "no-data": "#616161",
-                 "no baseline": "#8d6e63", "no data": "#757575", "computing limits": "#1565c0"}
+SMALL = 150  # up to this many points, each is drawn as a dot with its own tooltip
+STATUS_COLOUR = {
+    "alarm": "#c62828",
+    "ok": "#2e7d32",
+    "no-data": "#616161",
+    "no baseline": "#8d6e63",
+    "no data": "#757575",
+    "computing limits": "#1565c0",
+}
 EPISODE_FILL = {"residual": "#ffcdd2", "inputs": "#ffe0b2"}
 
 
@@ -35,15 +41,15 @@ class ChartLayout:
     band: tuple[float, float] | None
     shades: list[tuple[float, float, str, str]] = field(default_factory=list)  # x, width, fill, tip
     y_ticks: list[tuple[float, str]] = field(default_factory=list)
-    x_ticks: list[tuple[float, str, str]] = field(default_factory=list)        # x, label, anchor
+    x_ticks: list[tuple[float, str, str]] = field(default_factory=list)  # x, label, anchor
     zero: float | None = None
-    limits: list[tuple[float, float, str]] = field(default_factory=list)       # y, label y, text
-    segments: list[str] = field(default_factory=list)                          # polyline points
+    limits: list[tuple[float, float, str]] = field(default_factory=list)  # y, label y, text
+    segments: list[str] = field(default_factory=list)  # polyline points
     dots: list[tuple[float, float, int, str, str]] = field(default_factory=list)  # x, y, r, fill, tip
-    capped: list[tuple[float, float, str]] = field(default_factory=list)       # x, y, tip
+    capped: list[tuple[float, float, str]] = field(default_factory=list)  # x, y, tip
     no_data: list[tuple[float, str]] = field(default_factory=list)
     empty: bool = False
-    thinned: int = 0                     # points of the span left out of the drawing
+    thinned: int = 0  # points of the span left out of the drawing
 
 
 def _merge(spans, gap: float = 1.0):
@@ -91,7 +97,8 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     for ep in episodes:
         if ep.kind == c.kind and ep.x1 > x0 and ep.x0 < x1:
             spans.setdefault(ep.kind, []).append(
-                (px(max(ep.x0, x0)), px(min(ep.x1, x1)), f"{ep.kind} alarm {ep.start} to {ep.end}"))
+                (px(max(ep.x0, x0)), px(min(ep.x1, x1)), f"{ep.kind} alarm {ep.start} to {ep.end}")
+            )
     for kind, found in spans.items():
         for a, b, tip, n in _merge(found):
             more = f" (and {n - 1} more episodes beside it)" if n > 1 else ""
@@ -102,13 +109,14 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     daily = len(ticks_x) > 1 and ticks_x[1] - ticks_x[0] >= 86_400_000
     cut = (0, 10) if x1 - x0 > 300 * 86_400_000 else (5, 10) if daily else (5, 16)
     for xv in ticks_x:
-        lay.x_ticks.append((px(xv), format_time(int(xv))[cut[0]:cut[1]], "middle"))
+        lay.x_ticks.append((px(xv), format_time(int(xv))[cut[0] : cut[1]], "middle"))
     if c.zero and y0 < 0 < y1:
         lay.zero = py(0)
     # Limit labels sit in the right margin, nudged apart so that none covers another.
     placed: list[float] = []
-    for y, label in sorted(((y, l) for y, l in c.lines if math.isfinite(y) and y0 <= y <= y1),
-                           key=lambda t: -t[0]):
+    for y, label in sorted(
+        ((y, l) for y, l in c.lines if math.isfinite(y) and y0 <= y <= y1), key=lambda t: -t[0]
+    ):
         at = py(y) + 3.5
         if placed and at < placed[-1] + 12:
             at = placed[-1] + 12
@@ -120,9 +128,10 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     segment: list[str] = []
     prev = None
     for i in keep:
-        if prev is not None and (c.xs[i] - c.xs[prev] > step
-                                 or (not thin and any(not math.isfinite(ys[j])
-                                                      for j in range(prev + 1, i)))):
+        if prev is not None and (
+            c.xs[i] - c.xs[prev] > step
+            or (not thin and any(not math.isfinite(ys[j]) for j in range(prev + 1, i)))
+        ):
             lay.segments.append(" ".join(segment))
             segment = []
         segment.append(f"{px(c.xs[i]):.1f},{py(ys[i]):.1f}")
@@ -158,12 +167,26 @@ def breakable(text: str):
 def _environment():
     from jinja2 import Environment, PackageLoader, StrictUndefined, select_autoescape
 
-    env = Environment(loader=PackageLoader("corvane_kit.monitor", "templates"),
-                      autoescape=select_autoescape(default=True, default_for_string=True),
-                      undefined=StrictUndefined, trim_blocks=True, lstrip_blocks=True)
-    env.globals.update(status_colour=STATUS_COLOUR, episode_fill=EPISODE_FILL, W=W, H=H,
-                       PAD_L=PAD_L, PAD_R=PAD_R, PAD_T=PAD_T, PAD_B=PAD_B,
-                       EPISODES_SHOWN=EPISODES_SHOWN, MAX_POINTS=MAX_POINTS, layout=_layouts)
+    env = Environment(
+        loader=PackageLoader("corvane_kit.monitor", "templates"),
+        autoescape=select_autoescape(default=True, default_for_string=True),
+        undefined=StrictUndefined,
+        trim_blocks=True,
+        lstrip_blocks=True,
+    )
+    env.globals.update(
+        status_colour=STATUS_COLOUR,
+        episode_fill=EPISODE_FILL,
+        W=W,
+        H=H,
+        PAD_L=PAD_L,
+        PAD_R=PAD_R,
+        PAD_T=PAD_T,
+        PAD_B=PAD_B,
+        EPISODES_SHOWN=EPISODES_SHOWN,
+        MAX_POINTS=MAX_POINTS,
+        layout=_layouts,
+    )
     env.filters["breakable"] = breakable
     return env
 

@@ -1,5 +1,6 @@
 """The fleet file for following a living TEP plant: the shipped soft sensors, their baseline taken
 from the shipped `normal` record (the plant's own normal operation, before the live run)."""
+
 from __future__ import annotations
 
 import json
@@ -10,9 +11,18 @@ from corvane_kit.files import writing
 HOUR_MS = 3_600_000
 
 
-def write_live_fleet(folder, ulo_ip: str, clean_ip: str, *, webhook: str | None = None,
-                     baseline_h=(12, 96), window: str = "2h", grace: str = "3m",
-                     sensors=None, normal=None) -> Path:
+def write_live_fleet(
+    folder,
+    ulo_ip: str,
+    clean_ip: str,
+    *,
+    webhook: str | None = None,
+    baseline_h=(12, 96),
+    window: str = "2h",
+    grace: str = "3m",
+    sensors=None,
+    normal=None,
+) -> Path:
     """Writes folder/fleet.toml (and the model documents beside it) for the platform at
     `ulo_ip`/`clean_ip`; the baseline windows are hours `baseline_h` of the `normal` record;
     `normal` the records the limits pool beside it (default: the example fleet's)."""
@@ -24,12 +34,16 @@ def write_live_fleet(folder, ulo_ip: str, clean_ip: str, *, webhook: str | None 
     start = min(p.start_ms for p in record)
     alerts = f"\n[alerts]\nwebhook = {json.dumps(webhook)}\n" if webhook else ""
     text = tep_fleet_text(
-        folder, "The TEP soft sensors on a living plant; their limits come from the normal record.",
+        folder,
+        "The TEP soft sensors on a living plant; their limits come from the normal record.",
         f"ulo_ip = {json.dumps(ulo_ip)}\nclean_ip = {json.dumps(clean_ip)}\n",
         (start + baseline_h[0] * HOUR_MS, start + baseline_h[1] * HOUR_MS),
-        next(iter(record)).period_ms, window,
-        f"\n[follow]\nbaseline_plant = \"tep:normal\"\ngrace = {json.dumps(grace)}\n{alerts}",
-        sensors, normal)
+        next(iter(record)).period_ms,
+        window,
+        f'\n[follow]\nbaseline_plant = "tep:normal"\ngrace = {json.dumps(grace)}\n{alerts}',
+        sensors,
+        normal,
+    )
     path = folder / "fleet.toml"
     with writing(path, "fleet file"):
         path.write_text(text)

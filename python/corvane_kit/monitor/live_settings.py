@@ -1,18 +1,19 @@
 """The fleet file's tables for live operation, checked with the rest of the file::
 
-    [follow]                        # for `monitor --follow`
-    baseline_plant = "tep:normal"   # the baseline windows come from this embedded plant's record
-                                    # (default: the [platform] itself)
-    grace = "3m"                    # a window is run this long (plant time) after it closed
+[follow]                        # for `monitor --follow`
+baseline_plant = "tep:normal"   # the baseline windows come from this embedded plant's record
+                                # (default: the [platform] itself)
+grace = "3m"                    # a window is run this long (plant time) after it closed
 
-    [alerts]
-    webhook = "https://alerts.example/hook"   # optional: every alert is also POSTed here as JSON
-    webhook_timeout = 5.0                     # seconds for one delivery (connect + answer)
-    format = "json"                           # "json": the whole alert; "text": {"text": its
-                                              # message and the page's link}, for chat webhooks
-    headers = {Authorization = "Bearer ${ALERT_TOKEN}"}   # sent with each POST; ${NAME} is read
-                                              # from the environment when the fleet is loaded
+[alerts]
+webhook = "https://alerts.example/hook"   # optional: every alert is also POSTed here as JSON
+webhook_timeout = 5.0                     # seconds for one delivery (connect + answer)
+format = "json"                           # "json": the whole alert; "text": {"text": its
+                                          # message and the page's link}, for chat webhooks
+headers = {Authorization = "Bearer ${ALERT_TOKEN}"}   # sent with each POST; ${NAME} is read
+                                          # from the environment when the fleet is loaded
 """
+
 from __future__ import annotations
 
 import functools
@@ -34,13 +35,15 @@ class LiveSettings:
     webhook: str | None = None
     webhook_timeout: float = 5.0
     webhook_format: str = "json"
-    webhook_headers: tuple[tuple[str, str], ...] = ()     # values may be secrets: never shown
+    webhook_headers: tuple[tuple[str, str], ...] = ()  # values may be secrets: never shown
 
     def __repr__(self) -> str:
-        return (f"LiveSettings(baseline_plant={self.baseline_plant!r}, grace_ms={self.grace_ms}, "
-                f"webhook={shown_url(self.webhook) if self.webhook else None!r}, "
-                f"webhook_timeout={self.webhook_timeout}, webhook_format={self.webhook_format!r}, "
-                f"webhook_headers=<{len(self.webhook_headers)} hidden>)")
+        return (
+            f"LiveSettings(baseline_plant={self.baseline_plant!r}, grace_ms={self.grace_ms}, "
+            f"webhook={shown_url(self.webhook) if self.webhook else None!r}, "
+            f"webhook_timeout={self.webhook_timeout}, webhook_format={self.webhook_format!r}, "
+            f"webhook_headers=<{len(self.webhook_headers)} hidden>)"
+        )
 
 
 HEADER_NAME = re.compile(r"[!#$%&'*+.^_`|~0-9A-Za-z-]+")
@@ -155,12 +158,16 @@ def _checks() -> dict:
 
     timeout = seconds_up_to(MAX_WEBHOOK_TIMEOUT, default=LiveSettings.webhook_timeout)
     return {
-        "follow": {"baseline_plant": Key("baseline_plant", baseline_plant, required=False),
-                   "grace": Key("grace_ms", grace, required=False)},
-        "alerts": {"webhook": Key("webhook", webhook, required=False),
-                   "headers": Key("webhook_headers", lambda v, r: webhook_headers(v), required=False),
-                   "webhook_timeout": Key("webhook_timeout", timeout, required=False),
-                   "format": Key("webhook_format", body_format, required=False)},
+        "follow": {
+            "baseline_plant": Key("baseline_plant", baseline_plant, required=False),
+            "grace": Key("grace_ms", grace, required=False),
+        },
+        "alerts": {
+            "webhook": Key("webhook", webhook, required=False),
+            "headers": Key("webhook_headers", lambda v, r: webhook_headers(v), required=False),
+            "webhook_timeout": Key("webhook_timeout", timeout, required=False),
+            "format": Key("webhook_format", body_format, required=False),
+        },
     }
 
 

@@ -22,6 +22,7 @@ a page served for a finished folder gives its final state. Series (every sensor 
     corvane_follow_lag_seconds                  plant clock minus the end of the last stored window
     corvane_run_duration_seconds                since the run serving the metrics began
 """
+
 from __future__ import annotations
 
 import json
@@ -92,10 +93,10 @@ class FolderMetrics:
         def gauge(name, doc, labels=("sensor",)):
             return GaugeMetricFamily(name, doc, labels=list(labels))
 
-        alarm = gauge("corvane_sensor_alarm", "1 while the sensor is in an alarm of this kind",
-                      ("sensor", "kind"))
-        state = gauge("corvane_sensor_state", "1 for the state the sensor is in now",
-                      ("sensor", "state"))
+        alarm = gauge(
+            "corvane_sensor_alarm", "1 while the sensor is in an alarm of this kind", ("sensor", "kind")
+        )
+        state = gauge("corvane_sensor_state", "1 for the state the sensor is in now", ("sensor", "state"))
         figures = {
             "rmse": gauge("corvane_window_rmse", "RMSE of the latest window with figures"),
             "bias": gauge("corvane_window_bias", "bias (measured minus estimated) of that window"),
@@ -106,10 +107,12 @@ class FolderMetrics:
         }
         ewma = gauge("corvane_window_bias_ewma", "EWMA of the bias at that window")
         rmse_limit = gauge("corvane_window_rmse_limit", "upper limit of the RMSE chart")
-        ewma_limit = gauge("corvane_window_bias_ewma_limit", "limits of the bias EWMA chart",
-                           ("sensor", "bound"))
-        end = gauge("corvane_window_end_timestamp_seconds",
-                    "end of the latest window with figures (plant clock)")
+        ewma_limit = gauge(
+            "corvane_window_bias_ewma_limit", "limits of the bias EWMA chart", ("sensor", "bound")
+        )
+        end = gauge(
+            "corvane_window_end_timestamp_seconds", "end of the latest window with figures (plant clock)"
+        )
         stored = gauge("corvane_windows_stored", "windows stored, by status", ("status",))
         counts = dict.fromkeys(STATUSES, 0)
         last_end = None
@@ -142,25 +145,35 @@ class FolderMetrics:
             stored.add_metric([status], n)
         yield from (alarm, state, *figures.values(), ewma, rmse_limit, ewma_limit, end, stored)
 
-        raised = CounterMetricFamily("corvane_alerts_raised", "alerts raised (alerts.jsonl)",
-                                     labels=["kind"])
+        raised = CounterMetricFamily("corvane_alerts_raised", "alerts raised (alerts.jsonl)", labels=["kind"])
         alerts = ledger_lines(self.folder / ALERTS_FILE)
         for kind in KINDS:
             raised.add_metric([kind], sum(a.get("kind") == kind for a in alerts))
         yield raised
-        yield CounterMetricFamily("corvane_alerts_delivered", "alerts the webhook accepted",
-                                  value=len(ledger_lines(self.folder / DELIVERED_FILE)))
+        yield CounterMetricFamily(
+            "corvane_alerts_delivered",
+            "alerts the webhook accepted",
+            value=len(ledger_lines(self.folder / DELIVERED_FILE)),
+        )
         clock = self.clock()
         if clock is not None:
-            yield GaugeMetricFamily("corvane_plant_clock_timestamp_seconds",
-                                    "the plant's clock as the historian shows it", value=clock / 1000)
+            yield GaugeMetricFamily(
+                "corvane_plant_clock_timestamp_seconds",
+                "the plant's clock as the historian shows it",
+                value=clock / 1000,
+            )
             if last_end is not None:
-                yield GaugeMetricFamily("corvane_follow_lag_seconds",
-                                        "plant clock minus the end of the last stored window",
-                                        value=(clock - last_end) / 1000)
+                yield GaugeMetricFamily(
+                    "corvane_follow_lag_seconds",
+                    "plant clock minus the end of the last stored window",
+                    value=(clock - last_end) / 1000,
+                )
         if self.started is not None:
-            yield GaugeMetricFamily("corvane_run_duration_seconds", "seconds since the run began",
-                                    value=time.time() - self.started)
+            yield GaugeMetricFamily(
+                "corvane_run_duration_seconds",
+                "seconds since the run began",
+                value=time.time() - self.started,
+            )
 
 
 def exposition(collector) -> bytes:

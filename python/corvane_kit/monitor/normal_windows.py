@@ -8,6 +8,7 @@ figures depend only on the sensor's request settings, its model document and the
 they are kept in DIR/normal-windows.json and a rerun or a follow run into the same folder does not
 evaluate them again. Sensors that share those settings share the figures.
 """
+
 from __future__ import annotations
 
 import hashlib
@@ -36,7 +37,7 @@ class NormalFigures:
     sources: tuple[str, ...]
     bias: tuple[float, ...]
     rmse: tuple[float, ...]
-    no_data: int = 0            # normal windows without usable data (left out)
+    no_data: int = 0  # normal windows without usable data (left out)
     series: tuple[int, ...] = ()
 
     def __post_init__(self):
@@ -49,19 +50,28 @@ class NormalFigures:
         """`values` (aligned with `bias`) cut into the sources' series."""
         out, at = [], 0
         for n in self.series:
-            out.append(values[at:at + n])
+            out.append(values[at : at + n])
             at += n
         return out
 
     def to_dict(self) -> dict:
-        return {"sources": list(self.sources), "bias": list(self.bias), "rmse": list(self.rmse),
-                "no_data": self.no_data, "series": list(self.series)}
+        return {
+            "sources": list(self.sources),
+            "bias": list(self.bias),
+            "rmse": list(self.rmse),
+            "no_data": self.no_data,
+            "series": list(self.series),
+        }
 
     @classmethod
     def from_dict(cls, d: dict) -> "NormalFigures":
-        return cls(tuple(str(s) for s in d["sources"]), tuple(float(v) for v in d["bias"]),
-                   tuple(float(v) for v in d["rmse"]), int(d.get("no_data", 0)),
-                   tuple(int(n) for n in d["series"]))
+        return cls(
+            tuple(str(s) for s in d["sources"]),
+            tuple(float(v) for v in d["bias"]),
+            tuple(float(v) for v in d["rmse"]),
+            int(d.get("no_data", 0)),
+            tuple(int(n) for n in d["series"]),
+        )
 
 
 def source_name(source) -> str:
@@ -80,17 +90,25 @@ def source_windows(sensor, source) -> list[tuple[int, int]]:
         lo = min(p.start_ms for p in plant) + int(SETTLING_HOURS * HOUR_MS)
         hi = min(p.end_ms for p in plant)
         return [(a, a + sensor.window_ms) for a in range(lo, hi - sensor.window_ms + 1, sensor.step_ms)]
-    return [(a, b) for a, b in sensor.windows(*source) if source[0] <= a and b <= source[1]
-            and not sensor.in_baseline(a, b)]
+    return [
+        (a, b)
+        for a, b in sensor.windows(*source)
+        if source[0] <= a and b <= source[1] and not sensor.in_baseline(a, b)
+    ]
 
 
 def figures_key(sensor, source, platform: str) -> str:
     """What a normal source's figures depend on: the request settings, the model document, the
     window grid and the data (a platform period also on which platform it was read)."""
-    data = {"figures": FIGURES_VERSION, "model": hashlib.sha256(sensor.model_text.encode()).hexdigest(),
-            "request": {k: v for k, v in sensor.request(0, 0).items() if k != "time"},
-            "window": sensor.window_ms, "step": sensor.step_ms,
-            "source": source_name(source), "platform": "" if isinstance(source, str) else platform}
+    data = {
+        "figures": FIGURES_VERSION,
+        "model": hashlib.sha256(sensor.model_text.encode()).hexdigest(),
+        "request": {k: v for k, v in sensor.request(0, 0).items() if k != "time"},
+        "window": sensor.window_ms,
+        "step": sensor.step_ms,
+        "source": source_name(source),
+        "platform": "" if isinstance(source, str) else platform,
+    }
     return hashlib.sha256(json.dumps(data, sort_keys=True).encode()).hexdigest()[:24]
 
 
@@ -116,10 +134,13 @@ def write_cache(folder, cache: dict) -> None:
 
 def pool(parts) -> NormalFigures:
     parts = list(parts)
-    return NormalFigures(tuple(s for p in parts for s in p.sources),
-                         tuple(v for p in parts for v in p.bias),
-                         tuple(v for p in parts for v in p.rmse), sum(p.no_data for p in parts),
-                         tuple(n for p in parts for n in p.series))
+    return NormalFigures(
+        tuple(s for p in parts for s in p.sources),
+        tuple(v for p in parts for v in p.bias),
+        tuple(v for p in parts for v in p.rmse),
+        sum(p.no_data for p in parts),
+        tuple(n for p in parts for n in p.series),
+    )
 
 
 class _Null:
@@ -143,8 +164,19 @@ class _Collect:
         self.rows.extend(rows)
 
 
-def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=None, stop=None,
-             window_limit: float | None = None, routes=None, batch_size: int | None = None) -> dict:
+def evaluate(
+    sensors,
+    client,
+    addresses,
+    folder,
+    platform: str = "",
+    *,
+    stream=None,
+    stop=None,
+    window_limit: float | None = None,
+    routes=None,
+    batch_size: int | None = None,
+) -> dict:
     """Normal figures of every sensor that names normal data, by sensor name: from the cache in
     `folder` where they are there, else evaluated on the cluster and cached: a shipped record on
     a platform that each worker serves itself from its installed package (so workers on other
@@ -155,7 +187,7 @@ def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=N
     from corvane_kit.monitor.worker import RECORD_PREFIX
 
     cache = read_cache(folder) if folder is not None else {}
-    wanted = {}                        # key -> (sensor, source): one evaluation per key
+    wanted = {}  # key -> (sensor, source): one evaluation per key
     for s in sensors:
         for src in s.inputs.normal:
             wanted.setdefault(figures_key(s, src, platform), (s, src))
@@ -166,10 +198,15 @@ def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=N
             by_source.setdefault(source_name(src), []).append((key, s, src))
         todo_count = sum(len(source_windows(s, src)) for s, src in missing.values())
         if stream is not None:
-            print(f"normal data: {todo_count} windows of {len(missing)} sensor x source pair(s) to "
-                  "evaluate for the residual limits (kept for later runs)", file=stream, flush=True)
-        progress = engine.Progress(todo_count, 0, stream if stream is not None else _Null(),
-                                   label="normal windows")
+            print(
+                f"normal data: {todo_count} windows of {len(missing)} sensor x source pair(s) to "
+                "evaluate for the residual limits (kept for later runs)",
+                file=stream,
+                flush=True,
+            )
+        progress = engine.Progress(
+            todo_count, 0, stream if stream is not None else _Null(), label="normal windows"
+        )
         try:
             for group in by_source.values():
                 src = group[0][2]
@@ -177,16 +214,27 @@ def evaluate(sensors, client, addresses, folder, platform: str = "", *, stream=N
                 for key, s, _ in group:
                     todo = [(s, a, b) for a, b in source_windows(s, src)]
                     store = _Collect()
-                    engine._run_tasks(client, todo, where, store, progress, stop=stop,
-                                      routes=routes, batch_size=batch_size,
-                                      **({"window_limit": window_limit} if window_limit else {}))
+                    engine._run_tasks(
+                        client,
+                        todo,
+                        where,
+                        store,
+                        progress,
+                        stop=stop,
+                        routes=routes,
+                        batch_size=batch_size,
+                        **({"window_limit": window_limit} if window_limit else {}),
+                    )
                     if stop is not None and stop():
                         return {}
                     # Windows finish in any order; the charts read them in time order.
                     ok = sorted((r for r in store.rows if r["status"] == "ok"), key=lambda r: r["start"])
-                    cache[key] = NormalFigures((source_name(src),), tuple(float(r["bias"]) for r in ok),
-                                               tuple(float(r["rmse"]) for r in ok),
-                                               sum(r["status"] == "no-data" for r in store.rows))
+                    cache[key] = NormalFigures(
+                        (source_name(src),),
+                        tuple(float(r["bias"]) for r in ok),
+                        tuple(float(r["rmse"]) for r in ok),
+                        sum(r["status"] == "no-data" for r in store.rows),
+                    )
                     # Kept at once: a first start that is stopped or killed part way (twelve
                     # records take minutes) does not evaluate the finished sources again.
                     if folder is not None:

@@ -4,6 +4,7 @@
 The model is plain data (lists of floats), so that it travels to the workers with a window's task
 and back into a report without pickling NumPy objects.
 """
+
 from __future__ import annotations
 
 from dataclasses import asdict, dataclass
@@ -20,8 +21,8 @@ class PcaModel:
     tags: tuple[str, ...]
     mean: tuple[float, ...]
     scale: tuple[float, ...]
-    loadings: tuple[tuple[float, ...], ...]   # components x inputs, unit rows
-    variances: tuple[float, ...]              # variance of each component's score
+    loadings: tuple[tuple[float, ...], ...]  # components x inputs, unit rows
+    variances: tuple[float, ...]  # variance of each component's score
     samples: int
 
     @property
@@ -33,8 +34,14 @@ class PcaModel:
 
     @classmethod
     def from_dict(cls, d: dict) -> PcaModel:
-        return cls(tuple(d["tags"]), tuple(d["mean"]), tuple(d["scale"]),
-                   tuple(tuple(r) for r in d["loadings"]), tuple(d["variances"]), int(d["samples"]))
+        return cls(
+            tuple(d["tags"]),
+            tuple(d["mean"]),
+            tuple(d["scale"]),
+            tuple(tuple(r) for r in d["loadings"]),
+            tuple(d["variances"]),
+            int(d["samples"]),
+        )
 
 
 def fit(tags, x, variance_share: float = 0.9, max_components: int | None = None) -> PcaModel:
@@ -42,8 +49,10 @@ def fit(tags, x, variance_share: float = 0.9, max_components: int | None = None)
     explain `variance_share` of the variance of the inputs that move."""
     x = np.asarray(x, dtype=float)
     if x.ndim != 2 or x.shape[0] < x.shape[1] + 2:
-        raise ValueError(f"a PCA of {x.shape[1] if x.ndim == 2 else '?'} inputs needs at least "
-                         f"{x.shape[1] + 2 if x.ndim == 2 else 3} normal samples, got {x.shape[0]}")
+        raise ValueError(
+            f"a PCA of {x.shape[1] if x.ndim == 2 else '?'} inputs needs at least "
+            f"{x.shape[1] + 2 if x.ndim == 2 else 3} normal samples, got {x.shape[0]}"
+        )
     mean = x.mean(axis=0)
     sd = x.std(axis=0, ddof=1)
     floor = MIN_SCALE_SHARE * np.maximum(np.abs(mean), 1.0)
@@ -59,22 +68,27 @@ def fit(tags, x, variance_share: float = 0.9, max_components: int | None = None)
     share = np.cumsum(values) / total
     k = int(np.searchsorted(share, variance_share) + 1)
     k = min(k, max_components or k, int(np.sum(values > 1e-12 * total)))
-    return PcaModel(tuple(tags), tuple(map(float, mean)), tuple(map(float, scale)),
-                    tuple(tuple(map(float, vectors[:, i])) for i in range(k)),
-                    tuple(map(float, values[:k])), len(x))
+    return PcaModel(
+        tuple(tags),
+        tuple(map(float, mean)),
+        tuple(map(float, scale)),
+        tuple(tuple(map(float, vectors[:, i])) for i in range(k)),
+        tuple(map(float, values[:k])),
+        len(x),
+    )
 
 
 def sample_statistics(model: PcaModel, x) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Per sample T² and Q, and per sample and input the contributions to each (T² by the
     complete decomposition x_j (P Λ⁻¹ Pᵀ x)_j, Q by the squared residual e_j²)."""
     z = (np.asarray(x, dtype=float) - np.asarray(model.mean)) / np.asarray(model.scale)
-    p = np.asarray(model.loadings).T                    # inputs x components
+    p = np.asarray(model.loadings).T  # inputs x components
     scores = z @ p
-    t2 = np.sum(scores ** 2 / np.asarray(model.variances), axis=1)
+    t2 = np.sum(scores**2 / np.asarray(model.variances), axis=1)
     resid = z - scores @ p.T
-    q = np.sum(resid ** 2, axis=1)
+    q = np.sum(resid**2, axis=1)
     c_t2 = z * ((scores / np.asarray(model.variances)) @ p.T)
-    return t2, q, c_t2, resid ** 2
+    return t2, q, c_t2, resid**2
 
 
 def reconstruction_contributions(model: PcaModel, x, t2_limit: float, q_limit: float) -> np.ndarray:

@@ -1,5 +1,6 @@
 """The plants an embedded simulated platform can serve to the monitor: the packaged debutanizer
 record, or a shipped TEP record ("tep:NAME")."""
+
 from __future__ import annotations
 
 import importlib
@@ -20,11 +21,11 @@ def known_plant(name) -> str | None:
         tep = _tep()
         if tep is None:
             return "plant 'tep:...' needs the TEP records (corvane_kit.tep), not installed here"
-        record = name[len("tep:"):]
+        record = name[len("tep:") :]
         if record not in tep.SHIPPED_RECORDS:
             return f"no shipped TEP record {record!r} (known: {', '.join(sorted(tep.SHIPPED_RECORDS))})"
         return None
-    return f"unknown plant {name!r}: use \"debutanizer\" or \"tep:RECORD\""
+    return f'unknown plant {name!r}: use "debutanizer" or "tep:RECORD"'
 
 
 def load_plant(name: str):
@@ -34,6 +35,7 @@ def load_plant(name: str):
         from corvane_kit.demo import PERIOD_MS, START, TAGS
         from corvane_kit.platform import PlantData
 
-        return PlantData.from_table(data_path("debutanizer.txt"), start=START, period_ms=PERIOD_MS,
-                                    names=TAGS)
-    return _tep().shipped_record(name[len("tep:"):])
+        return PlantData.from_table(
+            data_path("debutanizer.txt"), start=START, period_ms=PERIOD_MS, names=TAGS
+        )
+    return _tep().shipped_record(name[len("tep:") :])

@@ -2,6 +2,7 @@
 episodes and windows of each kind, the limits beside the last figures, counts, and the series of
 each chart with its limits and marks. `html` only lays this out; every number is formatted here.
 """
+
 from __future__ import annotations
 
 import math
@@ -13,12 +14,12 @@ from corvane_kit.platform.plant import format_time, parse_time
 KINDS = ("residual", "inputs")
 MEANING = {
     "residual": "the sensor disagrees with its analyzer: its window RMSE is above its limit, or "
-                "the EWMA of its window bias has left its limits, in m of the last n windows",
+    "the EWMA of its window bias has left its limits, in m of the last n windows",
     "inputs": "the sensor reads inputs unlike those it was trained on (T² or Q of its inputs "
-              "above the limit from normal operation in m of the last n windows, or an input "
-              "further outside the range the network was trained on, and outside what normal "
-              "operation reached, than the chart allows): its answer cannot be trusted, whether "
-              "or not an analyzer value exists",
+    "above the limit from normal operation in m of the last n windows, or an input "
+    "further outside the range the network was trained on, and outside what normal "
+    "operation reached, than the chart allows): its answer cannot be trusted, whether "
+    "or not an analyzer value exists",
 }
 BIAS_SIGN = "bias = mean of prediction minus measurement: above 0 the sensor reads high"
 
@@ -27,7 +28,7 @@ def fmt(v: float, digits: int = 4) -> str:
     """`digits` significant digits; whole numbers up to a million without an exponent."""
     if v is None or not math.isfinite(v):
         return ""
-    if 10 ** digits <= abs(v) < 1e6:
+    if 10**digits <= abs(v) < 1e6:
         return f"{v:.0f}"
     return f"{v:.{digits}g}"
 
@@ -48,16 +49,16 @@ def with_unit(text: str, unit: str) -> str:
 @dataclass
 class ChartView:
     title: str
-    xs: list[float]                     # window mid-times, ms
-    ys: list[float]                     # NaN where a window has no figure
-    lines: list[tuple[float, str]] = field(default_factory=list)   # limit lines (y, label)
-    out: list[bool] = field(default_factory=list)                  # window beyond this chart's limit
-    cap: float | None = None            # values above are drawn at the top edge
-    zero: bool = False                  # draw the zero line
-    kind: str = "residual"              # the alarm kind whose episodes are shaded here
-    floor: float | None = None          # the axis starts here: the quantity cannot go below
+    xs: list[float]  # window mid-times, ms
+    ys: list[float]  # NaN where a window has no figure
+    lines: list[tuple[float, str]] = field(default_factory=list)  # limit lines (y, label)
+    out: list[bool] = field(default_factory=list)  # window beyond this chart's limit
+    cap: float | None = None  # values above are drawn at the top edge
+    zero: bool = False  # draw the zero line
+    kind: str = "residual"  # the alarm kind whose episodes are shaded here
+    floor: float | None = None  # the axis starts here: the quantity cannot go below
     unit: str = ""
-    step_ms: float = 0.0                # windows further apart than this are not joined by a line
+    step_ms: float = 0.0  # windows further apart than this are not joined by a line
 
 
 @dataclass
@@ -76,21 +77,21 @@ class EpisodeView:
 class SensorView:
     name: str
     meta: str
-    state: str                  # "alarm", "ok", "no-data", "no baseline", "no data"
+    state: str  # "alarm", "ok", "no-data", "no baseline", "no data"
     kind: str
     since: str
     first_alarm: str
     counts: dict[str, str]
-    limits: list[tuple[str, str, str]]      # (figure, last value, limit), plain text
+    limits: list[tuple[str, str, str]]  # (figure, last value, limit), plain text
     limit_sources: list[str]
-    episodes: list[EpisodeView]             # all of them; the pages list the latest EPISODES_SHOWN
+    episodes: list[EpisodeView]  # all of them; the pages list the latest EPISODES_SHOWN
     charts: list[ChartView]
     band: tuple[int, int]
     no_data_x: list[float]
-    problems: list[tuple[str, str, str]]    # (start, status, reason) of failed / no-data windows
+    problems: list[tuple[str, str, str]]  # (start, status, reason) of failed / no-data windows
     span: tuple[float, float] | None = None  # the time span the charts show (ms); None: all
-    baseline_note: str = ""                 # the baseline in figures, when the charts leave it out
-    episodes_more: int = 0                  # episodes older than those listed
+    baseline_note: str = ""  # the baseline in figures, when the charts leave it out
+    episodes_more: int = 0  # episodes older than those listed
     unit: str = ""
 
 
@@ -104,10 +105,15 @@ def _input_source(sensor, rows, listed: tuple[str, ...]) -> str:
     if not any(math.isfinite(v) for v in lim):
         return "input limits: none (no input figures)"
     normal = sensor_normal(sensor)
-    names = ("the baseline and the normal data above" if normal and set(normal) == set(listed)
-             else ", ".join(["the baseline", *normal]))
-    return (f"input limits: T² and Q of a PCA of normal operation ({names}), each the "
-            f"{sensor.inputs.confidence * 100:g} % quantile of the normal windows' T² and Q")
+    names = (
+        "the baseline and the normal data above"
+        if normal and set(normal) == set(listed)
+        else ", ".join(["the baseline", *normal])
+    )
+    return (
+        f"input limits: T² and Q of a PCA of normal operation ({names}), each the "
+        f"{sensor.inputs.confidence * 100:g} % quantile of the normal windows' T² and Q"
+    )
 
 
 def sensor_normal(sensor) -> list[str]:
@@ -154,44 +160,94 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
     step = float(s.step_ms)
     u = f" ({unit})" if unit else ""
     charts = [
-        ChartView(f"window RMSE of {s.output}{u} (red: above its limit)", xs, series("rmse"),
-                  [(lim.rmse_high, "RMSE limit")] if lim else [],
-                  [x is not None and x.rmse_out for x in res], floor=0.0, unit=unit, step_ms=step),
-        ChartView(f"EWMA of the window bias{u} (red: outside its limits)", xs,
-                  [x.ewma if x is not None else math.nan for x in res],
-                  [(lim.ewma_low, "EWMA low"), (lim.ewma_high, "EWMA high")] if lim else [],
-                  [x is not None and x.bias_out for x in res], unit=unit, step_ms=step),
-        ChartView(f"window bias{u} (prediction minus measurement)", xs, series("bias"), zero=True,
-                  unit=unit, step_ms=step),
-        ChartView("T² of the inputs (red: above its limit)", xs, series("t2"),
-                  [(t2_lim, "T² limit")], [x is not None and x.t2_out for x in inp],
-                  cap=4 * t2_lim if math.isfinite(t2_lim) else None, kind="inputs", floor=0.0,
-                  step_ms=step),
-        ChartView("Q (residual, SPE) of the inputs (red: above its limit)", xs, series("q"),
-                  [(q_lim, "Q limit")], [x is not None and x.q_out for x in inp],
-                  cap=4 * q_lim if math.isfinite(q_lim) else None, kind="inputs", floor=0.0,
-                  step_ms=step),
+        ChartView(
+            f"window RMSE of {s.output}{u} (red: above its limit)",
+            xs,
+            series("rmse"),
+            [(lim.rmse_high, "RMSE limit")] if lim else [],
+            [x is not None and x.rmse_out for x in res],
+            floor=0.0,
+            unit=unit,
+            step_ms=step,
+        ),
+        ChartView(
+            f"EWMA of the window bias{u} (red: outside its limits)",
+            xs,
+            [x.ewma if x is not None else math.nan for x in res],
+            [(lim.ewma_low, "EWMA low"), (lim.ewma_high, "EWMA high")] if lim else [],
+            [x is not None and x.bias_out for x in res],
+            unit=unit,
+            step_ms=step,
+        ),
+        ChartView(
+            f"window bias{u} (prediction minus measurement)",
+            xs,
+            series("bias"),
+            zero=True,
+            unit=unit,
+            step_ms=step,
+        ),
+        ChartView(
+            "T² of the inputs (red: above its limit)",
+            xs,
+            series("t2"),
+            [(t2_lim, "T² limit")],
+            [x is not None and x.t2_out for x in inp],
+            cap=4 * t2_lim if math.isfinite(t2_lim) else None,
+            kind="inputs",
+            floor=0.0,
+            step_ms=step,
+        ),
+        ChartView(
+            "Q (residual, SPE) of the inputs (red: above its limit)",
+            xs,
+            series("q"),
+            [(q_lim, "Q limit")],
+            [x is not None and x.q_out for x in inp],
+            cap=4 * q_lim if math.isfinite(q_lim) else None,
+            kind="inputs",
+            floor=0.0,
+            step_ms=step,
+        ),
     ]
     last = rows[st.last] if st.last is not None else None
     limits = []
     if last is not None:
         ewma = res[st.last].ewma if res[st.last] is not None else math.nan
         limits = [
-            ("RMSE", with_unit(fmt(number(last["rmse"])), unit),
-             f"≤ {with_unit(fmt(lim.rmse_high), unit)}" if lim else ""),
-            ("EWMA of bias", with_unit(fmt(ewma), unit),
-             f"{fmt(lim.ewma_low)} to {with_unit(fmt(lim.ewma_high), unit)}" if lim else ""),
+            (
+                "RMSE",
+                with_unit(fmt(number(last["rmse"])), unit),
+                f"≤ {with_unit(fmt(lim.rmse_high), unit)}" if lim else "",
+            ),
+            (
+                "EWMA of bias",
+                with_unit(fmt(ewma), unit),
+                f"{fmt(lim.ewma_low)} to {with_unit(fmt(lim.ewma_high), unit)}" if lim else "",
+            ),
             ("bias", with_unit(fmt(number(last["bias"])), unit), ""),
             ("T²", fmt(number(last.get("t2", ""))), f"≤ {fmt(number(last.get('t2_limit', '')))}"),
             ("Q", fmt(number(last.get("q", ""))), f"≤ {fmt(number(last.get('q_limit', '')))}"),
-            ("share of inputs outside the training range", percent(number(last.get("out_of_range", ""))),
-             _furthest(last.get("furthest", ""))),
+            (
+                "share of inputs outside the training range",
+                percent(number(last.get("out_of_range", ""))),
+                _furthest(last.get("furthest", "")),
+            ),
         ]
-    all_episodes = [EpisodeView(e.kind, short_time(e.start), short_time(e.end),
-                                e.last - e.first + 1, ", ".join(e.contributors), e.in_baseline,
-                                parse_time(e.start), parse_time(e.end)) for e in a.episodes]
-    counts = {"windows": str(len(rows)), "no-data": str(a.count("no-data")),
-              "failed": str(a.count("failed"))}
+    all_episodes = [
+        EpisodeView(
+            e.kind,
+            short_time(e.start),
+            short_time(e.end),
+            e.last - e.first + 1,
+            ", ".join(e.contributors),
+            e.in_baseline,
+            parse_time(e.start),
+            parse_time(e.end),
+        )
+        for e in a.episodes
+    ]
+    counts = {"windows": str(len(rows)), "no-data": str(a.count("no-data")), "failed": str(a.count("failed"))}
     for kind in KINDS:
         eps = [e for e in all_episodes if e.kind == kind and not e.in_baseline]
         counts[f"{kind} episodes"] = str(len(eps))
@@ -199,40 +255,70 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
     sources = []
     listed: tuple[str, ...] = ()
     if lim:
-        pooled = (f" pooled with {lim.normal_windows} windows of normal data ({', '.join(lim.sources)})"
-                  if lim.normal_windows else " only")
+        pooled = (
+            f" pooled with {lim.normal_windows} windows of normal data ({', '.join(lim.sources)})"
+            if lim.normal_windows
+            else " only"
+        )
         listed = lim.sources if lim.normal_windows else ()
-        spread = ("its spread over the normal window series, wider than for independent windows"
-                  if lim.ewma_spread is not None else "its asymptotic spread")
-        sources.append(f"residual limits: {lim.baseline_windows} baseline windows{pooled} (RMSE mean + "
-                       f"{s.chart.rmse_k:g} sd; EWMA λ={s.chart.ewma_lambda:g}, ± {s.chart.ewma_l:g} "
-                       f"sd of {spread})")
+        spread = (
+            "its spread over the normal window series, wider than for independent windows"
+            if lim.ewma_spread is not None
+            else "its asymptotic spread"
+        )
+        sources.append(
+            f"residual limits: {lim.baseline_windows} baseline windows{pooled} (RMSE mean + "
+            f"{s.chart.rmse_k:g} sd; EWMA λ={s.chart.ewma_lambda:g}, ± {s.chart.ewma_l:g} "
+            f"sd of {spread})"
+        )
     sources.append(_input_source(s, rows, listed))
     sources.append(f"alarm: {s.chart.alarm_m} of the last {s.chart.alarm_n} windows out")
     if tensorflow is not None:
         sources.append(f"evaluated through TensorFlow (clean_main): {tensorflow}")
-    meta = (f"output {s.output}{u}, {len(s.points)} points, window {s.window_ms / 3.6e6:g} h every "
-            f"{s.step_ms / 3.6e6:g} h, baseline {short_time(format_time(s.baseline[0]))} to "
-            f"{short_time(format_time(s.baseline[1]))}")
-    problems = [(short_time(r["start"]), r["status"], r["error"]) for r in rows
-                if r["status"] in ("failed", "no-data")]
+    meta = (
+        f"output {s.output}{u}, {len(s.points)} points, window {s.window_ms / 3.6e6:g} h every "
+        f"{s.step_ms / 3.6e6:g} h, baseline {short_time(format_time(s.baseline[0]))} to "
+        f"{short_time(format_time(s.baseline[1]))}"
+    )
+    problems = [
+        (short_time(r["start"]), r["status"], r["error"])
+        for r in rows
+        if r["status"] in ("failed", "no-data")
+    ]
     span = recent_span(s, rows) if recent else None
     note = ""
     if span is not None:
         base = [r for r in rows if s.in_baseline(parse_time(r["start"]), parse_time(r["end"]))]
-        note = f"baseline {short_time(format_time(s.baseline[0]))} to " \
-               f"{short_time(format_time(s.baseline[1]))}: {len(base)} windows"
+        note = (
+            f"baseline {short_time(format_time(s.baseline[0]))} to "
+            f"{short_time(format_time(s.baseline[1]))}: {len(base)} windows"
+        )
         if lim:
-            note += (f", RMSE {with_unit(fmt(lim.rmse_mean), unit)} ± {fmt(lim.rmse_sd)}, bias "
-                     f"{with_unit(fmt(lim.bias_mean), unit)} ± {fmt(lim.bias_sd)} (mean ± sd)")
+            note += (
+                f", RMSE {with_unit(fmt(lim.rmse_mean), unit)} ± {fmt(lim.rmse_sd)}, bias "
+                f"{with_unit(fmt(lim.bias_mean), unit)} ± {fmt(lim.bias_sd)} (mean ± sd)"
+            )
     shown = all_episodes[-EPISODES_SHOWN:]
     return SensorView(
-        s.name, meta, st.status, st.kind,
+        s.name,
+        meta,
+        st.status,
+        st.kind,
         short_time(rows[st.since]["start"]) if st.since is not None else "",
         short_time(rows[st.first_alarm]["start"]) if st.first_alarm is not None else "",
-        counts, limits, sources, all_episodes, charts, s.baseline,
-        [x for x, r in zip(xs, rows) if r["status"] == "no-data"], problems, span, note,
-        len(all_episodes) - len(shown), unit)
+        counts,
+        limits,
+        sources,
+        all_episodes,
+        charts,
+        s.baseline,
+        [x for x, r in zip(xs, rows) if r["status"] == "no-data"],
+        problems,
+        span,
+        note,
+        len(all_episodes) - len(shown),
+        unit,
+    )
 
 
 @dataclass
@@ -242,8 +328,8 @@ class PageView:
     sensors: list[SensorView]
     meanings: dict[str, str] = field(default_factory=lambda: dict(MEANING))
     bias_sign: str = BIAS_SIGN
-    made: str = ""              # when and by which version the page was made
-    span: str = ""              # the span the page covers and where the full rows are
+    made: str = ""  # when and by which version the page was made
+    span: str = ""  # the span the page covers and where the full rows are
 
 
 def made_note() -> str:
@@ -261,8 +347,10 @@ def page_view(fleet, summary, span) -> PageView:
     routes = getattr(summary, "tensorflow_route", None) or {}
     sensors = [sensor_view(a, tensorflow=routes.get(a.sensor.name)) for a in summary.assessments]
     alarms = sum(v.state == "alarm" for v in sensors)
-    meta = (f"fleet {Path(fleet.source).name}, {len(fleet.sensors)} sensors; {summary.planned} "
-            f"windows ({summary.before} from earlier runs, {summary.run} this run, "
-            f"{summary.failed} of them failed); {alarms} sensor(s) in alarm now.")
-    covers = (f"span {short_time(format_time(span[0]))} to {short_time(format_time(span[1]))}")
+    meta = (
+        f"fleet {Path(fleet.source).name}, {len(fleet.sensors)} sensors; {summary.planned} "
+        f"windows ({summary.before} from earlier runs, {summary.run} this run, "
+        f"{summary.failed} of them failed); {alarms} sensor(s) in alarm now."
+    )
+    covers = f"span {short_time(format_time(span[0]))} to {short_time(format_time(span[1]))}"
     return PageView("Soft-sensor fleet monitor", meta, sensors, made=made_note(), span=covers)

@@ -1,6 +1,7 @@
 """The local cluster's scratch folder in the temp folder: one per run, named after the pid of the
 run that owns it, removed when the run ends. A run that was killed (SIGKILL, a lost machine)
 cannot remove its own; the next run removes every such folder whose owner is gone."""
+
 from __future__ import annotations
 
 import contextlib
@@ -47,8 +48,7 @@ def remove_stale(base: str | os.PathLike[str]) -> list[Path]:
     for folder in candidates:
         match = _NAME_RE.match(folder.name)
         try:
-            mine = folder.is_dir() and not folder.is_symlink() and \
-                folder.stat().st_uid == os.getuid()
+            mine = folder.is_dir() and not folder.is_symlink() and folder.stat().st_uid == os.getuid()
         except OSError:
             continue
         if not (match and mine) or _owner_alive(folder, int(match.group(1))):
@@ -69,7 +69,7 @@ def _owner_alive(folder: Path, named_pid: int) -> bool:
     except FileNotFoundError:
         pid, started = named_pid, None
     except (OSError, ValueError):
-        return True             # unreadable or odd: not ours to judge
+        return True  # unreadable or odd: not ours to judge
     try:
         process = psutil.Process(pid)
         if process.status() == psutil.STATUS_ZOMBIE:

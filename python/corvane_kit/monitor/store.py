@@ -10,6 +10,7 @@ rewritten whole in a run, only rebuilt from the database when it is missing or w
 someone else, with a line saying so. A folder of an earlier version (windows.csv alone) is taken
 over on its first run, every row kept, or refused with the line of the file that is damaged.
 """
+
 from __future__ import annotations
 
 import contextlib
@@ -31,9 +32,29 @@ from pathlib import Path
 
 from corvane_kit.files import FileRefused, WriteFailed, read_bytes, read_text, writing
 
-COLUMNS = ["sensor", "start", "end", "route", "samples", "spe", "rmse", "mae", "bias", "r2",
-           "status", "error", "alarm_kind", "out_of_range", "t2", "t2_limit", "q", "q_limit",
-           "contributors", "furthest", "beyond_normal"]
+COLUMNS = [
+    "sensor",
+    "start",
+    "end",
+    "route",
+    "samples",
+    "spe",
+    "rmse",
+    "mae",
+    "bias",
+    "r2",
+    "status",
+    "error",
+    "alarm_kind",
+    "out_of_range",
+    "t2",
+    "t2_limit",
+    "q",
+    "q_limit",
+    "contributors",
+    "furthest",
+    "beyond_normal",
+]
 # Input figures: training-range share, the PCA statistics of the inputs and their limits.
 INPUT_FIGURES = ("out_of_range", "t2", "t2_limit", "q", "q_limit")
 FIGURES = ("spe", "rmse", "mae", "bias", "r2") + INPUT_FIGURES
@@ -62,7 +83,7 @@ class FolderLock:
     life and lends it to them (`lend`): one step at a time takes it, and it is never let go
     between them."""
 
-    _lent: dict[str, bool] = {}          # folders lent by a holder in this process: in use by a step
+    _lent: dict[str, bool] = {}  # folders lent by a holder in this process: in use by a step
 
     def __init__(self, folder):
         self.folder = Path(folder)
@@ -84,8 +105,9 @@ class FolderLock:
             os.ftruncate(fd, 0)
             os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
         except OSError as e:
-            raise StoreError(f"{self.folder}: cannot be used as the output folder "
-                             f"({e.strerror or e}); give another --out") from None
+            raise StoreError(
+                f"{self.folder}: cannot be used as the output folder ({e.strerror or e}); give another --out"
+            ) from None
         self._fd = fd
         return self
 
@@ -106,8 +128,10 @@ class FolderLock:
         except BlockingIOError:
             holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip() or "unknown"
             os.close(fd)
-            raise StoreError(f"{self.folder}: another monitor run (pid {holder}) is writing into "
-                             "this folder; wait for it to end or give another --out") from None
+            raise StoreError(
+                f"{self.folder}: another monitor run (pid {holder}) is writing into "
+                "this folder; wait for it to end or give another --out"
+            ) from None
         except BaseException:
             os.close(fd)
             raise
@@ -132,7 +156,7 @@ class FolderLock:
             return
         if self._fd is not None:
             try:
-                os.unlink(self.path)        # while still held: see __enter__
+                os.unlink(self.path)  # while still held: see __enter__
             except OSError:
                 pass
             os.close(self._fd)
@@ -143,15 +167,20 @@ def holds_folder(argument: str, lend: bool = False):
     """Decorates a function that writes into the folder given as its parameter `argument`: each
     call holds that folder (`FolderLock`) from start to end; with `lend`, the steps it calls
     that take the folder borrow its hold (`FolderLock.lend`)."""
+
     def wrap(fn):
         signature = inspect.signature(fn)
 
         @functools.wraps(fn)
         def held(*args, **kwargs):
-            with FolderLock(signature.bind(*args, **kwargs).arguments[argument]) as lock, \
-                    (lock.lend() if lend else contextlib.nullcontext()):
+            with (
+                FolderLock(signature.bind(*args, **kwargs).arguments[argument]) as lock,
+                lock.lend() if lend else contextlib.nullcontext(),
+            ):
                 return fn(*args, **kwargs)
+
         return held
+
     return wrap
 
 
@@ -200,7 +229,7 @@ def _row_fault(row: dict) -> str | None:
         return "the sensor cell is empty"
     for key in ("start", "end"):
         if not _is_time(row[key]):
-            return f"{key} {row[key][:40]!r} is not a time \"YYYY-MM-DD HH:MM:SS\""
+            return f'{key} {row[key][:40]!r} is not a time "YYYY-MM-DD HH:MM:SS"'
     if row["samples"] and not (row["samples"].isascii() and row["samples"].isdigit()):
         return f"samples {row['samples'][:40]!r} is not a whole number"
     for key in FIGURES:
@@ -224,8 +253,10 @@ def _time_check(column: str) -> str:
     # The form by a pattern, a real date by a round trip through SQLite's day count: datetime()
     # alone takes 2026-02-30 as it stands, julianday() moves it to March (and IS, unlike =, is
     # never NULL, which a CHECK would let pass).
-    return (f"CHECK ({column} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
-            f"[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' AND datetime(julianday({column})) IS {column})")
+    return (
+        f"CHECK ({column} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+        f"[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' AND datetime(julianday({column})) IS {column})"
+    )
 
 
 def _text_check(column: str) -> str:
@@ -234,25 +265,26 @@ def _text_check(column: str) -> str:
 
 def _figure_check(column: str) -> str:
     # NaN is bound as NULL; an infinity is a REAL beyond every finite one.
-    return (f"CHECK ({column} IS NULL OR (typeof({column}) = 'real' "
-            f"AND abs({column}) <= 1.7976931348623157e308))")
+    return (
+        f"CHECK ({column} IS NULL OR (typeof({column}) = 'real' AND abs({column}) <= 1.7976931348623157e308))"
+    )
 
 
 SCHEMA = f"""
 CREATE TABLE IF NOT EXISTS windows (
-    sensor TEXT NOT NULL {_text_check('sensor')} CHECK (sensor <> ''),
-    start TEXT NOT NULL {_time_check('start')},
+    sensor TEXT NOT NULL {_text_check("sensor")} CHECK (sensor <> ''),
+    start TEXT NOT NULL {_time_check("start")},
     "end" TEXT NOT NULL {_time_check('"end"')},
-    route TEXT NOT NULL {_text_check('route')},
+    route TEXT NOT NULL {_text_check("route")},
     samples INTEGER CHECK (samples IS NULL OR (typeof(samples) = 'integer' AND samples >= 0)),
     {", ".join(f"{f} REAL {_figure_check(f)}" for f in FIGURES[:5])},
     status TEXT NOT NULL CHECK (status IN ({", ".join(f"'{s}'" for s in STATUSES)})),
-    error TEXT NOT NULL {_text_check('error')},
+    error TEXT NOT NULL {_text_check("error")},
     alarm_kind TEXT NOT NULL CHECK (alarm_kind IN ({", ".join(f"'{k}'" for k in ALARM_KINDS)})),
     {", ".join(f"{f} REAL {_figure_check(f)}" for f in INPUT_FIGURES)},
-    contributors TEXT NOT NULL {_text_check('contributors')},
-    furthest TEXT NOT NULL {_text_check('furthest')},
-    beyond_normal TEXT NOT NULL {_text_check('beyond_normal')},
+    contributors TEXT NOT NULL {_text_check("contributors")},
+    furthest TEXT NOT NULL {_text_check("furthest")},
+    beyond_normal TEXT NOT NULL {_text_check("beyond_normal")},
     -- In windows.csv as it stands (status and alarm kind included).
     listed INTEGER NOT NULL DEFAULT 0 CHECK (listed IN (0, 1)),
     -- Taken into the sensor's chart state (see `assessment`).
@@ -279,10 +311,12 @@ CREATE TABLE IF NOT EXISTS meta (
 );
 """
 _ROW_SQL = ", ".join(f'"{c}"' for c in COLUMNS)
-_INSERT = (f"INSERT INTO windows ({_ROW_SQL}, listed) VALUES ({', '.join('?' * len(COLUMNS))}, ?) "
-           "ON CONFLICT (sensor, start) DO UPDATE SET "
-           + ", ".join(f'"{c}" = excluded."{c}"' for c in COLUMNS[2:])
-           + ", listed = excluded.listed, assessed = 0")
+_INSERT = (
+    f"INSERT INTO windows ({_ROW_SQL}, listed) VALUES ({', '.join('?' * len(COLUMNS))}, ?) "
+    "ON CONFLICT (sensor, start) DO UPDATE SET "
+    + ", ".join(f'"{c}" = excluded."{c}"' for c in COLUMNS[2:])
+    + ", listed = excluded.listed, assessed = 0"
+)
 
 
 def _figure(value) -> float | None:
@@ -325,14 +359,15 @@ def as_text(values) -> dict:
 def _refused(e: sqlite3.IntegrityError, row: dict) -> StoreError:
     """One line for a row the table's checks refuse: which window and which check."""
     what = str(e).removeprefix("CHECK constraint failed: ")
-    return StoreError(f"window {row.get('sensor')!s:.40} {row.get('start')!s:.40}: refused by the "
-                      f"store ({what[:120]}); nothing of it was stored")
+    return StoreError(
+        f"window {row.get('sensor')!s:.40} {row.get('start')!s:.40}: refused by the "
+        f"store ({what[:120]}); nothing of it was stored"
+    )
 
 
 def connect(path: Path, readonly: bool = False) -> sqlite3.Connection:
     if readonly:
-        return sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30.0,
-                               check_same_thread=False)
+        return sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=30.0, check_same_thread=False)
     db = sqlite3.connect(path, timeout=30.0, isolation_level=None)
     db.execute("PRAGMA journal_mode=WAL")
     # A commit is in the WAL file before append returns: a killed process loses nothing
@@ -342,13 +377,18 @@ def connect(path: Path, readonly: bool = False) -> sqlite3.Connection:
 
 
 # SQLite's own result codes of a write that the system refused, as the errno they stand for.
-_SQLITE_ERRNO = {"SQLITE_FULL": errno.ENOSPC, "SQLITE_READONLY": errno.EROFS,
-                 "SQLITE_CANTOPEN": errno.EACCES, "SQLITE_PERM": errno.EACCES}
+_SQLITE_ERRNO = {
+    "SQLITE_FULL": errno.ENOSPC,
+    "SQLITE_READONLY": errno.EROFS,
+    "SQLITE_CANTOPEN": errno.EACCES,
+    "SQLITE_PERM": errno.EACCES,
+}
 
 
 def _storing(method):
     """A store method whose write the system refuses (a full disk, a read-only folder) fails
     with the one line of WriteFailed naming the database, as the folder's other files do."""
+
     @functools.wraps(method)
     def wrapped(self, *args, **kwargs):
         try:
@@ -357,8 +397,8 @@ def _storing(method):
             number = _refused_write(e)
             if number is None:
                 raise
-            raise WriteFailed("window store", self.db_path, OSError(number, os.strerror(number))) \
-                from None
+            raise WriteFailed("window store", self.db_path, OSError(number, os.strerror(number))) from None
+
     return wrapped
 
 
@@ -396,8 +436,9 @@ class WindowStore:
         except RecursionError:
             raise _damaged(state, None, "not a state file (nested too deeply)") from None
         if not isinstance(known, dict) or not all(isinstance(v, str) for v in known.values()):
-            raise _damaged(state, None, "not a state file (an object of sensor names and their "
-                           "settings fingerprints)")
+            raise _damaged(
+                state, None, "not a state file (an object of sensor names and their settings fingerprints)"
+            )
         return known
 
     def check_fleet(self, fingerprints: dict[str, str]) -> None:
@@ -406,8 +447,10 @@ class WindowStore:
         known = self._known()
         changed = sorted(n for n, fp in fingerprints.items() if n in known and known[n] != fp)
         if changed:
-            raise StoreError(f"{self.folder}: results of sensor(s) {', '.join(changed)} were made "
-                             "with other settings; use a new output folder")
+            raise StoreError(
+                f"{self.folder}: results of sensor(s) {', '.join(changed)} were made "
+                "with other settings; use a new output folder"
+            )
         self.folder.mkdir(parents=True, exist_ok=True)
         tmp = state.with_suffix(".tmp")
         with writing(state, "state file", tmp):
@@ -431,15 +474,16 @@ class WindowStore:
         self.folder.mkdir(parents=True, exist_ok=True)
         rows = None
         if not self.db_path.exists() and self.path.exists():
-            rows = self._read_csv()                  # refused before anything is made
+            rows = self._read_csv()  # refused before anything is made
         try:
             db = connect(self.db_path)
             db.executescript(SCHEMA)
         except sqlite3.DatabaseError as e:
             if isinstance(e, sqlite3.OperationalError) and _refused_write(e) is not None:
                 raise
-            raise StoreError(f"{self.db_path}: not a windows store ({e}); move it away (its "
-                             "windows are then run again)") from None
+            raise StoreError(
+                f"{self.db_path}: not a windows store ({e}); move it away (its windows are then run again)"
+            ) from None
         self._db = db
         if rows is not None:
             self._take_over(rows)
@@ -454,8 +498,10 @@ class WindowStore:
         if self._csv_lines == len(rows):
             self._mark_csv()
         else:
-            self._rebuild_csv(f"{self.path}: {self._csv_lines - len(rows)} superseded row(s) of "
-                              "retried windows or a row cut short left out")
+            self._rebuild_csv(
+                f"{self.path}: {self._csv_lines - len(rows)} superseded row(s) of "
+                "retried windows or a row cut short left out"
+            )
         self._say(f"{self.path}: taken over into {self.db_path.name} ({len(rows)} window(s))")
 
     def _read_csv(self) -> dict[tuple[str, str], dict]:
@@ -479,8 +525,12 @@ class WindowStore:
         reader = csv.DictReader(io.StringIO(text, newline=""))
         try:
             if reader.fieldnames and reader.fieldnames != COLUMNS:
-                raise _damaged(self.path, 1, "not a windows file: the columns are "
-                               f"{','.join(reader.fieldnames)[:80]}, not {','.join(COLUMNS)}")
+                raise _damaged(
+                    self.path,
+                    1,
+                    "not a windows file: the columns are "
+                    f"{','.join(reader.fieldnames)[:80]}, not {','.join(COLUMNS)}",
+                )
             for row in reader:
                 lines += 1
                 fault = _row_fault(row)
@@ -489,8 +539,11 @@ class WindowStore:
                 key = (row["sensor"], row["start"])
                 before = rows.get(key)
                 if before is not None and before["status"] != "failed" and _figures_differ(before, row):
-                    raise _damaged(self.path, reader.line_num, "a second row of window "
-                                   f"{key[0][:40]} {key[1]} with other figures")
+                    raise _damaged(
+                        self.path,
+                        reader.line_num,
+                        f"a second row of window {key[0][:40]} {key[1]} with other figures",
+                    )
                 rows[key] = row
         except csv.Error as e:
             # Raised while the next line is read, before the count moves on to it.
@@ -530,8 +583,9 @@ class WindowStore:
             with open(tmp, "w", newline="", encoding="utf-8") as fh:
                 writer = csv.writer(fh, lineterminator="\n")
                 writer.writerow(COLUMNS)
-                for values in self.db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE listed = 1 "
-                                              "ORDER BY sensor, start"):
+                for values in self.db.execute(
+                    f"SELECT {_ROW_SQL} FROM windows WHERE listed = 1 ORDER BY sensor, start"
+                ):
                     writer.writerow([_cell(v) for v in values])
                     n += 1
             os.replace(tmp, self.path)
@@ -554,7 +608,7 @@ class WindowStore:
         db = self.db
         db.execute("BEGIN IMMEDIATE")
         try:
-            replaced = any(self._any_listed(rows[i:i + 200]) for i in range(0, len(rows), 200))
+            replaced = any(self._any_listed(rows[i : i + 200]) for i in range(0, len(rows), 200))
             for row in rows:
                 try:
                     db.execute(_INSERT, (*_values(row), 0))
@@ -572,8 +626,14 @@ class WindowStore:
         """Whether any of these windows has a row in windows.csv already."""
         keys = [v for row in rows for v in (row.get("sensor"), row.get("start"))]
         pairs = ", ".join(["(?, ?)"] * len(rows))
-        return self.db.execute(f"SELECT EXISTS (SELECT 1 FROM windows WHERE listed = 1 AND "
-                               f"(sensor, start) IN (VALUES {pairs}))", keys).fetchone()[0] == 1
+        return (
+            self.db.execute(
+                f"SELECT EXISTS (SELECT 1 FROM windows WHERE listed = 1 AND "
+                f"(sensor, start) IN (VALUES {pairs}))",
+                keys,
+            ).fetchone()[0]
+            == 1
+        )
 
     @_storing
     def append_many(self, rows) -> int:
@@ -617,18 +677,24 @@ class WindowStore:
         for i in range(0, len(batch), CHUNK):
             db.execute("BEGIN IMMEDIATE")
             try:
-                for r in batch[i:i + CHUNK]:
+                for r in batch[i : i + CHUNK]:
                     key = (r["sensor"], r["start"])
-                    old = db.execute("SELECT status, alarm_kind, listed, assessed FROM windows "
-                                     "WHERE sensor = ? AND start = ?", key).fetchone()
+                    old = db.execute(
+                        "SELECT status, alarm_kind, listed, assessed FROM windows "
+                        "WHERE sensor = ? AND start = ?",
+                        key,
+                    ).fetchone()
                     if old is None:
                         continue
                     same = old[:2] == (r["status"], r["alarm_kind"])
                     if same and old[3]:
                         continue
                     changed_listed |= bool(old[2]) and not same
-                    db.execute("UPDATE windows SET status = ?, alarm_kind = ?, assessed = 1 "
-                               "WHERE sensor = ? AND start = ?", (r["status"], r["alarm_kind"], *key))
+                    db.execute(
+                        "UPDATE windows SET status = ?, alarm_kind = ?, assessed = 1 "
+                        "WHERE sensor = ? AND start = ?",
+                        (r["status"], r["alarm_kind"], *key),
+                    )
             except sqlite3.IntegrityError as e:
                 db.execute("ROLLBACK")
                 raise _refused(e, r) from None
@@ -637,8 +703,10 @@ class WindowStore:
                 raise
             db.execute("COMMIT")
         if changed_listed:
-            self._rebuild_csv(f"{self.path}: statuses of windows already listed changed (a window "
-                              "before them came later); rebuilt")
+            self._rebuild_csv(
+                f"{self.path}: statuses of windows already listed changed (a window "
+                "before them came later); rebuilt"
+            )
 
     @_storing
     def publish(self, order=None) -> int:
@@ -652,14 +720,14 @@ class WindowStore:
             db.execute("DELETE FROM meta WHERE key = 'replaced'")
             return n
         rank = {n: i for i, n in enumerate(order or ())}
-        todo = db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE listed = 0 AND assessed = 1 "
-                          "ORDER BY sensor, start").fetchall()
+        todo = db.execute(
+            f"SELECT {_ROW_SQL} FROM windows WHERE listed = 0 AND assessed = 1 ORDER BY sensor, start"
+        ).fetchall()
         if not todo:
             return 0
         todo.sort(key=lambda v: (rank.get(v[0], len(rank)), v[0], v[1]))
         new = not self.path.exists() or self.path.stat().st_size == 0
-        with writing(self.path, "windows file"), \
-                open(self.path, "a", newline="", encoding="utf-8") as fh:
+        with writing(self.path, "windows file"), open(self.path, "a", newline="", encoding="utf-8") as fh:
             writer = csv.writer(fh, lineterminator="\n")
             if new:
                 writer.writerow(COLUMNS)
@@ -675,8 +743,7 @@ class WindowStore:
 
     def load(self) -> dict[tuple[str, str], dict]:
         """Every row by (sensor, start), as text (the form windows.csv gives)."""
-        return {(v[0], v[1]): as_text(v)
-                for v in self.db.execute(f"SELECT {_ROW_SQL} FROM windows")}
+        return {(v[0], v[1]): as_text(v) for v in self.db.execute(f"SELECT {_ROW_SQL} FROM windows")}
 
     def keys(self) -> set[tuple[str, str]]:
         return set(self.db.execute("SELECT sensor, start FROM windows"))
@@ -690,8 +757,9 @@ class WindowStore:
         out = {}
         for sensor, starts in by_sensor.items():
             for start, status in self.db.execute(
-                    "SELECT start, status FROM windows WHERE sensor = ? AND start BETWEEN ? AND ?",
-                    (sensor, min(starts), max(starts))):
+                "SELECT start, status FROM windows WHERE sensor = ? AND start BETWEEN ? AND ?",
+                (sensor, min(starts), max(starts)),
+            ):
                 if start in starts:
                     out[(sensor, start)] = status
         return out
@@ -703,9 +771,11 @@ class WindowStore:
     def unassessed(self, sensor: str) -> tuple[str | None, int]:
         """The first start of a row of `sensor` not taken into its chart state yet, and how many."""
         # Through the index of the rows not assessed: the history's length does not count.
-        return self.db.execute("SELECT min(start), count(*) FROM windows INDEXED BY "
-                               "windows_to_assess WHERE sensor = ? AND assessed = 0",
-                               (sensor,)).fetchone()
+        return self.db.execute(
+            "SELECT min(start), count(*) FROM windows INDEXED BY "
+            "windows_to_assess WHERE sensor = ? AND assessed = 0",
+            (sensor,),
+        ).fetchone()
 
     # -- chart state -----------------------------------------------------------------------------
 
@@ -718,13 +788,19 @@ class WindowStore:
         if state is None:
             self.db.execute("DELETE FROM chart_state WHERE sensor = ?", (sensor,))
         else:
-            self.db.execute("INSERT OR REPLACE INTO chart_state VALUES (?, ?)",
-                            (sensor, json.dumps(state, allow_nan=False)))
+            self.db.execute(
+                "INSERT OR REPLACE INTO chart_state VALUES (?, ?)",
+                (sensor, json.dumps(state, allow_nan=False)),
+            )
 
     def episodes(self, sensor: str) -> list[list]:
         """A sensor's closed alarm episodes, in the order they began."""
-        return [json.loads(e) for (e,) in self.db.execute(
-            "SELECT episode FROM episodes WHERE sensor = ? ORDER BY first, kind", (sensor,))]
+        return [
+            json.loads(e)
+            for (e,) in self.db.execute(
+                "SELECT episode FROM episodes WHERE sensor = ? ORDER BY first, kind", (sensor,)
+            )
+        ]
 
     @_storing
     def add_episodes(self, sensor: str, episodes, replace: bool = False) -> None:
@@ -735,8 +811,10 @@ class WindowStore:
         try:
             if replace:
                 db.execute("DELETE FROM episodes WHERE sensor = ?", (sensor,))
-            db.executemany("INSERT OR REPLACE INTO episodes VALUES (?, ?, ?, ?, ?)",
-                           [(sensor, e[0], e[1], e[2], json.dumps(e)) for e in episodes])
+            db.executemany(
+                "INSERT OR REPLACE INTO episodes VALUES (?, ?, ?, ?, ?)",
+                [(sensor, e[0], e[1], e[2], json.dumps(e)) for e in episodes],
+            )
         except BaseException:
             db.execute("ROLLBACK")
             raise
@@ -799,8 +877,13 @@ class StoreReader:
     def count(self) -> int:
         return 0 if self.db is None else self.db.execute("SELECT count(*) FROM windows").fetchone()[0]
 
-    def select(self, sensor: str | None = None, from_time: str | None = None,
-               to_time: str | None = None, columns=COLUMNS):
+    def select(
+        self,
+        sensor: str | None = None,
+        from_time: str | None = None,
+        to_time: str | None = None,
+        columns=COLUMNS,
+    ):
         """Rows (tuples of `columns`, typed: figures float or None) by sensor, then time; one
         sensor, and windows starting within [from, to), when given. A cursor: memory stays flat."""
         if self.db is None:
@@ -820,8 +903,7 @@ class StoreReader:
             sql += " WHERE " + " AND ".join(where)
         return self.db.execute(sql + " ORDER BY sensor, start", args)
 
-    def rows(self, sensor: str | None = None, from_time: str | None = None,
-             to_time: str | None = None):
+    def rows(self, sensor: str | None = None, from_time: str | None = None, to_time: str | None = None):
         """Rows as windows.csv gives them (texts), in the order of `select`."""
         for values in self.select(sensor, from_time, to_time):
             yield as_text(values)
@@ -851,8 +933,10 @@ class StoreReader:
         """The first start of a row of `sensor` not taken into its chart state yet."""
         if self.db is None:
             return None
-        return self.db.execute("SELECT min(start) FROM windows INDEXED BY windows_to_assess "
-                               "WHERE sensor = ? AND assessed = 0", (sensor,)).fetchone()[0]
+        return self.db.execute(
+            "SELECT min(start) FROM windows INDEXED BY windows_to_assess WHERE sensor = ? AND assessed = 0",
+            (sensor,),
+        ).fetchone()[0]
 
     def rows_after(self, sensor: str, after: str | None):
         """A sensor's rows (texts) starting after `after` (all when None), in time order."""
@@ -861,8 +945,9 @@ class StoreReader:
     def row(self, sensor: str, start: str) -> dict | None:
         if self.db is None:
             return None
-        got = self.db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ? AND start = ?",
-                              (sensor, start)).fetchone()
+        got = self.db.execute(
+            f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ? AND start = ?", (sensor, start)
+        ).fetchone()
         return None if got is None else as_text(got)
 
     def latest(self, n: int) -> list[dict]:
@@ -871,10 +956,13 @@ class StoreReader:
             return []
         # Each sensor's last n by its key (a sensor's windows end in the order they start).
         got = []
-        for (sensor,) in self.db.execute("SELECT DISTINCT sensor FROM chart_state").fetchall() \
-                or self.db.execute("SELECT DISTINCT sensor FROM windows").fetchall():
-            got += self.db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ? ORDER BY "
-                                   "start DESC LIMIT ?", (sensor, n)).fetchall()
+        for (sensor,) in (
+            self.db.execute("SELECT DISTINCT sensor FROM chart_state").fetchall()
+            or self.db.execute("SELECT DISTINCT sensor FROM windows").fetchall()
+        ):
+            got += self.db.execute(
+                f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ? ORDER BY start DESC LIMIT ?", (sensor, n)
+            ).fetchall()
         got.sort(key=lambda v: (v[2], v[0]))
         return [as_text(v) for v in got[-n:]]
 
@@ -883,12 +971,14 @@ class StoreReader:
         history's length."""
         if self.db is None:
             return []
-        got = self.db.execute(f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ? ORDER BY start DESC "
-                              "LIMIT ?", (sensor, n)).fetchall()
+        got = self.db.execute(
+            f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ? ORDER BY start DESC LIMIT ?", (sensor, n)
+        ).fetchall()
         return [as_text(v) for v in reversed(got)]
 
-    def buckets(self, sensor: str, figure: str, n: int, from_time: str | None = None,
-                to_time: str | None = None) -> list[tuple]:
+    def buckets(
+        self, sensor: str, figure: str, n: int, from_time: str | None = None, to_time: str | None = None
+    ) -> list[tuple]:
         """A sensor's figure summed up in at most `n` time buckets of equal row counts, in time
         order: (first start, last end, min, max, windows, alarm windows). For charts of bounded
         size over any history: every alarm window and every extreme stays visible."""
@@ -908,7 +998,9 @@ class StoreReader:
             return []
         per = max(1, -(-total // max(1, n)))
         return self.db.execute(
-            f"SELECT min(start), max(\"end\"), min({figure}), max({figure}), count(*), "
+            f'SELECT min(start), max("end"), min({figure}), max({figure}), count(*), '
             f"sum(status = 'alarm') FROM (SELECT start, \"end\", {figure}, status, "
             f"(row_number() OVER (ORDER BY start) - 1) / ? AS b FROM windows WHERE {where}) "
-            "GROUP BY b ORDER BY b", [per, *args]).fetchall()
+            "GROUP BY b ORDER BY b",
+            [per, *args],
+        ).fetchall()

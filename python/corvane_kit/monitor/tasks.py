@@ -4,6 +4,7 @@ bounded number of tasks in flight, the plan read lazily, every result stored as 
 Each sensor's document and input model travel once per worker as a task of their own that the
 sensor's batch tasks depend on (so a replacement worker gets them too), not with every task.
 """
+
 from __future__ import annotations
 
 import itertools
@@ -26,8 +27,7 @@ def runs(windows, size: int):
     window is not the next step of the grid (a gap of windows done already)."""
     current, spans = None, []
     for sensor, a, b in windows:
-        if spans and (sensor is not current or len(spans) >= size
-                      or a != spans[-1][0] + sensor.step_ms):
+        if spans and (sensor is not current or len(spans) >= size or a != spans[-1][0] + sensor.step_ms):
             yield current, spans
             spans = []
         current = sensor
@@ -42,14 +42,17 @@ class Payloads:
 
     def __init__(self, client, run: str, inputs: dict, routes: dict):
         self.client, self.run, self.inputs, self.routes = client, run, inputs or {}, routes
-        self._held: dict = {}               # key -> [future, batches in flight]
+        self._held: dict = {}  # key -> [future, batches in flight]
         self._made = itertools.count()
 
     def _key(self, sensor):
         model = self.inputs.get(sensor.name)
         # Sensors of one input model share the one object (health.input_models).
-        return (sensor.model_text, id(model) if model is not None else None,
-                self.routes.get(sensor.name) is None)
+        return (
+            sensor.model_text,
+            id(model) if model is not None else None,
+            self.routes.get(sensor.name) is None,
+        )
 
     def take(self, sensor):
         from corvane_kit.monitor.worker import sensor_payload
@@ -57,10 +60,15 @@ class Payloads:
         key = self._key(sensor)
         entry = self._held.get(key)
         if entry is None or entry[0].status in ("error", "cancelled", "lost"):
-            payload = {"fp": batches.fingerprint(sensor.model_text), "model_text": sensor.model_text,
-                       "inputs": self.inputs.get(sensor.name), "native": key[2]}
-            fut = self.client.submit(sensor_payload, payload, pure=False,
-                                     key=f"sensor-{self.run}-{next(self._made)}")
+            payload = {
+                "fp": batches.fingerprint(sensor.model_text),
+                "model_text": sensor.model_text,
+                "inputs": self.inputs.get(sensor.name),
+                "native": key[2],
+            }
+            fut = self.client.submit(
+                sensor_payload, payload, pure=False, key=f"sensor-{self.run}-{next(self._made)}"
+            )
             entry = self._held[key] = [fut, entry[1] if entry else 0]
         entry[1] += 1
         return entry[0]
@@ -74,10 +82,29 @@ class Payloads:
                 del self._held[key]
 
 
-def run_tasks(client, windows, addresses, store, progress, on_row=None, *, stop=None,
-              window_limit: float, scheduler_wait: float, inputs=None, routes=None,
-              batch_size: int = batches.DEFAULT_BATCH, in_flight: int | None = None, rows=None,
-              outcome, make_row, wait_for, stall: float, aborted, stopped):
+def run_tasks(
+    client,
+    windows,
+    addresses,
+    store,
+    progress,
+    on_row=None,
+    *,
+    stop=None,
+    window_limit: float,
+    scheduler_wait: float,
+    inputs=None,
+    routes=None,
+    batch_size: int = batches.DEFAULT_BATCH,
+    in_flight: int | None = None,
+    rows=None,
+    outcome,
+    make_row,
+    wait_for,
+    stall: float,
+    aborted,
+    stopped,
+):
     """Runs `windows` ((sensor, start, end), any iterable, read as tasks are submitted) and
     stores each row as it comes. No wait is unbounded: results are awaited a quarter second at a
     time (a stop is seen at once), a lost scheduler is waited for `scheduler_wait` seconds, and a
@@ -86,7 +113,7 @@ def run_tasks(client, windows, addresses, store, progress, on_row=None, *, stop=
     rows by (sensor, start), or only their count where `rows` is False."""
     run = uuid.uuid4().hex[:8]
     arrived: queue.Queue = queue.Queue()
-    live: dict = {}                     # task key -> (batch, future)
+    live: dict = {}  # task key -> (batch, future)
     plan = runs(windows, max(1, int(batch_size)))
     payloads = Payloads(client, run, inputs, routes or {})
     n_workers = max(1, len(client.scheduler_info()["workers"]))
@@ -101,8 +128,16 @@ def run_tasks(client, windows, addresses, store, progress, on_row=None, *, stop=
 
         sensor, spans, lost = item
         settings = {k: v for k, v in sensor.request(0, 0).items() if k != "time"}
-        fut = client.submit(evaluate_batch, payloads.take(sensor), settings, spans, addresses,
-                            window_limit, key=f"windows-{run}-{next(numbers)}", pure=False)
+        fut = client.submit(
+            evaluate_batch,
+            payloads.take(sensor),
+            settings,
+            spans,
+            addresses,
+            window_limit,
+            key=f"windows-{run}-{next(numbers)}",
+            pure=False,
+        )
         live[fut.key] = ((sensor, spans, lost), fut)
         fut.add_done_callback(lambda f: arrived.put(f.key))
 
@@ -121,9 +156,11 @@ def run_tasks(client, windows, addresses, store, progress, on_row=None, *, stop=
 
     def scheduler_lost():
         left = sum(len(b[1]) for b, _ in live.values()) + sum(len(b[1]) for b in again)
-        return aborted(f"lost the Dask scheduler ({client.scheduler.address if client.scheduler else '?'}) "
-                       f"and it did not come back within {scheduler_wait:g} s; {left} window(s) "
-                       "not run (run the same command again to do them)")
+        return aborted(
+            f"lost the Dask scheduler ({client.scheduler.address if client.scheduler else '?'}) "
+            f"and it did not come back within {scheduler_wait:g} s; {left} window(s) "
+            "not run (run the same command again to do them)"
+        )
 
     try:
         top_up()
@@ -145,18 +182,20 @@ def run_tasks(client, windows, addresses, store, progress, on_row=None, *, stop=
                         raise scheduler_lost()
                     last = time.monotonic()
                 elif time.monotonic() - last > stall:
-                    raise aborted(f"no window finished in {stall:g} s with "
-                                  f"{sum(len(b[1]) for b, _ in live.values())} outstanding (see "
-                                  "the log); run the same command again to do them") from None
+                    raise aborted(
+                        f"no window finished in {stall:g} s with "
+                        f"{sum(len(b[1]) for b, _ in live.values())} outstanding (see "
+                        "the log); run the same command again to do them"
+                    ) from None
                 continue
             entry = live.pop(key, None)
             if entry is None:
                 continue
             (sensor, spans, lost), fut = entry
             results = outcome(fut, window_limit)
-            del fut, entry       # the last reference: the scheduler may forget the task
+            del fut, entry  # the last reference: the scheduler may forget the task
             payloads.give_back(sensor)
-            if isinstance(results, dict):        # the whole task failed: every window of it
+            if isinstance(results, dict):  # the whole task failed: every window of it
                 results = [results] * len(spans)
             elif results is None or len(results) != len(spans):
                 if lost + 1 < LOST_LIMIT:
@@ -166,7 +205,7 @@ def run_tasks(client, windows, addresses, store, progress, on_row=None, *, stop=
                     continue
                 results = [{"error": f"the cluster lost this window's task {lost + 1} times"}] * len(spans)
             made = [make_row(sensor, a, b, result) for (a, b), result in zip(spans, results)]
-            store.append_rows(made)          # one transaction for the task's windows
+            store.append_rows(made)  # one transaction for the task's windows
             for row in made:
                 if rows is not False:
                     fresh[(row["sensor"], row["start"])] = row

@@ -7,6 +7,7 @@ the frozen value, not the sensor. The tool therefore asks the historian for the 
 module would read (one request per point, the same address and time limits as the workers use)
 and looks at them first.
 """
+
 from __future__ import annotations
 
 import json
@@ -28,35 +29,45 @@ class HistorianAnswerError(RuntimeError):
 @dataclass(frozen=True)
 class WindowData:
     points: tuple[str, ...]
-    values: np.ndarray           # samples x points, NaN where the historian answered null
-    expected: int                # samples the window's span and interval promise
+    values: np.ndarray  # samples x points, NaN where the historian answered null
+    expected: int  # samples the window's span and interval promise
 
 
 def _rows(text: str, point: str) -> list[float]:
     try:
         rows = json.loads(text)
-        if isinstance(rows, str):       # the same rows wrapped in a JSON string
+        if isinstance(rows, str):  # the same rows wrapped in a JSON string
             rows = json.loads(rows)
         return [np.nan if r[1] is None else float(r[1]) for r in rows]
     except (ValueError, TypeError, IndexError, KeyError) as e:
-        raise HistorianAnswerError(f"historian answer for {point} is not a list of [time, value] "
-                                   f"rows ({type(e).__name__})") from None
+        raise HistorianAnswerError(
+            f"historian answer for {point} is not a list of [time, value] rows ({type(e).__name__})"
+        ) from None
 
 
-def fetch_window(ulo_ip: str, points, start_ms: int, end_ms: int, interval: int,
-                 connect: float, read: float) -> WindowData:
+def fetch_window(
+    ulo_ip: str, points, start_ms: int, end_ms: int, interval: int, connect: float, read: float
+) -> WindowData:
     """The raw rows of every point over [start, end) at `interval` ms."""
     from corvane_kit.request_limits import LimitedRequests
 
-    http = LimitedRequests(connect=connect, read=read, deadline=connect + read,
-                           max_body_bytes=1 << 28, follow_redirects=False)
+    http = LimitedRequests(
+        connect=connect, read=read, deadline=connect + read, max_body_bytes=1 << 28, follow_redirects=False
+    )
     url = f"http://{ulo_ip}{HISTORIAN_PATH}"
     span = (format_time(start_ms), format_time(end_ms))
 
     def one(point: str) -> list[float]:
-        answer = http.get(url, params={"ItemName": point, "StartingTime": span[0],
-                                       "TerminalTime": span[1], "SamplingPeriod": str(interval)},
-                          headers={"Content-Type": "application/json;charset=utf-8"})
+        answer = http.get(
+            url,
+            params={
+                "ItemName": point,
+                "StartingTime": span[0],
+                "TerminalTime": span[1],
+                "SamplingPeriod": str(interval),
+            },
+            headers={"Content-Type": "application/json;charset=utf-8"},
+        )
         if answer.status_code != 200:
             raise HistorianAnswerError(f"historian answered {answer.status_code} for {point}")
         return _rows(answer.text, point)
@@ -68,7 +79,7 @@ def fetch_window(ulo_ip: str, points, start_ms: int, end_ms: int, interval: int,
     n = max((len(c) for c in columns), default=0)
     values = np.full((n, len(points)), np.nan)
     for j, c in enumerate(columns):
-        values[:len(c), j] = c
+        values[: len(c), j] = c
     expected = -(-(end_ms - start_ms) // interval)
     return WindowData(points, values, expected)
 
@@ -80,14 +91,15 @@ def no_data_reason(data: WindowData, output: str) -> str | None:
     values, n = data.values, len(data.values)
     present = np.isfinite(values)
     if n == 0 or not present.any():
-        return "the historian holds no samples for this window (beyond the record, or " \
-               "the plant stopped)"
+        return "the historian holds no samples for this window (beyond the record, or the plant stopped)"
     missing = ~present
     if missing.any():
         worst = int(np.argmax(missing.sum(axis=0)))
         rows = int(missing.any(axis=1).sum())
-        return (f"{rows} of {n} samples missing or null in the historian "
-                f"({data.points[worst]}: {int(missing[:, worst].sum())})")
+        return (
+            f"{rows} of {n} samples missing or null in the historian "
+            f"({data.points[worst]}: {int(missing[:, worst].sum())})"
+        )
     if n < MIN_SAMPLE_SHARE * data.expected:
         return f"only {n} samples where the window holds {data.expected}"
     column = values[:, data.points.index(output)]

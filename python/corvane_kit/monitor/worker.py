@@ -1,6 +1,7 @@
 """What a Dask worker process runs: one window's evaluation request through Corvane.clean_main,
 boiled down to the window's figures, under a time limit that holds even when the interpreter is
 stuck."""
+
 from __future__ import annotations
 
 import faulthandler
@@ -12,8 +13,12 @@ import threading
 
 # One evaluation at a time per process: TensorFlow's own thread pools would only fight the other
 # workers for the cores.
-THREAD_ENV = {"TF_NUM_INTRAOP_THREADS": "1", "TF_NUM_INTEROP_THREADS": "1", "OMP_NUM_THREADS": "1",
-              "TF_CPP_MIN_LOG_LEVEL": "3"}
+THREAD_ENV = {
+    "TF_NUM_INTRAOP_THREADS": "1",
+    "TF_NUM_INTEROP_THREADS": "1",
+    "OMP_NUM_THREADS": "1",
+    "TF_CPP_MIN_LOG_LEVEL": "3",
+}
 # Set for the workers of a local cluster: their stderr (TensorFlow's native lines, Dask's
 # connection tracebacks, a watchdog's stack dump) goes to this file instead of the terminal.
 LOG_ENV = "CORVANE_MONITOR_LOG"
@@ -125,9 +130,15 @@ def process_corvane(ulo_ip: str, clean_ip: str, connect: float, read: float):
 
         if "stand_in" in _STATE:
             _STATE.pop("stand_in").remove()
-        _STATE["stand_in"] = deployment.install_request_limits(_STATE["Corvane"], **{
-            **deployment.TOOL_REQUEST_LIMITS, "connect": connect, "read": read,
-            "deadline": connect + read})
+        _STATE["stand_in"] = deployment.install_request_limits(
+            _STATE["Corvane"],
+            **{
+                **deployment.TOOL_REQUEST_LIMITS,
+                "connect": connect,
+                "read": read,
+                "deadline": connect + read,
+            },
+        )
         _STATE["limits"] = (connect, read)
     config = _STATE["config"]
     config._ULO_IP, config._CLEAN_IP = ulo_ip, clean_ip
@@ -141,12 +152,20 @@ def window_figures(result: dict) -> dict:
     error = [float(v) for v in result["errorData"][0]]
     recon = [float(v) for v in result["reconData"][0]]
     f = OutputFigures.of("", [r - e for r, e in zip(recon, error)], recon)
-    return {"route": "cleaning" if result["CleanOrNot"] else "history", "samples": f.samples,
-            "spe": float(result["SPE"]), "rmse": f.rmse, "mae": f.mae, "bias": f.bias, "r2": f.r2}
+    return {
+        "route": "cleaning" if result["CleanOrNot"] else "history",
+        "samples": f.samples,
+        "spe": float(result["SPE"]),
+        "rmse": f.rmse,
+        "mae": f.mae,
+        "bias": f.bias,
+        "r2": f.r2,
+    }
 
 
-def evaluate_window(model_text: str, request: dict, platform: tuple, limit: float | None = None,
-                    inputs: dict | None = None) -> dict:
+def evaluate_window(
+    model_text: str, request: dict, platform: tuple, limit: float | None = None, inputs: dict | None = None
+) -> dict:
     """Figures of one window, or {"error": ...}: a failed window is data, not a crash. The
     window's raw data are checked first: a window without usable data is {"no_data": why}.
     `inputs` (the sensor's model of normal inputs) adds the window's input figures. With a
@@ -196,7 +215,7 @@ def resolve_platform(platform: tuple) -> tuple:
     """The addresses to use: a "record:NAME" platform started in this process where named."""
     if not str(platform[0]).startswith(RECORD_PREFIX):
         return platform
-    name = platform[0][len(RECORD_PREFIX):]
+    name = platform[0][len(RECORD_PREFIX) :]
     served = _STATE.setdefault("records", {})
     if name not in served:
         from corvane_kit.monitor.plants import load_plant
@@ -215,8 +234,9 @@ def sensor_payload(payload: dict) -> dict:
     return payload
 
 
-def evaluate_batch(payload: dict, settings: dict, spans: list, platform: tuple,
-                   limit: float | None = None) -> list[dict]:
+def evaluate_batch(
+    payload: dict, settings: dict, spans: list, platform: tuple, limit: float | None = None
+) -> list[dict]:
     """Figures of a run of windows of one sensor (see evaluate_window for one): on the native
     route from data fetched for the whole run, else one clean_main call per window. Each stage
     (the run's data, each window) is under the `limit`."""
@@ -229,9 +249,16 @@ def evaluate_batch(payload: dict, settings: dict, spans: list, platform: tuple,
 
         harden_process()
         try:
-            return evaluate_spans(payload["model_text"], payload["fp"], settings, spans, platform,
-                                  payload["inputs"], (lambda: WATCHDOG.arm(limit)) if limit else None,
-                                  WATCHDOG.disarm)
+            return evaluate_spans(
+                payload["model_text"],
+                payload["fp"],
+                settings,
+                spans,
+                platform,
+                payload["inputs"],
+                (lambda: WATCHDOG.arm(limit)) if limit else None,
+                WATCHDOG.disarm,
+            )
         finally:
             # Automatic collection is off (harden_process): the run's garbage goes here, and
             # what lives on after the first run is kept out of later collections.
@@ -241,9 +268,16 @@ def evaluate_batch(payload: dict, settings: dict, spans: list, platform: tuple,
                 _STATE["frozen_native"] = True
     from corvane_kit.platform.plant import format_time
 
-    return [evaluate_window(payload["model_text"],
-                            {**settings, "time": f"{format_time(a)},{format_time(b)}"}, platform,
-                            limit, payload["inputs"]) for a, b in spans]
+    return [
+        evaluate_window(
+            payload["model_text"],
+            {**settings, "time": f"{format_time(a)},{format_time(b)}"},
+            platform,
+            limit,
+            payload["inputs"],
+        )
+        for a, b in spans
+    ]
 
 
 def warm_up(ulo_ip: str, clean_ip: str, connect: float, read: float, tensorflow: bool = False) -> int:

@@ -69,8 +69,7 @@ def parse_pieces(text: str | None) -> list[tuple[int, int]]:
     pieces = []
     for d in parse_literal_list(text, "SamplingTimePeriods"):
         try:
-            pieces.append((parse_wire_time(d["StartingTime"]),
-                           parse_wire_time(d["TerminalTime"])))
+            pieces.append((parse_wire_time(d["StartingTime"]), parse_wire_time(d["TerminalTime"])))
         except KeyError as exc:
             raise RequestError(f"SamplingTimePeriods entry without {exc.args[0]}: {d!r}") from None
         except TimeFormatError as exc:

@@ -74,7 +74,7 @@ def tokenize(text: str) -> list[Token]:
         if m:
             end = m.end()
             if end < n and (text[end].isalpha() or text[end] == "_"):
-                raise ConstraintError(f"malformed number {text[i:end + 1]!r}", i)
+                raise ConstraintError(f"malformed number {text[i : end + 1]!r}", i)
             tokens.append(Token("num", m.group(), i, float(m.group())))
             i = end
             continue
@@ -248,8 +248,14 @@ def _truth(x):
 
 
 _ARITH = {"+": np.add, "-": np.subtract, "*": np.multiply, "/": np.true_divide}
-_CMP = {"==": np.equal, "!=": np.not_equal, ">=": np.greater_equal,
-        "<=": np.less_equal, ">": np.greater, "<": np.less}
+_CMP = {
+    "==": np.equal,
+    "!=": np.not_equal,
+    ">=": np.greater_equal,
+    "<=": np.less_equal,
+    ">": np.greater,
+    "<": np.less,
+}
 
 
 def _num(x):

@@ -20,13 +20,19 @@ TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
 _TIME_RE = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}")
 # What a user may write: that form or ISO 8601's extended one ("T" or a space before the time,
 # the seconds or the whole time left out, a "Z" or an offset from UTC after it).
-_ISO_RE = re.compile(r"(\d{4})-(\d{2})-(\d{2})"
-                     r"(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?"
-                     r" ?(?:(Z)|([+-])(\d{2})(?::?(\d{2}))?)?)?", re.IGNORECASE)
+_ISO_RE = re.compile(
+    r"(\d{4})-(\d{2})-(\d{2})"
+    r"(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?"
+    r" ?(?:(Z)|([+-])(\d{2})(?::?(\d{2}))?)?)?",
+    re.IGNORECASE,
+)
 #: Shown wherever a time is refused: what the accepted forms look like.
-TIME_EXAMPLES = ("e.g. 2026-03-06 12:00:00, 2026-03-06T12:00:00Z, 2026-03-06 12:00+01:00 or "
-                 "2026-03-06; without an offset a time is UTC")
+TIME_EXAMPLES = (
+    "e.g. 2026-03-06 12:00:00, 2026-03-06T12:00:00Z, 2026-03-06 12:00+01:00 or "
+    "2026-03-06; without an offset a time is UTC"
+)
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.UTC)
+
 
 class TimeFormatError(ValueError):
     """A time text is not in a notation this side reads."""
@@ -43,22 +49,25 @@ def parse_time(text: str | _dt.date) -> int:
     if not isinstance(text, str):
         raise TimeFormatError(f"time {_shown(text)} is not a time ({TIME_EXAMPLES})")
     stripped = text.strip()
-    if _TIME_RE.fullmatch(stripped):      # the platform's own notation, the common case
+    if _TIME_RE.fullmatch(stripped):  # the platform's own notation, the common case
         return _parsed(text, stripped)
     match = _ISO_RE.fullmatch(stripped)
     if not match:
-        raise TimeFormatError(f"time {_shown(text)} is not in the form YYYY-MM-DD HH:MM:SS or "
-                              f"ISO 8601 ({TIME_EXAMPLES})")
+        raise TimeFormatError(
+            f"time {_shown(text)} is not in the form YYYY-MM-DD HH:MM:SS or ISO 8601 ({TIME_EXAMPLES})"
+        )
     year, month, day, hour, minute, second, fraction, _, sign, off_h, off_m = match.groups()
     if fraction and int(fraction):
-        raise TimeFormatError(f"time {_shown(text)} has a fraction of a second; the platform's "
-                              f"times are whole seconds ({TIME_EXAMPLES})")
+        raise TimeFormatError(
+            f"time {_shown(text)} has a fraction of a second; the platform's "
+            f"times are whole seconds ({TIME_EXAMPLES})"
+        )
     try:
-        moment = _dt.datetime(int(year), int(month), int(day), int(hour or 0), int(minute or 0),
-                              int(second or 0))
+        moment = _dt.datetime(
+            int(year), int(month), int(day), int(hour or 0), int(minute or 0), int(second or 0)
+        )
         if int(off_h or 0) > 23 or int(off_m or 0) > 59:
-            raise ValueError(f"the offset {sign}{off_h}:{off_m or '00'} is not one from -23:59 "
-                             "to +23:59")
+            raise ValueError(f"the offset {sign}{off_h}:{off_m or '00'} is not one from -23:59 to +23:59")
     except ValueError as exc:
         raise TimeFormatError(f"time {_shown(text)} is not a valid date and time: {exc}") from None
     offset_ms = (int(off_h or 0) * 60 + int(off_m or 0)) * 60_000

@@ -34,8 +34,9 @@ def respond(handler, service: str, fault: Fault | None, answer) -> None:
         body, ctype = (payload + "\n").encode(), TEXT_TYPE
     if mode == "huge":
         status, ctype = 200, JSON_TYPE
-        body = huge_body(service, payload if isinstance(payload, (list, dict)) else None,
-                         int(fault.options["size"]))
+        body = huge_body(
+            service, payload if isinstance(payload, (list, dict)) else None, int(fault.options["size"])
+        )
     if mode == "invalid_utf8":
         # Latin-1 bytes and a broken multi-byte sequence inside otherwise valid text.
         body = body[:1] + b"\xff\xfe\xc3\x28" + body[1:]
@@ -47,8 +48,15 @@ def respond(handler, service: str, fault: Fault | None, answer) -> None:
     send(handler, status, body, ctype, declared_length=declared)
 
 
-def send(handler, status: int, body: bytes, ctype: str, *,
-         declared_length: int | None = None, reset_after: int | None = None) -> None:
+def send(
+    handler,
+    status: int,
+    body: bytes,
+    ctype: str,
+    *,
+    declared_length: int | None = None,
+    reset_after: int | None = None,
+) -> None:
     handler.send_response(status)
     handler.send_header("Content-Type", ctype)
     handler.send_header("Content-Length", str(len(body) if declared_length is None else declared_length))
@@ -64,7 +72,7 @@ def send(handler, status: int, body: bytes, ctype: str, *,
         return
     view = memoryview(body)
     for i in range(0, len(body), 1 << 20):
-        handler.wfile.write(view[i:i + (1 << 20)])
+        handler.wfile.write(view[i : i + (1 << 20)])
     handler.wfile.flush()
 
 

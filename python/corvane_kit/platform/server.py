@@ -23,8 +23,19 @@ from .historian import sample_rows
 from .plant import PlantData
 from .rendering import respond
 
-__all__ = ["AddressInUse", "CLEANING", "CLEANING_PATH", "FAULT_MODES", "Fault", "HISTORIAN",
-           "HISTORIAN_PATH", "HISTORIAN_PORT", "RecordedRequest", "SERVICES", "SimulatedPlatform"]
+__all__ = [
+    "AddressInUse",
+    "CLEANING",
+    "CLEANING_PATH",
+    "FAULT_MODES",
+    "Fault",
+    "HISTORIAN",
+    "HISTORIAN_PATH",
+    "HISTORIAN_PORT",
+    "RecordedRequest",
+    "SERVICES",
+    "SimulatedPlatform",
+]
 
 HISTORIAN_PORT = 9000  # the module always asks the historian on this port
 HISTORIAN_PATH = "/ulowebapi/ulotime/GetSamplingValueArrayFloat"
@@ -36,8 +47,7 @@ class AddressInUse(OSError):
 
     def __init__(self, service: str, host: str, port: int):
         self.service, self.host, self.port = service, host, port
-        super().__init__(errno.EADDRINUSE,
-                         f"the {service} address {_url_host(host)}:{port} is in use")
+        super().__init__(errno.EADDRINUSE, f"the {service} address {_url_host(host)}:{port} is in use")
 
     def __str__(self) -> str:
         return self.strerror
@@ -127,9 +137,16 @@ class SimulatedPlatform:
     (the system spreads the connections over them): one platform served by several processes.
     """
 
-    def __init__(self, plant: PlantData, host: str | None = None, *, cleaning_port: int = 0,
-                 historian_port: int = HISTORIAN_PORT, verbose: bool = False,
-                 reuse_port: bool = False):
+    def __init__(
+        self,
+        plant: PlantData,
+        host: str | None = None,
+        *,
+        cleaning_port: int = 0,
+        historian_port: int = HISTORIAN_PORT,
+        verbose: bool = False,
+        reuse_port: bool = False,
+    ):
         self.plant = plant
         self._reuse_port = reuse_port
         self.verbose = verbose
@@ -160,8 +177,7 @@ class SimulatedPlatform:
             self._running = True
             for server in (historian, cleaning):
                 self._serve(server)
-            down = [self._detach(s) for s in SERVICES
-                    if s in self._faults and self._faults[s].mode == "down"]
+            down = [self._detach(s) for s in SERVICES if s in self._faults and self._faults[s].mode == "down"]
         for entry in down:
             self._shutdown(entry)
         return self
@@ -198,8 +214,9 @@ class SimulatedPlatform:
                 continue
             self._host = addr
             return server
-        raise OSError(errno.EADDRINUSE, f"no free loopback address for port {port} "
-                      "(name one with host=...)") from last_error
+        raise OSError(
+            errno.EADDRINUSE, f"no free loopback address for port {port} (name one with host=...)"
+        ) from last_error
 
     def _bind(self, service: str) -> _Server:
         try:
@@ -211,8 +228,12 @@ class SimulatedPlatform:
             return _Server((self._host, 0), self, service, self._reuse_port)
 
     def _serve(self, server: _Server) -> None:
-        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
-                                  name=f"corvane-{server.service}-{self._host}", daemon=True)
+        thread = threading.Thread(
+            target=server.serve_forever,
+            kwargs={"poll_interval": 0.05},
+            name=f"corvane-{server.service}-{self._host}",
+            daemon=True,
+        )
         thread.start()
         self._servers[server.service] = (server, thread)
 
@@ -340,8 +361,9 @@ class SimulatedPlatform:
         service = handler.server.service
         path, _, query = handler.path.partition("?")
         pairs = tuple(parse_qsl(query, keep_blank_values=True, encoding="utf-8", errors="replace"))
-        record = RecordedRequest(service, handler.command, path, query, pairs,
-                                 dict(handler.headers.items()), time.time())
+        record = RecordedRequest(
+            service, handler.command, path, query, pairs, dict(handler.headers.items()), time.time()
+        )
         with self._lock:
             self._requests.append(record)
         fault = self._take_fault(service)

@@ -13,16 +13,20 @@ SMALL_PLANT_COLUMNS = {"A": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0], "B": [0.5, 0.4, 0.3,
 SMALL_PLANT_START = "2026-01-05 00:00:00"
 
 
-def make_plant(columns: Mapping[str, Sequence[float | None]] | None = None,
-               start: str = SMALL_PLANT_START, period_ms: int = DEFAULT_PERIOD_MS,
-               dead_bands: Mapping[str, float] | None = None) -> PlantData:
+def make_plant(
+    columns: Mapping[str, Sequence[float | None]] | None = None,
+    start: str = SMALL_PLANT_START,
+    period_ms: int = DEFAULT_PERIOD_MS,
+    dead_bands: Mapping[str, float] | None = None,
+) -> PlantData:
     """PlantData from columns (None = missing); the small default plant when none are given."""
     return PlantData.from_arrays(columns or SMALL_PLANT_COLUMNS, start, period_ms, dead_bands)
 
 
 @contextlib.contextmanager
-def running_platform(data: PlantData | Mapping[str, Sequence[float | None]] | None = None,
-                     host: str | None = None, **kwargs) -> Iterator[SimulatedPlatform]:
+def running_platform(
+    data: PlantData | Mapping[str, Sequence[float | None]] | None = None, host: str | None = None, **kwargs
+) -> Iterator[SimulatedPlatform]:
     """A started SimulatedPlatform that is stopped on exit, whatever happens in the block."""
     plant = data if isinstance(data, PlantData) else make_plant(data)
     platform = SimulatedPlatform(plant, host, **kwargs)
@@ -33,11 +37,15 @@ def running_platform(data: PlantData | Mapping[str, Sequence[float | None]] | No
         platform.stop()
 
 
-def platform_fixture(data: PlantData | Callable[[], PlantData] | None = None, *,
-                     scope: str = "function", name: str | None = None):
+def platform_fixture(
+    data: PlantData | Callable[[], PlantData] | None = None,
+    *,
+    scope: str = "function",
+    name: str | None = None,
+):
     """Build a pytest fixture yielding a running platform, e.g. in a conftest.py:
 
-        simulated_platform = platform_fixture(lambda: make_plant({"T1": [1, 2, 3]}))
+    simulated_platform = platform_fixture(lambda: make_plant({"T1": [1, 2, 3]}))
     """
     import pytest  # only needed by callers that make fixtures
 

@@ -1,4 +1,5 @@
 """Closed-loop TEP runs turned into platform records: simulate, sample, name the points, cache."""
+
 from __future__ import annotations
 
 import gzip
@@ -28,7 +29,7 @@ DEFAULT_PERIOD_S = 180
 # rounded the same way, so a fresh run, the cache and a shipped file give identical values.
 DIGITS = 6
 # Bump when the way records are made changes: old cache entries then stop matching.
-FORMAT_VERSION = 2   # 2: row k read one control step before its instant
+FORMAT_VERSION = 2  # 2: row k read one control step before its instant
 CACHE_ENV = "CORVANE_TEP_CACHE"
 DISTURBANCE_COUNT = 28
 _IDV_RE = re.compile(r"idv_(\d{2})")
@@ -74,8 +75,10 @@ def _sample_count(hours: float, period_s: int) -> int:
     if not (isinstance(period_s, (int, np.integer)) and not isinstance(period_s, bool)):
         raise TypeError(f"period_s must be a whole number of seconds, not {period_s!r}")
     if period_s <= 0 or (period_s * 1000) % CONTROL_INTERVAL_MS:
-        raise ValueError(f"period_s must be a positive multiple of the control interval "
-                         f"({CONTROL_INTERVAL_MS / 1000} s), not {period_s}")
+        raise ValueError(
+            f"period_s must be a positive multiple of the control interval "
+            f"({CONTROL_INTERVAL_MS / 1000} s), not {period_s}"
+        )
     hours = float(hours)
     if not (math.isfinite(hours) and hours > 0):
         raise ValueError(f"hours must be positive, not {hours}")
@@ -88,9 +91,13 @@ def _sample_count(hours: float, period_s: int) -> int:
 def cache_key(hours: float, disturbances, seed: int, start, period_s: int) -> str:
     """Hex digest naming a record: every input of the run, the format and the simulator release."""
     content = {
-        "hours": float(hours), "disturbances": [list(p) for p in normalise_disturbances(disturbances)],
-        "seed": int(seed), "start_ms": to_ms(start), "period_s": int(period_s),
-        "format": FORMAT_VERSION, "simulator": simulator_version(),
+        "hours": float(hours),
+        "disturbances": [list(p) for p in normalise_disturbances(disturbances)],
+        "seed": int(seed),
+        "start_ms": to_ms(start),
+        "period_s": int(period_s),
+        "format": FORMAT_VERSION,
+        "simulator": simulator_version(),
     }
     return hashlib.sha256(json.dumps(content, sort_keys=True).encode()).hexdigest()[:32]
 
@@ -112,9 +119,15 @@ def default_cache_dir() -> Path:
     return Path(base) / "corvane" / "tep"
 
 
-def simulate(hours: float, *, disturbances: Sequence = (), seed: int = 0,
-             start: str = DEFAULT_START, period_s: int = DEFAULT_PERIOD_S,
-             cache: bool | str | os.PathLike[str] = True) -> PlantData:
+def simulate(
+    hours: float,
+    *,
+    disturbances: Sequence = (),
+    seed: int = 0,
+    start: str = DEFAULT_START,
+    period_s: int = DEFAULT_PERIOD_S,
+    cache: bool | str | os.PathLike[str] = True,
+) -> PlantData:
     """A TEP record: the closed loop run for `hours`, every measurement and manipulated variable
     sampled every `period_s` seconds from `start`.
 
@@ -135,8 +148,13 @@ def simulate(hours: float, *, disturbances: Sequence = (), seed: int = 0,
     values = run_closed_loop(count, pairs, int(seed), period_s)
     plant = to_plant(values, start_ms, period_s)
     if path is not None:
-        meta = {"hours": float(hours), "disturbances": [list(p) for p in pairs], "seed": int(seed),
-                "start": format_time(start_ms), "period_s": int(period_s)}
+        meta = {
+            "hours": float(hours),
+            "disturbances": [list(p) for p in pairs],
+            "seed": int(seed),
+            "start": format_time(start_ms),
+            "period_s": int(period_s),
+        }
         write_record(plant, path, meta)
     return plant
 
@@ -180,14 +198,16 @@ def run_closed_loop(count: int, pairs, seed: int, period_s: int) -> np.ndarray:
     controller.reset(measurements, time=sim.time)
     rows = np.empty((count, len(TAGS)))
     rows[0, :MEASUREMENTS], rows[0, MEASUREMENTS:] = measurements, sim.state[38:50]
-    for step in range(last_step):   # the control step from step * interval to (step + 1) * interval
+    for step in range(last_step):  # the control step from step * interval to (step + 1) * interval
         idv = vectors[np.searchsorted(firsts, step, side="right") - 1]
         action, _ = controller.compute_action(measurements, time=sim.time)
         result = sim.advance(action, control_interval=CONTROL_INTERVAL_H, disturbances=idv)
         measurements = result.measurements
         if result.shutdown_status["terminated"]:
-            raise PlantShutdown(f"the plant shut down at hour {(step + 1) * CONTROL_INTERVAL_H:.3f} "
-                                f"({result.shutdown_status['message']})")
+            raise PlantShutdown(
+                f"the plant shut down at hour {(step + 1) * CONTROL_INTERVAL_H:.3f} "
+                f"({result.shutdown_status['message']})"
+            )
         if (step + 2) % steps_per_sample == 0:
             k = (step + 2) // steps_per_sample
             rows[k, :MEASUREMENTS], rows[k, MEASUREMENTS:] = measurements, result.implemented_action
@@ -220,7 +240,7 @@ def trailing_means(values: np.ndarray, period_s: int) -> np.ndarray:
     for j, tag in enumerate(MEAN_SOURCES):
         column = np.ascontiguousarray(values[:, TAGS.index(tag)])
         head = min(count - 1, len(column))
-        out[:head, j] = [trailing_mean(column[:i + 1], count) for i in range(head)]
+        out[:head, j] = [trailing_mean(column[: i + 1], count) for i in range(head)]
         if len(column) >= count:
             out[head:, j] = np.lib.stride_tricks.sliding_window_view(column, count).mean(axis=1)
     return round_values(out)
@@ -282,8 +302,9 @@ def read_record_with_meta(path) -> tuple[PlantData, dict]:
     if header[0] != "time" or tuple(header[1:]) != TAGS:
         raise ValueError(f"{path}: the header does not list the TEP tags in order")
     stamps = [line.partition(",")[0] for line in lines]
-    table = np.loadtxt(io.StringIO("\n".join(line.partition(",")[2] for line in lines)),
-                       delimiter=",", ndmin=2)
+    table = np.loadtxt(
+        io.StringIO("\n".join(line.partition(",")[2] for line in lines)), delimiter=",", ndmin=2
+    )
     if len(stamps) < 2 or table.shape[1] != len(TAGS):
         raise ValueError(f"{path}: expected at least two rows of {len(TAGS)} values")
     start_ms, period_ms = to_ms(stamps[0]), to_ms(stamps[1]) - to_ms(stamps[0])

@@ -13,6 +13,7 @@ ends the values, as it would on a plant: the clock runs on, and the services ans
 rows up to the plant's now, as a historian does for instruments that report nothing, so a
 monitor following the clock keeps closing windows (with no data in them).
 """
+
 from __future__ import annotations
 
 import math
@@ -54,17 +55,17 @@ class GrowingPoint(Point):
     def __post_init__(self) -> None:
         super().__post_init__()
         self._buffer = np.empty(max(64, 2 * len(self.values)))
-        self._buffer[:len(self.values)] = self.values
+        self._buffer[: len(self.values)] = self.values
         self._count = len(self.values)
 
     def append(self, value: float) -> None:
         if self._count == len(self._buffer):
             bigger = np.empty(2 * len(self._buffer))
-            bigger[:self._count] = self._buffer[:self._count]
+            bigger[: self._count] = self._buffer[: self._count]
             self._buffer = bigger
         self._buffer[self._count] = value
         self._count += 1
-        self.values = self._buffer[:self._count]
+        self.values = self._buffer[: self._count]
 
 
 class LivePlantData(PlantData):
@@ -73,7 +74,7 @@ class LivePlantData(PlantData):
 
     def __init__(self, mean_count: int = 1) -> None:
         super().__init__()
-        self.mean_count = mean_count        # samples of a trailing mean
+        self.mean_count = mean_count  # samples of a trailing mean
         self._known_end_ms: int | None = None
         self._clock: Callable[[], int] | None = None
 
@@ -94,8 +95,9 @@ class LivePlantData(PlantData):
         # Values first, the end after: a request that read the end finds every value before it.
         for tag, value in zip(TAGS, row, strict=True):
             self.points[tag].append(float(value))
-        means = round_values(np.array([trailing_mean(self.points[tag].values, self.mean_count)
-                                       for tag in MEAN_SOURCES]))
+        means = round_values(
+            np.array([trailing_mean(self.points[tag].values, self.mean_count) for tag in MEAN_SOURCES])
+        )
         for tag, value in zip(MEAN_TAGS, means, strict=True):
             self.points[tag].append(float(value))
         self._known_end_ms = instant_ms + 1
@@ -110,15 +112,25 @@ class LivePlant:
     `clock` is the wall clock in seconds (monotonic); tests may pass their own.
     """
 
-    def __init__(self, *, speed: float = 1.0, disturbances: Sequence = (), seed: int = 0,
-                 start: str | int = LIVE_START, period_s: int = DEFAULT_PERIOD_S,
-                 settling_hours: float = SETTLING_HOURS, hours: float | None = None,
-                 feed_variation: bool = True, clock: Callable[[], float] = time.monotonic,
-                 log: Callable[[str], None] | None = None):
+    def __init__(
+        self,
+        *,
+        speed: float = 1.0,
+        disturbances: Sequence = (),
+        seed: int = 0,
+        start: str | int = LIVE_START,
+        period_s: int = DEFAULT_PERIOD_S,
+        settling_hours: float = SETTLING_HOURS,
+        hours: float | None = None,
+        feed_variation: bool = True,
+        clock: Callable[[], float] = time.monotonic,
+        log: Callable[[str], None] | None = None,
+    ):
         speed = float(speed)
         if not (math.isfinite(speed) and 0 < speed <= MAX_SPEED):
-            raise ValueError(f"speed must be a number in (0, {MAX_SPEED:g}] plant seconds per "
-                             f"second, not {speed}")
+            raise ValueError(
+                f"speed must be a number in (0, {MAX_SPEED:g}] plant seconds per second, not {speed}"
+            )
         if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
             raise TypeError(f"seed must be an integer, not {seed!r}")
         if (period_s * 1000) % CONTROL_INTERVAL_MS or period_s <= 0:
@@ -133,7 +145,7 @@ class LivePlant:
         if feed_variation and FEED_VARIATION not in {n for n, _ in given}:
             pairs.append((FEED_VARIATION, 0.0))
         self._sim_pairs = tuple(sorted(pairs))
-        self.disturbances = given            # as the user gave them: hours after serving starts
+        self.disturbances = given  # as the user gave them: hours after serving starts
         self.start_ms = to_ms(start)
         self.serving_ms = self.start_ms + round(self.settling_hours * 3_600_000)
         self.clock = clock
@@ -141,8 +153,8 @@ class LivePlant:
         self.data = LivePlantData(mean_samples(self.period_s))
         for tag in POINTS:
             self.data.add(GrowingPoint(tag, np.empty(0), self.start_ms, self.period_s * 1000))
-        self.tripped: str | None = None     # the trip message, once the plant has tripped
-        self.finished = threading.Event()   # no more data will come (trip, end of hours, stop)
+        self.tripped: str | None = None  # the trip message, once the plant has tripped
+        self.finished = threading.Event()  # no more data will come (trip, end of hours, stop)
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         self._wall0: float | None = None
@@ -163,11 +175,18 @@ class LivePlant:
         return self._wall0 + (plant_ms - self.serving_ms) / 1000 / self.speed
 
     def describe(self) -> str:
-        onsets = ", ".join(f"{n} at {format_time(self.serving_ms + int(h * 3_600_000))} (hour {h:g})"
-                           for n, h in self.disturbances) or "none"
-        return (f"plant clock {format_time(self.now_ms())}, {self.speed:g} plant s per s; data from "
-                f"{format_time(self.start_ms)} ({self.settling_hours:g} settling hours run ahead); "
-                f"disturbances: {onsets}; seed {self.seed}")
+        onsets = (
+            ", ".join(
+                f"{n} at {format_time(self.serving_ms + int(h * 3_600_000))} (hour {h:g})"
+                for n, h in self.disturbances
+            )
+            or "none"
+        )
+        return (
+            f"plant clock {format_time(self.now_ms())}, {self.speed:g} plant s per s; data from "
+            f"{format_time(self.start_ms)} ({self.settling_hours:g} settling hours run ahead); "
+            f"disturbances: {onsets}; seed {self.seed}"
+        )
 
     # -- life cycle ---------------------------------------------------------------------------
 
@@ -177,13 +196,14 @@ class LivePlant:
             return self
         steps = self._steps()
         settled = self.serving_ms
-        for instant, row in steps:            # ahead of the clock: no waiting
+        for instant, row in steps:  # ahead of the clock: no waiting
             self.data.publish(row, instant)
             if instant >= settled:
                 break
         self._wall0 = self.clock()
-        self._thread = threading.Thread(target=self._keep_up, args=(steps,), daemon=True,
-                                        name="corvane-live-tep")
+        self._thread = threading.Thread(
+            target=self._keep_up, args=(steps,), daemon=True, name="corvane-live-tep"
+        )
         self._thread.start()
         return self
 
@@ -224,8 +244,11 @@ class LivePlant:
         spp = self.period_s * 1000 // CONTROL_INTERVAL_MS
         onsets = sorted((_onset_step(h), int(n[4:]) - 1) for n, h in self._sim_pairs)
         idv = np.zeros(DISTURBANCE_COUNT)
-        last_step = None if self.hours is None else \
-            round((self.settling_hours + self.hours) * 3600 / self.period_s) * spp - 1
+        last_step = (
+            None
+            if self.hours is None
+            else round((self.settling_hours + self.hours) * 3600 / self.period_s) * spp - 1
+        )
         sim, controller = TennesseeEastmanProcess(), RickerMultiLoopController()
         measurements, _ = sim.reset(seed=float(self.seed))
         controller.reset(measurements, time=sim.time)
@@ -240,8 +263,10 @@ class LivePlant:
             measurements = result.measurements
             if result.shutdown_status["terminated"]:
                 hour = (step + 1) * CONTROL_INTERVAL_H - self.settling_hours
-                self.tripped = (f"the plant tripped at {format_time(self.start_ms + (step + 1) * CONTROL_INTERVAL_MS)}"
-                                f" (hour {hour:.2f}): {result.shutdown_status['message']}")
+                self.tripped = (
+                    f"the plant tripped at {format_time(self.start_ms + (step + 1) * CONTROL_INTERVAL_MS)}"
+                    f" (hour {hour:.2f}): {result.shutdown_status['message']}"
+                )
                 self.log(self.tripped + "; its data end there, the clock runs on")
                 self.data.run_on(self.now_ms)
                 return
@@ -258,8 +283,14 @@ def live_plant_from_args(args, log=None) -> LivePlant:
 
     if args.record:
         raise ValueError("--live runs a simulation; it does not go with --record")
-    return LivePlant(speed=args.speed, disturbances=[parse_disturbance(t) for t in args.disturbance],
-                     seed=args.seed, start=args.start or LIVE_START, hours=args.hours, log=log)
+    return LivePlant(
+        speed=args.speed,
+        disturbances=[parse_disturbance(t) for t in args.disturbance],
+        seed=args.seed,
+        start=args.start or LIVE_START,
+        hours=args.hours,
+        log=log,
+    )
 
 
 def serve_live(args, out=None) -> int:
@@ -268,6 +299,7 @@ def serve_live(args, out=None) -> int:
     from corvane_kit.platform.cli import stop_on_signals
 
     out = out or sys.stdout
+
     def say(text):
         print(f"# {text}", file=out)
         out.flush()
@@ -287,8 +319,16 @@ def _serve_live(args, out, say, plant: LivePlant, stop: threading.Event) -> int:
 
     try:
         say("settling the plant ...")
-        with SimulatedPlatform(plant.data, args.host, historian_port=args.port,
-                               cleaning_port=args.cleaning_port, verbose=args.verbose) as platform, plant:
+        with (
+            SimulatedPlatform(
+                plant.data,
+                args.host,
+                historian_port=args.port,
+                cleaning_port=args.cleaning_port,
+                verbose=args.verbose,
+            ) as platform,
+            plant,
+        ):
             if args.write_config:
                 cfg = platform.config_values()
                 write_deployment(args.write_config, cfg["_ULO_IP"], cfg["_CLEAN_IP"])
@@ -299,8 +339,10 @@ def _serve_live(args, out, say, plant: LivePlant, stop: threading.Event) -> int:
                 now_h = (plant.now_ms() - plant.serving_ms) / 3_600_000
                 if now_h >= hour + 1:
                     hour = int(now_h)
-                    say(f"plant {format_time(plant.now_ms())} (hour {hour}), data to "
-                        f"{format_time(plant.data.values_end_ms() - 1)}")
+                    say(
+                        f"plant {format_time(plant.now_ms())} (hour {hour}), data to "
+                        f"{format_time(plant.data.values_end_ms() - 1)}"
+                    )
     except (OSError, ImportError) as exc:
         print(f"corvane-kit serve: error: {exc}", file=sys.stderr)
         return 1

@@ -1,5 +1,6 @@
 """`corvane-kit demo --live`: a living TEP plant with a fault on the way, the follow monitor and its
 live page, all in this process; prints the page's address and every alert until Ctrl-C."""
+
 from __future__ import annotations
 
 import contextlib
@@ -7,28 +8,41 @@ import sys
 import tempfile
 from pathlib import Path
 
-DEFAULT_SPEED = 360.0          # a plant hour in 10 s
-DEFAULT_FAULT = "idv_04@2"     # reactor cooling-water inlet temperature step, plant hour 2
+DEFAULT_SPEED = 360.0  # a plant hour in 10 s
+DEFAULT_FAULT = "idv_04@2"  # reactor cooling-water inlet temperature step, plant hour 2
 DEFAULT_SEED = 3
 
 
 def add_options(demo) -> None:
     """The demo's options for --live."""
     live = demo.add_argument_group("live demo (with --live)")
-    live.add_argument("--live", action="store_true",
-                      help="a living TEP plant with a fault, the follow monitor and its live page")
-    live.add_argument("--speed", type=float, default=DEFAULT_SPEED,
-                      help="plant seconds per second (default: %(default)g)")
-    live.add_argument("--disturbance", action="append", metavar="idv_XX@H",
-                      help=f"disturbance at plant hour H after serving starts (repeatable; default "
-                           f"{DEFAULT_FAULT})")
+    live.add_argument(
+        "--live",
+        action="store_true",
+        help="a living TEP plant with a fault, the follow monitor and its live page",
+    )
+    live.add_argument(
+        "--speed", type=float, default=DEFAULT_SPEED, help="plant seconds per second (default: %(default)g)"
+    )
+    live.add_argument(
+        "--disturbance",
+        action="append",
+        metavar="idv_XX@H",
+        help=f"disturbance at plant hour H after serving starts (repeatable; default {DEFAULT_FAULT})",
+    )
     live.add_argument("--seed", type=int, default=DEFAULT_SEED, help="simulation seed (default: %(default)s)")
-    live.add_argument("--page", default="127.0.0.1:0", metavar="HOST:PORT",
-                      help="where the live page listens (default: a free port on 127.0.0.1)")
+    live.add_argument(
+        "--page",
+        default="127.0.0.1:0",
+        metavar="HOST:PORT",
+        help="where the live page listens (default: a free port on 127.0.0.1)",
+    )
     live.add_argument("--hours", type=float, help="stop after this many plant hours (default: at Ctrl-C)")
     live.add_argument("--workers", type=int, default=3, help="monitor workers (default: %(default)s)")
-    live.add_argument("--out", help="keep the fleet and results in this folder (default: a "
-                                    "temporary one, removed at the end)")
+    live.add_argument(
+        "--out",
+        help="keep the fleet and results in this folder (default: a temporary one, removed at the end)",
+    )
 
 
 def run(args, out=None) -> int:
@@ -49,8 +63,12 @@ def run(args, out=None) -> int:
             raise ValueError("--hours must be a positive number of plant hours")
         if args.workers < 1:
             raise ValueError("--workers must be at least 1")
-        plant = LivePlant(speed=args.speed, seed=args.seed, log=lambda t: print(t, file=out, flush=True),
-                          disturbances=[parse_disturbance(t) for t in args.disturbance or [DEFAULT_FAULT]])
+        plant = LivePlant(
+            speed=args.speed,
+            seed=args.seed,
+            log=lambda t: print(t, file=out, flush=True),
+            disturbances=[parse_disturbance(t) for t in args.disturbance or [DEFAULT_FAULT]],
+        )
     except (ValueError, TypeError) as e:
         print(f"corvane-kit demo: error: {str(e).replace('--serve-report', '--page')}", file=sys.stderr)
         return 2
@@ -61,20 +79,35 @@ def run(args, out=None) -> int:
         print(f"corvane-kit demo: {e}", file=sys.stderr)
         return 1
     with contextlib.ExitStack() as stack:
-        folder = Path(args.out) if args.out else Path(stack.enter_context(
-            tempfile.TemporaryDirectory(prefix="corvane-live-demo-")))
+        folder = (
+            Path(args.out)
+            if args.out
+            else Path(stack.enter_context(tempfile.TemporaryDirectory(prefix="corvane-live-demo-")))
+        )
         platform = stack.enter_context(SimulatedPlatform(plant.data))
         # The demo's first start evaluates the normal windows before it follows.
-        fleet_path = write_live_fleet(folder / "fleet", platform.ulo_ip, platform.clean_ip,
-                                      normal=QUICK_NORMAL_RECORDS)
+        fleet_path = write_live_fleet(
+            folder / "fleet", platform.ulo_ip, platform.clean_ip, normal=QUICK_NORMAL_RECORDS
+        )
         fleet = quiet_import(load_fleet, fleet_path)
-        print("Corvane live demo: the TEP soft sensors on a living plant\n"
-              f"platform   historian {platform.ulo_ip}:9000, cleaning {platform.clean_ip}\n"
-              f"fleet      {fleet_path} (limits from the shipped normal record)\n"
-              f"results    {folder / 'out'}\nsettling the plant ...", file=out, flush=True)
+        print(
+            "Corvane live demo: the TEP soft sensors on a living plant\n"
+            f"platform   historian {platform.ulo_ip}:9000, cleaning {platform.clean_ip}\n"
+            f"fleet      {fleet_path} (limits from the shipped normal record)\n"
+            f"results    {folder / 'out'}\nsettling the plant ...",
+            file=out,
+            flush=True,
+        )
         stack.enter_context(plant)
         print(plant.describe(), file=out, flush=True)
         until = plant.serving_ms + int(args.hours * 3_600_000) if args.hours else None
-        follow(fleet, folder / "out", workers=args.workers, from_ms=plant.serving_ms,
-               serve_report=page, until_ms=until, stream=out)
+        follow(
+            fleet,
+            folder / "out",
+            workers=args.workers,
+            from_ms=plant.serving_ms,
+            serve_report=page,
+            until_ms=until,
+            stream=out,
+        )
     return 0

@@ -1,5 +1,6 @@
 """The TEP records shipped with the package, so that demos and tests never have to simulate, and
 their regeneration (command: python -m corvane_kit.tep.regenerate)."""
+
 from __future__ import annotations
 
 import dataclasses
@@ -34,7 +35,7 @@ SETTLING_HOURS = 12.0
 @dataclass(frozen=True)
 class ShippedRecord:
     description: str
-    simulate_args: dict = field(default_factory=dict)   # the exact keyword arguments of `simulate`
+    simulate_args: dict = field(default_factory=dict)  # the exact keyword arguments of `simulate`
 
     @property
     def hours(self) -> float:
@@ -45,21 +46,41 @@ SHIPPED_RECORDS: dict[str, ShippedRecord] = {
     "normal": ShippedRecord(
         "Four days of normal operation with random A/B/C feed composition variation (idv_08) on "
         "throughout; the soft sensors are trained and tested on it (hours 12 onwards).",
-        {"hours": 96, "disturbances": (("idv_08", 0.0),), "seed": 1,
-         "start": "2026-03-02 00:00:00", "period_s": 180}),
+        {
+            "hours": 96,
+            "disturbances": (("idv_08", 0.0),),
+            "seed": 1,
+            "start": "2026-03-02 00:00:00",
+            "period_s": 180,
+        },
+    ),
     "kinetics_drift": ShippedRecord(
         "Four days, another seed: idv_08 throughout, and reaction kinetics drift (idv_13) switched "
         "on at hour 48 (2026-03-11 00:00:00). Hours 12-48 are a normal baseline; purge and reactor "
         "feed analyses then move away from what normal operation taught the sensors.",
-        {"hours": 96, "disturbances": (("idv_08", 0.0), ("idv_13", 48.0)), "seed": 2,
-         "start": "2026-03-09 00:00:00", "period_s": 180}),
+        {
+            "hours": 96,
+            "disturbances": (("idv_08", 0.0), ("idv_13", 48.0)),
+            "seed": 2,
+            "start": "2026-03-09 00:00:00",
+            "period_s": 180,
+        },
+    ),
     # More normal operation of other seeds, pooled with `normal` where limits need the plant's
     # slow wander (one run does not hold it): the monitor's input limits.
-    **{f"normal_seed{seed}": ShippedRecord(
-        f"Four days of normal operation (idv_08 throughout) of seed {seed}: more normal data for "
-        "limits.",
-        {"hours": 96, "disturbances": (("idv_08", 0.0),), "seed": seed,
-         "start": "2026-03-02 00:00:00", "period_s": 180}) for seed in NORMAL_SEEDS},
+    **{
+        f"normal_seed{seed}": ShippedRecord(
+            f"Four days of normal operation (idv_08 throughout) of seed {seed}: more normal data for limits.",
+            {
+                "hours": 96,
+                "disturbances": (("idv_08", 0.0),),
+                "seed": seed,
+                "start": "2026-03-02 00:00:00",
+                "period_s": 180,
+            },
+        )
+        for seed in NORMAL_SEEDS
+    },
 }
 
 
@@ -102,7 +123,9 @@ def regenerate(names=None, out_dir: Path | None = None, out=sys.stdout) -> dict[
         meta = {**record.simulate_args, "disturbances": [list(p) for p in args["disturbances"]]}
         write_record(plant, target, meta)
         timings[name] = seconds / (record.hours / 24)
-        print(f"{target}: {record.hours:g} h simulated in {seconds:.1f} s "
-              f"({timings[name]:.1f} s per simulated day), {target.stat().st_size / 1024:.0f} KiB",
-              file=out)
+        print(
+            f"{target}: {record.hours:g} h simulated in {seconds:.1f} s "
+            f"({timings[name]:.1f} s per simulated day), {target.stat().st_size / 1024:.0f} KiB",
+            file=out,
+        )
     return timings

@@ -1,5 +1,6 @@
 """The TEP soft sensors shipped with the package: which analyzer each infers, from which points,
 and where its model document lies (the list is written by `corvane_kit.tep.train`)."""
+
 from __future__ import annotations
 
 import json
@@ -16,12 +17,12 @@ def data_dir() -> Path:
 
 @dataclass(frozen=True)
 class SoftSensor:
-    name: str                   # short name, e.g. "purge_B"
-    target: str                 # the analyzer tag it infers
-    inputs: tuple[str, ...]     # tags in the model's input order
-    document_path: Path         # the model document in the package
+    name: str  # short name, e.g. "purge_B"
+    target: str  # the analyzer tag it infers
+    inputs: tuple[str, ...]  # tags in the model's input order
+    document_path: Path  # the model document in the package
     description: str = ""
-    figures: dict = field(default_factory=dict, compare=False)   # test-split figures from training
+    figures: dict = field(default_factory=dict, compare=False)  # test-split figures from training
 
     def document(self) -> str:
         """The model document's JSON text ("weight", "filename", "mms1", "mms2")."""
@@ -46,9 +47,17 @@ def read_manifest(folder: Path | None = None) -> dict:
 def soft_sensors(folder: Path | None = None) -> list[SoftSensor]:
     """The shipped sensors, in manifest order."""
     folder = folder or data_dir()
-    return [SoftSensor(s["name"], s["target"], tuple(s["inputs"]), folder / s["document"],
-                       s.get("description", ""), s.get("figures", {}))
-            for s in read_manifest(folder)["sensors"]]
+    return [
+        SoftSensor(
+            s["name"],
+            s["target"],
+            tuple(s["inputs"]),
+            folder / s["document"],
+            s.get("description", ""),
+            s.get("figures", {}),
+        )
+        for s in read_manifest(folder)["sensors"]
+    ]
 
 
 def soft_sensor(name: str) -> SoftSensor:

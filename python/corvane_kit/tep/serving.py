@@ -1,4 +1,5 @@
 """The TEP plant for the platform's command line: a shipped record, or a simulation on request."""
+
 from __future__ import annotations
 
 from corvane_kit.platform.plant import PlantData
@@ -22,5 +23,9 @@ def plant_from_args(args) -> PlantData:
             raise ValueError("--start applies to a simulation; a shipped record keeps its own clock")
         return shipped_record(name)
     disturbances = [parse_disturbance(text) for text in args.disturbance]
-    return simulate(DEFAULT_HOURS if args.hours is None else args.hours, disturbances=disturbances,
-                    seed=args.seed, start=args.start or DEFAULT_START)
+    return simulate(
+        DEFAULT_HOURS if args.hours is None else args.hours,
+        disturbances=disturbances,
+        seed=args.seed,
+        start=args.start or DEFAULT_START,
+    )

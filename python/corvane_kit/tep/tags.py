@@ -1,6 +1,7 @@
 """The points of a TEP record: readable tags, units and descriptions, in the simulator's own order
 (its 41 measurements, then its 12 manipulated variables), and the trailing means a TEP plant
 serves beside them."""
+
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -31,8 +32,18 @@ _SIMULATOR_LIST = (
     ("stripper_temperature", "degC", "Stripper temperature", "continuous"),
     ("stripper_steam_flow", "kg/h", "Stripper steam flow", "continuous"),
     ("compressor_work", "kW", "Compressor work", "continuous"),
-    ("reactor_cooling_water_outlet_temperature_meas", "degC", "Reactor cooling water outlet temperature", "continuous"),
-    ("condenser_cooling_water_outlet_temperature", "degC", "Condenser cooling water outlet temperature", "continuous"),
+    (
+        "reactor_cooling_water_outlet_temperature_meas",
+        "degC",
+        "Reactor cooling water outlet temperature",
+        "continuous",
+    ),
+    (
+        "condenser_cooling_water_outlet_temperature",
+        "degC",
+        "Condenser cooling water outlet temperature",
+        "continuous",
+    ),
     ("reactor_feed_A_concentration", "mol %", "Concentration of A in reactor feed (stream 6)", "analyzer"),
     ("reactor_feed_B_concentration", "mol %", "Concentration of B in reactor feed (stream 6)", "analyzer"),
     ("reactor_feed_C_concentration", "mol %", "Concentration of C in reactor feed (stream 6)", "analyzer"),
@@ -47,11 +58,36 @@ _SIMULATOR_LIST = (
     ("purge_F_concentration", "mol %", "Concentration of F in purge (stream 9)", "analyzer"),
     ("purge_G_concentration", "mol %", "Concentration of G in purge (stream 9)", "analyzer"),
     ("purge_H_concentration", "mol %", "Concentration of H in purge (stream 9)", "analyzer"),
-    ("stripper_underflow_D_concentration", "mol %", "Concentration of D in stripper underflow (stream 11)", "analyzer"),
-    ("stripper_underflow_E_concentration", "mol %", "Concentration of E in stripper underflow (stream 11)", "analyzer"),
-    ("stripper_underflow_F_concentration", "mol %", "Concentration of F in stripper underflow (stream 11)", "analyzer"),
-    ("stripper_underflow_G_concentration", "mol %", "Concentration of G in stripper underflow (stream 11)", "analyzer"),
-    ("stripper_underflow_H_concentration", "mol %", "Concentration of H in stripper underflow (stream 11)", "analyzer"),
+    (
+        "stripper_underflow_D_concentration",
+        "mol %",
+        "Concentration of D in stripper underflow (stream 11)",
+        "analyzer",
+    ),
+    (
+        "stripper_underflow_E_concentration",
+        "mol %",
+        "Concentration of E in stripper underflow (stream 11)",
+        "analyzer",
+    ),
+    (
+        "stripper_underflow_F_concentration",
+        "mol %",
+        "Concentration of F in stripper underflow (stream 11)",
+        "analyzer",
+    ),
+    (
+        "stripper_underflow_G_concentration",
+        "mol %",
+        "Concentration of G in stripper underflow (stream 11)",
+        "analyzer",
+    ),
+    (
+        "stripper_underflow_H_concentration",
+        "mol %",
+        "Concentration of H in stripper underflow (stream 11)",
+        "analyzer",
+    ),
     ("d_feed_valve", "%", "Valve position feed component D (stream 2)", "manipulated"),
     ("e_feed_valve", "%", "Valve position feed component E (stream 3)", "manipulated"),
     ("a_feed_valve", "%", "Valve position feed component A (stream 1)", "manipulated"),
@@ -73,12 +109,12 @@ _ANALYSIS_PERIOD_H = {"reactor_feed": 0.1, "purge": 0.1, "stripper_underflow": 0
 
 @dataclass(frozen=True)
 class TagInfo:
-    tag: str                    # the point name on the platform, e.g. TEP.REACTOR_PRESSURE
-    source: str                 # the simulator's own variable name
+    tag: str  # the point name on the platform, e.g. TEP.REACTOR_PRESSURE
+    source: str  # the simulator's own variable name
     unit: str
     description: str
-    kind: str                   # "continuous", "analyzer", "manipulated" or "mean"
-    analysis_period_h: float | None = None   # analyzers only
+    kind: str  # "continuous", "analyzer", "manipulated" or "mean"
+    analysis_period_h: float | None = None  # analyzers only
 
 
 def _tag(source: str) -> str:
@@ -94,11 +130,12 @@ def _analysis_period(source: str, kind: str) -> float | None:
 
 TAG_LIST: tuple[TagInfo, ...] = tuple(
     TagInfo(_tag(source), source, unit, description, kind, _analysis_period(source, kind))
-    for source, unit, description, kind in _SIMULATOR_LIST)
+    for source, unit, description, kind in _SIMULATOR_LIST
+)
 
 #: Tags in record order.
 TAGS: tuple[str, ...] = tuple(info.tag for info in TAG_LIST)
-MEASUREMENTS = 41       # how many of TAG_LIST come from the simulator's measurement vector
+MEASUREMENTS = 41  # how many of TAG_LIST come from the simulator's measurement vector
 BY_TAG = {info.tag: info for info in TAG_LIST}
 
 
@@ -117,9 +154,15 @@ def mean_tag(tag: str) -> str:
 #: The tags that get a trailing mean, and the mean points, in the same order.
 MEAN_SOURCES: tuple[str, ...] = tuple(info.tag for info in TAG_LIST if info.kind != "analyzer")
 MEAN_LIST: tuple[TagInfo, ...] = tuple(
-    TagInfo(mean_tag(info.tag), info.source, info.unit,
-            f"{info.description}, mean over the past {MEAN_HOURS} h", "mean")
-    for info in (BY_TAG[tag] for tag in MEAN_SOURCES))
+    TagInfo(
+        mean_tag(info.tag),
+        info.source,
+        info.unit,
+        f"{info.description}, mean over the past {MEAN_HOURS} h",
+        "mean",
+    )
+    for info in (BY_TAG[tag] for tag in MEAN_SOURCES)
+)
 MEAN_TAGS: tuple[str, ...] = tuple(info.tag for info in MEAN_LIST)
 #: Every point a TEP plant serves: the record's tags, then the trailing means.
 POINTS: tuple[str, ...] = TAGS + MEAN_TAGS
@@ -136,4 +179,3 @@ def tag_info(tag: str) -> TagInfo:
         return BY_TAG[tag]
     except KeyError:
         raise KeyError(f"no TEP point {tag!r}") from None
-

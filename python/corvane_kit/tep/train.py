@@ -6,6 +6,7 @@ inputs' trailing means and learns from runs of seeds no shipped record has (see 
 
 Run: python -m corvane_kit.tep.train [--out DIR] [--epochs N] [--only NAME ...]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -42,8 +43,13 @@ SENSORS = [
 #: The normal runs a dynamic sensor learns from: seeds that no shipped record, example or bench
 #: default uses, so the records that set the monitor's limits stay unseen data for it. The last
 #: VALIDATION_RUNS of them stop the training early.
-DYNAMIC_RUNS = {"hours": 96, "disturbances": (("idv_08", 0.0),), "seeds": tuple(range(31, 51)),
-                "start": "2026-03-02 00:00:00", "period_s": 180}
+DYNAMIC_RUNS = {
+    "hours": 96,
+    "disturbances": (("idv_08", 0.0),),
+    "seeds": tuple(range(31, 51)),
+    "start": "2026-03-02 00:00:00",
+    "period_s": 180,
+}
 VALIDATION_RUNS = 3
 
 
@@ -111,19 +117,28 @@ def train_sensor(tf, name, x_train, y_train, epochs, cut=None, batch_size=32, pa
     l2 = tf.keras.regularizers.l2(1e-4)
     # Names of their own: Keras numbers unnamed layers per process, and the document would
     # then depend on how many models the process had built before.
-    model = tf.keras.Sequential([
-        tf.keras.layers.Input(shape=(x_train.shape[1],), name="inputs"),
-        tf.keras.layers.Dense(16, activation="tanh", kernel_regularizer=l2, name="hidden_1"),
-        tf.keras.layers.Dense(8, activation="tanh", kernel_regularizer=l2, name="hidden_2"),
-        tf.keras.layers.Dense(1, name="estimate"),
-    ], name=f"tep_{name}")
+    model = tf.keras.Sequential(
+        [
+            tf.keras.layers.Input(shape=(x_train.shape[1],), name="inputs"),
+            tf.keras.layers.Dense(16, activation="tanh", kernel_regularizer=l2, name="hidden_1"),
+            tf.keras.layers.Dense(8, activation="tanh", kernel_regularizer=l2, name="hidden_2"),
+            tf.keras.layers.Dense(1, name="estimate"),
+        ],
+        name=f"tep_{name}",
+    )
     model.compile(optimizer=tf.keras.optimizers.Adam(learning_rate=1e-3), loss="mse")
     cut = len(x_train) * 5 // 6 if cut is None else cut
     xs, ys = mms_x.transform(x_train), mms_y.transform(y_train)
-    model.fit(xs[:cut], ys[:cut], validation_data=(xs[cut:], ys[cut:]), epochs=epochs,
-              batch_size=batch_size, verbose=0, shuffle=True,
-              callbacks=[tf.keras.callbacks.EarlyStopping(patience=patience,
-                                                          restore_best_weights=True)])
+    model.fit(
+        xs[:cut],
+        ys[:cut],
+        validation_data=(xs[cut:], ys[cut:]),
+        epochs=epochs,
+        batch_size=batch_size,
+        verbose=0,
+        shuffle=True,
+        callbacks=[tf.keras.callbacks.EarlyStopping(patience=patience, restore_best_weights=True)],
+    )
     return model, mms_x, mms_y
 
 
@@ -138,12 +153,13 @@ def dynamic_training_set(runs, inputs, target):
         rows = hours_mask(plant, (SETTLING_HOURS, DYNAMIC_RUNS["hours"]))
         xs.append(matrix(plant, inputs)[rows])
         ys.append(matrix(plant, [target])[rows])
-    cut = sum(len(x) for x in xs[:len(xs) - VALIDATION_RUNS])
+    cut = sum(len(x) for x in xs[: len(xs) - VALIDATION_RUNS])
     return np.concatenate(xs), np.concatenate(ys), cut
 
 
-def train(out_dir: Path | None = None, epochs: int = 1500, out=sys.stdout,
-          only: list[str] | None = None) -> dict:
+def train(
+    out_dir: Path | None = None, epochs: int = 1500, out=sys.stdout, only: list[str] | None = None
+) -> dict:
     """Trains the sensors (`only`: these, keeping the others' documents and entries)."""
     tf = keras2.tensorflow()
     tf.config.experimental.enable_op_determinism()
@@ -171,8 +187,9 @@ def train(out_dir: Path | None = None, epochs: int = 1500, out=sys.stdout,
         if dynamic:
             runs = runs or dynamic_runs()
             x_train, y_train, cut = dynamic_training_set(runs, inputs, target)
-            model, mms_x, mms_y = train_sensor(tf, name, x_train, y_train, epochs, cut,
-                                               batch_size=64, patience=30)
+            model, mms_x, mms_y = train_sensor(
+                tf, name, x_train, y_train, epochs, cut, batch_size=64, patience=30
+            )
         else:
             x_train, y_train = x_all[train_rows], y_all[train_rows]
             model, mms_x, mms_y = train_sensor(tf, name, x_train, y_train, epochs)
@@ -189,8 +206,7 @@ def train(out_dir: Path | None = None, epochs: int = 1500, out=sys.stdout,
             "network": rmse(predict(tf, model, mms_x, mms_y, x_test), y_test),
             "linear least squares": rmse(linear(x_test), y_test),
             "ridge (alpha 10, standardised inputs)": rmse(ridge(x_test), y_test),
-            "previous analysis": rmse(previous_analysis(y_full, rows_per_analysis)[test_rows],
-                                      y_test[:, 0]),
+            "previous analysis": rmse(previous_analysis(y_full, rows_per_analysis)[test_rows], y_test[:, 0]),
             "last training analysis held": rmse(np.full(len(y_test), y_train[-1, 0]), y_test[:, 0]),
             "test std": float(np.std(y_test)),
         }
@@ -198,29 +214,46 @@ def train(out_dir: Path | None = None, epochs: int = 1500, out=sys.stdout,
         for window_name, window in DRIFT_WINDOWS.items():
             rows = hours_mask(drift, window)
             drift_figures[window_name] = {
-                "hours": list(window), "rows": int(rows.sum()),
+                "hours": list(window),
+                "rows": int(rows.sum()),
                 "network": rmse(predict(tf, model, mms_x, mms_y, x_drift[rows]), y_drift[rows]),
                 "linear least squares": rmse(linear(x_drift[rows]), y_drift[rows]),
             }
         figures["kinetics_drift"] = drift_figures
-        entry = {"name": name, "target": target, "inputs": inputs, "document": document,
-                 "description": description, "figures": figures}
-        if dynamic:     # the manifest's "trained_on" is the others'
-            entry["trained_on"] = {"runs": _jsonable(DYNAMIC_RUNS),
-                                   "train_hours": [SETTLING_HOURS, float(DYNAMIC_RUNS["hours"])],
-                                   "validation_runs": VALIDATION_RUNS, "seed": SEED}
+        entry = {
+            "name": name,
+            "target": target,
+            "inputs": inputs,
+            "document": document,
+            "description": description,
+            "figures": figures,
+        }
+        if dynamic:  # the manifest's "trained_on" is the others'
+            entry["trained_on"] = {
+                "runs": _jsonable(DYNAMIC_RUNS),
+                "train_hours": [SETTLING_HOURS, float(DYNAMIC_RUNS["hours"])],
+                "validation_runs": VALIDATION_RUNS,
+                "seed": SEED,
+            }
         sensors.append(entry)
-        print(f"{name}: test RMSE network {figures['network']:.4f}, linear "
-              f"{figures['linear least squares']:.4f}, ridge "
-              f"{figures['ridge (alpha 10, standardised inputs)']:.4f}, previous analysis "
-              f"{figures['previous analysis']:.4f}, held {figures['last training analysis held']:.4f}"
-              f" (std {figures['test std']:.4f}); drift record baseline "
-              f"{drift_figures['baseline']['network']:.4f}, after drift "
-              f"{drift_figures['drift']['network']:.4f}", file=out)
+        print(
+            f"{name}: test RMSE network {figures['network']:.4f}, linear "
+            f"{figures['linear least squares']:.4f}, ridge "
+            f"{figures['ridge (alpha 10, standardised inputs)']:.4f}, previous analysis "
+            f"{figures['previous analysis']:.4f}, held {figures['last training analysis held']:.4f}"
+            f" (std {figures['test std']:.4f}); drift record baseline "
+            f"{drift_figures['baseline']['network']:.4f}, after drift "
+            f"{drift_figures['drift']['network']:.4f}",
+            file=out,
+        )
     manifest = {
-        "trained_on": {"record": "normal", "train_hours": list(TRAIN_HOURS),
-                       "test_hours": list(TEST_HOURS), "seed": SEED,
-                       "record_args": _jsonable(SHIPPED_RECORDS["normal"].simulate_args)},
+        "trained_on": {
+            "record": "normal",
+            "train_hours": list(TRAIN_HOURS),
+            "test_hours": list(TEST_HOURS),
+            "seed": SEED,
+            "record_args": _jsonable(SHIPPED_RECORDS["normal"].simulate_args),
+        },
         "sensors": sensors,
     }
     (out_dir / MANIFEST).write_text(json.dumps(manifest, indent=1) + "\n", encoding="utf-8")
@@ -234,11 +267,16 @@ def _jsonable(args: dict) -> dict:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", help="folder for the documents and the sensor list "
-                        "(default: the package data)")
+    parser.add_argument(
+        "--out", help="folder for the documents and the sensor list (default: the package data)"
+    )
     parser.add_argument("--epochs", type=int, default=1500)
-    parser.add_argument("--only", nargs="+", metavar="NAME",
-                        help="train these sensors, keep the others of the folder's sensor list")
+    parser.add_argument(
+        "--only",
+        nargs="+",
+        metavar="NAME",
+        help="train these sensors, keep the others of the folder's sensor list",
+    )
     args = parser.parse_args(argv)
     train(args.out, args.epochs, only=args.only)
     return 0
