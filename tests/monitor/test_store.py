@@ -154,6 +154,26 @@ def test_a_status_change_of_a_listed_row_rebuilds_the_file(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "task",
+    [
+        [("a", 4, 0.9)],
+        [("a", 0, 0.3), ("a", 4, 0.9), ("a", 8, 0.3)],
+        [("b", 4, 0.3), ("a", 4, 0.9)],
+    ],
+    ids=["alone", "among-new-windows", "beside-another-sensor"],
+)
+def test_a_retried_window_already_in_the_file_is_replaced_there(tmp_path, task):
+    store = WindowStore(tmp_path)
+    store.append(row("a", "2026-01-05 04:00:00"))
+    assessed(store, store.load().values())
+    store.append_rows(row(s, f"2026-01-05 {h:02}:00:00", rmse=rmse) for s, h, rmse in task)
+    assessed(store, store.load().values())
+    listed = {tuple(line.split(",")[:2]): line.split(",")[6] for line in csv_rows(tmp_path)}
+    assert listed[("a", "2026-01-05 04:00:00")] == "0.9"
+    assert len(listed) == len(csv_rows(tmp_path)) == len(store.load())
+
+
+@pytest.mark.parametrize(
     "damage, why",
     [
         (lambda p: p.unlink(), "missing"),

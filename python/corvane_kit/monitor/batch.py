@@ -18,9 +18,10 @@ import numpy as np
 
 from corvane_kit.monitor import fetch
 
-# Windows per task by default: past this the per-window cost hardly falls (the batch's requests
-# and the task's overhead are spread thin) while a lost task costs more windows.
-DEFAULT_BATCH = 32
+# Windows per task by default. A worker's own cost per window hardly falls past a few tens, but
+# at fleet scale the client's and the scheduler's cost per task bounds the rate, and that falls
+# with every window more a task takes; a lost task costs more windows to redo.
+DEFAULT_BATCH = 128
 # Networks kept built per worker process (one per sensor, by the document's fingerprint).
 EVALUATORS_KEPT = 256
 

@@ -32,7 +32,7 @@ limits and alarms; DIR/monitor.log keeps Dask's and TensorFlow's own output.
 FAIL_ON = ("alarm", "inputs", "residual")
 EXIT_ALARM = 3
 # The engine's bounds, repeated here so that --help needs no Dask import.
-WINDOW_LIMIT, SCHEDULER_WAIT, DEFAULT_BATCH = 180.0, 60.0, 32
+WINDOW_LIMIT, SCHEDULER_WAIT, DEFAULT_BATCH = 180.0, 60.0, 128
 
 
 def _seconds(text: str) -> float:

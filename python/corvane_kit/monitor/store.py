@@ -623,17 +623,22 @@ class WindowStore:
         db.execute("COMMIT")
 
     def _any_listed(self, rows) -> bool:
-        """Whether any of these windows has a row in windows.csv already."""
-        keys = [v for row in rows for v in (row.get("sensor"), row.get("start"))]
-        pairs = ", ".join(["(?, ?)"] * len(rows))
-        return (
-            self.db.execute(
-                f"SELECT EXISTS (SELECT 1 FROM windows WHERE listed = 1 AND "
-                f"(sensor, start) IN (VALUES {pairs}))",
-                keys,
+        """Whether any of these windows has a row in windows.csv already. One lookup of the key
+        per sensor's starts (a task's rows are one sensor's), so the cost is that of the rows
+        given, not of the rows stored."""
+        starts: dict[str, list[str]] = {}
+        for row in rows:
+            starts.setdefault(str(row.get("sensor")), []).append(str(row.get("start")))
+        for sensor, keys in starts.items():
+            marks = ", ".join("?" * len(keys))
+            found = self.db.execute(
+                f"SELECT EXISTS (SELECT 1 FROM windows WHERE sensor = ? AND start IN ({marks}) "
+                "AND listed = 1)",
+                (sensor, *keys),
             ).fetchone()[0]
-            == 1
-        )
+            if found:
+                return True
+        return False
 
     @_storing
     def append_many(self, rows) -> int:
