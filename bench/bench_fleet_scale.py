@@ -27,16 +27,39 @@ plan: plans of 10^3 to 10^6 windows, each stopped (as by SIGTERM) after --second
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 HOUR = 3_600_000
+
+
+@contextlib.contextmanager
+def peak_rss(every: float):
+    """This process's peak resident memory while the block runs: a one-item list, in bytes."""
+    import psutil
+
+    me = psutil.Process()
+    peak, done = [me.memory_info().rss], threading.Event()
+
+    def watch():
+        while not done.wait(every):
+            peak[0] = max(peak[0], me.memory_info().rss)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        yield peak
+    finally:
+        done.set()
+        watcher.join()
 
 
 def tep_sensors():
@@ -158,9 +181,9 @@ def bench_task(args) -> None:
 
 def bench_cli(args) -> None:
     from corvane_kit.monitor.fleet import parse_fleet
+    from corvane_kit.monitor.plants import load_plant
     from corvane_kit.monitor.worker import process_corvane
     from corvane_kit.platform import SimulatedPlatform
-    from corvane_kit.monitor.plants import load_plant
     from corvane_kit.platform.plant import format_time
 
     start = record_start()
@@ -193,7 +216,8 @@ def bench_cli(args) -> None:
             t = time.perf_counter()
             done = subprocess.run(command, capture_output=True, text=True)
             seconds = time.perf_counter() - t
-            rows = sum(1 for _ in open(os.path.join(out, "windows.csv"))) - 1
+            with open(os.path.join(out, "windows.csv")) as f:
+                rows = sum(1 for _ in f) - 1
             runs[days] = (seconds, rows)
             print(f"  {days}-day run: {rows} windows in {seconds:.1f} s (exit {done.returncode})")
     fleet = parse_fleet(text)
@@ -307,31 +331,25 @@ def bench_scale(args) -> None:
         base = None
         me = psutil.Process()
         for n in [int(w) for w in args.workers.split(",")]:
-            with tempfile.TemporaryDirectory() as out, dask_client(workers=n) as client:
-                peak = [me.memory_info().rss]
-                import threading
-
-                done = threading.Event()
-
-                def watch():
-                    while not done.wait(0.2):
-                        peak[0] = max(peak[0], me.memory_info().rss)
-
-                threading.Thread(target=watch, daemon=True).start()
+            with (
+                tempfile.TemporaryDirectory() as out,
+                dask_client(workers=n) as client,
+                open(os.devnull, "w") as devnull,
+            ):
                 cpu0 = (cpu(me), cpu(served))
-                summary = monitor(
-                    fleet,
-                    t0,
-                    t1,
-                    out,
-                    client=client,
-                    report=False,
-                    progress_stream=open(os.devnull, "w"),
-                    addresses=(cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, 60.0),
-                    batch_size=args.batch,
-                )
-                done.set()
-                busy = [(cpu(p) - c0) / summary.seconds for p, c0 in zip((me, served), cpu0)]
+                with peak_rss(0.2) as peak:
+                    summary = monitor(
+                        fleet,
+                        t0,
+                        t1,
+                        out,
+                        client=client,
+                        report=False,
+                        progress_stream=devnull,
+                        addresses=(cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, 60.0),
+                        batch_size=args.batch,
+                    )
+                busy = [(cpu(p) - c0) / summary.seconds for p, c0 in zip((me, served), cpu0, strict=True)]
                 rate = summary.run / summary.seconds
                 base = base or (rate if n == 1 else None)
                 year = 10_000 * 365 * 12 / rate
@@ -355,52 +373,41 @@ def bench_plan(args) -> None:
     the record: no-data, quick), each run for --seconds, then stopped as by SIGTERM: the client's
     peak memory and how long the stop took."""
     import signal
-    import threading
-
-    import psutil
 
     from corvane_kit.monitor.engine import dask_client, monitor
     from corvane_kit.monitor.fleet import parse_fleet
     from corvane_kit.platform import parse_time
 
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-    from monitor_helpers import fleet_text as debutanizer_fleet, sensor_block
+    from monitor_helpers import fleet_text as debutanizer_fleet
+    from monitor_helpers import sensor_block
 
     fleet = parse_fleet(debutanizer_fleet(*[sensor_block(f"s{i}") for i in range(10)]))
     t0 = parse_time("2026-01-05 04:00:00")
-    me = psutil.Process()
     print(f"{'planned':>10} {'run s':>6} {'stored':>8} {'client peak MB':>15} {'stop took s':>12}")
     with dask_client(workers=args.plan_workers) as client:
         for planned in (1_000, 10_000, 100_000, 1_000_000):
             t1 = t0 + planned // 10 * 4 * HOUR
-            with tempfile.TemporaryDirectory() as out:
-                peak, asked = [me.memory_info().rss], [None]
-                began = time.perf_counter()
+            with tempfile.TemporaryDirectory() as out, open(os.devnull, "w") as devnull:
+                began, asked = time.perf_counter(), [None]
 
-                def stop():
+                def stop(began=began, asked=asked):
                     if asked[0] is None and time.perf_counter() - began > args.seconds:
                         asked[0] = time.perf_counter()
                     return signal.SIGTERM if asked[0] is not None else None
 
-                done = threading.Event()
-
-                def watch():
-                    while not done.wait(0.1):
-                        peak[0] = max(peak[0], me.memory_info().rss)
-
-                threading.Thread(target=watch, daemon=True).start()
-                summary = monitor(
-                    fleet,
-                    t0,
-                    t1,
-                    out,
-                    client=client,
-                    report=False,
-                    stop=stop,
-                    progress_stream=open(os.devnull, "w"),
-                )
-                ended = time.perf_counter()
-                done.set()
+                with peak_rss(0.1) as peak:
+                    summary = monitor(
+                        fleet,
+                        t0,
+                        t1,
+                        out,
+                        client=client,
+                        report=False,
+                        stop=stop,
+                        progress_stream=devnull,
+                    )
+                    ended = time.perf_counter()
                 took = ended - asked[0] if asked[0] is not None else float("nan")
                 print(
                     f"{summary.planned:>10} {ended - began:6.1f} {summary.run:>8} "

@@ -4,7 +4,6 @@ the evaluator's bound, the same routes, sample counts, statuses, no-data reasons
 plants with gaps, trips and a frozen analyzer, and with the cleaning service failing in its
 several ways. A document the evaluator refuses goes through clean_main and the run says so."""
 
-import copy
 import csv
 import json
 import math
@@ -65,7 +64,7 @@ def same_window(native: dict, module: dict, what) -> None:
 
 
 BROKEN = dict(
-    points="[" + ", ".join(f'"{t}"' for t in TAG_LIST + ["DB.NOPE"]) + "]",
+    points="[" + ", ".join(f'"{t}"' for t in [*TAG_LIST, "DB.NOPE"]) + "]",
     types="[0, 0, 0, 0, 0, 0, 0, 1, 2]",
     dead=None,
     limit=None,
@@ -141,7 +140,7 @@ def test_a_batch_gives_every_window_what_its_own_request_gives(plant, sensor, de
         want = [evaluate_window(s.model_text, s.request(a, b), addresses) for a, b in spans]
         alone = platform.request_count() - batched
     kinds = {next(iter({"error", "no_data"} & r.keys()), r.get("route")) for r in want}
-    for (a, _), g, w in zip(spans, got, want):
+    for (a, _), g, w in zip(spans, got, want, strict=True):
         same_window(g, w, (a, kinds))
     if not fault and "DB.NOPE" not in settings["point"] and s.step_ms % s.interval == 0:
         assert batched < alone / 3, (batched, alone)
@@ -185,7 +184,7 @@ def test_runs_are_consecutive_windows_of_one_sensor(starts, step, size, expected
 
     a, b = S(), S()
     got = list(runs([(a, t, t + 1) for t in starts] + [(b, 9, 10)], size))
-    assert [[w[0] for w in spans] for _, spans in got] == expected + [[9]]
+    assert [[w[0] for w in spans] for _, spans in got] == [*expected, [9]]
     assert [s for s, _ in got] == [a] * len(expected) + [b]
 
 
@@ -244,7 +243,7 @@ def test_an_answer_without_times_asks_each_window_on_its_own(plant):
             for w in spans
         ]
     assert len(http.urls) == 1 + len(spans)
-    for g, w in zip(got, alone):
+    for g, w in zip(got, alone, strict=True):
         assert np.array_equal(g, w)
 
 
@@ -304,8 +303,7 @@ def relu6_document() -> str:
     evaluator does not."""
     from corvane_kit import data_path
 
-    doc = json.loads(open(data_path("debutanizer_model.json")).read())
-    doc = copy.deepcopy(doc)
+    doc = json.loads(data_path("debutanizer_model.json").read_text())
     doc["filename"]["config"]["layers"][1]["config"]["activation"] = "relu6"
     return json.dumps(doc)
 
@@ -333,7 +331,7 @@ def test_the_same_windows_csv_either_way_and_a_refused_document_goes_through_cle
             report=False,
             batch_size=4,
         )
-        alone = monitor(
+        monitor(
             fleet,
             T0,
             T0 + 24 * H,

@@ -134,7 +134,13 @@ def evaluate_spans(
             guarded(i, lambda i=i: analyzer(i))
         live = [i for i in range(len(spans)) if out[i] == {}]
         cleaned = (
-            dict(zip(live, fetch.cleaned_windows(http, clean_ip, settings, [spans[i] for i in live])))
+            dict(
+                zip(
+                    live,
+                    fetch.cleaned_windows(http, clean_ip, settings, [spans[i] for i in live]),
+                    strict=True,
+                )
+            )
             if live
             else {}
         )

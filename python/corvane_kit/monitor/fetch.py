@@ -146,12 +146,14 @@ def cleaned_windows(http, clean_ip: str, request: dict, spans) -> list:
             piece = _window_text(spans[i]).split(",")
             grow = len(quote(str({"StartingTime": piece[0], "TerminalTime": piece[1]}), safe="")) + 6
             if part and size + grow > MAX_URL:
-                for j, got in zip(part, _ask_cleaning(http, clean_ip, query, [spans[j] for j in part])):
+                for j, got in zip(
+                    part, _ask_cleaning(http, clean_ip, query, [spans[j] for j in part]), strict=True
+                ):
                     out[j] = got
                 part, size = [], base
             part.append(i)
             size += grow
-        for j, got in zip(part, _ask_cleaning(http, clean_ip, query, [spans[j] for j in part])):
+        for j, got in zip(part, _ask_cleaning(http, clean_ip, query, [spans[j] for j in part]), strict=True):
             out[j] = got
     return out
 
@@ -200,7 +202,7 @@ def _cut(times, rows, spans):
     lo, hi = np.searchsorted(t, starts, "left"), np.searchsorted(t, ends, "left")
     if hi[-1] != len(t) or lo[0] != 0 or np.any(lo[1:] != hi[:-1]):
         return None  # a sample outside every piece
-    return list(zip(lo.tolist(), hi.tolist()))
+    return list(zip(lo.tolist(), hi.tolist(), strict=True))
 
 
 # --- the historian ---------------------------------------------------------------------------

@@ -179,7 +179,7 @@ def run_tasks(
             except queue.Empty:
                 if not connected():
                     if not wait_for(connected, scheduler_wait, stop):
-                        raise scheduler_lost()
+                        raise scheduler_lost() from None
                     last = time.monotonic()
                 elif time.monotonic() - last > stall:
                     raise aborted(
@@ -204,7 +204,7 @@ def run_tasks(
                         top_up()
                     continue
                 results = [{"error": f"the cluster lost this window's task {lost + 1} times"}] * len(spans)
-            made = [make_row(sensor, a, b, result) for (a, b), result in zip(spans, results)]
+            made = [make_row(sensor, a, b, result) for (a, b), result in zip(spans, results, strict=True)]
             store.append_rows(made)  # one transaction for the task's windows
             for row in made:
                 if rows is not False:

@@ -104,7 +104,7 @@ def reshape(service: str, mode: str, payload, options) -> object:
         k = int(options["every"])
         rows = [[None if i % k == k - 1 else v for i, v in enumerate(row)] for row in data]
         if not any(None in r for r in rows):  # too short to reach a k-th value
-            rows = [[None] + r for r in rows]
+            rows = [[None, *r] for r in rows]
         return {**payload, "ClearData": rows}
     if mode == "json_string":
         return json.dumps(payload)

@@ -24,16 +24,16 @@ from .plant import PlantData
 from .rendering import respond
 
 __all__ = [
-    "AddressInUse",
     "CLEANING",
     "CLEANING_PATH",
     "FAULT_MODES",
-    "Fault",
     "HISTORIAN",
     "HISTORIAN_PATH",
     "HISTORIAN_PORT",
-    "RecordedRequest",
     "SERVICES",
+    "AddressInUse",
+    "Fault",
+    "RecordedRequest",
     "SimulatedPlatform",
 ]
 
@@ -85,10 +85,10 @@ class _Handler(BaseHTTPRequestHandler):
     server_version = "CorvaneSimulatedPlatform/1.0"
     timeout = 10
 
-    def do_GET(self) -> None:  # noqa: N802 (http.server naming)
+    def do_GET(self) -> None:
         try:
             self.server.platform._handle(self)
-        except (ConnectionError, socket.timeout):
+        except (TimeoutError, ConnectionError):
             self.close_connection = True  # the client went away; nothing to answer
 
     def log_message(self, fmt: str, *args) -> None:
@@ -105,7 +105,7 @@ class _Server(ThreadingHTTPServer):
     request_queue_size = 128
     allow_reuse_address = True
 
-    def __init__(self, address, platform: "SimulatedPlatform", service: str, reuse_port: bool = False):
+    def __init__(self, address, platform: SimulatedPlatform, service: str, reuse_port: bool = False):
         self.platform = platform
         self.allow_reuse_port = reuse_port
         self.service = service
@@ -162,7 +162,7 @@ class SimulatedPlatform:
 
     # -- life cycle -------------------------------------------------------------------------
 
-    def start(self) -> "SimulatedPlatform":
+    def start(self) -> SimulatedPlatform:
         with self._lock:
             if self._running:
                 return self
@@ -189,7 +189,7 @@ class SimulatedPlatform:
         for entry in entries:
             self._shutdown(entry)
 
-    def __enter__(self) -> "SimulatedPlatform":
+    def __enter__(self) -> SimulatedPlatform:
         return self.start()
 
     def __exit__(self, *exc) -> None:
@@ -302,7 +302,7 @@ class SimulatedPlatform:
         """The `config` assignments a host's deployment needs for this platform."""
         return config_text(self.ulo_ip, self.clean_ip)
 
-    def write_config(self, folder: "str | os.PathLike[str]", filename: str = "config.py") -> Path:
+    def write_config(self, folder: str | os.PathLike[str], filename: str = "config.py") -> Path:
         """Write a deployment config module with _ULO_IP and _CLEAN_IP into `folder`."""
         return write_config(Path(folder) / filename, self.ulo_ip, self.clean_ip)
 
@@ -381,5 +381,6 @@ class SimulatedPlatform:
             return 200, clean(self.plant, params)
         except RequestError as exc:
             return exc.status, str(exc)
-        except Exception as exc:  # a bug here must still give the client an answer
+        # A bug here must still give the client an answer.
+        except Exception as exc:  # noqa: BLE001
             return 500, f"internal error in the simulated {service} service: {exc!r}"
