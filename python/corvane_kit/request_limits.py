@@ -100,7 +100,7 @@ def _shut(sock: socket.socket) -> None:
 _active = threading.local()
 
 
-def _watched(connection_class):
+def _watched(connection_class: type[urllib3.connection.HTTPConnection]) -> type:
     class Watched(connection_class):
         def _new_conn(self):
             deadline = getattr(_active, "deadline", None)

@@ -141,7 +141,8 @@ def cleaned_windows(http, clean_ip: str, request: dict, spans) -> list:
     base = len(cleaning_url(clean_ip, query, []))
     for group in _pieces_of(spans):
         # As many pieces as one address holds: each adds its quoted text and a quoted ", ".
-        part, size = [], base
+        part: list[int] = []
+        size = base
         for i in group:
             piece = _window_text(spans[i]).split(",")
             grow = len(quote(str({"StartingTime": piece[0], "TerminalTime": piece[1]}), safe="")) + 6

@@ -11,6 +11,7 @@ import itertools
 import queue
 import time
 import uuid
+from typing import Any
 
 from corvane_kit.monitor import batch as batches
 
@@ -25,7 +26,8 @@ def runs(windows, size: int):
     """(sensor, [(start, end), ...]) of consecutive windows of one sensor, at most `size` each,
     from an iterable of (sensor, start, end). A run stops where the sensor changes or the next
     window is not the next step of the grid (a gap of windows done already)."""
-    current, spans = None, []
+    current: Any = None  # the sensor of the run being gathered
+    spans: list[tuple[int, int]] = []
     for sensor, a, b in windows:
         if spans and (sensor is not current or len(spans) >= size or a != spans[-1][0] + sensor.step_ms):
             yield current, spans

@@ -212,7 +212,7 @@ class PlantData:
     @classmethod
     def from_arrays(
         cls,
-        columns: Mapping[str, Iterable[float]],
+        columns: Mapping[str, Iterable[float | None]],
         start: str | int | _dt.datetime = "2026-01-05 00:00:00",
         period_ms: int = DEFAULT_PERIOD_MS,
         dead_bands: Mapping[str, float] | None = None,

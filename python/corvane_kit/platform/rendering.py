@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import socket
 import struct
+from typing import Any
 
 from .faults import HISTORIAN, Fault
 
@@ -20,6 +21,8 @@ _ERROR_PAGE = (
 def respond(handler, service: str, fault: Fault | None, answer) -> None:
     """Answer one request: `answer()` gives (status, payload), called unless the fault needs none."""
     mode = fault.mode if fault else None
+    # Values checked against the mode's ranges when the fault was made.
+    options: dict[str, Any] = dict(fault.options) if fault else {}
     if mode == "error500":
         return send(handler, 500, _ERROR_PAGE, "text/html; charset=utf-8")
     if mode == "not_json":
@@ -27,7 +30,7 @@ def respond(handler, service: str, fault: Fault | None, answer) -> None:
 
     status, payload = answer()
     if status == 200 and mode in _SHAPE_FAULTS:
-        payload = reshape(service, mode, payload, fault.options)
+        payload = reshape(service, mode, payload, options)
     if status == 200:
         body, ctype = json.dumps(payload, allow_nan=False).encode(), JSON_TYPE
     else:
@@ -35,16 +38,16 @@ def respond(handler, service: str, fault: Fault | None, answer) -> None:
     if mode == "huge":
         status, ctype = 200, JSON_TYPE
         body = huge_body(
-            service, payload if isinstance(payload, (list, dict)) else None, int(fault.options["size"])
+            service, payload if isinstance(payload, (list, dict)) else None, int(options["size"])
         )
     if mode == "invalid_utf8":
         # Latin-1 bytes and a broken multi-byte sequence inside otherwise valid text.
         body = body[:1] + b"\xff\xfe\xc3\x28" + body[1:]
     if mode == "reset":
-        after = fault.options["after"]
+        after = options["after"]
         after = len(body) // 2 if after is None else min(int(after), max(len(body) - 1, 0))
         return send(handler, status, body, ctype, reset_after=after)
-    declared = len(body) + int(fault.options["missing"]) if mode == "truncated" else None
+    declared = len(body) + int(options["missing"]) if mode == "truncated" else None
     send(handler, status, body, ctype, declared_length=declared)
 
 
