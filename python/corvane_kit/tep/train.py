@@ -13,6 +13,7 @@ import argparse
 import json
 import sys
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -43,7 +44,7 @@ SENSORS = [
 #: The normal runs a dynamic sensor learns from: seeds that no shipped record, example or bench
 #: default uses, so the records that set the monitor's limits stay unseen data for it. The last
 #: VALIDATION_RUNS of them stop the training early.
-DYNAMIC_RUNS = {
+DYNAMIC_RUNS: dict[str, Any] = {
     "hours": 96,
     "disturbances": (("idv_08", 0.0),),
     "seeds": tuple(range(31, 51)),
@@ -197,7 +198,10 @@ def train(
         (out_dir / document).write_text(build_document(model, mms_x, mms_y), encoding="utf-8")
 
         period_ms = normal[target].period_ms
-        rows_per_analysis = round(tag_info(target).analysis_period_h * 3_600_000 / period_ms)
+        analysis_h = tag_info(target).analysis_period_h
+        if analysis_h is None:
+            raise ValueError(f"{target} is not an analyzer's measurement: no soft sensor is trained for it")
+        rows_per_analysis = round(analysis_h * 3_600_000 / period_ms)
         linear, ridge = Linear(x_train, y_train), Linear(x_train, y_train, alpha=10.0)
         y_full = y_all[:, 0]
         figures = {
