@@ -128,13 +128,13 @@ def run_figures(a, start, onset_ms):
 
 
 def fmt(ms):
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     return format_time(ms)
 
 
 def parse(text):
-    from corvane_kit.platform.plant import parse_time
+    from corvane_kit.vocabulary import parse_time
 
     return parse_time(text)
 

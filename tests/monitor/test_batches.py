@@ -390,7 +390,7 @@ def test_the_normal_windows_phase_shows_its_progress(monkeypatch, tmp_path):
     import io
 
     from corvane_kit.monitor import engine, normal_windows
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     clock = iter(range(1000, 10**6, 1))
     monkeypatch.setattr(engine.time, "perf_counter", lambda: float(next(clock)))

@@ -14,7 +14,7 @@ from corvane_kit.monitor.assessment import assess
 from corvane_kit.monitor.engine import dask_client, monitor
 from corvane_kit.monitor.fleet import parse_fleet
 from corvane_kit.monitor.normal_windows import NormalFigures
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.vocabulary import format_time, parse_time
 from monitor_helpers import fleet_text, read_rows, sensor_block
 
 NORMAL_PERIOD = '[["2026-01-08 04:00:00", "2026-01-10 04:00:00"]]'  # twelve 4-hour windows

@@ -175,7 +175,7 @@ class StopFlag:
 
 
 def _times(parser, args):
-    from corvane_kit.platform.plant import TimeFormatError, parse_time
+    from corvane_kit.vocabulary import TimeFormatError, parse_time
 
     try:
         return (parse_time(args.start) if args.start else None, parse_time(args.end) if args.end else None)
@@ -294,7 +294,7 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1, None
     from corvane_kit.monitor.engine import all_no_data, requested_windows
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     if not requested_windows(fleet, t0, t1):
         parser.error(

@@ -24,7 +24,7 @@ from corvane_kit.monitor.health import input_models
 from corvane_kit.monitor.scratch import scratch_folder
 from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder
 from corvane_kit.monitor.worker import LOG_ENV, THREAD_ENV, evaluate_window, process_info
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.vocabulary import format_time, parse_time
 
 # What one worker process holds once it has imported TensorFlow and evaluated a model (measured
 # peak resident memory of a worker in the benchmark is about 0.87 GB); the default cluster keeps

@@ -32,7 +32,7 @@ from pathlib import Path
 from corvane_kit.files import FileRefused, read_text, writing
 from corvane_kit.monitor.fleet import Fleet
 from corvane_kit.monitor.store import WindowStore, holds_folder
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.vocabulary import HISTORIAN_PATH, HISTORIAN_PORT, format_time, parse_time
 
 STATE_FILE = "follow-state.json"
 # How far around the last known sample the clock query reaches, at one-minute steps (the
@@ -60,8 +60,6 @@ class HistorianClock:
         period_ms: int = 60_000,
         wall=time.time,
     ):
-        from corvane_kit.platform.server import HISTORIAN_PATH, HISTORIAN_PORT
-
         self.url = f"http://{ulo_ip}:{HISTORIAN_PORT}{HISTORIAN_PATH}"
         self.point, self.timeout, self.period_ms = point, timeout, period_ms
         self.last_ms = start_ms
@@ -394,7 +392,7 @@ def run_cli(args, out=None) -> int:
     from corvane_kit.monitor.dashboard import PageError, parse_address
     from corvane_kit.monitor.fleet import FleetError, load_fleet
     from corvane_kit.monitor.store import StoreError
-    from corvane_kit.platform.plant import TimeFormatError, parse_time
+    from corvane_kit.vocabulary import TimeFormatError, parse_time
 
     out = out or sys.stdout
 

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from corvane_kit.files import writing
-from corvane_kit.platform.plant import format_time
+from corvane_kit.vocabulary import format_time
 
 CACHE_FILE = "normal-windows.json"
 CACHE_LIMIT = 64 << 20

@@ -15,9 +15,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from corvane_kit.platform.plant import format_time
+from corvane_kit.vocabulary import HISTORIAN_PATH, HISTORIAN_PORT, format_time
 
-HISTORIAN_PATH = ":9000/ulowebapi/ulotime/GetSamplingValueArrayFloat"
 # A window needs at least this share of the samples its span and interval promise.
 MIN_SAMPLE_SHARE = 0.75
 
@@ -54,7 +53,7 @@ def fetch_window(
     http = LimitedRequests(
         connect=connect, read=read, deadline=connect + read, max_body_bytes=1 << 28, follow_redirects=False
     )
-    url = f"http://{ulo_ip}{HISTORIAN_PATH}"
+    url = f"http://{ulo_ip}:{HISTORIAN_PORT}{HISTORIAN_PATH}"
     span = (format_time(start_ms), format_time(end_ms))
 
     def one(point: str) -> list[float]:

@@ -266,7 +266,7 @@ def evaluate_batch(
             if not _STATE.get("frozen_native"):
                 gc.freeze()
                 _STATE["frozen_native"] = True
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     return [
         evaluate_window(

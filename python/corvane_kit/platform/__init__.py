@@ -40,8 +40,10 @@ Use
     python -m corvane_kit.platform --data FILE --names u1=TAG1 (see `cli`)
 """
 
+from corvane_kit.vocabulary import DEFAULT_PERIOD_MS, format_time, parse_time
+
 from .constraint import Constraint, ConstraintError
-from .plant import DEFAULT_PERIOD_MS, PlantData, Point, format_time, parse_time
+from .plant import PlantData, Point
 from .server import FAULT_MODES, SERVICES, RecordedRequest, SimulatedPlatform
 from .testing import make_plant, platform_fixture, running_platform
 

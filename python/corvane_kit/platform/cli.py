@@ -12,9 +12,10 @@ import threading
 from pathlib import Path
 
 from corvane_kit.deployment import write_deployment
+from corvane_kit.vocabulary import DEFAULT_PERIOD_MS, HISTORIAN_PORT, format_period, format_time
 
-from .plant import DEFAULT_PERIOD_MS, PlantData, format_time, parse_names
-from .server import CLEANING, HISTORIAN_PORT, AddressInUse, SimulatedPlatform
+from .plant import PlantData, parse_names
+from .server import CLEANING, AddressInUse, SimulatedPlatform
 
 # The debutanizer record shipped with the package, unless the environment names another table.
 DEFAULT_DATA = os.environ.get(
@@ -141,15 +142,8 @@ def record_span(plant: PlantData) -> str:
     first = min(p.start_ms for p in plant)
     last = max(p.end_ms for p in plant)
     periods = sorted({p.period_ms for p in plant})
-    every = " or ".join(_period(ms) for ms in periods)
+    every = " or ".join(format_period(ms) for ms in periods)
     return f"{format_time(first)} to {format_time(last)} UTC (end exclusive), one sample every {every}"
-
-
-def _period(ms: int) -> str:
-    for unit, size in (("h", 3_600_000), ("min", 60_000), ("s", 1000)):
-        if ms % size == 0:
-            return f"{ms // size} {unit}"
-    return f"{ms} ms"
 
 
 def run(args) -> int:

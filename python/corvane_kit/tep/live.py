@@ -24,7 +24,7 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-from corvane_kit.platform.plant import PlantData, Point, format_time, to_ms
+from corvane_kit.platform.plant import PlantData, Point
 from corvane_kit.tep.generator import (
     CONTROL_INTERVAL_H,
     CONTROL_INTERVAL_MS,
@@ -38,6 +38,7 @@ from corvane_kit.tep.generator import (
 )
 from corvane_kit.tep.records import SETTLING_HOURS
 from corvane_kit.tep.tags import MEAN_SOURCES, MEAN_TAGS, POINTS, TAGS
+from corvane_kit.vocabulary import format_time, to_ms
 
 #: The live plant's default first instant: the shipped `normal` record ends here, so a baseline
 #: taken from that record and the live windows follow one another on the same time axis.
