@@ -297,7 +297,7 @@ def live_plant_from_args(args, log=None) -> LivePlant:
 def serve_live(args, out=None) -> int:
     """Runs the living plant behind the simulated platform until SIGINT or SIGTERM; prints the
     addresses, the clock, and a line per plant hour (and at a trip)."""
-    from corvane_kit.platform.cli import stop_on_signals
+    from corvane_kit.signals import StopFlag
 
     out = out or sys.stdout
 
@@ -310,11 +310,11 @@ def serve_live(args, out=None) -> int:
     except (ValueError, TypeError, ImportError) as exc:
         print(f"corvane-kit serve: error: {exc}", file=sys.stderr)
         return 2
-    with stop_on_signals() as stop:
+    with StopFlag() as stop:
         return _serve_live(args, out, say, plant, stop)
 
 
-def _serve_live(args, out, say, plant: LivePlant, stop: threading.Event) -> int:
+def _serve_live(args, out, say, plant: LivePlant, stop) -> int:
     from corvane_kit.deployment import write_deployment
     from corvane_kit.platform.server import SimulatedPlatform
 
