@@ -19,6 +19,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from corvane_kit.monitor.bounds import DEFAULT_BATCH, SCHEDULER_WAIT, WINDOW_LIMIT
 from corvane_kit.monitor.examples import EXAMPLES
 from corvane_kit.signals import StopFlag
 
@@ -33,8 +34,6 @@ limits and alarms; DIR/monitor.log keeps Dask's and TensorFlow's own output.
 `corvane-kit monitor serve DIR` serves the live page of a folder."""
 FAIL_ON = ("alarm", "inputs", "residual")
 EXIT_ALARM = 3
-# The engine's bounds, repeated here so that --help needs no Dask import.
-WINDOW_LIMIT, SCHEDULER_WAIT, DEFAULT_BATCH = 180.0, 60.0, 32
 
 
 def _seconds(text: str) -> float:

@@ -49,9 +49,11 @@ from importlib import resources
 from pathlib import Path
 from typing import Any
 
+import corvane_kit.monitor.health as health
 from corvane_kit.files import FileRefused, read_text
-from corvane_kit.monitor import health
 from corvane_kit.monitor.charts import ChartSettings
+from corvane_kit.monitor.keys import Bad, Key, Reading, seconds_up_to
+from corvane_kit.monitor.keys import shown as _show
 from corvane_kit.monitor.live_settings import LIVE_TABLES, LiveSettings, live_settings
 from corvane_kit.vocabulary import TIME_EXAMPLES, TimeFormatError, format_time, parse_duration, parse_time
 
@@ -204,56 +206,7 @@ class Fleet:
         return total
 
 
-def _show(value) -> str:
-    """A value as a message quotes it: its repr, cut short."""
-    text = repr(value)
-    return text if len(text) <= 40 else text[:36] + "..."
-
-
 # --- Sensor keys: one checker each ---------------------------------------------------------------
-
-
-class Bad(ValueError):
-    """Faults of one value; each line is read after the key's name ("types has 2 entries ...")."""
-
-    def __init__(self, *lines: str):
-        super().__init__("; ".join(lines))
-        self.lines = lines
-
-
-@dataclass
-class Reading:
-    """One sensor entry being read: where it stands (for the messages), the file's folder, the
-    model documents read so far (one read per file) and the fields accepted so far."""
-
-    where: str
-    base: Path
-    documents: dict
-    got: dict = field(default_factory=dict)
-
-    @property
-    def n(self) -> int | None:
-        """The number of points, once they are accepted (the per-point lists are checked
-        against it)."""
-        points = self.got.get("points")
-        return None if points is None else len(points)
-
-    def count(self, entries: tuple) -> tuple:
-        if self.n is not None and len(entries) != self.n:
-            raise Bad(f"has {len(entries)} entries for {self.n} points")
-        return entries
-
-
-@dataclass(frozen=True)
-class Key:
-    """A sensor key: the Sensor field it fills ("group.part" for a part of a grouped field) and its
-    checker. The checker gets the value (None when an optional key is absent) and the Reading,
-    and returns the field's value or raises Bad.
-    Keys are checked in table order, so a checker may look at the fields of the keys above it."""
-
-    field: str
-    check: Callable[[Any, Reading], Any]
-    required: bool = True
 
 
 def _text(value, limit: int, what: str = "a text") -> str:
@@ -537,26 +490,6 @@ def _fraction(lo: float, hi: float, default: float) -> Callable[[Any, Reading], 
             or not lo < value < hi
         ):
             raise Bad(f"must be a number above {lo:g} and below {hi:g}, not {_show(value)}")
-        return float(value)
-
-    return check
-
-
-def seconds_up_to(
-    most: float, note: str = "", default: float | None = None
-) -> Callable[[Any, Reading | None], float]:
-    """A checker of a number of seconds above 0 and at most `most`; `default` when absent."""
-
-    def check(value, r) -> float:
-        if value is None and default is not None:
-            return default
-        if (
-            isinstance(value, bool)
-            or not isinstance(value, (int, float))
-            or not math.isfinite(value)
-            or not 0 < value <= most
-        ):
-            raise Bad(f"must be a number of seconds above 0 and at most {most:g}{note}, not {_show(value)}")
         return float(value)
 
     return check

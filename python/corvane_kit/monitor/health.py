@@ -29,7 +29,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from corvane_kit.monitor import pca
+import corvane_kit.monitor.pca as pca
 from corvane_kit.monitor.window_data import fetch_window, no_data_reason
 from corvane_kit.vocabulary import format_time, parse_time
 
