@@ -614,7 +614,7 @@ def _run_tasks(
     client,
     todo,
     addresses,
-    store: WindowStore,
+    store: WindowStore | _Collect,
     progress: Progress,
     on_row=None,
     *,
@@ -712,7 +712,7 @@ def evaluate_normal(
     from corvane_kit.monitor.worker import RECORD_PREFIX
 
     cache = normal_windows.read_cache(folder) if folder is not None else {}
-    wanted = {}  # key -> (sensor, source): one evaluation per key
+    wanted: dict = {}  # key -> (sensor, source): one evaluation per key
     for s in sensors:
         for src in s.inputs.normal:
             wanted.setdefault(normal_windows.figures_key(s, src, platform), (s, src))
