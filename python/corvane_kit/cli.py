@@ -82,14 +82,14 @@ def _parser(chosen: str | None = None, every: bool = True) -> argparse.ArgumentP
     """The parser of the command line: with `every`, each command's arguments (the reference
     page is made from it); else those of the `chosen` command alone, so that only its module is
     imported."""
+    from corvane_kit import __version__
+
     parser = argparse.ArgumentParser(
         prog="corvane-kit",
         description=DESCRIPTION,
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    from corvane_kit import __version__
-
     parser.add_argument("--version", action="version", version=f"corvane-kit {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name, command in COMMANDS.items():
