@@ -69,7 +69,7 @@ def tep_sensors():
 
 
 def fleet_text(platform: str, sensors: int, start: int, baseline_hours=(12, 48), normal=False) -> str:
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     blocks = []
     for i, s in enumerate(tep_sensors() * (sensors // 3 + 1)):
@@ -184,7 +184,7 @@ def bench_cli(args) -> None:
     from corvane_kit.monitor.plants import load_plant
     from corvane_kit.monitor.worker import process_corvane
     from corvane_kit.platform import SimulatedPlatform
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     start = record_start()
     text = fleet_text('plant = "tep:kinetics_drift"', args.sensors, start)

@@ -27,8 +27,8 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 def fleet_text(plant: str, sensors: int, windows: int, normal: bool = False) -> tuple[str, str, str]:
     """A fleet of `sensors` soft sensors (the plant's models, repeated) and its span."""
-    from corvane_kit.platform.plant import format_time
     from corvane_kit.tep.records import NORMAL_RECORDS
+    from corvane_kit.vocabulary import format_time
 
     if plant == "tep":
         from corvane_kit import tep

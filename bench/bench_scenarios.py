@@ -128,13 +128,13 @@ def run_figures(a, start, onset_ms):
 
 
 def fmt(ms):
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     return format_time(ms)
 
 
 def parse(text):
-    from corvane_kit.platform.plant import parse_time
+    from corvane_kit.vocabulary import parse_time
 
     return parse_time(text)
 
@@ -240,7 +240,7 @@ def main(argv=None) -> int:
 def collect(runs, records, args) -> dict:
     """Every run through the monitor: per run its sensors' window rows and input limits at each
     confidence compared, with the plain PCA reference; the normal windows' figures."""
-    from corvane_kit.monitor import health, normal_windows
+    from corvane_kit.monitor import health
     from corvane_kit.monitor.engine import dask_client, monitor
     from corvane_kit.platform import SimulatedPlatform
 
@@ -256,12 +256,10 @@ def collect(runs, records, args) -> dict:
         t0 = time.perf_counter()
         # The residual limits' normal windows: the shipped normal records through every sensor,
         # once for all runs (they see none of the benchmark's seeds).
-        from corvane_kit.monitor.engine import native_routes
+        from corvane_kit.monitor.engine import evaluate_normal, native_routes
 
         routes = native_routes(fleet.sensors, args.evaluator)
-        normal = normal_windows.evaluate(
-            fleet.sensors, client, ("", "", 5.0, READ_TIMEOUT), scratch, routes=routes
-        )
+        normal = evaluate_normal(fleet.sensors, client, ("", "", 5.0, READ_TIMEOUT), scratch, routes=routes)
         t_normal = time.perf_counter() - t0
         print(
             "normal windows for the residual limits: "

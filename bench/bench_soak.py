@@ -170,7 +170,7 @@ def series(args) -> int:
     from corvane_kit.monitor.engine import Stopped, dask_client, platform_addresses
     from corvane_kit.monitor.fleet import parse_fleet
     from corvane_kit.platform import parse_time
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     folder = Path(args.series_dir)
     records = open(folder / "records.jsonl", "a", encoding="utf-8")  # noqa: SIM115 (appended to for the whole soak)

@@ -7,6 +7,7 @@ import sys
 HERE = pathlib.Path(__file__).parent
 # monitor_tep_figures.py is left out: it simulates days of plant time and runs for many minutes.
 SCRIPTS = [
+    "bench_cli_start.py",
     "bench_evaluation.py",
     "bench_evaluator.py",
     "bench_acquisition.py",

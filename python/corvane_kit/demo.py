@@ -60,8 +60,8 @@ def piece_text(start: str, end: str) -> str:
 
 def samples_per_piece(platform, plant, route_clean: bool) -> list[int]:
     """How many samples each time piece contributed, as the platform delivered them."""
-    from corvane_kit.platform import parse_time
     from corvane_kit.platform.cleaning import clean
+    from corvane_kit.vocabulary import parse_time
 
     if not route_clean:
         return [(parse_time(b) - parse_time(a) + PERIOD_MS - 1) // PERIOD_MS for a, b in TIME_PIECES]

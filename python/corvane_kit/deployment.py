@@ -6,13 +6,12 @@ from __future__ import annotations
 import importlib
 import json
 import os
-import signal
 import sys
 import tempfile
-import threading
 from contextlib import contextmanager
 from pathlib import Path
 
+from corvane_kit import signals
 from corvane_kit.files import writing
 
 LUTRINE = '"""Sibling module of the deployment: it only has to be importable."""\n'
@@ -55,7 +54,7 @@ def import_corvane(ulo_ip: str = "127.0.0.1", clean_ip: str = "127.0.0.1:9"):
             importlib.import_module("config")
             importlib.import_module("Lutrine")
         except ImportError:
-            with signals_deferred():
+            with signals.deferred():
                 made = tempfile.TemporaryDirectory(prefix="corvane-deployment-")
             try:
                 write_deployment(made.name, ulo_ip, clean_ip)
@@ -63,7 +62,7 @@ def import_corvane(ulo_ip: str = "127.0.0.1", clean_ip: str = "127.0.0.1:9"):
                 importlib.invalidate_caches()
                 import Corvane
             finally:
-                with signals_deferred():
+                with signals.deferred():
                     if made.name in sys.path:
                         sys.path.remove(made.name)
                     made.cleanup()
@@ -134,7 +133,7 @@ def quiet_import(importer, *args):
     sys.stderr.flush()
     saved = os.dup(2)
     try:
-        with signals_deferred():
+        with signals.deferred():
             parked = tempfile.TemporaryFile()  # noqa: SIM115 (made with signals deferred; the `with` below closes it)
         with parked:
             os.dup2(parked.fileno(), 2)
@@ -157,26 +156,3 @@ def quiet_import(importer, *args):
         # Also when Ctrl-C comes between parking and the import: stderr is always given back.
         os.dup2(saved, 2)
         os.close(saved)
-
-
-@contextmanager
-def signals_deferred():
-    """Holds SIGINT and SIGTERM (where Python handles them) for the block, then lets them act:
-    a temporary file or folder is made and registered for removal, or removed, as a whole, so
-    Ctrl-C never leaves one behind half made (the temp folder's probe file included)."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    came = []
-    previous = {}
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        if callable(signal.getsignal(sig)):
-            previous[sig] = signal.signal(sig, lambda signum, frame: came.append((signum, frame)))
-    try:
-        yield
-    finally:
-        for sig, handler in previous.items():
-            signal.signal(sig, handler)
-        if came:
-            signum, frame = came[0]
-            previous[signum](signum, frame)

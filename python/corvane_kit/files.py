@@ -24,6 +24,10 @@ LIMITS = {
 }
 
 
+class TableError(ValueError):
+    """A table that cannot be read as it stands; the message is one line saying what to fix."""
+
+
 class FileRefused(ValueError):
     """A named file cannot be used; the message is one line: what, which file, why."""
 

@@ -8,13 +8,23 @@ guess at a meaning: an option it does not know is a refusal, not a silent drop.
 - `is_keras3_definition(definition)` tells the Keras 3 form;
 - `keras2_definition(definition)` converts a Sequential or functional definition, raising
   `ModelDocumentError` that lists every layer or option without a Keras 2 form here.
+
+The error is defined here, below the documents' own module (`model_document`), which raises it
+too and offers it under its name.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
-from corvane_kit.model_document import ModelDocumentError
+
+class ModelDocumentError(ValueError):
+    """A model document that cannot serve an evaluation; `problems` lists every fault found."""
+
+    def __init__(self, problems: list[str]):
+        super().__init__("; ".join(problems))
+        self.problems = problems
+
 
 KERAS3_FOUND = (
     "the network definition was written by Keras 3, which the module cannot build: "

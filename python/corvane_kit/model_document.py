@@ -8,8 +8,8 @@ trained network and its two min-max scalers to the evaluation.
 - `convert_document(text)` turns a document whose network Keras 3 wrote into the Keras 2 form
   the module builds (`keras2_definition` does it for the definition alone).
 
-The conversion of the network definition itself lives in `corvane_kit.keras3_conversion`; its
-names stay importable from here.
+The conversion of the network definition itself lives in `corvane_kit.keras3_conversion`, with
+the error both raise (`ModelDocumentError`); its names stay importable from here.
 """
 
 from __future__ import annotations
@@ -18,16 +18,10 @@ import json
 from dataclasses import dataclass
 from typing import Any
 
+from corvane_kit.keras3_conversion import ModelDocumentError
+
 SCALER_KEYS = ("data_max_", "data_min_", "data_range_", "min_", "scale_")
 MEMBERS = ("weight", "filename", "mms1", "mms2")
-
-
-class ModelDocumentError(ValueError):
-    """A model document that cannot serve an evaluation; `problems` lists every fault found."""
-
-    def __init__(self, problems: list[str]):
-        super().__init__("; ".join(problems))
-        self.problems = problems
 
 
 @dataclass
@@ -190,8 +184,7 @@ def convert_document(text: str | bytes) -> str:
 
 
 # The conversion's public names (is_keras3_definition, keras2_definition, KERAS3_FOUND, the layer
-# tables, ...) stay importable from here, as before the conversion had a module of its own; they
-# are looked up on first use because the conversion module needs ModelDocumentError from this one.
+# tables, ...) stay importable from here, as before the conversion had a module of its own.
 def __getattr__(name: str):
     if not name.startswith("_"):
         from corvane_kit import keras3_conversion

@@ -14,7 +14,7 @@ from typing import Literal
 
 import numpy as np
 
-from corvane_kit.files import read_text
+from corvane_kit.files import TableError, read_text
 
 # Cells that plant exports write for "no value".
 MISSING_TOKENS = frozenset({"nan", "na", "n/a", "null", "none", "-", "?"})
@@ -26,10 +26,6 @@ Missing = Literal["error", "drop", "keep"]
 FOREIGN_SEPARATORS = (";", ",")
 SHOWN_CELL = 40  # characters of a bad cell that a message repeats
 SHOWN_NAMES = 5  # duplicate column names a message lists
-
-
-class TableError(ValueError):
-    """A table that cannot be read as it stands; the message is one line saying what to fix."""
 
 
 @dataclass

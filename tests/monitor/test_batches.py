@@ -387,8 +387,8 @@ def test_the_normal_windows_phase_shows_its_progress(monkeypatch, tmp_path):
     import dataclasses
     import io
 
-    from corvane_kit.monitor import engine, normal_windows
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.monitor import engine
+    from corvane_kit.vocabulary import format_time
 
     clock = iter(range(1000, 10**6, 1))
     monkeypatch.setattr(engine.time, "perf_counter", lambda: float(next(clock)))
@@ -405,7 +405,7 @@ def test_the_normal_windows_phase_shows_its_progress(monkeypatch, tmp_path):
     s = parse_fleet(fleet_text(sensor_block("c4"))).sensors[0]
     s = dataclasses.replace(s, inputs=dataclasses.replace(s.inputs, normal=(first, second)))
     stream = io.StringIO()
-    normal_windows.evaluate([s], None, ("127.0.0.1:1", "127.0.0.1:1", 1.0, 1.0), tmp_path, "p", stream=stream)
+    engine.evaluate_normal([s], None, ("127.0.0.1:1", "127.0.0.1:1", 1.0, 1.0), tmp_path, "p", stream=stream)
     lines = stream.getvalue().splitlines()
     assert lines[0].startswith("normal data: 12 windows of 2 sensor x source pair(s)")
     progress = [line for line in lines if line.startswith("normal windows [")]

@@ -138,7 +138,7 @@ threading.Event().wait()
 
 def tep_fleet(platform: str, sensors: int, windows: int, defaults: str = "") -> tuple[str, int, int]:
     from corvane_kit import tep
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     record = tep.shipped_record("kinetics_drift")
     start = min(p.start_ms for p in record)
@@ -198,7 +198,7 @@ def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp
         )
         fleet_file = tmp_path / "fleet.toml"
         fleet_file.write_text(text)
-        from corvane_kit.platform.plant import format_time
+        from corvane_kit.vocabulary import format_time
 
         out = tmp_path / "out"
         run = hosts.start(
@@ -277,7 +277,7 @@ def test_normal_records_are_evaluated_on_workers_that_cannot_reach_the_monitor(t
     on a local cluster."""
     from corvane_kit.monitor import normal_windows
     from corvane_kit.monitor.engine import assess
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     workers = WORKERS[:2]
     hosts = Hosts((SCHEDULER, *workers, PLATFORM, CLIENT), tmp_path)

@@ -14,7 +14,7 @@ from corvane_kit.cli import main as cli_main
 from corvane_kit.monitor.engine import dask_client, monitor
 from corvane_kit.monitor.fleet import parse_fleet
 from corvane_kit.monitor.store import COLUMNS, DB_FILE
-from corvane_kit.monitor.worker import window_figures
+from corvane_kit.monitor.window_data import window_figures
 from corvane_kit.platform import parse_time
 from monitor_helpers import TAG_LIST, fleet_text, sensor_block
 from sanitizer_run import UNDER_ASAN

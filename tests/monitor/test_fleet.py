@@ -7,10 +7,9 @@ from corvane_kit.monitor.fleet import (
     SENSOR_KEYS,
     FleetError,
     load_fleet,
-    parse_duration,
     parse_fleet,
 )
-from corvane_kit.platform import format_time, parse_time
+from corvane_kit.vocabulary import format_time, parse_duration, parse_time
 from monitor_helpers import TAG_LIST, fleet_text, sensor_block
 
 

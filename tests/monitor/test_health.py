@@ -11,7 +11,7 @@ from corvane_kit.monitor import charts, health, pca
 from corvane_kit.monitor.assessment import assess
 from corvane_kit.monitor.fleet import FleetError, parse_fleet
 from corvane_kit.monitor.window_data import WindowData, no_data_reason
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.vocabulary import format_time, parse_time
 from monitor_helpers import fleet_text, sensor_block
 
 POINTS = ("IN.A", "IN.B", "AN.Y")

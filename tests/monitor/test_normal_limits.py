@@ -14,7 +14,7 @@ from corvane_kit.monitor.assessment import assess
 from corvane_kit.monitor.engine import dask_client, monitor
 from corvane_kit.monitor.fleet import parse_fleet
 from corvane_kit.monitor.normal_windows import NormalFigures
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.vocabulary import format_time, parse_time
 from monitor_helpers import fleet_text, read_rows, sensor_block
 
 NORMAL_PERIOD = '[["2026-01-08 04:00:00", "2026-01-10 04:00:00"]]'  # twelve 4-hour windows
@@ -203,9 +203,9 @@ def test_a_stopped_first_evaluation_keeps_the_sources_it_finished(sensor, tmp_pa
     second = (first[1], first[1] + day)
     s = dataclasses.replace(sensor, inputs=dataclasses.replace(sensor.inputs, normal=(first, second)))
     addresses = ("127.0.0.1:1", "127.0.0.1:1", 1.0, 1.0)
-    assert normal_windows.evaluate([s], None, addresses, tmp_path, "p", stop=lambda: len(calls) >= 2) == {}
+    assert engine.evaluate_normal([s], None, addresses, tmp_path, "p", stop=lambda: len(calls) >= 2) == {}
     assert list(normal_windows.read_cache(tmp_path)) == [normal_windows.figures_key(s, first, "p")]
-    got = normal_windows.evaluate([s], None, addresses, tmp_path, "p")
+    got = engine.evaluate_normal([s], None, addresses, tmp_path, "p")
     assert calls == [first[0], second[0], second[0]]
     assert got[s.name].series == (6, 6) and got[s.name].sources == tuple(
         normal_windows.source_name(src) for src in (first, second)

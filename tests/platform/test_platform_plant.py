@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from corvane_kit.platform import PlantData, format_time, parse_time, running_platform
-from corvane_kit.platform.plant import TimeFormatError, parse_wire_time
+from corvane_kit.vocabulary import TimeFormatError, parse_wire_time
 from platform_helpers import at, historian_get
 
 

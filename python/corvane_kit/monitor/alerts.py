@@ -38,7 +38,7 @@ from urllib.parse import quote, unquote, urlsplit
 
 from corvane_kit.files import WriteFailed, writing
 from corvane_kit.monitor.store import number
-from corvane_kit.platform.plant import parse_time
+from corvane_kit.vocabulary import parse_time
 
 ALERTS_FILE = "alerts.jsonl"
 DELIVERED_FILE = "alerts-delivered.jsonl"

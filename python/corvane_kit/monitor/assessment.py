@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from corvane_kit.monitor import charts
 from corvane_kit.monitor.fleet import Sensor
 from corvane_kit.monitor.store import number
-from corvane_kit.platform.plant import parse_time
+from corvane_kit.vocabulary import parse_time
 
 
 @dataclass(frozen=True)

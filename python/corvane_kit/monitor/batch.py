@@ -18,10 +18,6 @@ import numpy as np
 
 from corvane_kit.monitor import fetch
 
-# Windows per task by default. A worker's own cost per window hardly falls past a few tens, but
-# at fleet scale the client's and the scheduler's cost per task bounds the rate, and that falls
-# with every window more a task takes; a lost task costs more windows to redo.
-DEFAULT_BATCH = 128
 # Networks kept built per worker process (one per sensor, by the document's fingerprint).
 EVALUATORS_KEPT = 256
 
@@ -103,8 +99,7 @@ def evaluate_spans(
     """Figures of every window of `spans` (in time order), each {"error": ...}, {"no_data": ...}
     or the figures a one-window task gives. `arm(seconds)`/`disarm(token)` bound each stage."""
     from corvane_kit.monitor import health
-    from corvane_kit.monitor.window_data import no_data_reason
-    from corvane_kit.monitor.worker import window_figures
+    from corvane_kit.monitor.window_data import no_data_reason, window_figures
 
     ulo_ip, clean_ip, connect, read = platform
     http = fetch.http_client(connect, read)

@@ -16,9 +16,12 @@ import os
 import signal
 import sys
 import tempfile
+import time
 from pathlib import Path
 
+from corvane_kit.monitor.bounds import DEFAULT_BATCH, SCHEDULER_WAIT, WINDOW_LIMIT
 from corvane_kit.monitor.examples import EXAMPLES
+from corvane_kit.signals import StopFlag
 
 PROG = "corvane-kit monitor"
 DESCRIPTION = """Watch a fleet of soft sensors: every sensor x window is evaluated as
@@ -31,8 +34,6 @@ limits and alarms; DIR/monitor.log keeps Dask's and TensorFlow's own output.
 `corvane-kit monitor serve DIR` serves the live page of a folder."""
 FAIL_ON = ("alarm", "inputs", "residual")
 EXIT_ALARM = 3
-# The engine's bounds, repeated here so that --help needs no Dask import.
-WINDOW_LIMIT, SCHEDULER_WAIT, DEFAULT_BATCH = 180.0, 60.0, 128
 
 
 def _seconds(text: str) -> float:
@@ -55,10 +56,7 @@ def _count(text: str) -> int:
     return value
 
 
-def add_parser(sub) -> argparse.ArgumentParser:
-    p = sub.add_parser(
-        "monitor", help="watch a fleet of soft sensors over time on Dask", description=DESCRIPTION
-    )
+def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("fleet", nargs="?", help="fleet file (TOML)")
     p.add_argument(
         "--example",
@@ -132,7 +130,6 @@ def add_parser(sub) -> argparse.ArgumentParser:
         "through clean_main) or tensorflow (every window through clean_main)",
     )
     p.set_defaults(monitor_parser=p)
-    return p
 
 
 def missing_extra() -> str | None:
@@ -146,36 +143,8 @@ def missing_extra() -> str | None:
     return None
 
 
-class StopFlag:
-    """SIGINT and SIGTERM only note the signal; the run polls it and ends at the next step. A
-    handler that raised would surface in whatever code runs at that moment (a garbage collection
-    callback, Dask's cluster start) and could be swallowed there."""
-
-    SIGNALS = (signal.SIGINT, signal.SIGTERM)
-
-    def __init__(self):
-        self.signum = 0
-        self._saved = {}
-
-    def __call__(self) -> int:
-        return self.signum
-
-    def _note(self, signum, frame) -> None:
-        self.signum = self.signum or signum
-
-    def __enter__(self):
-        for s in self.SIGNALS:
-            self._saved[s] = signal.signal(s, self._note)
-        return self
-
-    def __exit__(self, *exc):
-        for s, handler in self._saved.items():
-            signal.signal(s, handler)
-        return False
-
-
 def _times(parser, args):
-    from corvane_kit.platform.plant import TimeFormatError, parse_time
+    from corvane_kit.vocabulary import TimeFormatError, parse_time
 
     try:
         return (parse_time(args.start) if args.start else None, parse_time(args.end) if args.end else None)
@@ -193,11 +162,13 @@ def run(args, out=None) -> int:
     if line:
         print(line, file=sys.stderr)
         return 1
-    if args.follow or args.page:
+    if args.follow:
         from corvane_kit.monitor.follow import run_cli
 
         # It checks its own arguments, each refusal one line and exit 2.
         return run_cli(args, out)
+    if args.page:
+        return _batch_with_page(args, out)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     t0, t1 = _times(parser, args)
@@ -207,6 +178,50 @@ def run(args, out=None) -> int:
         parser.error("--to must be after --from")
     with StopFlag() as stop:
         return _run(args, parser, out, t0, t1, stop)
+
+
+def _batch_with_page(args, out) -> int:
+    """A batch run with the live page served while it runs."""
+    from corvane_kit.monitor.dashboard import Dashboard, PageError, parse_address
+    from corvane_kit.monitor.fleet import FleetError, load_fleet
+
+    try:
+        address = parse_address(args.page)
+    except ValueError as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        return 2
+
+    if args.example:
+        from corvane_kit.monitor.examples import write_example
+        from corvane_kit.monitor.store import StoreError
+
+        try:
+            path, _, _ = write_example(args.example, args.out)
+        except StoreError as e:
+            print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
+            return 1
+    else:
+        path = args.fleet
+    try:
+        fleet = load_fleet(path) if path else None
+    except FleetError as e:
+        print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
+        return 2
+    if fleet is None:
+        return run(_without_page(args), out)
+    try:
+        page = Dashboard(fleet, args.out, *address, started=time.time()).start()
+    except PageError as e:
+        print(f"corvane-kit monitor: error: {e.strerror}", file=sys.stderr)
+        return 1
+    with page:
+        # With --json stdout holds the summary only.
+        print(page.announce(), file=sys.stderr if getattr(args, "json", False) else out, flush=True)
+        return run(_without_page(args), out)
+
+
+def _without_page(args):
+    return argparse.Namespace(**{**vars(args), "page": None, "follow": False})
 
 
 def run_summary(summary, folder, code: int) -> dict:
@@ -294,7 +309,7 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 1, None
     from corvane_kit.monitor.engine import all_no_data, requested_windows
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     if not requested_windows(fleet, t0, t1):
         parser.error(

@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 
 from corvane_kit.files import WriteFailed, writing
 from corvane_kit.monitor import normal_windows
+from corvane_kit.monitor.bounds import DEFAULT_BATCH, SCHEDULER_WAIT, TRIES, WINDOW_LIMIT, stall_limit
 from corvane_kit.monitor.assessment import (
     Assessment,
     Episode,
@@ -24,7 +25,7 @@ from corvane_kit.monitor.health import input_models
 from corvane_kit.monitor.scratch import scratch_folder
 from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder
 from corvane_kit.monitor.worker import LOG_ENV, THREAD_ENV, evaluate_window, process_info
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.vocabulary import format_time, parse_time
 
 # What one worker process holds once it has imported TensorFlow and evaluated a model (measured
 # peak resident memory of a worker in the benchmark is about 0.87 GB); the default cluster keeps
@@ -33,19 +34,9 @@ WORKER_MEMORY = 1_200_000_000
 # The same for a worker whose sensors all take the native route (it never imports TensorFlow).
 NATIVE_WORKER_MEMORY = 150_000_000
 
-# Bounds of a run. A window is given up once the workers holding it died TRIES times (killed, out
-# of memory, or past WINDOW_LIMIT; on an external cluster its scheduler's `allowed-failures`
-# counts); the scheduler of an external cluster may be away for SCHEDULER_WAIT seconds; a run in
-# which no window finishes for stall_limit() seconds stops.
-TRIES = 3
-WINDOW_LIMIT = 180.0
-SCHEDULER_WAIT = 60.0
+# How long a local cluster may take to start (the run's other bounds: `bounds`).
 START_LIMIT = 120.0
 LOG_NAME = "monitor.log"
-
-
-def stall_limit(window_limit: float) -> float:
-    return window_limit * TRIES + 60.0
 
 
 class Stopped(Exception):
@@ -454,9 +445,9 @@ def monitor(
     platform that is already running. `stop()` is polled throughout: when it gives a signal number
     the run ends at once, keeping the rows so far (summary.stopped). `log_path` takes Dask's log
     lines and the local workers' stderr. `inputs` (from `health.input_models`) reuses the sensors'
-    input models of an earlier run; `normal` (from `normal_windows.evaluate`) the sensors' normal
+    input models of an earlier run; `normal` (from `evaluate_normal`) the sensors' normal
     figures for the residual limits (else they come from the folder's cache or are evaluated and
-    cached there). `batch_size` windows of a sensor go in one task (default batch.DEFAULT_BATCH);
+    cached there). `batch_size` windows of a sensor go in one task (default bounds.DEFAULT_BATCH);
     `evaluator` "tensorflow" sends every window through Corvane.clean_main, as the run does for a
     sensor whose document the native evaluator refuses. RunAborted says why a run could not go
     on."""
@@ -519,7 +510,7 @@ def monitor(
                 if need:
                     t0 = time.perf_counter()
                     normal.update(
-                        normal_windows.evaluate(
+                        evaluate_normal(
                             need,
                             client,
                             addresses,
@@ -623,7 +614,7 @@ def _run_tasks(
     client,
     todo,
     addresses,
-    store: WindowStore,
+    store: WindowStore | _Collect,
     progress: Progress,
     on_row=None,
     *,
@@ -636,7 +627,7 @@ def _run_tasks(
 ) -> dict:
     """Runs the windows of `todo` ((sensor, start, end), read lazily) in batches and stores each
     row as it comes (see tasks.run_tasks); the rows by (sensor, start)."""
-    from corvane_kit.monitor import batch, tasks
+    from corvane_kit.monitor import tasks
 
     return tasks.run_tasks(
         client,
@@ -650,7 +641,7 @@ def _run_tasks(
         scheduler_wait=scheduler_wait,
         inputs=inputs,
         routes=routes,
-        batch_size=batch_size or batch.DEFAULT_BATCH,
+        batch_size=batch_size or DEFAULT_BATCH,
         outcome=_outcome,
         make_row=_row,
         wait_for=_wait_for,
@@ -676,3 +667,107 @@ def _worker_peaks(client, limit: float = 30.0) -> dict:
     thread.start()
     thread.join(limit)
     return {k: v for k, v in box.items() if isinstance(v, dict)}
+
+
+class _Null:
+    def write(self, text):
+        pass
+
+    def flush(self):
+        pass
+
+
+class _Collect:
+    """A store stand-in for the engine's task loop: keeps the rows instead of writing them."""
+
+    def __init__(self):
+        self.rows = []
+
+    def append(self, row):
+        self.rows.append(row)
+
+    def append_rows(self, rows):
+        self.rows.extend(rows)
+
+
+def evaluate_normal(
+    sensors,
+    client,
+    addresses,
+    folder,
+    platform: str = "",
+    *,
+    stream=None,
+    stop=None,
+    window_limit: float | None = None,
+    routes=None,
+    batch_size: int | None = None,
+) -> dict:
+    """Normal figures of every sensor that names normal data, by sensor name: from the cache in
+    `folder` where they are there, else evaluated on the cluster and cached: a shipped record on
+    a platform that each worker serves itself from its installed package (so workers on other
+    hosts need nothing of the monitor's), a period on the watched platform at `addresses`.
+    `routes` (native_routes) names the sensors that go through clean_main. Progress (counts,
+    rate, time left) goes to `stream`."""
+    from corvane_kit.monitor.worker import RECORD_PREFIX
+
+    cache = normal_windows.read_cache(folder) if folder is not None else {}
+    wanted: dict = {}  # key -> (sensor, source): one evaluation per key
+    for s in sensors:
+        for src in s.inputs.normal:
+            wanted.setdefault(normal_windows.figures_key(s, src, platform), (s, src))
+    missing = {k: v for k, v in wanted.items() if k not in cache}
+    if missing:
+        by_source: dict = {}
+        for key, (s, src) in missing.items():
+            by_source.setdefault(normal_windows.source_name(src), []).append((key, s, src))
+        todo_count = sum(len(normal_windows.source_windows(s, src)) for s, src in missing.values())
+        if stream is not None:
+            print(
+                f"normal data: {todo_count} windows of {len(missing)} sensor x source pair(s) to "
+                "evaluate for the residual limits (kept for later runs)",
+                file=stream,
+                flush=True,
+            )
+        progress = Progress(todo_count, 0, stream if stream is not None else _Null(), label="normal windows")
+        try:
+            for group in by_source.values():
+                src = group[0][2]
+                where = (RECORD_PREFIX + src, "", *addresses[2:]) if isinstance(src, str) else addresses
+                for key, s, _ in group:
+                    todo = [(s, a, b) for a, b in normal_windows.source_windows(s, src)]
+                    store = _Collect()
+                    _run_tasks(
+                        client,
+                        todo,
+                        where,
+                        store,
+                        progress,
+                        stop=stop,
+                        routes=routes,
+                        batch_size=batch_size,
+                        **({"window_limit": window_limit} if window_limit else {}),
+                    )
+                    if stop is not None and stop():
+                        return {}
+                    # Windows finish in any order; the charts read them in time order.
+                    ok = sorted((r for r in store.rows if r["status"] == "ok"), key=lambda r: r["start"])
+                    cache[key] = normal_windows.NormalFigures(
+                        (normal_windows.source_name(src),),
+                        tuple(float(r["bias"]) for r in ok),
+                        tuple(float(r["rmse"]) for r in ok),
+                        sum(r["status"] == "no-data" for r in store.rows),
+                    )
+                    # Kept at once: a first start that is stopped or killed part way (twelve
+                    # records take minutes) does not evaluate the finished sources again.
+                    if folder is not None:
+                        normal_windows.write_cache(folder, cache)
+        finally:
+            progress.close()
+    out = {}
+    for s in sensors:
+        if s.inputs.normal:
+            out[s.name] = normal_windows.pool(
+                cache[normal_windows.figures_key(s, src, platform)] for src in s.inputs.normal
+            )
+    return out

@@ -8,7 +8,7 @@ import os
 from pathlib import Path
 
 from corvane_kit.files import WriteFailed, writing
-from corvane_kit.platform.plant import format_time
+from corvane_kit.vocabulary import format_time
 
 EXAMPLES = ("tep", "debutanizer")
 HOUR_MS = 3_600_000
@@ -34,7 +34,7 @@ def debutanizer(folder: Path) -> tuple[Path, int, int]:
     """The packaged debutanizer record (8 days, 5-minute rows) and its sample model, watched with
     and without cleaning."""
     from corvane_kit.demo import TAGS
-    from corvane_kit.platform import parse_time
+    from corvane_kit.vocabulary import parse_time
 
     tags = list(TAGS.values())
     text = (

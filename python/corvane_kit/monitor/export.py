@@ -157,7 +157,7 @@ def add_parser(sub: Any = None) -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None) -> int:
-    from corvane_kit.platform.plant import TimeFormatError, format_time, parse_time
+    from corvane_kit.vocabulary import TimeFormatError, format_time, parse_time
 
     parser = add_parser()
     args = parser.parse_args(argv)

@@ -23,15 +23,22 @@ from urllib.parse import quote
 
 import numpy as np
 
-from corvane_kit.platform.plant import format_time
-
-HISTORIAN_PATH = ":9000/ulowebapi/ulotime/GetSamplingValueArrayFloat"
-CLEANING_PATH = (
-    "/ulowebapi/ulotime/GetCleaningData?ItemsInfo=%s&SamplingTimePeriods=%s"
-    "&Constraint=%s&SamplingPeriod=%s&DCount=6"
+from corvane_kit.vocabulary import (
+    CLEANED_ROWS,
+    CLEANING_PATH,
+    CLEANING_PERIOD_MS,
+    FROZEN_RUN,
+    HISTORIAN_PATH,
+    HISTORIAN_PORT,
+    format_time,
 )
-# The period the module sends on the cleaning path, whatever the request's interval.
-CLEANING_PERIOD = 300000
+
+# The cleaning query as the module writes it (the period is the same whatever the request's).
+CLEANING_QUERY = (
+    CLEANING_PATH
+    + "?ItemsInfo=%s&SamplingTimePeriods=%s&Constraint=%s&SamplingPeriod=%s"
+    + f"&DCount={FROZEN_RUN}"
+)
 # A cleaning query's address is kept below this many characters (servers cap a request line).
 MAX_URL = 12000
 HEADERS = {"Content-Type": "application/json;charset=utf-8"}
@@ -88,12 +95,12 @@ def cleaning_url(clean_ip: str, query: CleaningQuery, pieces) -> str:
     for piece in pieces:
         f = piece.split(",")
         periods.append({"StartingTime": f[0], "TerminalTime": f[1]})
-    values = (query.items, str(periods), query.constraint, str(CLEANING_PERIOD))
-    return "http://" + format(clean_ip, "") + CLEANING_PATH % tuple(quote(v, safe="") for v in values)
+    values = (query.items, str(periods), query.constraint, str(CLEANING_PERIOD_MS))
+    return "http://" + format(clean_ip, "") + CLEANING_QUERY % tuple(quote(v, safe="") for v in values)
 
 
 def _clean_rows(content) -> list:
-    rows = content["ClearData"]
+    rows = content[CLEANED_ROWS]
     return list(rows)
 
 
@@ -238,7 +245,7 @@ class BatchHistory:
     def __init__(self, http, ulo_ip: str, spans, interval):
         self.http, self.url, self.spans, self.interval = (
             http,
-            f"http://{ulo_ip}{HISTORIAN_PATH}",
+            f"http://{ulo_ip}:{HISTORIAN_PORT}{HISTORIAN_PATH}",
             list(spans),
             interval,
         )

@@ -49,16 +49,17 @@ from importlib import resources
 from pathlib import Path
 from typing import Any
 
+import corvane_kit.monitor.health as health
 from corvane_kit.files import FileRefused, read_text
-from corvane_kit.monitor import health
 from corvane_kit.monitor.charts import ChartSettings
+from corvane_kit.monitor.keys import Bad, Key, Reading, seconds_up_to
+from corvane_kit.monitor.keys import shown as _show
 from corvane_kit.monitor.live_settings import LIVE_TABLES, LiveSettings, live_settings
-from corvane_kit.platform.plant import TIME_EXAMPLES, TimeFormatError, format_time, parse_time
+from corvane_kit.vocabulary import TIME_EXAMPLES, TimeFormatError, format_time, parse_duration, parse_time
 
 # Bounds of what a fleet file may ask for: far beyond what a plant needs, near enough that a slip
 # of a digit is refused at once instead of a run that never ends or takes the machine's memory.
 MAX_PLANNED_WINDOWS = 1_000_000  # windows one run may plan, all sensors together
-MAX_DURATION_MS = 365 * 86_400_000  # window and step: at most a year
 MAX_INTERVAL_MS = 86_400_000  # historian sampling period: at most a day
 MAX_TIMEOUT_S = 3600.0  # connect_timeout and read_timeout: at most an hour
 MAX_POINTS = 1000  # points of one sensor
@@ -72,8 +73,6 @@ DEFAULT_INTERVAL_MS = 300_000
 
 PLATFORM_KEYS = {"plant", "ulo_ip", "clean_ip", "connect_timeout", "read_timeout"}
 TOP_KEYS = {"platform", "defaults", "sensor"} | LIVE_TABLES
-_DURATION_RE = re.compile(r"(\d+(?:\.\d+)?)\s*(s|m|min|h|d)", re.ASCII)
-_UNIT_S = {"s": 1, "m": 60, "min": 60, "h": 3600, "d": 86400}
 _NAME_RE = re.compile(r"[A-Za-z0-9_.\-]+")
 _CODE_RE = re.compile(r"[^,\s]{1,20}")
 _BOUNDS_RE = re.compile(r"(-?[0-9]{1,15}),(-?[0-9]{1,15})")
@@ -207,85 +206,7 @@ class Fleet:
         return total
 
 
-def parse_duration(value) -> int:
-    """Milliseconds of "90m", "4h", "1d", "1h30m" or a number of seconds; at most a year."""
-    if isinstance(value, bool):
-        raise ValueError(f"{_show(value)} is not a duration")
-    if isinstance(value, (int, float)):
-        if (isinstance(value, float) and not math.isfinite(value)) or value <= 0:
-            raise ValueError(f"duration {_show(value)} must be a positive, finite number of seconds")
-        seconds = value
-    elif isinstance(value, str):
-        text = value.replace(" ", "")
-        pos, seconds = 0, 0.0
-        for m in _DURATION_RE.finditer(text):
-            if m.start() != pos:
-                break
-            seconds += float(m.group(1)) * _UNIT_S[m.group(2)]
-            pos = m.end()
-        if pos != len(text) or not text or seconds <= 0:
-            raise ValueError(f'{_show(value)} is not a duration such as "90m", "4h" or "1d"')
-    else:
-        raise ValueError(f"{_show(value)} is not a duration")
-    # Compared before the conversion, which a huge number would overflow.
-    if seconds > MAX_DURATION_MS / 1000:
-        raise ValueError(f"{_show(value)} is longer than a year")
-    ms = round(seconds * 1000)
-    if ms < 1:
-        raise ValueError(f"{_show(value)} is shorter than a millisecond")
-    return ms
-
-
-def _show(value) -> str:
-    """A value as a message quotes it: its repr, cut short."""
-    text = repr(value)
-    return text if len(text) <= 40 else text[:36] + "..."
-
-
 # --- Sensor keys: one checker each ---------------------------------------------------------------
-
-
-class Bad(ValueError):
-    """Faults of one value; each line is read after the key's name ("types has 2 entries ...")."""
-
-    def __init__(self, *lines: str):
-        super().__init__("; ".join(lines))
-        self.lines = lines
-
-
-@dataclass
-class Reading:
-    """One sensor entry being read: where it stands (for the messages), the file's folder, the
-    model documents read so far (one read per file) and the fields accepted so far."""
-
-    where: str
-    base: Path
-    documents: dict
-    got: dict = field(default_factory=dict)
-
-    @property
-    def n(self) -> int | None:
-        """The number of points, once they are accepted (the per-point lists are checked
-        against it)."""
-        points = self.got.get("points")
-        return None if points is None else len(points)
-
-    def count(self, entries: tuple) -> tuple:
-        if self.n is not None and len(entries) != self.n:
-            raise Bad(f"has {len(entries)} entries for {self.n} points")
-        return entries
-
-
-@dataclass(frozen=True)
-class Key:
-    """A sensor key: the Sensor field it fills ("group.part" for a part of a grouped field) and its
-    checker. The checker gets the value (None when an optional key is absent) and the Reading,
-    and returns the field's value or raises Bad.
-    Keys are checked in table order, so a checker may look at the fields of the keys above it."""
-
-    field: str
-    check: Callable[[Any, Reading], Any]
-    required: bool = True
 
 
 def _text(value, limit: int, what: str = "a text") -> str:
@@ -569,26 +490,6 @@ def _fraction(lo: float, hi: float, default: float) -> Callable[[Any, Reading], 
             or not lo < value < hi
         ):
             raise Bad(f"must be a number above {lo:g} and below {hi:g}, not {_show(value)}")
-        return float(value)
-
-    return check
-
-
-def seconds_up_to(
-    most: float, note: str = "", default: float | None = None
-) -> Callable[[Any, Reading | None], float]:
-    """A checker of a number of seconds above 0 and at most `most`; `default` when absent."""
-
-    def check(value, r) -> float:
-        if value is None and default is not None:
-            return default
-        if (
-            isinstance(value, bool)
-            or not isinstance(value, (int, float))
-            or not math.isfinite(value)
-            or not 0 < value <= most
-        ):
-            raise Bad(f"must be a number of seconds above 0 and at most {most:g}{note}, not {_show(value)}")
         return float(value)
 
     return check

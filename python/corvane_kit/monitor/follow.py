@@ -32,7 +32,7 @@ from pathlib import Path
 from corvane_kit.files import FileRefused, read_text, writing
 from corvane_kit.monitor.fleet import Fleet
 from corvane_kit.monitor.store import WindowStore, holds_folder
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.vocabulary import HISTORIAN_PATH, HISTORIAN_PORT, format_time, parse_time
 
 STATE_FILE = "follow-state.json"
 # How far around the last known sample the clock query reaches, at one-minute steps (the
@@ -60,8 +60,6 @@ class HistorianClock:
         period_ms: int = 60_000,
         wall=time.time,
     ):
-        from corvane_kit.platform.server import HISTORIAN_PATH, HISTORIAN_PORT
-
         self.url = f"http://{ulo_ip}:{HISTORIAN_PORT}{HISTORIAN_PATH}"
         self.point, self.timeout, self.period_ms = point, timeout, period_ms
         self.last_ms = start_ms
@@ -394,7 +392,7 @@ def run_cli(args, out=None) -> int:
     from corvane_kit.monitor.dashboard import PageError, parse_address
     from corvane_kit.monitor.fleet import FleetError, load_fleet
     from corvane_kit.monitor.store import StoreError
-    from corvane_kit.platform.plant import TimeFormatError, parse_time
+    from corvane_kit.vocabulary import TimeFormatError, parse_time
 
     out = out or sys.stdout
 
@@ -406,8 +404,6 @@ def run_cli(args, out=None) -> int:
         address = parse_address(args.page) if args.page else None
     except ValueError as e:
         return usage(str(e))
-    if not args.follow:
-        return _batch_with_page(args, address, out)
     if args.example or not args.fleet:
         return usage("--follow needs a fleet file (the examples watch finished records)")
     if getattr(args, "json", False) or getattr(args, "fail_on", None):
@@ -427,7 +423,7 @@ def run_cli(args, out=None) -> int:
         fleet = quiet_import(load_fleet, args.fleet)
     except (FleetError, TimeFormatError) as e:
         return usage(str(e))
-    from corvane_kit.monitor.cli import StopFlag
+    from corvane_kit.signals import StopFlag
 
     try:
         with StopFlag() as flag:
@@ -456,7 +452,7 @@ def run_cli(args, out=None) -> int:
 
 class SignalStop:
     """The stop of a follow run from the command line: SIGINT and SIGTERM only note the signal
-    (`cli.StopFlag`), polled here, so a stop is never lost inside a callback that swallows an
+    (`signals.StopFlag`), polled here, so a stop is never lost inside a callback that swallows an
     exception raised by a handler (Dask's garbage-collection watch does)."""
 
     def __init__(self, flag):
@@ -468,45 +464,3 @@ class SignalStop:
     def wait(self, seconds: float) -> bool:
         time.sleep(seconds)
         return self.is_set()
-
-
-def _batch_with_page(args, address, out) -> int:
-    """A batch run with the live page served while it runs."""
-    from corvane_kit.monitor import cli
-    from corvane_kit.monitor.dashboard import Dashboard, PageError
-    from corvane_kit.monitor.fleet import FleetError, load_fleet
-
-    if args.example:
-        from corvane_kit.monitor.examples import write_example
-
-        from corvane_kit.monitor.store import StoreError
-
-        try:
-            path, _, _ = write_example(args.example, args.out)
-        except StoreError as e:
-            print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
-            return 1
-    else:
-        path = args.fleet
-    try:
-        fleet = load_fleet(path) if path else None
-    except FleetError as e:
-        print(f"corvane-kit monitor: error: {e}", file=sys.stderr)
-        return 2
-    if fleet is None:
-        return cli.run(_without_page(args), out)
-    try:
-        page = Dashboard(fleet, args.out, *address, started=time.time()).start()
-    except PageError as e:
-        print(f"corvane-kit monitor: error: {e.strerror}", file=sys.stderr)
-        return 1
-    with page:
-        # With --json stdout holds the summary only.
-        print(page.announce(), file=sys.stderr if getattr(args, "json", False) else out, flush=True)
-        return cli.run(_without_page(args), out)
-
-
-def _without_page(args):
-    import argparse
-
-    return argparse.Namespace(**{**vars(args), "page": None, "follow": False})

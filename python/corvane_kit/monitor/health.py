@@ -29,9 +29,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from corvane_kit.monitor import pca
+import corvane_kit.monitor.pca as pca
 from corvane_kit.monitor.window_data import fetch_window, no_data_reason
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.vocabulary import format_time, parse_time
 
 # Ranges of the training data are compared with this relative slack (the scaler's own rounding).
 RANGE_SLACK = 1e-6

@@ -12,7 +12,7 @@ from pathlib import Path
 from corvane_kit.files import writing
 from corvane_kit.monitor.charts import envelope, nice_ticks, time_ticks
 from corvane_kit.monitor.report_view import EPISODES_SHOWN, ChartView, PageView, SensorView, fmt, page_view
-from corvane_kit.platform.plant import format_time
+from corvane_kit.vocabulary import format_time
 
 W, H, PAD_L, PAD_R, PAD_T, PAD_B = 880, 204, 64, 116, 26, 30
 # Each chart draws at most this many points: per time bucket the lowest, the highest and the first

@@ -23,6 +23,9 @@ from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import urlsplit
 
+from corvane_kit.monitor.keys import Bad, Key, Reading, seconds_up_to, shown
+from corvane_kit.vocabulary import parse_duration
+
 LIVE_TABLES = {"follow", "alerts"}
 DEFAULT_GRACE_MS = 180_000
 MAX_WEBHOOK_TIMEOUT = 300.0
@@ -55,8 +58,6 @@ OWN_HEADERS = {"content-type", "content-length", "idempotency-key", "host"}
 def webhook_headers(value, environ=None) -> tuple[tuple[str, str], ...]:
     """The [alerts] headers table as (name, value) pairs, ${NAME} read from the environment.
     Faults name the header and the variable, never a value."""
-    from corvane_kit.monitor.fleet import Bad
-
     environ = os.environ if environ is None else environ
     if value is None:
         return ()
@@ -122,7 +123,6 @@ def _checks() -> dict:
     """The live tables' keys, checked as the sensor keys are (fleet.SENSOR_CHECKS: one `Key` per
     key, its checker given None when the key is absent)."""
     from corvane_kit.monitor.alerts import FORMATS
-    from corvane_kit.monitor.fleet import Bad, Key, parse_duration, seconds_up_to
     from corvane_kit.monitor.plants import known_plant
 
     def baseline_plant(value, r):
@@ -173,8 +173,6 @@ def _checks() -> dict:
 
 def live_settings(data: dict, problems: list[str]) -> LiveSettings:
     """The [follow] and [alerts] tables of a decoded fleet file; each fault one line in `problems`."""
-    from corvane_kit.monitor.fleet import Bad, Reading, _show
-
     values = {}
     for name, checks in _checks().items():
         table = data.get(name, {})
@@ -182,7 +180,7 @@ def live_settings(data: dict, problems: list[str]) -> LiveSettings:
             problems.append(f"[{name}] must be a table")
             continue
         for key in sorted(set(table) - set(checks), key=str):
-            problems.append(f"[{name}]: unknown key {_show(key)}")
+            problems.append(f"[{name}]: unknown key {shown(key)}")
         r = Reading(f"[{name}]", Path("."), {})
         for key, rule in checks.items():
             try:

@@ -32,7 +32,7 @@ from pathlib import Path
 
 from corvane_kit.monitor.alerts import ALERTS_FILE, DELIVERED_FILE
 from corvane_kit.monitor.store import number
-from corvane_kit.platform.plant import parse_time
+from corvane_kit.vocabulary import parse_time
 
 STATES = ("ok", "alarm", "no-data", "no baseline", "no data")
 KINDS = ("residual", "inputs")

@@ -1,6 +1,7 @@
 """Residual limits from enough normal data: the windows of the sensor's normal data (the shipped
 TEP records and platform periods its `normal` key names) evaluated through the sensor exactly as
-a watched window is (the same worker task, the same figures), pooled with the baseline's windows.
+a watched window is (the same worker task, the same figures: `engine.evaluate_normal` runs them),
+pooled with the baseline's windows.
 
 One run's 36 baseline hours do not hold the plant's slow wander: a sensor's error drifts for hours
 in normal operation, so limits from the baseline alone alarm on normal runs. The normal windows'
@@ -18,7 +19,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from corvane_kit.files import writing
-from corvane_kit.platform.plant import format_time
+from corvane_kit.vocabulary import format_time
 
 CACHE_FILE = "normal-windows.json"
 CACHE_LIMIT = 64 << 20
@@ -141,111 +142,6 @@ def pool(parts) -> NormalFigures:
         sum(p.no_data for p in parts),
         tuple(n for p in parts for n in p.series),
     )
-
-
-class _Null:
-    def write(self, text):
-        pass
-
-    def flush(self):
-        pass
-
-
-class _Collect:
-    """A store stand-in for the engine's task loop: keeps the rows instead of writing them."""
-
-    def __init__(self):
-        self.rows = []
-
-    def append(self, row):
-        self.rows.append(row)
-
-    def append_rows(self, rows):
-        self.rows.extend(rows)
-
-
-def evaluate(
-    sensors,
-    client,
-    addresses,
-    folder,
-    platform: str = "",
-    *,
-    stream=None,
-    stop=None,
-    window_limit: float | None = None,
-    routes=None,
-    batch_size: int | None = None,
-) -> dict:
-    """Normal figures of every sensor that names normal data, by sensor name: from the cache in
-    `folder` where they are there, else evaluated on the cluster and cached: a shipped record on
-    a platform that each worker serves itself from its installed package (so workers on other
-    hosts need nothing of the monitor's), a period on the watched platform at `addresses`.
-    `routes` (engine.native_routes) names the sensors that go through clean_main. Progress (counts,
-    rate, time left) goes to `stream`."""
-    from corvane_kit.monitor import engine
-    from corvane_kit.monitor.worker import RECORD_PREFIX
-
-    cache = read_cache(folder) if folder is not None else {}
-    wanted = {}  # key -> (sensor, source): one evaluation per key
-    for s in sensors:
-        for src in s.inputs.normal:
-            wanted.setdefault(figures_key(s, src, platform), (s, src))
-    missing = {k: v for k, v in wanted.items() if k not in cache}
-    if missing:
-        by_source: dict = {}
-        for key, (s, src) in missing.items():
-            by_source.setdefault(source_name(src), []).append((key, s, src))
-        todo_count = sum(len(source_windows(s, src)) for s, src in missing.values())
-        if stream is not None:
-            print(
-                f"normal data: {todo_count} windows of {len(missing)} sensor x source pair(s) to "
-                "evaluate for the residual limits (kept for later runs)",
-                file=stream,
-                flush=True,
-            )
-        progress = engine.Progress(
-            todo_count, 0, stream if stream is not None else _Null(), label="normal windows"
-        )
-        try:
-            for group in by_source.values():
-                src = group[0][2]
-                where = (RECORD_PREFIX + src, "", *addresses[2:]) if isinstance(src, str) else addresses
-                for key, s, _ in group:
-                    todo = [(s, a, b) for a, b in source_windows(s, src)]
-                    store = _Collect()
-                    engine._run_tasks(
-                        client,
-                        todo,
-                        where,
-                        store,
-                        progress,
-                        stop=stop,
-                        routes=routes,
-                        batch_size=batch_size,
-                        **({"window_limit": window_limit} if window_limit else {}),
-                    )
-                    if stop is not None and stop():
-                        return {}
-                    # Windows finish in any order; the charts read them in time order.
-                    ok = sorted((r for r in store.rows if r["status"] == "ok"), key=lambda r: r["start"])
-                    cache[key] = NormalFigures(
-                        (source_name(src),),
-                        tuple(float(r["bias"]) for r in ok),
-                        tuple(float(r["rmse"]) for r in ok),
-                        sum(r["status"] == "no-data" for r in store.rows),
-                    )
-                    # Kept at once: a first start that is stopped or killed part way (twelve
-                    # records take minutes) does not evaluate the finished sources again.
-                    if folder is not None:
-                        write_cache(folder, cache)
-        finally:
-            progress.close()
-    out = {}
-    for s in sensors:
-        if s.inputs.normal:
-            out[s.name] = pool(cache[figures_key(s, src, platform)] for src in s.inputs.normal)
-    return out
 
 
 def platform_key(fleet) -> str:

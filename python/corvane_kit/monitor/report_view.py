@@ -9,7 +9,7 @@ import math
 from dataclasses import dataclass, field
 
 from corvane_kit.monitor.store import number
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.vocabulary import format_time, parse_time
 
 KINDS = ("residual", "inputs")
 MEANING = {

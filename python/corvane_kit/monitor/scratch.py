@@ -12,7 +12,7 @@ import tempfile
 from collections.abc import Iterator
 from pathlib import Path
 
-from corvane_kit.deployment import signals_deferred
+from corvane_kit.signals import deferred
 
 PREFIX = "corvane-monitor-"
 # PID and start time of the owner: a pid alone may belong to a later process by now.
@@ -27,13 +27,13 @@ def scratch_folder(base: str | os.PathLike[str] | None = None) -> Iterator[str]:
     """A fresh scratch folder (its path) for the block, after the folders of dead runs are gone."""
     base = Path(base or tempfile.gettempdir())
     remove_stale(base)
-    with signals_deferred():
+    with deferred():
         path = Path(tempfile.mkdtemp(prefix=f"{PREFIX}{os.getpid()}-", dir=base))
         (path / OWNER_FILE).write_text(_owner_line())
     try:
         yield str(path)
     finally:
-        with signals_deferred():
+        with deferred():
             shutil.rmtree(path, ignore_errors=True)
 
 

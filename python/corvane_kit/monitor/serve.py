@@ -9,6 +9,8 @@ import sys
 import time
 from pathlib import Path
 
+from corvane_kit.signals import StopFlag
+
 PROG = "corvane-kit monitor serve"
 DEFAULT_LISTEN = "127.0.0.1:8050"
 
@@ -47,12 +49,11 @@ def _fleet_path(args) -> Path:
 
 
 def main(argv: list[str], out=None) -> int:
-    from corvane_kit.monitor.cli import StopFlag
+    args = parser().parse_args(argv)  # before the imports below: --help needs none of them
     from corvane_kit.monitor.dashboard import Dashboard, PageError, parse_address
     from corvane_kit.monitor.fleet import FleetError, load_fleet
 
     out = out or sys.stdout
-    args = parser().parse_args(argv)
 
     def refuse(text: str, code: int) -> int:
         print(f"{PROG}: error: {text}", file=sys.stderr)

@@ -14,6 +14,7 @@ import uuid
 from typing import Any
 
 from corvane_kit.monitor import batch as batches
+from corvane_kit.monitor.bounds import DEFAULT_BATCH
 
 # Tasks in flight per worker: one running, the next ones ready behind it.
 TASKS_PER_WORKER = 3
@@ -97,7 +98,7 @@ def run_tasks(
     scheduler_wait: float,
     inputs=None,
     routes=None,
-    batch_size: int = batches.DEFAULT_BATCH,
+    batch_size: int = DEFAULT_BATCH,
     in_flight: int | None = None,
     rows=None,
     outcome,

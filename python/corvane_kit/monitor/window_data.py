@@ -1,5 +1,5 @@
-"""A window's raw historian rows, read by the tool itself, and the check that they can carry
-figures at all.
+"""A window's raw historian rows, read by the tool itself, the check that they can carry
+figures at all, and the figures of a window's evaluation.
 
 The module turns a null sample into 0 by design, so figures made from a window with nulls, from a
 span the platform holds no data for, or from an analyzer that never changed describe the zeros or
@@ -15,9 +15,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from corvane_kit.platform.plant import format_time
+from corvane_kit.report import OutputFigures
+from corvane_kit.vocabulary import HISTORIAN_PATH, HISTORIAN_PORT, format_time
 
-HISTORIAN_PATH = ":9000/ulowebapi/ulotime/GetSamplingValueArrayFloat"
 # A window needs at least this share of the samples its span and interval promise.
 MIN_SAMPLE_SHARE = 0.75
 
@@ -54,7 +54,7 @@ def fetch_window(
     http = LimitedRequests(
         connect=connect, read=read, deadline=connect + read, max_body_bytes=1 << 28, follow_redirects=False
     )
-    url = f"http://{ulo_ip}{HISTORIAN_PATH}"
+    url = f"http://{ulo_ip}:{HISTORIAN_PORT}{HISTORIAN_PATH}"
     span = (format_time(start_ms), format_time(end_ms))
 
     def one(point: str) -> list[float]:
@@ -106,3 +106,19 @@ def no_data_reason(data: WindowData, output: str) -> str | None:
     if n > 1 and np.all(column == column[0]):
         return f"the analyzer {output} never changed in the window ({column[0]:g} held)"
     return None
+
+
+def window_figures(result: dict) -> dict:
+    """Route, sample count and error figures of a clean_main result with one model output."""
+    error = [float(v) for v in result["errorData"][0]]
+    recon = [float(v) for v in result["reconData"][0]]
+    f = OutputFigures.of("", [r - e for r, e in zip(recon, error, strict=True)], recon)
+    return {
+        "route": "cleaning" if result["CleanOrNot"] else "history",
+        "samples": f.samples,
+        "spe": float(result["SPE"]),
+        "rmse": f.rmse,
+        "mae": f.mae,
+        "bias": f.bias,
+        "r2": f.r2,
+    }

@@ -145,24 +145,6 @@ def process_corvane(ulo_ip: str, clean_ip: str, connect: float, read: float):
     return _STATE["Corvane"]
 
 
-def window_figures(result: dict) -> dict:
-    """Route, sample count and error figures of a clean_main result with one model output."""
-    from corvane_kit.report import OutputFigures
-
-    error = [float(v) for v in result["errorData"][0]]
-    recon = [float(v) for v in result["reconData"][0]]
-    f = OutputFigures.of("", [r - e for r, e in zip(recon, error)], recon)
-    return {
-        "route": "cleaning" if result["CleanOrNot"] else "history",
-        "samples": f.samples,
-        "spe": float(result["SPE"]),
-        "rmse": f.rmse,
-        "mae": f.mae,
-        "bias": f.bias,
-        "r2": f.r2,
-    }
-
-
 def evaluate_window(
     model_text: str, request: dict, platform: tuple, limit: float | None = None, inputs: dict | None = None
 ) -> dict:
@@ -176,6 +158,7 @@ def evaluate_window(
         # The limit covers the evaluation, not the process's one-time import of TensorFlow.
         token = WATCHDOG.arm(limit) if limit else None
         from corvane_kit.monitor import health
+        from corvane_kit.monitor.window_data import window_figures
 
         checked = health.check_analyzer(request, platform)
         if "no_data" in checked:
@@ -266,7 +249,7 @@ def evaluate_batch(
             if not _STATE.get("frozen_native"):
                 gc.freeze()
                 _STATE["frozen_native"] = True
-    from corvane_kit.platform.plant import format_time
+    from corvane_kit.vocabulary import format_time
 
     return [
         evaluate_window(

@@ -38,13 +38,39 @@ Use
         p.config_values()   # {"_ULO_IP": "127.x.y.z", "_CLEAN_IP": "127.x.y.z:port"}
         p.requests          # RecordedRequest list, in arrival order
     python -m corvane_kit.platform --data FILE --names u1=TAG1 (see `cli`)
+
+The names below are imported on first use, so that `corvane-kit serve --help` (this package's
+`cli`) loads none of the simulator.
 """
 
-from .constraint import Constraint, ConstraintError
-from .plant import DEFAULT_PERIOD_MS, PlantData, Point, format_time, parse_time
-from .server import FAULT_MODES, SERVICES, RecordedRequest, SimulatedPlatform
-from .testing import make_plant, platform_fixture, running_platform
+import importlib
+from typing import TYPE_CHECKING
 
+if TYPE_CHECKING:
+    from corvane_kit.vocabulary import DEFAULT_PERIOD_MS, format_time, parse_time
+
+    from .constraint import Constraint, ConstraintError
+    from .plant import PlantData, Point
+    from .server import FAULT_MODES, SERVICES, RecordedRequest, SimulatedPlatform
+    from .testing import make_plant, platform_fixture, running_platform
+
+# Name -> the module that defines it.
+_HOMES = {
+    "DEFAULT_PERIOD_MS": "corvane_kit.vocabulary",
+    "format_time": "corvane_kit.vocabulary",
+    "parse_time": "corvane_kit.vocabulary",
+    "Constraint": "corvane_kit.platform.constraint",
+    "ConstraintError": "corvane_kit.platform.constraint",
+    "PlantData": "corvane_kit.platform.plant",
+    "Point": "corvane_kit.platform.plant",
+    "FAULT_MODES": "corvane_kit.platform.server",
+    "SERVICES": "corvane_kit.platform.server",
+    "RecordedRequest": "corvane_kit.platform.server",
+    "SimulatedPlatform": "corvane_kit.platform.server",
+    "make_plant": "corvane_kit.platform.testing",
+    "platform_fixture": "corvane_kit.platform.testing",
+    "running_platform": "corvane_kit.platform.testing",
+}
 __all__ = [
     "DEFAULT_PERIOD_MS",
     "FAULT_MODES",
@@ -61,3 +87,12 @@ __all__ = [
     "platform_fixture",
     "running_platform",
 ]
+
+
+def __getattr__(name: str):
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(home), name)
+    globals()[name] = value
+    return value

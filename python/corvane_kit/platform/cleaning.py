@@ -8,10 +8,19 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .constraint import Constraint, ConstraintError
-from .plant import DEFAULT_PERIOD_MS, PlantData, TimeFormatError, count_instants, instants, parse_wire_time
+from corvane_kit.vocabulary import (
+    CLEANED_NAMES,
+    CLEANED_ROWS,
+    CLEANED_TIMES,
+    DEFAULT_PERIOD_MS,
+    FROZEN_RUN,
+    TimeFormatError,
+    parse_wire_time,
+)
 
-DEFAULT_DCOUNT = 6
+from .constraint import Constraint, ConstraintError
+from .plant import PlantData, count_instants, instants
+
 # Bounds the work one request may cause (instants summed over all pieces).
 MAX_INSTANTS = 2_000_000
 _MAX_LITERAL_CHARS = 1_000_000
@@ -121,7 +130,7 @@ def clean(plant: PlantData, params: dict[str, str]) -> dict:
         if ref not in plant:
             raise RequestError(f"Constraint refers to unknown point {ref!r}")
     period = parse_positive_int(params.get("SamplingPeriod"), DEFAULT_PERIOD_MS)
-    dcount = parse_positive_int(params.get("DCount"), DEFAULT_DCOUNT, minimum=2)
+    dcount = parse_positive_int(params.get("DCount"), FROZEN_RUN, minimum=2)
     if sum(count_instants(a, b, period) for a, b in pieces) > MAX_INSTANTS:
         raise RequestError(f"request covers more than {MAX_INSTANTS} samples")
 
@@ -144,7 +153,7 @@ def clean(plant: PlantData, params: dict[str, str]) -> dict:
             for a, b in itertools.pairwise(bounds):
                 keep[a:b] &= ~frozen_mask(env[it.name][a:b], band, dcount)
     return {
-        "ClearData": [env[it.name][keep].tolist() for it in items],
-        "Times": times[keep].tolist(),
-        "ItemNames": [it.name for it in items],
+        CLEANED_ROWS: [env[it.name][keep].tolist() for it in items],
+        CLEANED_TIMES: times[keep].tolist(),
+        CLEANED_NAMES: [it.name for it in items],
     }

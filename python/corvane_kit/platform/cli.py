@@ -4,17 +4,16 @@ corvane_kit.platform`): serve a plant until SIGINT or SIGTERM."""
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
-import signal
 import sys
-import threading
 from pathlib import Path
+from typing import TYPE_CHECKING
 
-from corvane_kit.deployment import write_deployment
+from corvane_kit.signals import StopFlag
+from corvane_kit.vocabulary import DEFAULT_PERIOD_MS, HISTORIAN_PORT, format_period, format_time
 
-from .plant import DEFAULT_PERIOD_MS, PlantData, format_time, parse_names
-from .server import CLEANING, HISTORIAN_PORT, AddressInUse, SimulatedPlatform
+if TYPE_CHECKING:
+    from .plant import PlantData
 
 # The debutanizer record shipped with the package, unless the environment names another table.
 DEFAULT_DATA = os.environ.get(
@@ -113,13 +112,6 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.set_defaults(prog=p.prog)
 
 
-def add_parser(sub) -> argparse.ArgumentParser:
-    """The `serve` command of corvane-kit."""
-    p = sub.add_parser("serve", help="run the simulated platform", description=DESCRIPTION)
-    add_arguments(p)
-    return p
-
-
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="python -m corvane_kit.platform", description=DESCRIPTION)
     add_arguments(p)
@@ -127,6 +119,9 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def load_plant(args) -> PlantData:
+    """The plant the arguments name (loaded or simulated here: the parser needs none of it)."""
+    from .plant import PlantData, parse_names
+
     if args.plant == "tep":
         from corvane_kit.tep.serving import plant_from_args
 
@@ -141,15 +136,8 @@ def record_span(plant: PlantData) -> str:
     first = min(p.start_ms for p in plant)
     last = max(p.end_ms for p in plant)
     periods = sorted({p.period_ms for p in plant})
-    every = " or ".join(_period(ms) for ms in periods)
+    every = " or ".join(format_period(ms) for ms in periods)
     return f"{format_time(first)} to {format_time(last)} UTC (end exclusive), one sample every {every}"
-
-
-def _period(ms: int) -> str:
-    for unit, size in (("h", 3_600_000), ("min", 60_000), ("s", 1000)):
-        if ms % size == 0:
-            return f"{ms // size} {unit}"
-    return f"{ms} ms"
 
 
 def run(args) -> int:
@@ -173,27 +161,15 @@ def run(args) -> int:
         if problem:
             print(f"{prog}: --write-config {args.write_config}: {problem}", file=sys.stderr)
             return 2
-    with stop_on_signals() as stop:
+    with StopFlag() as stop:
         return _serve(args, prog, plant, stop)
 
 
-@contextlib.contextmanager
-def stop_on_signals():
-    """An event that SIGINT and SIGTERM set (the handlers only note the signal), the previous
-    handlers back afterwards."""
-    stop = threading.Event()
-    previous = {}
-    for sig in (signal.SIGINT, signal.SIGTERM):
-        with contextlib.suppress(ValueError):  # not the main thread: the caller handles signals
-            previous[sig] = signal.signal(sig, lambda *_: stop.set())
-    try:
-        yield stop
-    finally:
-        for sig, handler in previous.items():
-            signal.signal(sig, handler)
+def _serve(args, prog: str, plant: PlantData, stop: StopFlag) -> int:
+    from corvane_kit.deployment import write_deployment
 
+    from .server import CLEANING, AddressInUse, SimulatedPlatform
 
-def _serve(args, prog: str, plant: PlantData, stop: threading.Event) -> int:
     try:
         platform = SimulatedPlatform(
             plant, args.host, historian_port=args.port, cleaning_port=args.cleaning_port, verbose=args.verbose

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import numpy as np
 
+from corvane_kit.vocabulary import TimeFormatError, parse_wire_time
+
 from .cleaning import MAX_INSTANTS, RequestError, parse_positive_int
-from .plant import PlantData, TimeFormatError, count_instants, instants, parse_wire_time
+from .plant import PlantData, count_instants, instants
 
 
 def sample_rows(plant: PlantData, params: dict[str, str]) -> list[list]:

@@ -1,117 +1,16 @@
-"""Plant data for the simulated platform: named point series, time notation and table loading."""
+"""Plant data for the simulated platform: named point series, their sampling and table loading."""
 
 from __future__ import annotations
 
 import datetime as _dt
 import os
-import re
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 
 import numpy as np
 
 from corvane_kit.tables import read_table
-
-#: Sampling period of one table row unless told otherwise: five minutes, in milliseconds.
-DEFAULT_PERIOD_MS = 300_000
-
-TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
-# strptime alone accepts "2026-1-5 8:0:0"; the services only speak the zero-padded form.
-_TIME_RE = re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}")
-# What a user may write: that form or ISO 8601's extended one ("T" or a space before the time,
-# the seconds or the whole time left out, a "Z" or an offset from UTC after it).
-_ISO_RE = re.compile(
-    r"(\d{4})-(\d{2})-(\d{2})"
-    r"(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?"
-    r" ?(?:(Z)|([+-])(\d{2})(?::?(\d{2}))?)?)?",
-    re.IGNORECASE,
-)
-#: Shown wherever a time is refused: what the accepted forms look like.
-TIME_EXAMPLES = (
-    "e.g. 2026-03-06 12:00:00, 2026-03-06T12:00:00Z, 2026-03-06 12:00+01:00 or "
-    "2026-03-06; without an offset a time is UTC"
-)
-_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.UTC)
-
-
-class TimeFormatError(ValueError):
-    """A time text is not in a notation this side reads."""
-
-
-def parse_time(text: str | _dt.date) -> int:
-    """Epoch milliseconds of a time a user wrote: "YYYY-MM-DD HH:MM:SS" or ISO 8601 (a date alone
-    is its midnight); without an offset it is UTC, as every time of the platform. A date or
-    datetime object (a TOML file's own times) is taken as it is, naive as UTC."""
-    if isinstance(text, _dt.datetime):
-        return to_ms(text)
-    if isinstance(text, _dt.date):
-        return to_ms(_dt.datetime(text.year, text.month, text.day))
-    if not isinstance(text, str):
-        raise TimeFormatError(f"time {_shown(text)} is not a time ({TIME_EXAMPLES})")
-    stripped = text.strip()
-    if _TIME_RE.fullmatch(stripped):  # the platform's own notation, the common case
-        return _parsed(text, stripped)
-    match = _ISO_RE.fullmatch(stripped)
-    if not match:
-        raise TimeFormatError(
-            f"time {_shown(text)} is not in the form YYYY-MM-DD HH:MM:SS or ISO 8601 ({TIME_EXAMPLES})"
-        )
-    year, month, day, hour, minute, second, fraction, _, sign, off_h, off_m = match.groups()
-    if fraction and int(fraction):
-        raise TimeFormatError(
-            f"time {_shown(text)} has a fraction of a second; the platform's "
-            f"times are whole seconds ({TIME_EXAMPLES})"
-        )
-    try:
-        moment = _dt.datetime(
-            int(year), int(month), int(day), int(hour or 0), int(minute or 0), int(second or 0)
-        )
-        if int(off_h or 0) > 23 or int(off_m or 0) > 59:
-            raise ValueError(f"the offset {sign}{off_h}:{off_m or '00'} is not one from -23:59 to +23:59")
-    except ValueError as exc:
-        raise TimeFormatError(f"time {_shown(text)} is not a valid date and time: {exc}") from None
-    offset_ms = (int(off_h or 0) * 60 + int(off_m or 0)) * 60_000
-    return to_ms(moment) - (offset_ms if sign == "+" else -offset_ms)
-
-
-def parse_wire_time(text: str) -> int:
-    """Epoch milliseconds (UTC) of a time in a request to the services: exactly their notation
-    "YYYY-MM-DD HH:MM:SS", naive."""
-    if not isinstance(text, str) or not _TIME_RE.fullmatch(text.strip()):
-        raise TimeFormatError(f"time {text!r} is not in the form YYYY-MM-DD HH:MM:SS")
-    return _parsed(text, text.strip())
-
-
-def _shown(value) -> str:
-    """A refused time as its message quotes it: its repr, cut short."""
-    text = repr(value)
-    return text if len(text) <= 40 else text[:36] + "..."
-
-
-def _parsed(text: str, stripped: str) -> int:
-    try:
-        moment = _dt.datetime.strptime(stripped, TIME_FORMAT)
-    except ValueError as exc:
-        raise TimeFormatError(f"time {text!r} is not a valid date and time: {exc}") from None
-    return to_ms(moment)
-
-
-def to_ms(moment: str | int | _dt.datetime) -> int:
-    """Epoch milliseconds from a time text, an epoch-ms integer or a datetime (naive = UTC)."""
-    if isinstance(moment, str):
-        return parse_time(moment)
-    if isinstance(moment, _dt.datetime):
-        if moment.tzinfo is None:
-            moment = moment.replace(tzinfo=_dt.UTC)
-        return (moment - _EPOCH) // _dt.timedelta(milliseconds=1)
-    if isinstance(moment, (int, np.integer)) and not isinstance(moment, bool):
-        return int(moment)
-    raise TypeError(f"cannot read {moment!r} as a time")
-
-
-def format_time(ms: int) -> str:
-    """The "YYYY-MM-DD HH:MM:SS" text (UTC) of epoch milliseconds."""
-    return (_EPOCH + _dt.timedelta(milliseconds=int(ms))).strftime(TIME_FORMAT)
+from corvane_kit.vocabulary import DEFAULT_PERIOD_MS, to_ms
 
 
 def instants(start_ms: int, end_ms: int, period_ms: int) -> np.ndarray:

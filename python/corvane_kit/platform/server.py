@@ -16,6 +16,7 @@ from pathlib import Path
 from urllib.parse import parse_qsl
 
 from corvane_kit.deployment import config_text, write_config
+from corvane_kit.vocabulary import CLEANING_PATH, HISTORIAN_PATH, HISTORIAN_PORT
 
 from .cleaning import RequestError, clean
 from .faults import CLEANING, FAULT_MODES, HISTORIAN, SERVICES, Fault, make_fault, take_fault
@@ -36,10 +37,6 @@ __all__ = [
     "RecordedRequest",
     "SimulatedPlatform",
 ]
-
-HISTORIAN_PORT = 9000  # the module always asks the historian on this port
-HISTORIAN_PATH = "/ulowebapi/ulotime/GetSamplingValueArrayFloat"
-CLEANING_PATH = "/ulowebapi/ulotime/GetCleaningData"
 
 
 class AddressInUse(OSError):

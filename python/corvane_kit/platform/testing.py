@@ -5,7 +5,9 @@ from __future__ import annotations
 import contextlib
 from collections.abc import Callable, Iterator, Mapping, Sequence
 
-from .plant import DEFAULT_PERIOD_MS, PlantData
+from corvane_kit.vocabulary import DEFAULT_PERIOD_MS
+
+from .plant import PlantData
 from .server import SimulatedPlatform
 
 #: A small default plant: two points, six five-minute samples from 2026-01-05 00:00:00.

@@ -14,9 +14,10 @@ import numpy as np
 
 from corvane_kit import report
 from corvane_kit.deployment import corvane_for
-from corvane_kit.platform.plant import format_time, instants
+from corvane_kit.platform.plant import instants
 from corvane_kit.tep.records import SHIPPED_RECORDS, shipped_record
 from corvane_kit.tep.sensors import soft_sensors
+from corvane_kit.vocabulary import format_time
 
 #: What the historian fallback asks for: the record's own three-minute period.
 INTERVAL_MS = 180_000
@@ -56,8 +57,8 @@ def evaluation_request(sensor, pieces) -> dict:
 
 def samples_per_piece(platform, plant, pieces, route_clean: bool) -> list[int]:
     """How many samples each time piece contributed, as the platform delivered them."""
-    from corvane_kit.platform import parse_time
     from corvane_kit.platform.cleaning import clean
+    from corvane_kit.vocabulary import parse_time
 
     if not route_clean:
         return [len(instants(parse_time(a), parse_time(b), INTERVAL_MS)) for _, a, b in pieces]

@@ -17,8 +17,9 @@ from pathlib import Path
 import numpy as np
 
 from corvane_kit.files import writing
-from corvane_kit.platform.plant import PlantData, Point, format_time, to_ms
+from corvane_kit.platform.plant import PlantData, Point
 from corvane_kit.tep.tags import MEAN_HOURS, MEAN_SOURCES, MEAN_TAGS, MEASUREMENTS, TAGS
+from corvane_kit.vocabulary import format_time, to_ms
 
 #: The simulator's control interval in hours (1.8 s); the closed loop is integrated in these steps.
 CONTROL_INTERVAL_H = 0.0005

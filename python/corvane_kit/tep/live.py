@@ -24,7 +24,7 @@ from collections.abc import Callable, Sequence
 
 import numpy as np
 
-from corvane_kit.platform.plant import PlantData, Point, format_time, to_ms
+from corvane_kit.platform.plant import PlantData, Point
 from corvane_kit.tep.generator import (
     CONTROL_INTERVAL_H,
     CONTROL_INTERVAL_MS,
@@ -38,6 +38,7 @@ from corvane_kit.tep.generator import (
 )
 from corvane_kit.tep.records import SETTLING_HOURS
 from corvane_kit.tep.tags import MEAN_SOURCES, MEAN_TAGS, POINTS, TAGS
+from corvane_kit.vocabulary import format_time, to_ms
 
 #: The live plant's default first instant: the shipped `normal` record ends here, so a baseline
 #: taken from that record and the live windows follow one another on the same time axis.
@@ -296,7 +297,7 @@ def live_plant_from_args(args, log=None) -> LivePlant:
 def serve_live(args, out=None) -> int:
     """Runs the living plant behind the simulated platform until SIGINT or SIGTERM; prints the
     addresses, the clock, and a line per plant hour (and at a trip)."""
-    from corvane_kit.platform.cli import stop_on_signals
+    from corvane_kit.signals import StopFlag
 
     out = out or sys.stdout
 
@@ -309,11 +310,11 @@ def serve_live(args, out=None) -> int:
     except (ValueError, TypeError, ImportError) as exc:
         print(f"corvane-kit serve: error: {exc}", file=sys.stderr)
         return 2
-    with stop_on_signals() as stop:
+    with StopFlag() as stop:
         return _serve_live(args, out, say, plant, stop)
 
 
-def _serve_live(args, out, say, plant: LivePlant, stop: threading.Event) -> int:
+def _serve_live(args, out, say, plant: LivePlant, stop) -> int:
     from corvane_kit.deployment import write_deployment
     from corvane_kit.platform.server import SimulatedPlatform
 

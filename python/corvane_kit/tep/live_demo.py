@@ -8,42 +8,6 @@ import sys
 import tempfile
 from pathlib import Path
 
-DEFAULT_SPEED = 360.0  # a plant hour in 10 s
-DEFAULT_FAULT = "idv_04@2"  # reactor cooling-water inlet temperature step, plant hour 2
-DEFAULT_SEED = 3
-
-
-def add_options(demo) -> None:
-    """The demo's options for --live."""
-    live = demo.add_argument_group("live demo (with --live)")
-    live.add_argument(
-        "--live",
-        action="store_true",
-        help="a living TEP plant with a fault, the follow monitor and its live page",
-    )
-    live.add_argument(
-        "--speed", type=float, default=DEFAULT_SPEED, help="plant seconds per second (default: %(default)g)"
-    )
-    live.add_argument(
-        "--disturbance",
-        action="append",
-        metavar="idv_XX@H",
-        help=f"disturbance at plant hour H after serving starts (repeatable; default {DEFAULT_FAULT})",
-    )
-    live.add_argument("--seed", type=int, default=DEFAULT_SEED, help="simulation seed (default: %(default)s)")
-    live.add_argument(
-        "--page",
-        default="127.0.0.1:0",
-        metavar="HOST:PORT",
-        help="where the live page listens (default: a free port on 127.0.0.1)",
-    )
-    live.add_argument("--hours", type=float, help="stop after this many plant hours (default: at Ctrl-C)")
-    live.add_argument("--workers", type=int, default=3, help="monitor workers (default: %(default)s)")
-    live.add_argument(
-        "--out",
-        help="keep the fleet and results in this folder (default: a temporary one, removed at the end)",
-    )
-
 
 def run(args, out=None) -> int:
     from corvane_kit.deployment import quiet_import
@@ -67,7 +31,7 @@ def run(args, out=None) -> int:
             speed=args.speed,
             seed=args.seed,
             log=lambda t: print(t, file=out, flush=True),
-            disturbances=[parse_disturbance(t) for t in args.disturbance or [DEFAULT_FAULT]],
+            disturbances=[parse_disturbance(t) for t in args.disturbance],
         )
     except (ValueError, TypeError) as e:
         print(f"corvane-kit demo: error: {str(e).replace('--serve-report', '--page')}", file=sys.stderr)
