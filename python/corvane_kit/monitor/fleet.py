@@ -599,13 +599,13 @@ def _platform(raw, problems: list[str]) -> Platform:
     elif plant is None and (ulo is None or clean is None):
         problems.append("[platform]: a real platform needs both ulo_ip and clean_ip (texts)")
     elif plant is not None:
-        from corvane_kit.monitor.plants import known_plant
+        from corvane_kit.monitor.plants import known_plant, usage
 
         # known_plant quotes the name: a long or odd one is refused here, by its start.
         fault = (
             known_plant(plant)
             if isinstance(plant, str) and len(plant) <= MAX_NAME
-            else f'unknown plant {_show(plant)}: use "debutanizer" or "tep:RECORD"'
+            else f"unknown plant {_show(plant)}: use {usage()}"
         )
         if fault:
             problems.append(f"[platform]: {fault}")
