@@ -44,6 +44,12 @@ from corvane_kit.tep.tags import MEAN_SOURCES, MEAN_TAGS, POINTS, TAGS
 LIVE_START = "2026-03-06 00:00:00"
 #: Random feed composition variation, on in every record here: the sensors were trained with it.
 FEED_VARIATION = "idv_08"
+#: The live plant's default seed. Not 0: the simulator's random generator is multiplicative, and
+#: seeded with 0 it stays at 0, so a run of seed 0 has no measurement noise (sample-to-sample
+#: changes some 30 times smaller than other seeds') and a feed variation that is not random.
+#: Monitors whose limits come from normal runs of other seeds see such a plant as out of normal
+#: operation from its first window on.
+DEFAULT_SEED = 3
 MAX_SPEED = 100_000.0
 
 
@@ -117,7 +123,7 @@ class LivePlant:
         *,
         speed: float = 1.0,
         disturbances: Sequence = (),
-        seed: int = 0,
+        seed: int = DEFAULT_SEED,
         start: str | int = LIVE_START,
         period_s: int = DEFAULT_PERIOD_S,
         settling_hours: float = SETTLING_HOURS,
@@ -309,6 +315,11 @@ def serve_live(args, out=None) -> int:
     except (ValueError, TypeError, ImportError) as exc:
         print(f"corvane-kit serve: error: {exc}", file=sys.stderr)
         return 2
+    if plant.seed == 0:
+        say(
+            "seed 0 runs the plant without measurement noise: monitors whose limits come from "
+            f"normal runs of other seeds see it out of normal operation (default seed {DEFAULT_SEED})"
+        )
     with stop_on_signals() as stop:
         return _serve_live(args, out, say, plant, stop)
 
