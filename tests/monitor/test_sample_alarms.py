@@ -107,3 +107,31 @@ def test_a_spike_of_one_sample_is_out_but_raises_no_alarm_at_a_run_of_two(model)
     got = sample_alarms.first_alarm(model, x, 2)
     assert got["sample_out"] > 0 and got["alarm_sample"] is None
     assert sample_alarms.first_alarm(model, x, 1)["alarm_sample"] == 20
+
+
+@pytest.mark.parametrize(
+    "dropped, alarm_at",
+    [
+        (0, "2026-03-10 01:21:00"),  # every sample there: sample 27 of a window from 00:00
+        (1, ""),  # one sample left out: the alarm stands, its time is not known
+    ],
+)
+def test_a_window_tells_when_its_inputs_alarm(model, dropped, alarm_at):
+    from corvane_kit.monitor import health
+
+    x = broken_at(fresh(), 25)[dropped:]
+    request = {
+        "point": ",".join([*TAGS, "AN.Y"]),
+        "type": ",".join(["0"] * len(TAGS) + ["1"]),
+        "time": "2026-03-10 00:00:00,2026-03-10 02:00:00",
+        "interval": "180000",
+    }
+    y = np.zeros(len(x))
+    result = {
+        "CleanOrNot": True,
+        "sampleData": [*x.T.tolist(), y.tolist()],
+        "errorData": [y.tolist()],
+    }
+    sensor_model = {**model, "t2_limit": 1e9, "q_limit": 1e9, "sample_run": 3, "sample_range_out": 0.3}
+    got = health.check_result(request, ("", "", 1.0, 1.0), result, sensor_model)
+    assert got["inputs_alarm_at"] == alarm_at and got["alarm_by"] == "q"

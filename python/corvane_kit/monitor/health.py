@@ -157,6 +157,7 @@ def input_model(sensor, addresses, other_confidences=(), other_sample_confidence
         "t2_sample_limit": sample_limits[samples.confidence][0],
         "q_sample_limit": sample_limits[samples.confidence][1],
         "sample_run": samples.run,
+        "sample_range_out": sensor.chart.range_out,
         "range_min": lo.tolist(),
         "range_max": hi.tolist(),
         "normal_min": np.minimum(lo, x.min(axis=0)).tolist(),
@@ -259,7 +260,19 @@ def check_result(
         return {}
     rows = result["sampleData"]
     x = np.array([rows[i] for i, t in enumerate(types) if t == "0"], dtype=float).T
-    return input_figures(model, x)
+    figures = input_figures(model, x)
+    if "t2_sample_limit" in model:
+        from corvane_kit.monitor import sample_alarms
+
+        found = sample_alarms.first_alarm(model, x, model["sample_run"], model["sample_range_out"])
+        i = found.pop("alarm_sample")
+        # A sample's time is known only where none was left out before it (the cleaning service
+        # drops what its rules refuse): else the window alarms without a time.
+        found["inputs_alarm_at"] = (
+            format_time(start + i * interval) if i is not None and n == expected else ""
+        )
+        figures.update(found)
+    return figures
 
 
 def model_size(model: dict) -> int:
