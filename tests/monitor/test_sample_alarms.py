@@ -110,28 +110,37 @@ def test_a_spike_of_one_sample_is_out_but_raises_no_alarm_at_a_run_of_two(model)
 
 
 @pytest.mark.parametrize(
-    "dropped, alarm_at",
+    "missing, alarm_at",
     [
-        (0, "2026-03-10 01:21:00"),  # every sample there: sample 27 of a window from 00:00
-        (1, ""),  # one sample left out: the alarm stands, its time is not known
+        (None, "2026-03-10 01:21:00"),  # sample 27 of a window from 00:00 completes the run
+        (26, "2026-03-10 01:27:00"),  # a sample the historian has no value for breaks the run
     ],
 )
-def test_a_window_tells_when_its_inputs_alarm(model, dropped, alarm_at):
+def test_a_window_tells_when_its_inputs_alarm(model, missing, alarm_at):
     from corvane_kit.monitor import health
+    from corvane_kit.monitor.window_data import WindowData
 
-    x = broken_at(fresh(), 25)[dropped:]
+    x = broken_at(fresh(), 25)
+    if missing is not None:
+        x[missing, 1] = np.nan
     request = {
         "point": ",".join([*TAGS, "AN.Y"]),
         "type": ",".join(["0"] * len(TAGS) + ["1"]),
         "time": "2026-03-10 00:00:00,2026-03-10 02:00:00",
         "interval": "180000",
     }
-    y = np.zeros(len(x))
-    result = {
-        "CleanOrNot": True,
-        "sampleData": [*x.T.tolist(), y.tolist()],
-        "errorData": [y.tolist()],
-    }
+    # The cleaning service's rows: at its own period, fewer than the historian's.
+    cleaned = np.nan_to_num(x[::2])
+    y = np.zeros(len(cleaned))
+    result = {"CleanOrNot": True, "sampleData": [*cleaned.T.tolist(), y.tolist()], "errorData": [y.tolist()]}
     sensor_model = {**model, "t2_limit": 1e9, "q_limit": 1e9, "sample_run": 3, "sample_range_out": 0.3}
-    got = health.check_result(request, ("", "", 1.0, 1.0), result, sensor_model)
+    raw = {}
+    got = health.check_result(
+        request,
+        ("", "", 1.0, 1.0),
+        result,
+        sensor_model,
+        fetch=lambda points: raw.setdefault("points", points) and WindowData(tuple(points), x, 40),
+    )
+    assert raw["points"] == TAGS
     assert got["inputs_alarm_at"] == alarm_at and got["alarm_by"] == "q"

@@ -264,13 +264,17 @@ def check_result(
     if "t2_sample_limit" in model:
         from corvane_kit.monitor import sample_alarms
 
-        found = sample_alarms.first_alarm(model, x, model["sample_run"], model["sample_range_out"])
-        i = found.pop("alarm_sample")
-        # A sample's time is known only where none was left out before it (the cleaning service
-        # drops what its rules refuse): else the window alarms without a time.
-        found["inputs_alarm_at"] = (
-            format_time(start + i * interval) if i is not None and n == expected else ""
+        # Judged on the historian's own rows at the sensor's interval, whose times are known: the
+        # cleaning service samples at a period of its own and drops rows without saying which.
+        tags = [p for p, t in zip(points, types, strict=True) if t == "0"]
+        raw = (
+            fetch(tags)
+            if fetch is not None
+            else fetch_window(platform[0], tags, start, end, interval, platform[2], platform[3])
         )
+        found = sample_alarms.first_alarm(model, raw.values, model["sample_run"], model["sample_range_out"])
+        i = found.pop("alarm_sample")
+        found["inputs_alarm_at"] = "" if i is None else format_time(start + i * interval)
         figures.update(found)
     return figures
 

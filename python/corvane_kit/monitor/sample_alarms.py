@@ -99,18 +99,20 @@ def contributors(p: pca.PcaModel, x: np.ndarray, far: np.ndarray, limits, range_
 
 
 def first_alarm(model: dict, x, run: int, range_out: float = 0.0) -> dict:
-    """The window's sample-level figures (x: its samples x inputs, in time order; the model
-    carries "t2_sample_limit" and "q_sample_limit"): the index of the sample that raises the
-    alarm or None, the share of samples out, and the inputs behind the first alarm's run."""
+    """The window's sample-level figures (x: its samples x inputs on the sensor's interval, NaN
+    where the historian had none, which breaks a run; the model carries "t2_sample_limit" and
+    "q_sample_limit"): the index of the sample that raises the alarm or None, the share of the
+    samples there out, and the inputs behind the first alarm's run."""
     x = np.asarray(x, float)
     p = pca.PcaModel.from_dict(model["pca"])
     limits = (model["t2_sample_limit"], model["q_sample_limit"])
     t2, q, _, _ = pca.sample_statistics(p, x)
     far, furthest = beyond_normal(model, x)
     t2_out, q_out, range_beyond = sample_out(t2, q, *limits, furthest, range_out)
-    out = t2_out | q_out | range_beyond
+    out = t2_out | q_out | range_beyond  # a row with a NaN compares False: never out
+    present = np.isfinite(x).all(axis=1)
     starts = run_starts(out, run)
-    figures: dict = {"sample_out": float(out.mean()) if len(out) else 0.0, "alarm_sample": None}
+    figures: dict = {"sample_out": float(out[present].mean()) if present.any() else 0.0, "alarm_sample": None}
     if len(starts):
         i = int(starts[0])
         span = slice(i - run + 1, i + 1)
