@@ -5,9 +5,9 @@ operation, not only that its means did.
 
 A sample is out when its T² or its Q is above its sample limit, or when an input lies more than
 `range_out` training ranges outside both the training range and what the normal data reached.
-The inputs alarm at the sample that completes a run of `run` consecutive samples out: one sample
-over a limit is noise (the limits are quantiles of normal samples, so some normal samples lie
-over them), a run of them is not.
+The inputs alarm at the sample that completes a run of `run` consecutive samples out. Some normal
+samples lie over any quantile of normal samples: a limit near the top of them needs no run, a
+lower one a run of several.
 
 Sample limits are empirical: the `confidence` quantile of the T² and of the Q of every sample of
 the normal data (the same data, and the same pooling of records and periods, as the window
@@ -28,10 +28,13 @@ CONTRIBUTORS = 3
 
 @dataclass(frozen=True)
 class SampleSettings:
-    # Quantile of the normal samples' T² and Q that makes each sample limit.
-    confidence: float = 0.999
-    # Consecutive samples out that make the alarm.
-    run: int = 3
+    # Quantile of the normal samples' T² and Q that makes each sample limit, and the consecutive
+    # samples out that make the alarm. Chosen on TEP scenario runs of seeds the published figures
+    # do not use: a sample beyond nearly all normal samples alarms at once. Lower limits need
+    # runs to keep normal operation quiet, and runs miss the upsets whose first sign lasts only
+    # a few samples.
+    confidence: float = 0.9999
+    run: int = 1
 
 
 def sample_limits(model: pca.PcaModel, segments, confidences) -> dict[float, tuple[float, float]]:
