@@ -99,3 +99,15 @@ def test_debutanizer_example_is_quiet_over_the_rows_its_network_learnt_from(tmp_
     assert [
         (r["sensor"], r["start"]) for r in rows if r.get("t2") and "inputs" in r["alarm_kind"].split("+")
     ] == []
+
+
+@pytest.mark.parametrize("seed, warned", [(0, True), (3, False)])
+def test_serving_seed_0_says_it_has_no_measurement_noise(seed, warned):
+    from argparse import Namespace
+
+    from corvane_kit.tep.live import live_plant_from_args
+
+    said = []
+    args = Namespace(record=None, speed=1.0, disturbance=[], seed=seed, start=None, hours=None)
+    assert live_plant_from_args(args, log=said.append).seed == seed
+    assert any("without measurement noise" in line for line in said) == warned

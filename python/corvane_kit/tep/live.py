@@ -289,7 +289,7 @@ def live_plant_from_args(args, log=None) -> LivePlant:
 
     if args.record:
         raise ValueError("--live runs a simulation; it does not go with --record")
-    return LivePlant(
+    plant = LivePlant(
         speed=args.speed,
         disturbances=[parse_disturbance(t) for t in args.disturbance],
         seed=args.seed,
@@ -297,6 +297,12 @@ def live_plant_from_args(args, log=None) -> LivePlant:
         hours=args.hours,
         log=log,
     )
+    if plant.seed == 0 and log is not None:
+        log(
+            "seed 0 runs the plant without measurement noise: monitors whose limits come from "
+            f"normal runs of other seeds see it out of normal operation (default seed {DEFAULT_SEED})"
+        )
+    return plant
 
 
 def serve_live(args, out=None) -> int:
@@ -315,11 +321,6 @@ def serve_live(args, out=None) -> int:
     except (ValueError, TypeError, ImportError) as exc:
         print(f"corvane-kit serve: error: {exc}", file=sys.stderr)
         return 2
-    if plant.seed == 0:
-        say(
-            "seed 0 runs the plant without measurement noise: monitors whose limits come from "
-            f"normal runs of other seeds see it out of normal operation (default seed {DEFAULT_SEED})"
-        )
     with stop_on_signals() as stop:
         return _serve_live(args, out, say, plant, stop)
 
