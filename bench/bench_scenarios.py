@@ -8,8 +8,11 @@ plain PCA T²/Q reference on the same inputs and data.
 
     python bench/bench_scenarios.py [--seeds 10] [--normal-seeds 10] [--workers 4] [--procs 6]
                                     [--fault-seed0 101] [--normal-seed0 201] [--faults LIST]
-                                    [--evaluator native|tensorflow]
+                                    [--evaluator native|tensorflow] [--samples]
                                     [--keep FILE | --figures FILE]
+
+--samples judges the inputs sample by sample instead (bench/bench_sample_alarms.py: no network
+evaluation, the input models and samples of the same runs).
 
 --keep writes every run's window figures to FILE; --figures FILE prints the tables again from
 them (other settings compared without simulating or monitoring again).
@@ -186,6 +189,12 @@ def main(argv=None) -> int:
         default="native",
         help="the route of every window, normal windows included",
     )
+    ap.add_argument(
+        "--samples",
+        action="store_true",
+        help="the sample-level inputs alarm instead of the monitor's windows: settings compared, "
+        "the goal table at the default, and the plain PCA reference per fault (no evaluation)",
+    )
     ap.add_argument("--keep", metavar="FILE", help="also write the window figures to FILE (JSON)")
     ap.add_argument(
         "--figures",
@@ -227,6 +236,10 @@ def main(argv=None) -> int:
             used[run[0]] = used.get(run[0], 0) + 1
             kept.append((run, (plant, trip)))
     runs, records = [r for r, _ in kept], [p for _, p in kept]
+    if args.samples:
+        from bench_sample_alarms import sample_report
+
+        return sample_report(runs, records, replaced, args)
     data = collect(runs, records, args)
     if args.keep:
         import json

@@ -120,8 +120,7 @@ def test_a_busy_page_address_ends_the_batch_run_with_one_line(finished, capsys):
         code = main(
             [
                 "monitor",
-                "--example",
-                "debutanizer",
+                str(finished / "fleet.toml"),
                 "--out",
                 str(finished),
                 "--serve-report",

@@ -4,13 +4,22 @@ killed at any moment, readers beside a writer."""
 
 import os
 import signal
+from contextlib import closing
 import sqlite3
 import subprocess
 import sys
 
 import pytest
 
-from corvane_kit.monitor.store import COLUMNS, CSV_FILE, DB_FILE, StoreError, StoreReader, WindowStore
+from corvane_kit.monitor.store import (
+    COLUMNS,
+    CSV_FILE,
+    DB_FILE,
+    EARLIER_COLUMNS,
+    StoreError,
+    StoreReader,
+    WindowStore,
+)
 
 
 def row(sensor, start, **kw):
@@ -310,3 +319,35 @@ def test_a_file_that_is_not_a_store_is_refused(tmp_path):
     (tmp_path / DB_FILE).write_text("not sqlite at all, not at all" * 10)
     with pytest.raises(StoreError, match=f"{DB_FILE}: not a windows store"):
         WindowStore(tmp_path).load()
+
+
+def test_an_earlier_versions_windows_csv_without_the_alarm_time_is_taken_over(tmp_path):
+    header = ",".join(EARLIER_COLUMNS)
+    line = old_line(0)[: -len(",")]  # one cell fewer
+    (tmp_path / CSV_FILE).write_text(f"{header}\n{line}\n")
+    with closing(WindowStore(tmp_path, say=lambda text: None)) as store:
+        assert store.load()[("c4", "2026-01-05 00:00:00")]["inputs_alarm_at"] == ""
+    assert len(csv_rows(tmp_path)) == 1  # rebuilt with the column
+
+
+def test_an_earlier_versions_database_is_upgraded_and_read_before_that(tmp_path):
+    with closing(WindowStore(tmp_path)) as store:
+        store.append(row("a", "2026-01-05 00:00:00"))
+        assessed(store, [{**row("a", "2026-01-05 00:00:00"), "alarm_kind": ""}])
+        store.db.execute("ALTER TABLE windows DROP COLUMN inputs_alarm_at")
+    lines = (tmp_path / CSV_FILE).read_text().splitlines()
+    (tmp_path / CSV_FILE).write_text("\n".join(line.rsplit(",", 1)[0] for line in lines) + "\n")
+    with StoreReader(tmp_path) as reader:  # no run has opened it yet
+        assert [r["inputs_alarm_at"] for r in reader.rows("a")] == [""]
+    said = []
+    with closing(WindowStore(tmp_path, say=said.append)) as store:
+        store.append(row("a", "2026-01-05 04:00:00", inputs_alarm_at="2026-01-05 05:21:00"))
+        assessed(store, [{**row("a", "2026-01-05 04:00:00"), "alarm_kind": "inputs", "status": "alarm"}])
+        assert [r["inputs_alarm_at"] for r in store.rows("a")] == ["", "2026-01-05 05:21:00"]
+    assert said and "inputs_alarm_at" in said[0]
+    assert csv_rows(tmp_path)[-1].endswith(",2026-01-05 05:21:00")
+
+
+def test_a_window_alarm_time_that_is_not_a_time_is_refused(tmp_path):
+    with closing(WindowStore(tmp_path)) as store, pytest.raises(StoreError, match="refused by the store"):
+        store.append(row("a", "2026-01-05 00:00:00", inputs_alarm_at="soon"))

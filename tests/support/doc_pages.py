@@ -82,6 +82,7 @@ _VARYING = [
     (re.compile(r"127(\.\d+){3}(:\d+)?"), "127.x.y.z"),
     (re.compile(r"\b\d+(\.\d+)? ms\b"), "N ms"),
     (re.compile(r"in \d+(\.\d+)? s \(\d+(\.\d+)? windows/s\)"), "in N s (N windows/s)"),
+    (re.compile(r"; \d+(\.\d+)? s of it for"), "; N s of it for"),
 ]
 
 

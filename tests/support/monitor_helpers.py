@@ -40,6 +40,7 @@ import signal
 import socket
 import sys
 import time
+from pathlib import Path
 
 from corvane_kit.monitor.store import COLUMNS
 
@@ -92,17 +93,43 @@ def process_tree_gone(processes, within: float = 10.0) -> bool:
     return False
 
 
-# The debutanizer example to just past its baseline: both sensors end in an inputs alarm.
-EXAMPLE_TO = "2026-01-09 06:00:00"
+# The debutanizer example to just past its baseline.
+EXAMPLE_FROM, EXAMPLE_TO = "2026-01-05 00:00:00", "2026-01-09 06:00:00"
+
+
+def baseline_only_fleet(folder) -> Path:
+    """The debutanizer example's fleet with its input limits from its 3-day baseline alone: the
+    record's inputs wander past what three days show, and both sensors end in inputs alarm by
+    EXAMPLE_TO (the example itself, with the network's training rows as normal data, does not)."""
+    import re
+
+    from corvane_kit.monitor.examples import write_example
+
+    path, _, _ = write_example("debutanizer", folder)
+    path.write_text(re.sub(r"^normal = .*\n", "", path.read_text(), flags=re.M))
+    return path
 
 
 def example_run(out, *extra, env=None, timeout=300):
-    """`monitor --example debutanizer` into `out` as its own process; the CompletedProcess."""
+    """The debutanizer example, its input limits from the baseline alone (`baseline_only_fleet`,
+    written into `out`), run into `out` as its own process; the CompletedProcess."""
     import subprocess
 
+    fleet = Path(out) / "fleet.toml"
+    if not fleet.exists():
+        baseline_only_fleet(out)
     return subprocess.run(
         cli_command(
-            "--example", "debutanizer", "--out", str(out), "--workers", "2", "--to", EXAMPLE_TO, *extra
+            str(fleet),
+            "--out",
+            str(out),
+            "--workers",
+            "2",
+            "--from",
+            EXAMPLE_FROM,
+            "--to",
+            EXAMPLE_TO,
+            *extra,
         ),
         capture_output=True,
         text=True,

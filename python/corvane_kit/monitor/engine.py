@@ -411,7 +411,7 @@ def _row(sensor: Sensor, start: int, end: int, result: dict) -> dict:
         return {**row, "status": "failed", "error": result["error"]}
     if "no_data" in result:
         return {**row, "status": "no-data", "error": result["no_data"]}
-    keys = ("route", "samples", *FIGURES, "contributors", "furthest", "beyond_normal")
+    keys = ("route", "samples", *FIGURES, "contributors", "furthest", "beyond_normal", "inputs_alarm_at")
     return {**row, **{k: result[k] for k in keys if k in result}, "status": "ok", "error": ""}
 
 

@@ -30,18 +30,37 @@ def _sensor_block(name, model, points, types, **extra) -> str:
     return "\n".join(lines) + "\n"
 
 
+def debutanizer_training_span() -> tuple[int, int]:
+    """[from, to) of the debutanizer record's rows the sample network was trained on: its first
+    `TRAIN_FRACTION` of the rows, in time order."""
+    from corvane_kit import data_path
+    from corvane_kit.demo import PERIOD_MS, START
+    from corvane_kit.platform import parse_time
+    from corvane_kit.sample_model import TRAIN_FRACTION
+    from corvane_kit.tables import read_table
+
+    rows = len(read_table(data_path("debutanizer.txt")).rows)
+    start = parse_time(START)
+    return start, start + int(rows * TRAIN_FRACTION) * PERIOD_MS
+
+
 def debutanizer(folder: Path) -> tuple[Path, int, int]:
     """The packaged debutanizer record (8 days, 5-minute rows) and its sample model, watched with
-    and without cleaning."""
+    and without cleaning. The input limits come from the rows the network was trained on: the
+    plant's inputs move over the record by more than any 3-day baseline shows, and what the
+    network learnt from is the operation its answers hold for."""
     from corvane_kit.demo import TAGS
     from corvane_kit.vocabulary import parse_time
 
     tags = list(TAGS.values())
+    trained = debutanizer_training_span()
     text = (
         "# Example fleet: the debutanizer's C4 soft sensor, with and without data cleaning.\n"
         '[platform]\nplant = "debutanizer"\n\n[defaults]\nwindow = "4h"\nstep = "4h"\n'
         'baseline = ["2026-01-05 06:00:00", "2026-01-08 06:00:00"]\ninterval = 300000\n'
-        f'condition = "[{TAGS["u3"]}]>=0.05"\n\n'
+        f'condition = "[{TAGS["u3"]}]>=0.05"\n'
+        "# Normal operation of the inputs: the rows the network was trained on.\n"
+        f"normal = [{_toml_list([format_time(t) for t in trained])}]\n\n"
         + _sensor_block(
             "c4-bottoms",
             "package:debutanizer_model.json",

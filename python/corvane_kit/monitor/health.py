@@ -112,33 +112,52 @@ def window_limits(model: pca.PcaModel, segments, width: int, confidence: float):
     return float(np.quantile(t2s, confidence)), float(np.quantile(qs, confidence)), len(t2s)
 
 
-def input_model(sensor, addresses, other_confidences=()) -> dict:
-    """The model of a sensor's normal inputs that every window's task carries (with the limits
-    at `other_confidences` too, under "limits", for comparing settings)."""
+def normal_segments(sensor, addresses) -> list[np.ndarray]:
+    """The sensor's normal inputs (baseline, then the records and periods `normal` names), as
+    segments of finite rows."""
     tags = input_tags(sensor)
-    settings = sensor.inputs
     segments = _period_rows(sensor, sensor.baseline, addresses)
-    for source in settings.normal:
+    for source in sensor.inputs.normal:
         segments += (
             _record_rows(source, tags, sensor.interval)
             if isinstance(source, str)
             else _period_rows(sensor, source, addresses)
         )
-    segments = [s[np.isfinite(s).all(axis=1)] for s in segments]
+    return [s[np.isfinite(s).all(axis=1)] for s in segments]
+
+
+def input_model(sensor, addresses, other_confidences=(), other_sample_confidences=()) -> dict:
+    """The model of a sensor's normal inputs that every window's task carries (with the window
+    limits at `other_confidences` and the sample limits at `other_sample_confidences` too, under
+    "limits" and "sample_limits", for comparing settings)."""
+    from corvane_kit.monitor import sample_alarms
+
+    tags = input_tags(sensor)
+    settings = sensor.inputs
+    segments = normal_segments(sensor, addresses)
     x = np.concatenate([s for s in segments if len(s)]) if segments else np.empty((0, len(tags)))
     model = pca.fit(tags, x, settings.variance)
     width = max(2, round(sensor.window_ms / sensor.interval))
     t2_limit, q_limit, windows = window_limits(model, segments, width, settings.confidence)
     lo, hi = training_range(sensor.model_text)
     others = {c: window_limits(model, segments, width, c)[:2] for c in other_confidences}
+    samples = sample_alarms.SampleSettings()
+    sample_limits = sample_alarms.sample_limits(
+        model, segments, {samples.confidence, *other_sample_confidences}
+    )
     # What normal operation reaches beside the training data (x is never empty: the PCA above
     # needs more rows than inputs): an input past the training range but inside it (a valve
     # swing normal runs show) is where the range test stays quiet.
     return {
         **({"limits": others} if others else {}),
+        **({"sample_limits": sample_limits} if other_sample_confidences else {}),
         "pca": model.to_dict(),
         "t2_limit": t2_limit,
         "q_limit": q_limit,
+        "t2_sample_limit": sample_limits[samples.confidence][0],
+        "q_sample_limit": sample_limits[samples.confidence][1],
+        "sample_run": samples.run,
+        "sample_range_out": sensor.chart.range_out,
         "range_min": lo.tolist(),
         "range_max": hi.tolist(),
         "normal_min": np.minimum(lo, x.min(axis=0)).tolist(),
@@ -241,7 +260,23 @@ def check_result(
         return {}
     rows = result["sampleData"]
     x = np.array([rows[i] for i, t in enumerate(types) if t == "0"], dtype=float).T
-    return input_figures(model, x)
+    figures = input_figures(model, x)
+    if "t2_sample_limit" in model:
+        from corvane_kit.monitor import sample_alarms
+
+        # Judged on the historian's own rows at the sensor's interval, whose times are known: the
+        # cleaning service samples at a period of its own and drops rows without saying which.
+        tags = [p for p, t in zip(points, types, strict=True) if t == "0"]
+        raw = (
+            fetch(tags)
+            if fetch is not None
+            else fetch_window(platform[0], tags, start, end, interval, platform[2], platform[3])
+        )
+        found = sample_alarms.first_alarm(model, raw.values, model["sample_run"], model["sample_range_out"])
+        i = found.pop("alarm_sample")
+        found["inputs_alarm_at"] = "" if i is None else format_time(start + i * interval)
+        figures.update(found)
+    return figures
 
 
 def model_size(model: dict) -> int:

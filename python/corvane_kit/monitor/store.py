@@ -54,7 +54,11 @@ COLUMNS = [
     "contributors",
     "furthest",
     "beyond_normal",
+    "inputs_alarm_at",
 ]
+# The columns of windows.csv before a window said when in it its inputs alarmed: such a folder is
+# taken over (or its database upgraded) with that cell empty.
+EARLIER_COLUMNS = COLUMNS[: COLUMNS.index("inputs_alarm_at")]
 # Input figures: training-range share, the PCA statistics of the inputs and their limits.
 INPUT_FIGURES = ("out_of_range", "t2", "t2_limit", "q", "q_limit")
 FIGURES = ("spe", "rmse", "mae", "bias", "r2") + INPUT_FIGURES
@@ -270,6 +274,9 @@ def _figure_check(column: str) -> str:
     )
 
 
+_ALARM_AT_SQL = "inputs_alarm_at TEXT NOT NULL DEFAULT '' CHECK (inputs_alarm_at = '' OR " + _time_check(
+    "inputs_alarm_at"
+).removeprefix("CHECK (")
 SCHEMA = f"""
 CREATE TABLE IF NOT EXISTS windows (
     sensor TEXT NOT NULL {_text_check("sensor")} CHECK (sensor <> ''),
@@ -285,6 +292,7 @@ CREATE TABLE IF NOT EXISTS windows (
     contributors TEXT NOT NULL {_text_check("contributors")},
     furthest TEXT NOT NULL {_text_check("furthest")},
     beyond_normal TEXT NOT NULL {_text_check("beyond_normal")},
+    {_ALARM_AT_SQL},
     -- In windows.csv as it stands (status and alarm kind included).
     listed INTEGER NOT NULL DEFAULT 0 CHECK (listed IN (0, 1)),
     -- Taken into the sensor's chart state (see `assessment`).
@@ -419,6 +427,7 @@ class WindowStore:
         self._db: sqlite3.Connection | None = None
         self._say = say or (lambda line: print(line, file=sys.stderr, flush=True))
         self._csv_lines = 0
+        self._csv_earlier = False
 
     # -- the fleet's settings ------------------------------------------------------------------
 
@@ -487,6 +496,8 @@ class WindowStore:
         self._db = db
         if rows is not None:
             self._take_over(rows)
+        elif _upgrade(db):
+            self._rebuild_csv(f"{self.path}: a column added (inputs_alarm_at); rebuilt")
         else:
             self._check_csv()
         return self
@@ -495,8 +506,10 @@ class WindowStore:
         """The rows of an earlier version's windows.csv into the database, all of them; the file
         stays as it is if it held one row per window, else it is rebuilt."""
         self._bulk(rows.values(), listed=1)
-        if self._csv_lines == len(rows):
+        if self._csv_lines == len(rows) and not self._csv_earlier:
             self._mark_csv()
+        elif self._csv_lines == len(rows):
+            self._rebuild_csv(f"{self.path}: a column added (inputs_alarm_at)")
         else:
             self._rebuild_csv(
                 f"{self.path}: {self._csv_lines - len(rows)} superseded row(s) of "
@@ -524,7 +537,8 @@ class WindowStore:
         rows: dict = {}
         reader = csv.DictReader(io.StringIO(text, newline=""))
         try:
-            if reader.fieldnames and reader.fieldnames != COLUMNS:
+            earlier = reader.fieldnames == EARLIER_COLUMNS
+            if reader.fieldnames and reader.fieldnames != COLUMNS and not earlier:
                 raise _damaged(
                     self.path,
                     1,
@@ -533,6 +547,8 @@ class WindowStore:
                 )
             for row in reader:
                 lines += 1
+                if earlier and None not in row:
+                    row["inputs_alarm_at"] = ""
                 fault = _row_fault(row)
                 if fault:
                     raise _damaged(self.path, reader.line_num, fault)
@@ -549,6 +565,7 @@ class WindowStore:
             # Raised while the next line is read, before the count moves on to it.
             raise _damaged(self.path, reader.line_num + 1, f"not a CSV row ({e})") from None
         self._csv_lines = lines
+        self._csv_earlier = earlier
         return rows
 
     def _csv_mark(self) -> str:
@@ -839,6 +856,19 @@ class WindowStore:
             self._db = None
 
 
+def _missing_columns(db: sqlite3.Connection) -> set[str]:
+    present = {r[1] for r in db.execute("PRAGMA table_info(windows)")}
+    return set(COLUMNS) - present
+
+
+def _upgrade(db: sqlite3.Connection) -> bool:
+    """Adds the columns an earlier version's database lacks; whether it did."""
+    if "inputs_alarm_at" not in _missing_columns(db):
+        return False
+    db.execute(f"ALTER TABLE windows ADD COLUMN {_ALARM_AT_SQL}")
+    return True
+
+
 def _figures_differ(a: dict, b: dict) -> bool:
     """Two rows of one window that are not the same result (the charts' status aside)."""
     plain = {"status": "", "alarm_kind": ""}
@@ -852,6 +882,7 @@ class StoreReader:
         self.folder = Path(folder)
         self.db_path = self.folder / DB_FILE
         self._db = None
+        self._missing: set[str] | None = None
 
     def __enter__(self) -> "StoreReader":
         return self
@@ -874,6 +905,7 @@ class StoreReader:
         if self._db is not None:
             self._db.close()
             self._db = None
+        self._missing = None
 
     def version(self) -> int | None:
         """A number that moves whenever a writer committed (None while there is no store)."""
@@ -903,7 +935,14 @@ class StoreReader:
         if to_time is not None:
             where.append("start < ?")
             args.append(to_time)
-        sql = "SELECT " + ", ".join(f'"{c}"' for c in columns) + " FROM windows"
+        if self._missing is None:
+            self._missing = _missing_columns(self.db)
+        # A database an earlier version wrote and no run has upgraded yet: those cells are empty.
+        sql = (
+            "SELECT "
+            + ", ".join(f"'' AS \"{c}\"" if c in self._missing else f'"{c}"' for c in columns)
+            + " FROM windows"
+        )
         if where:
             sql += " WHERE " + " AND ".join(where)
         return self.db.execute(sql + " ORDER BY sensor, start", args)

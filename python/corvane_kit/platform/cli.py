@@ -96,7 +96,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         metavar="idv_XX@H",
         help="switch disturbance idv_XX on at hour H (repeatable; idv_XX alone: from 0)",
     )
-    tep.add_argument("--seed", type=int, default=0, help="simulation seed (default: %(default)s)")
+    from corvane_kit.tep.live import DEFAULT_SEED
+
+    tep.add_argument("--seed", type=int, default=DEFAULT_SEED, help="simulation seed (default: %(default)s)")
     tep.add_argument(
         "--live",
         action="store_true",

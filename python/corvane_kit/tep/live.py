@@ -45,6 +45,12 @@ from corvane_kit.vocabulary import format_time, to_ms
 LIVE_START = "2026-03-06 00:00:00"
 #: Random feed composition variation, on in every record here: the sensors were trained with it.
 FEED_VARIATION = "idv_08"
+#: The live plant's default seed. Not 0: the simulator's random generator is multiplicative, and
+#: seeded with 0 it stays at 0, so a run of seed 0 has no measurement noise (sample-to-sample
+#: changes some 30 times smaller than other seeds') and a feed variation that is not random.
+#: Monitors whose limits come from normal runs of other seeds see such a plant as out of normal
+#: operation from its first window on.
+DEFAULT_SEED = 3
 MAX_SPEED = 100_000.0
 
 
@@ -118,7 +124,7 @@ class LivePlant:
         *,
         speed: float = 1.0,
         disturbances: Sequence = (),
-        seed: int = 0,
+        seed: int = DEFAULT_SEED,
         start: str | int = LIVE_START,
         period_s: int = DEFAULT_PERIOD_S,
         settling_hours: float = SETTLING_HOURS,
@@ -284,7 +290,7 @@ def live_plant_from_args(args, log=None) -> LivePlant:
 
     if args.record:
         raise ValueError("--live runs a simulation; it does not go with --record")
-    return LivePlant(
+    plant = LivePlant(
         speed=args.speed,
         disturbances=[parse_disturbance(t) for t in args.disturbance],
         seed=args.seed,
@@ -292,6 +298,12 @@ def live_plant_from_args(args, log=None) -> LivePlant:
         hours=args.hours,
         log=log,
     )
+    if plant.seed == 0 and log is not None:
+        log(
+            "seed 0 runs the plant without measurement noise: monitors whose limits come from "
+            f"normal runs of other seeds see it out of normal operation (default seed {DEFAULT_SEED})"
+        )
+    return plant
 
 
 def serve_live(args, out=None) -> int:

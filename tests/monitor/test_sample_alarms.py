@@ -1,0 +1,146 @@
+"""Sample-level input alarms: the run rule, the sample limits from normal data, and the first
+alarm of a window with what raised it and the inputs behind it."""
+
+import numpy as np
+import pytest
+
+from corvane_kit.monitor import pca, sample_alarms
+
+TAGS = [f"T{i}" for i in range(5)]
+
+
+def correlated(n, rng):
+    """Five inputs driven by two hidden factors, plus noise."""
+    f = rng.normal(size=(n, 2))
+    x = np.column_stack([f[:, 0], f[:, 0] + f[:, 1], f[:, 1], -f[:, 0], f[:, 0] - f[:, 1]])
+    return x + 0.1 * rng.normal(size=x.shape)
+
+
+@pytest.fixture(scope="module")
+def model():
+    rng = np.random.default_rng(11)
+    segments = [correlated(3000, rng) for _ in range(2)]
+    p = pca.fit(TAGS, np.concatenate(segments), 0.95)
+    (limits,) = sample_alarms.sample_limits(p, segments, [0.999]).values()
+    return {
+        "pca": p.to_dict(),
+        "t2_sample_limit": limits[0],
+        "q_sample_limit": limits[1],
+        "range_min": [-5.0] * 5,
+        "range_max": [5.0] * 5,
+        "normal_min": [-6.0] * 5,
+        "normal_max": [6.0] * 5,
+    }
+
+
+@pytest.mark.parametrize(
+    "out, run, starts, alarmed",
+    [
+        ("-TTT-TT", 1, [1, 5], "-TTT-TT"),
+        ("-TTT-TT", 2, [2, 6], "--TT--T"),
+        ("-TTT-TT", 3, [3], "---T---"),
+        ("-TTT-TT", 4, [], "-------"),
+        ("TTTTTT", 2, [1], "-TTTTT"),  # one long run raises one alarm
+        ("T-T-T-T", 2, [], "-------"),  # scattered samples never make a run
+        ("", 2, [], ""),
+    ],
+)
+def test_run_rule(out, run, starts, alarmed):
+    flags = np.array([c == "T" for c in out], dtype=bool)
+    assert sample_alarms.run_starts(flags, run).tolist() == starts
+    assert "".join("T" if a else "-" for a in sample_alarms.in_alarm(flags, run)) == alarmed
+
+
+def test_a_run_is_at_least_one_sample():
+    with pytest.raises(ValueError, match="at least one sample"):
+        sample_alarms.run_starts(np.ones(3, dtype=bool), 0)
+
+
+def test_sample_limits_hold_on_fresh_normal_samples(model):
+    p = pca.PcaModel.from_dict(model["pca"])
+    t2, q, _, _ = pca.sample_statistics(p, correlated(20000, np.random.default_rng(12)))
+    assert 0.0003 < np.mean(t2 > model["t2_sample_limit"]) < 0.003
+    assert 0.0003 < np.mean(q > model["q_sample_limit"]) < 0.003
+
+
+def fresh(n=40, seed=14):
+    return correlated(n, np.random.default_rng(seed))
+
+
+def broken_at(x, first, column=2, by=1.5):
+    """From sample `first` on, input `column` leaves the others' correlation."""
+    x = x.copy()
+    x[first:, column] += by
+    return x
+
+
+@pytest.mark.parametrize(
+    "change, run, sample, by, first_named",
+    [
+        (lambda x: x, 3, None, None, None),  # normal samples
+        (lambda x: broken_at(x, 25), 3, 27, "q", "T2"),  # the correlation breaks at sample 25
+        (lambda x: broken_at(x, 25), 1, 25, "q", "T2"),
+        (lambda x: broken_at(x, 38), 3, None, None, None),  # two samples out: no run yet
+        (
+            lambda x: broken_at(x, 30, column=4, by=12.0),
+            2,
+            31,
+            "t2+q+range",
+            "T4",
+        ),  # far past the normal reach
+    ],
+)
+def test_first_alarm_of_a_window(model, change, run, sample, by, first_named):
+    got = sample_alarms.first_alarm(model, change(fresh()), run, range_out=0.3)
+    assert got["alarm_sample"] == sample
+    if sample is None:
+        assert "alarm_by" not in got
+    else:
+        assert got["alarm_by"] == by
+        assert got["alarm_contributors"].split(";")[0] == first_named
+        assert got["sample_out"] >= (40 - sample) / 40
+
+
+def test_a_spike_of_one_sample_is_out_but_raises_no_alarm_at_a_run_of_two(model):
+    x = fresh()
+    x[20, 1] += 3.0
+    got = sample_alarms.first_alarm(model, x, 2)
+    assert got["sample_out"] > 0 and got["alarm_sample"] is None
+    assert sample_alarms.first_alarm(model, x, 1)["alarm_sample"] == 20
+
+
+@pytest.mark.parametrize(
+    "missing, alarm_at",
+    [
+        (None, "2026-03-10 01:21:00"),  # sample 27 of a window from 00:00 completes the run
+        (26, "2026-03-10 01:27:00"),  # a sample the historian has no value for breaks the run
+    ],
+)
+def test_a_window_tells_when_its_inputs_alarm(model, missing, alarm_at):
+    from corvane_kit.monitor import health
+    from corvane_kit.monitor.window_data import WindowData
+
+    x = broken_at(fresh(), 25)
+    if missing is not None:
+        x[missing, 1] = np.nan
+    request = {
+        "point": ",".join([*TAGS, "AN.Y"]),
+        "type": ",".join(["0"] * len(TAGS) + ["1"]),
+        "time": "2026-03-10 00:00:00,2026-03-10 02:00:00",
+        "interval": "180000",
+    }
+    # The cleaning service's rows: at its own period, fewer than the historian's.
+    cleaned = np.nan_to_num(x[::2])
+    y = np.zeros(len(cleaned))
+    result = {"CleanOrNot": True, "sampleData": [*cleaned.T.tolist(), y.tolist()], "errorData": [y.tolist()]}
+    sensor_model = {**model, "t2_limit": 1e9, "q_limit": 1e9, "sample_run": 3, "sample_range_out": 0.3}
+    raw = {}
+    got = health.check_result(
+        request,
+        ("", "", 1.0, 1.0),
+        result,
+        sensor_model,
+        fetch=lambda points: raw.setdefault("points", points) and WindowData(tuple(points), x, 40),
+    )
+    assert raw["points"] == TAGS
+    assert got["inputs_alarm_at"] == alarm_at and got["alarm_by"] == "q"
