@@ -4,10 +4,10 @@ killed at any moment, readers beside a writer."""
 
 import os
 import signal
-from contextlib import closing
 import sqlite3
 import subprocess
 import sys
+from contextlib import closing
 
 import pytest
 
