@@ -111,3 +111,9 @@ def test_serving_seed_0_says_it_has_no_measurement_noise(seed, warned):
     args = Namespace(record=None, speed=1.0, disturbance=[], seed=seed, start=None, hours=None)
     assert live_plant_from_args(args, log=said.append).seed == seed
     assert any("without measurement noise" in line for line in said) == warned
+
+
+def test_serve_offers_the_living_plants_own_default_seed():
+    from corvane_kit.platform.cli import TEP_SEED
+
+    assert LivePlant().seed == TEP_SEED

@@ -33,6 +33,11 @@ def _port(text: str) -> int:
     return port
 
 
+# The living plant's own default (tep.live.DEFAULT_SEED), spelled out so that --help loads no
+# simulator; a test checks the two agree.
+TEP_SEED = 3
+
+
 def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--host",
@@ -96,9 +101,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         metavar="idv_XX@H",
         help="switch disturbance idv_XX on at hour H (repeatable; idv_XX alone: from 0)",
     )
-    from corvane_kit.tep.live import DEFAULT_SEED
-
-    tep.add_argument("--seed", type=int, default=DEFAULT_SEED, help="simulation seed (default: %(default)s)")
+    tep.add_argument("--seed", type=int, default=TEP_SEED, help="simulation seed (default: %(default)s)")
     tep.add_argument(
         "--live",
         action="store_true",
