@@ -207,6 +207,7 @@ def empty_state(sensor: Sensor, normal=None) -> dict:
         "in_baseline": 0,
         "input_limits": [None, None],
         "holes": [],
+        "first_start": None,
     }
 
 
@@ -298,12 +299,15 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
         if prev is not None and start - parse_time(prev) > sensor.step_ms:
             state["holes"].append([prev, row["start"]])
         prev = row["start"]
+        if i == 0:
+            state["first_start"] = row["start"]
         ia = None if ist is None else ist.alarm
         row["ewma"] = st.ewma if st is not None else None
         if g:
-            t2_lim, q_lim = number(row.get("t2_limit", "")), number(row.get("q_limit", ""))
-            if math.isfinite(t2_lim):
-                state["input_limits"] = [t2_lim, q_lim if math.isfinite(q_lim) else None]
+            for k, key in enumerate(("t2_limit", "q_limit")):
+                value = number(row.get(key, ""))
+                if math.isfinite(value):
+                    state["input_limits"][k] = value
         if not g:
             row["alarm_kind"] = ""
         else:

@@ -217,7 +217,7 @@ def run_summary(summary, folder, code: int) -> dict:
     alarm = {
         kind: [
             a.sensor.name
-            for a in summary.assessments
+            for a in summary.sensors
             if a.status.status == "alarm" and kind in a.status.kind.split("+")
         ]
         for kind in ("residual", "inputs")
@@ -228,7 +228,7 @@ def run_summary(summary, folder, code: int) -> dict:
         "before": summary.before,
         "run": summary.run,
         "failed": summary.failed_total,
-        "no_data": sum(a.count("no-data") for a in summary.assessments),
+        "no_data": sum(a.count("no-data") for a in summary.sensors),
         "alarm": alarm,
         "alerts": alerts,
         "seconds": round(summary.seconds, 3),
@@ -237,9 +237,9 @@ def run_summary(summary, folder, code: int) -> dict:
             a.sensor.name: {
                 "status": a.status.status,
                 "kind": a.status.kind or None,
-                "since": a.rows[a.status.since]["start"] if a.status.since is not None else None,
+                "since": a.since,
             }
-            for a in summary.assessments
+            for a in summary.sensors
         },
         "exit_code": code,
     }
@@ -251,7 +251,7 @@ def fails_on(summary, kind: str | None) -> list[str]:
         return []
     return [
         a.sensor.name
-        for a in summary.assessments
+        for a in summary.sensors
         if a.status.status == "alarm" and (kind == "alarm" or kind in a.status.kind.split("+"))
     ]
 
@@ -343,12 +343,12 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
         ),
         file=out,
     )
-    width = max(len(a.sensor.name) for a in summary.assessments)
+    width = max(len(a.sensor.name) for a in summary.sensors)
     lines = []
-    for a in summary.assessments:
+    for a in summary.sensors:
         st = a.status
-        first = a.rows[st.first_alarm]["start"] if st.first_alarm is not None else "-"
-        since = f" since {a.rows[st.since]['start']}" if st.since is not None else ""
+        first = a.first_alarm if a.first_alarm is not None else "-"
+        since = f" since {a.since}" if a.since is not None else ""
         lines.append((a.sensor.name, st.status + (f" ({st.kind})" if st.kind else "") + since, first))
     now_width = max(len(n) for _, n, _ in lines)
     for name, now, first in lines:
@@ -371,7 +371,7 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
             file=out,
         )
         return 1, summary
-    if all_no_data(summary.assessments, t0, t1):
+    if all_no_data(summary.sensors, t0, t1):
         print(
             f"{PROG}: no data: every window from {format_time(t0)} to {format_time(t1)} is "
             "no-data (the platform holds no usable data there; reasons in windows.csv)",

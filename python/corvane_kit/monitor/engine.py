@@ -13,11 +13,11 @@ from dataclasses import dataclass, field
 from corvane_kit.files import WriteFailed, writing
 from corvane_kit.monitor import normal_windows
 from corvane_kit.monitor.assessment import (
-    Assessment,
     Episode,
+    Standing,
     assess,  # noqa: F401 (their old home)
-    assess_fleet,
     assess_stored,
+    summarize_fleet,
 )
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.health import input_models
@@ -370,15 +370,10 @@ def requested_windows(fleet: Fleet, from_ms: int, to_ms: int) -> int:
     return sum(1 for s in fleet.sensors for a, b in s.windows(from_ms, to_ms) if from_ms <= a and b <= to_ms)
 
 
-def all_no_data(assessments, from_ms: int, to_ms: int) -> bool:
-    """True when every window inside [from, to) of every sensor is no-data."""
-    inside = [
-        r
-        for a in assessments
-        for r in a.rows
-        if from_ms <= parse_time(r["start"]) and parse_time(r["end"]) <= to_ms
-    ]
-    return bool(inside) and all(r["status"] == "no-data" for r in inside)
+def all_no_data(sensors, from_ms: int, to_ms: int) -> bool:
+    """True when every window inside [from, to) of every sensor (their summaries) is no-data."""
+    found = [s.source.inside(format_time(from_ms), format_time(to_ms)) for s in sensors]
+    return any(any_row for any_row, _ in found) and not any(other for _, other in found)
 
 
 @dataclass
@@ -389,7 +384,8 @@ class RunSummary:
     failed: int
     seconds: float
     workers: int
-    assessments: list[Assessment] = field(default_factory=list)
+    # Each sensor's summary at the run's end (assessment.Standing): no row of the history.
+    sensors: list[Standing] = field(default_factory=list)
     worker_peaks: dict = field(default_factory=dict)
     # Failed windows among all planned ones (earlier runs' included); the signal that stopped the
     # run, if one did, and the windows it left without a row.
@@ -484,7 +480,19 @@ def monitor(
             todo_sensors[t[0].name] = t[0]
     progress = Progress(planned_count, planned_count - todo_count, progress_stream)
     started = time.perf_counter()
-    fresh: dict[tuple[str, str], dict] = {}
+    # The rows of this run, counted as they are stored (none is kept): all, failed, new
+    # windows, and windows that had a failed row before.
+    counts = {"run": 0, "failed": 0, "new": 0, "was_failed": 0}
+
+    def counted(row: dict) -> None:
+        key = (row["sensor"], row["start"])
+        counts["run"] += 1
+        counts["failed"] += row["status"] == "failed"
+        counts["new"] += key not in existing
+        counts["was_failed"] += existing.get(key) == "failed"
+        if on_row is not None:
+            on_row(row)
+
     peaks: dict = {}
     n_workers = 0
     stopped = None
@@ -535,13 +543,13 @@ def monitor(
                     normal_seconds = time.perf_counter() - t0
                 if inputs is None:
                     inputs = input_models(set(todo_sensors.values()), addresses)
-                fresh = _run_tasks(
+                _run_tasks(
                     client,
                     todo_windows(),
                     addresses,
                     store,
                     progress,
-                    on_row,
+                    counted,
                     stop=stop,
                     window_limit=window_limit,
                     scheduler_wait=scheduler_wait,
@@ -559,19 +567,14 @@ def monitor(
     if stop is not None:
         stopped = stop() or None
     seconds = time.perf_counter() - started
-    # Fresh rows are rows of the plan's windows to do: no second pass over the plan is needed.
-    new = sum(k not in existing for k in fresh)
-    not_run = todo_count - retried - new
-    failed_total = (
-        failed_before
-        + sum(r["status"] == "failed" for r in fresh.values())
-        - sum(existing[k] == "failed" for k in fresh if k in existing)
-    )
+    # This run's rows are rows of the plan's windows to do: no second pass over the plan is needed.
+    not_run = todo_count - retried - counts["new"]
+    failed_total = failed_before + counts["failed"] - counts["was_failed"]
     summary = RunSummary(
         planned_count,
         planned_count - todo_count,
-        len(fresh),
-        sum(r["status"] == "failed" for r in fresh.values()),
+        counts["run"],
+        counts["failed"],
         seconds,
         n_workers,
         [],
@@ -589,7 +592,7 @@ def monitor(
         assess_stored(store, fleet, normal)
         store.close()
         return summary
-    summary.assessments.extend(assess_fleet(store, fleet, normal))
+    summary.sensors.extend(summarize_fleet(store, fleet, normal))
     store.close()
     if report:
         from corvane_kit.monitor.html import write_report
@@ -633,9 +636,9 @@ def _run_tasks(
     inputs=None,
     routes=None,
     batch_size: int | None = None,
-) -> dict:
+) -> int:
     """Runs the windows of `todo` ((sensor, start, end), read lazily) in batches and stores each
-    row as it comes (see tasks.run_tasks); the rows by (sensor, start)."""
+    row as it comes (see tasks.run_tasks); how many."""
     from corvane_kit.monitor import batch, tasks
 
     return tasks.run_tasks(
@@ -651,6 +654,7 @@ def _run_tasks(
         inputs=inputs,
         routes=routes,
         batch_size=batch_size or batch.DEFAULT_BATCH,
+        rows=False,
         outcome=_outcome,
         make_row=_row,
         wait_for=_wait_for,

@@ -76,7 +76,11 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     keep = envelope(c.xs, ys, out, x0, x1, BUCKETS)
     if not keep:
         return empty
-    inside = sum(1 for x, y in zip(c.xs, ys) if x0 <= x <= x1 and math.isfinite(y))
+    inside = (
+        c.windows
+        if c.windows is not None
+        else sum(1 for x, y in zip(c.xs, ys) if x0 <= x <= x1 and math.isfinite(y))
+    )
     finite = [ys[i] for i in keep] + [y for y, _ in c.lines if math.isfinite(y)]
     if c.zero:
         finite.append(0.0)
@@ -192,7 +196,7 @@ def _environment():
 
 
 def _layouts(v: SensorView) -> list[ChartLayout]:
-    return [chart_layout(c, v.band, v.episodes, v.no_data_x, v.span) for c in v.charts]
+    return [chart_layout(c, v.band, v.shaded, v.no_data_x, v.span or v.extent) for c in v.charts]
 
 
 _ENV = None

@@ -51,6 +51,11 @@ class MemorySource:
     def first_start_from(self, start: str) -> str | None:
         return next((r["start"] for r in self.a.rows if r["start"] >= start), None)
 
+    def inside(self, from_time: str, to_time: str) -> tuple[bool, bool]:
+        """Whether a window lies inside [from, to), and one that is not no-data."""
+        inside = [r for r in self.a.rows if r["start"] >= from_time and r["end"] <= to_time]
+        return bool(inside), any(r["status"] != "no-data" for r in inside)
+
     def row(self, start: str) -> dict | None:
         return self._view.row(start)
 
@@ -199,6 +204,18 @@ class StoredSource:
             ).fetchone()[0]
         new = [s for s in self.new if s >= start]
         return min([*new, *([got] if got else [])], default=None)
+
+    def inside(self, from_time: str, to_time: str) -> tuple[bool, bool]:
+        """Whether a window lies inside [from, to), and one that is not no-data."""
+        if self.db is None:
+            return False, False
+        where = 'sensor = ? AND start >= ? AND "end" <= ?'
+        args = (self.sensor.name, from_time, to_time)
+        any_row = self.db.execute(f"SELECT EXISTS (SELECT 1 FROM windows WHERE {where})", args).fetchone()[0]
+        other = self.db.execute(
+            f"SELECT EXISTS (SELECT 1 FROM windows WHERE {where} AND status <> 'no-data')", args
+        ).fetchone()[0]
+        return bool(any_row), bool(other)
 
     def row(self, start: str) -> dict | None:
         """A window's row (texts) with its EWMA."""
