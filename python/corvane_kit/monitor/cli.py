@@ -245,6 +245,20 @@ def run_summary(summary, folder, code: int) -> dict:
     }
 
 
+def status_table(sensors) -> list[str]:
+    """The status table's lines: each sensor's status now, since when, and its first alarm after
+    the baseline (from the sensors' summaries)."""
+    width = max(len(a.sensor.name) for a in sensors)
+    lines = []
+    for a in sensors:
+        st = a.status
+        first = a.first_alarm if a.first_alarm is not None else "-"
+        since = f" since {a.since}" if a.since is not None else ""
+        lines.append((a.sensor.name, st.status + (f" ({st.kind})" if st.kind else "") + since, first))
+    now_width = max(len(n) for _, n, _ in lines)
+    return [f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}" for name, now, first in lines]
+
+
 def fails_on(summary, kind: str | None) -> list[str]:
     """The sensors that end in the alarm --fail-on names."""
     if kind is None:
@@ -343,16 +357,8 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
         ),
         file=out,
     )
-    width = max(len(a.sensor.name) for a in summary.sensors)
-    lines = []
-    for a in summary.sensors:
-        st = a.status
-        first = a.first_alarm if a.first_alarm is not None else "-"
-        since = f" since {a.since}" if a.since is not None else ""
-        lines.append((a.sensor.name, st.status + (f" ({st.kind})" if st.kind else "") + since, first))
-    now_width = max(len(n) for _, n, _ in lines)
-    for name, now, first in lines:
-        print(f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}", file=out)
+    for line in status_table(summary.sensors):
+        print(line, file=out)
     if args.evaluator == "tensorflow":
         print("  every sensor evaluated through TensorFlow (clean_main): --evaluator tensorflow", file=out)
     else:
