@@ -91,7 +91,7 @@ def rss_mb() -> float:
 def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
     """A folder of `total` assessed windows (spread over the sensors), listed in windows.csv,
     with each sensor's chart state; returns the next window start and the build's seconds."""
-    from corvane_kit.monitor.assessment import assess_new
+    from corvane_kit.monitor.assessment import record
     from corvane_kit.monitor.store import WindowStore
 
     per = total // len(fleet.sensors)
@@ -100,7 +100,7 @@ def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
     t0 = time.perf_counter()
     store.append_many(window_row(s.name, base + i * HOUR_MS, rng) for i in range(per) for s in fleet.sensors)
     for s in fleet.sensors:  # a first, full assessment, one sensor at a time
-        store.set_assessed(assess_new(store, s)[0])
+        record(store, s)
     store.publish([s.name for s in fleet.sensors])
     store.close()
     return base + per * HOUR_MS, time.perf_counter() - t0
@@ -109,17 +109,14 @@ def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
 def follow_batch(folder: Path, fleet, next_ms: int, rng, windows: int = 1):
     """What a follow batch does in the store: each sensor's new windows stored as they come,
     assessed from the kept state, statuses recorded, windows.csv appended."""
-    from corvane_kit.monitor.assessment import assess_new
+    from corvane_kit.monitor.assessment import summarize_fleet
     from corvane_kit.monitor.store import WindowStore
 
     store = WindowStore(folder, say=lambda line: None).open()
     for k in range(windows):
         for s in fleet.sensors:
             store.append(window_row(s.name, next_ms + k * HOUR_MS, rng))
-    for s in fleet.sensors:
-        rows, _ = assess_new(store, s)
-        store.set_assessed(rows)
-    store.publish([s.name for s in fleet.sensors])
+    summarize_fleet(store, fleet, {})  # what a run's end does: record, list, summarize
     store.close()
 
 
@@ -177,12 +174,18 @@ def page_state(folder: Path, fleet, clock_ms: int) -> str:
     return render(fleet, folder, clock_ms, "recent")
 
 
-def resumed_run(folder: Path, fleet, next_ms: int):
-    """`monitor()` over the stored span with nothing left to run (its report written)."""
+def resumed_run(folder: Path, fleet, next_ms: int, span_ms: int | None = None):
+    """`monitor()` with nothing left to run (its report written): over the whole stored span,
+    or over its last `span_ms` (a resumed follow batch's span)."""
     from corvane_kit.monitor.engine import monitor
 
-    summary = monitor(fleet, fleet.sensors[0].baseline[0], next_ms, folder, progress_stream=io.StringIO())
+    first = fleet.sensors[0].baseline[0] if span_ms is None else next_ms - span_ms
+    summary = monitor(fleet, first, next_ms, folder, progress_stream=io.StringIO())
     assert summary.run == 0, summary
+
+
+def report_size(folder: Path) -> int:
+    return (folder / "report.html").stat().st_size
 
 
 def export_to(folder: Path, fmt: str, target: Path) -> int:
@@ -243,7 +246,11 @@ def main() -> None:
             if total <= args.real_up_to:
                 real += [
                     ("/state body (page render)", functools.partial(page_state, folder, fleet, next_ms)),
-                    ("monitor() resumed, nothing", functools.partial(resumed_run, folder, fleet, next_ms)),
+                    (
+                        "monitor() resumed, last day",
+                        functools.partial(resumed_run, folder, fleet, next_ms, 24 * HOUR_MS),
+                    ),
+                    ("monitor() resumed, all", functools.partial(resumed_run, folder, fleet, next_ms)),
                 ]
             for name, fn in real:
                 best = None
@@ -251,7 +258,12 @@ def main() -> None:
                 for _ in range(min(args.repeat, 3) if slow else args.repeat):
                     _, seconds, peak = measure(fn)
                     best = (seconds, peak) if best is None or seconds < best[0] else best
-                print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}")
+                extra = ""
+                if name.startswith("/state"):
+                    extra = f"   body {len(page_state(folder, fleet, next_ms).encode()) / 1e6:.2f} MB"
+                elif name.startswith("monitor"):
+                    extra = f"   report.html {report_size(folder) / 1e6:.2f} MB"
+                print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
             for fmt in ("csv", "parquet"):
                 target = scratch / f"export.{fmt}"
                 n, seconds, peak = measure(lambda: export_to(folder, fmt, target))

@@ -111,14 +111,21 @@ def view_of(assessment) -> EpisodeView:
     for ep in assessment.episodes:
         end = _ended_by(assessment, ep)
         spans.append(
-            Span(ep, rows[ep.first]["start"], rows[ep.last]["start"], None if end is None else rows[end]["start"])
+            Span(
+                ep,
+                rows[ep.first]["start"],
+                rows[ep.last]["start"],
+                None if end is None else rows[end]["start"],
+            )
         )
 
     def residual(start: str) -> tuple[bool, float | None]:
         state = assessment.states[index[start]]
         return bool(state is not None and state.alarm), None if state is None else state.ewma
 
-    return EpisodeView(assessment.sensor.name, spans, lambda start: rows[index[start]], residual, assessment.limits)
+    return EpisodeView(
+        assessment.sensor.name, spans, lambda start: rows[index[start]], residual, assessment.limits
+    )
 
 
 def _window(row: dict) -> dict:
@@ -136,7 +143,7 @@ def _residual(view: EpisodeView, start: str, since: str | None) -> dict:
     """The residual chart at one window, as an inputs alert carries it."""
     row, limits = view.row(start), view.limits
     alarm, ewma = view.residual(start)
-    out = {"in_alarm": alarm, "since": since}
+    out: dict[str, object] = {"in_alarm": alarm, "since": since}
     for k in ("bias", "rmse"):
         v = number(row.get(k, ""))
         out[k] = None if v != v else v

@@ -8,6 +8,7 @@ import hashlib
 import json
 import math
 from dataclasses import dataclass, field
+from typing import Any
 
 from corvane_kit.monitor import charts
 from corvane_kit.monitor.fleet import Sensor
@@ -499,7 +500,7 @@ class Standing:
     in_baseline: int = 0
     input_limits: tuple = (None, None)
     holes: list = field(default_factory=list)
-    source: object = None
+    source: Any = None  # sources.StoredSource or sources.MemorySource
 
     def count(self, status: str) -> int:
         return self.counts.get(status, 0)
@@ -578,7 +579,6 @@ def standing(reader, sensor: Sensor, normal=None) -> Standing:
 def record(store, sensor: Sensor, normal=None) -> tuple[list[dict], dict]:
     """`assess_new` with what it found recorded: the rows' statuses and EWMA, the chart series'
     buckets where windows were assessed (all of them after a full assessment)."""
-    from corvane_kit.monitor import series
 
     first, _ = store.unassessed(sensor.name)
     full = needs_full(sensor, store.chart_state(sensor.name), first, normal)

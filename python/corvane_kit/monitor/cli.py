@@ -256,7 +256,10 @@ def status_table(sensors) -> list[str]:
         since = f" since {a.since}" if a.since is not None else ""
         lines.append((a.sensor.name, st.status + (f" ({st.kind})" if st.kind else "") + since, first))
     now_width = max(len(n) for _, n, _ in lines)
-    return [f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}" for name, now, first in lines]
+    return [
+        f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}"
+        for name, now, first in lines
+    ]
 
 
 def fails_on(summary, kind: str | None) -> list[str]:

@@ -34,7 +34,7 @@ from urllib.parse import parse_qs, quote, urlsplit
 
 from corvane_kit.monitor.alerts import ALERTS_FILE
 from corvane_kit.monitor.store import StoreReader
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.platform.plant import format_time
 
 LATEST = 12  # windows listed in the "latest windows" table
 ALERTS_SHOWN = 20

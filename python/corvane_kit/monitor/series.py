@@ -205,7 +205,9 @@ class MemorySeries:
             return _raw_points(self.rows, fig, self.grid, x0, x1, self.limits)
         lo, hi = self._index_span(x0, x1, level)
         got = self.level(level)
-        return _bucket_points([got[b] for b in sorted(got) if lo <= b <= hi], fig, self.grid, x0, x1, LEVELS[level])
+        return _bucket_points(
+            [got[b] for b in sorted(got) if lo <= b <= hi], fig, self.grid, x0, x1, LEVELS[level]
+        )
 
     def _index_span(self, x0: float, x1: float, level: int) -> tuple[int, int]:
         half = self.grid.window / 2
@@ -250,7 +252,7 @@ def rebuild(db, sensor, limits, from_start: str | None = None) -> None:
     name = sensor.name
     if from_start is None:
         db.execute("DELETE FROM chart_buckets WHERE sensor = ?", (name,))
-        lower = [None, None]
+        lower: list[str | None] = [None, None]
     else:
         b1 = grid.index(from_start, 0)
         b2 = grid.index(from_start, 1)

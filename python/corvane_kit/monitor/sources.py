@@ -150,7 +150,9 @@ class StoredSource:
                     (self.sensor.name, n),
                 )
             ][::-1]
-            total = self.db.execute("SELECT count(*) FROM episodes WHERE sensor = ?", (self.sensor.name,)).fetchone()[0]
+            total = self.db.execute(
+                "SELECT count(*) FROM episodes WHERE sensor = ?", (self.sensor.name,)
+            ).fetchone()[0]
         eps = sorted(stored + self._in_memory(), key=lambda e: (e.first, e.kind))
         return (eps[-n:] if n else []), total + len(self._in_memory())
 
@@ -178,7 +180,9 @@ class StoredSource:
                     (self.sensor.name, kind, from_start),
                 )
             )
-        return got + [(ep.start, ep.end) for ep in self._in_memory() if ep.kind == kind and ep.end > from_start]
+        return got + [
+            (ep.start, ep.end) for ep in self._in_memory() if ep.kind == kind and ep.end > from_start
+        ]
 
     def problems(self, n: int) -> list[dict]:
         """The latest `n` windows without figures (failed, no-data), in time order."""
