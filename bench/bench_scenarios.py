@@ -241,6 +241,7 @@ def collect(runs, records, args) -> dict:
     """Every run through the monitor: per run its sensors' window rows and input limits at each
     confidence compared, with the plain PCA reference; the normal windows' figures."""
     from corvane_kit.monitor import health, normal_windows
+    from corvane_kit.monitor.assessment import assess_folder
     from corvane_kit.monitor.engine import dask_client, monitor
     from corvane_kit.platform import SimulatedPlatform
 
@@ -309,7 +310,7 @@ def collect(runs, records, args) -> dict:
                             "rows": a.rows,
                             "limits": {str(c): list(models[a.sensor.name]["limits"][c]) for c in CONFIDENCES},
                         }
-                        for a in summary.assessments
+                        for a in assess_folder(os.path.join(scratch, f"run{k}"), fleet, summary.normal)
                     },
                     "reference": [t2_ref.tolist(), q_ref.tolist()],
                 }

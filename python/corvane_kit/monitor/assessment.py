@@ -477,6 +477,17 @@ def assess_stored(store, fleet, normal: dict) -> None:
     store.publish([s.name for s in fleet.sensors])
 
 
+def assess_folder(folder, fleet, normal: dict | None = None) -> list[Assessment]:
+    """Full assessments of every sensor over a folder's stored rows (every row with its chart
+    states in memory): for scripts and benchmarks that read each window's charts; a run's end
+    and the pages read the sensors' summaries instead."""
+    from corvane_kit.monitor.store import StoreReader
+
+    normal = normal or {}
+    with StoreReader(folder) as reader:
+        return [assess(s, list(reader.rows(s.name)), normal.get(s.name)) for s in fleet.sensors]
+
+
 @dataclass
 class Standing:
     """Where a sensor stands now, as a full assessment of its stored rows gives it, without the
