@@ -404,6 +404,13 @@ class RunSummary:
     def rate(self) -> float:
         return self.run / self.seconds if self.seconds > 0 else 0.0
 
+    def close(self) -> None:
+        """Lets go of the store the sensors' summaries read (they open it again if read on)."""
+        for s in self.sensors:
+            close = getattr(s.source, "close", None)
+            if close is not None:
+                close()
+
 
 def _row(sensor: Sensor, start: int, end: int, result: dict) -> dict:
     row = {
@@ -598,6 +605,7 @@ def monitor(
         from corvane_kit.monitor.html import write_report
 
         write_report(store.folder / "report.html", fleet, summary, (from_ms, to_ms))
+        summary.close()
     return summary
 
 

@@ -409,6 +409,9 @@ def _raise(alerts, summary, origin, stream, on_batch) -> list[dict]:
         print(f"alert: {a['message']}", file=stream, flush=True)
     if on_batch is not None:
         on_batch(summary, fresh)
+    # The next batch's writer finds no reader of this one open (its close then goes back to a
+    # rollback journal).
+    summary.close()
     return fresh
 
 

@@ -89,6 +89,9 @@ class StoredSource:
     def db(self):
         return self.reader.db
 
+    def close(self) -> None:
+        self.reader.close()
+
     def _stored(self, where: str = "", args=()) -> list:
         from corvane_kit.monitor.assessment import episode
 
