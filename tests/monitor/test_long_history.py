@@ -141,3 +141,36 @@ def test_the_live_page_stays_small_and_says_what_it_shows(long_folder, span):
     assert ("the whole history" in page) and (f"at most {html.MAX_POINTS} points" in page)
     # Every sensor's charts, the no-data windows among them marked.
     assert body.count("no data 20") >= 2
+
+
+@pytest.mark.parametrize("windows, level", [(300, 0), (5000, 1)])
+def test_each_bucket_keeps_its_lowest_highest_and_first_flagged_window(windows, level):
+    """The points a long span is drawn from: per bucket (8 windows, or 64) the lowest and the
+    highest value and the first window beyond the limit, each at its own window's time."""
+    from unittest import mock
+
+    from corvane_kit.monitor import charts, series
+
+    s = parse_fleet(fleet_text()).sensors[0]
+    limits = charts.Limits(0.0, 0.1, -0.3, 0.3, 0.4, 0.05, 0.55, 12)
+    rmse = np.random.default_rng(11).uniform(0.3, 0.6, windows)  # a sixth beyond 0.55
+    rows = [
+        {"start": format_time(s.baseline[0] + k * s.step_ms), "status": "ok", "rmse": str(v), "ewma": 0.0}
+        for k, v in enumerate(rmse)
+    ]
+    half = s.window_ms / 2
+    mid = [s.baseline[0] + k * s.step_ms + half for k in range(windows)]
+    with mock.patch.multiple(series, LEVELS=(8, 64), RAW_LIMIT=40):
+        source = series.MemorySeries(s, rows, limits)
+        assert series.level_for(source.grid, mid[0], mid[-1]) == level
+        drawn = source.chart("rmse", mid[0], mid[-1])
+    points = dict(zip(drawn.xs, zip(drawn.ys, drawn.out, strict=True), strict=True))
+    width = (8, 64)[level]
+    assert drawn.windows == windows and len(points) <= 3 * -(-windows // width)
+    for b in range(0, windows, width):
+        members = range(b, min(windows, b + width))
+        low, high = min(members, key=lambda i: rmse[i]), max(members, key=lambda i: rmse[i])
+        assert points[mid[low]][0] == rmse[low] and points[mid[high]][0] == rmse[high]
+        flagged = [i for i in members if rmse[i] > 0.55]
+        if flagged:
+            assert points[mid[flagged[0]]] == (rmse[flagged[0]], True)
