@@ -466,3 +466,41 @@ def test_a_folder_of_an_earlier_version_gets_the_new_columns_and_is_assessed_aga
     assert episodes == want.source.episodes() and len(episodes) == 1 and episodes[0].until is not None
     assert store.unassessed(SENSOR.name) == (None, 0)
     store.close()
+
+
+@settings(
+    max_examples=40,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(st.data())
+def test_a_resumed_run_tells_nothing_is_left_from_the_kept_states(tmp_path_factory, data):
+    """Whether every window a run plans has a row, and how many of them failed, told from the
+    kept states and the index of the windows without figures: what the plan and the rows say."""
+    from corvane_kit.monitor.assessment import summarize_fleet
+    from corvane_kit.monitor.engine import _all_stored, _failed_in_plan, lazy_plan
+
+    fleet = parse_fleet(fleet_text())
+    rows = _plain_rows()
+    missing = data.draw(st.sets(st.sampled_from(range(len(rows))), max_size=3))
+    failed = data.draw(st.sets(st.sampled_from(range(len(rows))), max_size=3))
+    kept = [
+        {**r, "status": "failed", "error": "x", "rmse": "", "bias": ""} if i in failed else r
+        for i, r in enumerate(rows)
+        if i not in missing
+    ]
+    store = WindowStore(tmp_path_factory.mktemp("resume"), say=lambda line: None)
+    store.append_many(kept)
+    summarize_fleet(store, fleet, {})
+    late = data.draw(st.booleans()) and missing
+    if late:  # stored, not assessed yet: the state is not current
+        store.append(rows[min(missing)])
+    spans = [a for a, _ in SPANS]
+    lo = data.draw(st.sampled_from(spans))
+    hi = data.draw(st.sampled_from([a for a in spans if a >= lo])) + SENSOR.window_ms
+    statuses = {r["start"]: r["status"] for r in store.rows(SENSOR.name)}
+    plan = [format_time(a) for _, a, _ in lazy_plan(fleet, lo, hi)]
+    every = all(start in statuses for start in plan)
+    assert _all_stored(store, fleet, lo, hi) == (every and not late)
+    assert _failed_in_plan(store, fleet, lo, hi) == sum(statuses.get(start) == "failed" for start in plan)
+    store.close()

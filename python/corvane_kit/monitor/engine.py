@@ -267,18 +267,64 @@ def plan(fleet: Fleet, from_ms: int, to_ms: int) -> list[tuple[Sensor, int, int]
     return [(s, a, b) for s in fleet.sensors for a, b in s.windows(from_ms, to_ms)]
 
 
-def sensor_windows(sensor: Sensor, from_ms: int, to_ms: int):
-    """The windows `Sensor.windows` gives, made one at a time."""
-    anchor = sensor.baseline[0]
+def _grid_runs(sensor: Sensor, from_ms: int, to_ms: int) -> list[range]:
+    """The grid steps `Sensor.windows` gives, as one or two runs in time order."""
     runs = sorted(
         (r for r in (sensor._grid(from_ms, to_ms), sensor._grid(*sensor.baseline)) if r),
         key=lambda r: r.start,
     )
     if len(runs) == 2 and runs[1].start <= runs[0].stop:
         runs = [range(runs[0].start, max(runs[0].stop, runs[1].stop))]
-    for run in runs:
+    return runs
+
+
+def sensor_windows(sensor: Sensor, from_ms: int, to_ms: int):
+    """The windows `Sensor.windows` gives, made one at a time."""
+    anchor = sensor.baseline[0]
+    for run in _grid_runs(sensor, from_ms, to_ms):
         for k in run:
             yield anchor + k * sensor.step_ms, anchor + k * sensor.step_ms + sensor.window_ms
+
+
+def _all_stored(store, fleet: Fleet, from_ms: int, to_ms: int) -> bool:
+    """Whether every planned window has a row, told by each sensor's kept chart state (its first
+    and last window and the holes between stored ones) without reading a row: a resumed run with
+    nothing to do costs the same however long the history. False where a state is not current."""
+    from corvane_kit.monitor.assessment import STATE_VERSION
+
+    for s in fleet.sensors:
+        state = store.chart_state(s.name)
+        if not isinstance(state, dict) or state.get("version") != STATE_VERSION or not state["n"]:
+            return False
+        if store.unassessed(s.name)[1]:
+            return False
+        first, last = parse_time(state["first_start"]), parse_time(state["last_start"])
+        holes = [(parse_time(a), parse_time(b)) for a, b in state["holes"]]
+        anchor, step = s.baseline[0], s.step_ms
+        for run in _grid_runs(s, from_ms, to_ms):
+            lo, hi = anchor + run.start * step, anchor + (run.stop - 1) * step
+            if lo < first or hi > last:
+                return False
+            # A hole misses the grid's windows strictly between its two stored ones.
+            if any(max(a + step, lo) <= min(b - step, hi) for a, b in holes):
+                return False
+    return True
+
+
+def _failed_in_plan(store, fleet: Fleet, from_ms: int, to_ms: int) -> int:
+    """Failed rows of the planned windows, through the index of the windows without figures."""
+    anchor_runs = [(s, _grid_runs(s, from_ms, to_ms)) for s in fleet.sensors]
+    n = 0
+    for s, runs in anchor_runs:
+        for run in runs:
+            lo = format_time(s.baseline[0] + run.start * s.step_ms)
+            hi = format_time(s.baseline[0] + (run.stop - 1) * s.step_ms)
+            n += store.db.execute(
+                "SELECT count(*) FROM windows INDEXED BY windows_problems WHERE sensor = ? AND "
+                "status IN ('failed', 'no-data') AND status = 'failed' AND start BETWEEN ? AND ?",
+                (s.name, lo, hi),
+            ).fetchone()[0]
+    return n
 
 
 def lazy_plan(fleet: Fleet, from_ms: int, to_ms: int):
@@ -467,7 +513,12 @@ def monitor(
     store.check_fleet({s.name: s.fingerprint() for s in fleet.sensors})
     store.open()
     planned_count = fleet.check_plan(from_ms, to_ms)
-    existing = store.statuses((s.name, format_time(a)) for s, a, _ in lazy_plan(fleet, from_ms, to_ms))
+    done = not retry_failed and _all_stored(store, fleet, from_ms, to_ms)
+    existing = (
+        {}
+        if done
+        else store.statuses((s.name, format_time(a)) for s, a, _ in lazy_plan(fleet, from_ms, to_ms))
+    )
 
     def todo_windows():
         for t in lazy_plan(fleet, from_ms, to_ms):
@@ -477,7 +528,9 @@ def monitor(
 
     # One pass over the plan: what is to do, and the failed rows it holds (for the summary).
     todo_count, todo_sensors, failed_before, retried = 0, {}, 0, 0
-    for t in lazy_plan(fleet, from_ms, to_ms):
+    if done:
+        failed_before = _failed_in_plan(store, fleet, from_ms, to_ms)
+    for t in () if done else lazy_plan(fleet, from_ms, to_ms):
         status = existing.get((t[0].name, format_time(t[1])))
         failed = status == "failed"
         failed_before += failed
