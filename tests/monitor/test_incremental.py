@@ -495,12 +495,15 @@ def test_a_resumed_run_tells_nothing_is_left_from_the_kept_states(tmp_path_facto
     late = data.draw(st.booleans()) and missing
     if late:  # stored, not assessed yet: the state is not current
         store.append(rows[min(missing)])
+    lost = data.draw(st.booleans()) and len(kept) > 1
+    if lost:  # a row deleted behind the state's back
+        store.db.execute("DELETE FROM windows WHERE start = ?", (kept[1]["start"],))
     spans = [a for a, _ in SPANS]
     lo = data.draw(st.sampled_from(spans))
     hi = data.draw(st.sampled_from([a for a in spans if a >= lo])) + SENSOR.window_ms
     statuses = {r["start"]: r["status"] for r in store.rows(SENSOR.name)}
     plan = [format_time(a) for _, a, _ in lazy_plan(fleet, lo, hi)]
     every = all(start in statuses for start in plan)
-    assert _all_stored(store, fleet, lo, hi) == (every and not late)
+    assert _all_stored(store, fleet, lo, hi) == (every and not late and not lost)
     assert _failed_in_plan(store, fleet, lo, hi) == sum(statuses.get(start) == "failed" for start in plan)
     store.close()

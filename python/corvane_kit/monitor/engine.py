@@ -296,7 +296,7 @@ def _all_stored(store, fleet: Fleet, from_ms: int, to_ms: int) -> bool:
         state = store.chart_state(s.name)
         if not isinstance(state, dict) or state.get("version") != STATE_VERSION or not state["n"]:
             return False
-        if store.unassessed(s.name)[1]:
+        if store.unassessed(s.name)[1] or store.row_count(s.name) != state["n"]:
             return False
         first, last = parse_time(state["first_start"]), parse_time(state["last_start"])
         holes = [(parse_time(a), parse_time(b)) for a, b in state["holes"]]

@@ -445,6 +445,24 @@ def _migrate(db: sqlite3.Connection) -> None:
     if "until" not in _columns(db, "episodes"):
         db.execute("DROP TABLE episodes")
         db.executescript(_EPISODES)
+    if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'row_counts'").fetchone():
+        # Rows per sensor, kept by the table itself (also when rows are deleted by hand): a
+        # resumed run compares it with what the sensor's chart state was made from.
+        db.executescript(
+            """
+            BEGIN IMMEDIATE;
+            CREATE TABLE row_counts (sensor TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+            INSERT INTO row_counts SELECT sensor, count(*) FROM windows GROUP BY sensor;
+            CREATE TRIGGER windows_counted AFTER INSERT ON windows BEGIN
+                INSERT OR IGNORE INTO row_counts VALUES (NEW.sensor, 0);
+                UPDATE row_counts SET n = n + 1 WHERE sensor = NEW.sensor;
+            END;
+            CREATE TRIGGER windows_uncounted AFTER DELETE ON windows BEGIN
+                UPDATE row_counts SET n = n - 1 WHERE sensor = OLD.sensor;
+            END;
+            COMMIT;
+            """
+        )
 
 
 class WindowStore:
@@ -867,6 +885,11 @@ class WindowStore:
             f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ? AND start = ?", (sensor, start)
         ).fetchone()
         return None if got is None else as_text(got)
+
+    def row_count(self, sensor: str) -> int:
+        """How many rows the sensor has, as the table keeps count (no row read)."""
+        got = self.db.execute("SELECT n FROM row_counts WHERE sensor = ?", (sensor,)).fetchone()
+        return 0 if got is None else got[0]
 
     @_storing
     def update_series(self, sensor, limits, from_start: str | None) -> None:
