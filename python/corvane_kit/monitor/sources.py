@@ -42,7 +42,7 @@ class MemorySource:
         return out
 
     def shades(self, kind: str, from_start: str) -> list[tuple[str, str]]:
-        return [(ep.start, ep.end) for ep in self.episodes() if ep.kind == kind and ep.end > from_start]
+        return sorted((ep.start, ep.end) for ep in self.episodes() if ep.kind == kind and ep.end > from_start)
 
     def problems(self, n: int) -> list[dict]:
         found = [r for r in self.a.rows if r["status"] in ("failed", "no-data")]
@@ -70,20 +70,18 @@ class StoredSource:
     kept `state` and the `new` rows it was taken on over in memory (not recorded yet)."""
 
     def __init__(self, reader, sensor, state: dict, new=()):
-        from corvane_kit.monitor.assessment import _limits_of, episode
+        from corvane_kit.monitor.assessment import _closed, _limits_of, episode
 
         self.reader, self.sensor, self.state = reader, sensor, state
         self.new = {r["start"]: r for r in new}
         self.limits = _limits_of(state)
-        # Closed since the state was recorded, and still open.
+        # Episodes not in the store's table: closed since the state was recorded, and open.
         self._kept = [episode(e) for e in state["episodes"]]
-        self._open = []
-        for kind in ("residual", "inputs"):
-            ep = state["open"][kind]
-            if ep is not None:
-                from corvane_kit.monitor.assessment import _closed
-
-                self._open.append(episode(_closed(sensor, kind, ep)))
+        self._open = [
+            episode(_closed(sensor, kind, state["open"][kind]))
+            for kind in ("residual", "inputs")
+            if state["open"][kind] is not None
+        ]
 
     @property
     def db(self):
@@ -176,16 +174,21 @@ class StoredSource:
         """(start, end) of the episodes of `kind` that end after `from_start`."""
         got = []
         if self.db is not None:
-            got = list(
-                self.db.execute(
+            # An episode ends (its last window's end) less than a window after the start of the
+            # window that ended it: the index of the latter finds them.
+            after = format_time(parse_time(from_start) - self.sensor.window_ms) if from_start else ""
+            got = [
+                (a, b)
+                for a, b in self.db.execute(
                     "SELECT json_extract(episode, '$[3]'), json_extract(episode, '$[4]') FROM episodes "
                     "WHERE sensor = ? AND kind = ? AND until > ?",
-                    (self.sensor.name, kind, from_start),
+                    (self.sensor.name, kind, after),
                 )
-            )
-        return got + [
-            (ep.start, ep.end) for ep in self._in_memory() if ep.kind == kind and ep.end > from_start
-        ]
+                if b > from_start
+            ]
+        return sorted(
+            got + [(ep.start, ep.end) for ep in self._in_memory() if ep.kind == kind and ep.end > from_start]
+        )
 
     def problems(self, n: int) -> list[dict]:
         """The latest `n` windows without figures (failed, no-data), in time order."""
