@@ -313,10 +313,9 @@ def _all_stored(store, fleet: Fleet, from_ms: int, to_ms: int) -> bool:
 
 def _failed_in_plan(store, fleet: Fleet, from_ms: int, to_ms: int) -> int:
     """Failed rows of the planned windows, through the index of the windows without figures."""
-    anchor_runs = [(s, _grid_runs(s, from_ms, to_ms)) for s in fleet.sensors]
     n = 0
-    for s, runs in anchor_runs:
-        for run in runs:
+    for s in fleet.sensors:
+        for run in _grid_runs(s, from_ms, to_ms):
             lo = format_time(s.baseline[0] + run.start * s.step_ms)
             hi = format_time(s.baseline[0] + (run.stop - 1) * s.step_ms)
             n += store.db.execute(
