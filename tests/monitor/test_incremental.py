@@ -474,15 +474,16 @@ def test_a_folder_of_an_earlier_version_gets_the_new_columns_and_is_assessed_aga
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
 )
 @given(st.data())
-def test_a_resumed_run_tells_nothing_is_left_from_the_kept_states(tmp_path_factory, data):
-    """Whether every window a run plans has a row, and how many of them failed, told from the
-    kept states and the index of the windows without figures: what the plan and the rows say."""
+def test_a_resumed_run_tells_what_is_left_from_the_kept_states(tmp_path_factory, data):
+    """The planned windows without a row, and how many of the planned rows failed, told from
+    the kept states and the index of the windows without figures: what the plan and the rows
+    say; nothing told where a state is not current."""
     from corvane_kit.monitor.assessment import summarize_fleet
-    from corvane_kit.monitor.engine import _all_stored, _failed_in_plan, lazy_plan
+    from corvane_kit.monitor.engine import _failed_in_plan, lazy_plan, missing_runs
 
     fleet = parse_fleet(fleet_text())
     rows = _plain_rows()
-    missing = data.draw(st.sets(st.sampled_from(range(len(rows))), max_size=3))
+    missing = data.draw(st.sets(st.sampled_from(range(len(rows))), max_size=4))
     failed = data.draw(st.sets(st.sampled_from(range(len(rows))), max_size=3))
     kept = [
         {**r, "status": "failed", "error": "x", "rmse": "", "bias": ""} if i in failed else r
@@ -492,18 +493,24 @@ def test_a_resumed_run_tells_nothing_is_left_from_the_kept_states(tmp_path_facto
     store = WindowStore(tmp_path_factory.mktemp("resume"), say=lambda line: None)
     store.append_many(kept)
     summarize_fleet(store, fleet, {})
-    late = data.draw(st.booleans()) and missing
-    if late:  # stored, not assessed yet: the state is not current
+    stale = data.draw(st.sampled_from(["", "late", "lost"]))
+    if stale == "late" and missing:  # stored, not assessed yet
         store.append(rows[min(missing)])
-    lost = data.draw(st.booleans()) and len(kept) > 1
-    if lost:  # a row deleted behind the state's back
+    elif stale == "lost" and len(kept) > 1:  # a row deleted behind the state's back
         store.db.execute("DELETE FROM windows WHERE start = ?", (kept[1]["start"],))
+    else:
+        stale = ""
     spans = [a for a, _ in SPANS]
     lo = data.draw(st.sampled_from(spans))
     hi = data.draw(st.sampled_from([a for a in spans if a >= lo])) + SENSOR.window_ms
     statuses = {r["start"]: r["status"] for r in store.rows(SENSOR.name)}
     plan = [format_time(a) for _, a, _ in lazy_plan(fleet, lo, hi)]
-    every = all(start in statuses for start in plan)
-    assert _all_stored(store, fleet, lo, hi) == (every and not late and not lost)
+    got = missing_runs(store, fleet, lo, hi)
+    if stale:
+        assert got is None
+    else:
+        step, anchor = SENSOR.step_ms, SENSOR.baseline[0]
+        told = [format_time(anchor + k * step) for run in got[SENSOR.name] for k in run]
+        assert told == [start for start in plan if start not in statuses]
     assert _failed_in_plan(store, fleet, lo, hi) == sum(statuses.get(start) == "failed" for start in plan)
     store.close()

@@ -286,29 +286,41 @@ def sensor_windows(sensor: Sensor, from_ms: int, to_ms: int):
             yield anchor + k * sensor.step_ms, anchor + k * sensor.step_ms + sensor.window_ms
 
 
-def _all_stored(store, fleet: Fleet, from_ms: int, to_ms: int) -> bool:
-    """Whether every planned window has a row, told by each sensor's kept chart state (its first
-    and last window and the holes between stored ones) without reading a row: a resumed run with
-    nothing to do costs the same however long the history. False where a state is not current."""
+def missing_runs(store, fleet: Fleet, from_ms: int, to_ms: int) -> dict[str, list[range]] | None:
+    """Per sensor, the runs of grid steps of the plan that have no row, told by each sensor's
+    kept chart state (its first and last window and the holes between stored ones) without
+    reading a row or walking the plan: a resumed run, or a follow batch, costs its new windows
+    however long the history. None where a state is not current (rows not assessed yet, or
+    rows the state was not made from)."""
     from corvane_kit.monitor.assessment import STATE_VERSION
 
+    out: dict[str, list[range]] = {}
     for s in fleet.sensors:
+        runs = _grid_runs(s, from_ms, to_ms)
         state = store.chart_state(s.name)
-        if not isinstance(state, dict) or state.get("version") != STATE_VERSION or not state["n"]:
-            return False
+        if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
+            return None
         if store.unassessed(s.name)[1] or store.row_count(s.name) != state["n"]:
-            return False
-        first, last = parse_time(state["first_start"]), parse_time(state["last_start"])
-        holes = [(parse_time(a), parse_time(b)) for a, b in state["holes"]]
+            return None
+        if not state["n"]:
+            out[s.name] = runs
+            continue
         anchor, step = s.baseline[0], s.step_ms
-        for run in _grid_runs(s, from_ms, to_ms):
-            lo, hi = anchor + run.start * step, anchor + (run.stop - 1) * step
-            if lo < first or hi > last:
-                return False
-            # A hole misses the grid's windows strictly between its two stored ones.
-            if any(max(a + step, lo) <= min(b - step, hi) for a, b in holes):
-                return False
-    return True
+
+        def k(text: str, anchor: int = anchor, step: int = step) -> int:
+            return (parse_time(text) - anchor) // step
+
+        first, last = k(state["first_start"]), k(state["last_start"])
+        # Missing: before the first stored window, after the last, and strictly inside a hole.
+        gaps = [(-(2**62), first), (last + 1, 2**62)] + [(k(a) + 1, k(b)) for a, b in state["holes"]]
+        pieces = []
+        for run in runs:
+            for lo, hi in gaps:
+                piece = range(max(run.start, lo), min(run.stop, hi))
+                if len(piece):
+                    pieces.append(piece)
+        out[s.name] = sorted(pieces, key=lambda r: r.start)
+    return out
 
 
 def _failed_in_plan(store, fleet: Fleet, from_ms: int, to_ms: int) -> int:
@@ -512,14 +524,24 @@ def monitor(
     store.check_fleet({s.name: s.fingerprint() for s in fleet.sensors})
     store.open()
     planned_count = fleet.check_plan(from_ms, to_ms)
-    done = not retry_failed and _all_stored(store, fleet, from_ms, to_ms)
+    # What is to do: from the sensors' kept states where they are current (the windows without
+    # a row, the failed rows counted through their index), else by looking up every planned
+    # window's row.
+    missing = None if retry_failed else missing_runs(store, fleet, from_ms, to_ms)
     existing = (
         {}
-        if done
+        if missing is not None
         else store.statuses((s.name, format_time(a)) for s, a, _ in lazy_plan(fleet, from_ms, to_ms))
     )
 
     def todo_windows():
+        if missing is not None:
+            for sensor in fleet.sensors:
+                anchor, step = sensor.baseline[0], sensor.step_ms
+                for run in missing[sensor.name]:
+                    for k in run:
+                        yield sensor, anchor + k * step, anchor + k * step + sensor.window_ms
+            return
         for t in lazy_plan(fleet, from_ms, to_ms):
             key = (t[0].name, format_time(t[1]))
             if key not in existing or (retry_failed and existing[key] == "failed"):
@@ -527,9 +549,11 @@ def monitor(
 
     # One pass over the plan: what is to do, and the failed rows it holds (for the summary).
     todo_count, todo_sensors, failed_before, retried = 0, {}, 0, 0
-    if done:
+    if missing is not None:
         failed_before = _failed_in_plan(store, fleet, from_ms, to_ms)
-    for t in () if done else lazy_plan(fleet, from_ms, to_ms):
+        todo_count = sum(len(r) for runs in missing.values() for r in runs)
+        todo_sensors = {s.name: s for s in fleet.sensors if missing[s.name]}
+    for t in () if missing is not None else lazy_plan(fleet, from_ms, to_ms):
         status = existing.get((t[0].name, format_time(t[1])))
         failed = status == "failed"
         failed_before += failed
