@@ -11,11 +11,16 @@ memory (`MemorySeries`), so the pages drawn from either are alike.
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 from dataclasses import dataclass, field
 
-from corvane_kit.platform.plant import format_time, parse_time
+from corvane_kit.platform.plant import format_time
+from corvane_kit.platform.plant import parse_time as _parse_time
+
+# The same window starts are read by every chart of a page, and by the next page.
+parse_time = functools.lru_cache(maxsize=1 << 16)(_parse_time)
 
 # Windows per bucket of each level; a span of up to RAW_LIMIT windows is drawn window by window.
 LEVELS = (32, 1024)
