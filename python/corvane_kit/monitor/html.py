@@ -144,10 +144,13 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     unit = f" {c.unit}" if c.unit else ""
     for i in keep:
         x, y, raw = c.xs[i], ys[i], c.ys[i]
+        capped = c.cap is not None and raw > c.cap
+        if not (capped or out[i] or len(keep) <= SMALL):
+            continue  # drawn by the line alone
         tip = f"{format_time(int(x))}: {fmt(raw)}{unit}"
-        if c.cap is not None and raw > c.cap:
+        if capped:
             lay.capped.append((px(x), py(y), tip + " (above the chart)"))
-        elif out[i] or len(keep) <= SMALL:
+        else:
             lay.dots.append((px(x), py(y), 3 if out[i] else 2, "#c62828" if out[i] else "#455a64", tip))
     seen = set()
     for x in no_data_x:

@@ -291,10 +291,12 @@ def _write(db, name: str, level: int, buckets: dict[int, dict]) -> None:
 
 
 class StoredSeries:
-    """Chart series read from the store: the rows of a short span, else the kept buckets."""
+    """Chart series read from the store: the rows of a short span, else the kept buckets (read
+    once for all the charts of a sensor)."""
 
     def __init__(self, db, sensor, limits):
         self.db, self.sensor, self.grid, self.limits = db, sensor, Grid(sensor), limits
+        self._read: dict[tuple, list] = {}
 
     def chart(self, fig: str, x0: float, x1: float) -> Series:
         if self.db is None:
@@ -303,13 +305,20 @@ class StoredSeries:
         level = level_for(self.grid, x0, x1)
         lo, hi = format_time(int(x0 - half)), format_time(int(x1 - half))
         if level is None:
-            rows = self.db.execute(
-                _SELECT + " AND start BETWEEN ? AND ? ORDER BY start", (self.sensor.name, lo, hi)
-            )
-            return _raw_points(rows, fig, self.grid, x0, x1, self.limits)
-        got = self.db.execute(
-            "SELECT data FROM chart_buckets WHERE sensor = ? AND level = ? AND bucket BETWEEN ? AND ? "
-            "ORDER BY bucket",
-            (self.sensor.name, level, self.grid.index(lo, level), self.grid.index(hi, level)),
-        )
-        return _bucket_points([json.loads(d) for (d,) in got], fig, self.grid, x0, x1, LEVELS[level])
+            key: tuple = (None, lo, hi)
+            if key not in self._read:
+                self._read[key] = self.db.execute(
+                    _SELECT + " AND start BETWEEN ? AND ? ORDER BY start", (self.sensor.name, lo, hi)
+                ).fetchall()
+            return _raw_points(self._read[key], fig, self.grid, x0, x1, self.limits)
+        key = (level, self.grid.index(lo, level), self.grid.index(hi, level))
+        if key not in self._read:
+            self._read[key] = [
+                json.loads(d)
+                for (d,) in self.db.execute(
+                    "SELECT data FROM chart_buckets WHERE sensor = ? AND level = ? AND bucket BETWEEN ? "
+                    "AND ? ORDER BY bucket",
+                    (self.sensor.name, *key),
+                )
+            ]
+        return _bucket_points(self._read[key], fig, self.grid, x0, x1, LEVELS[level])
