@@ -72,14 +72,33 @@ def window_row(sensor: str, start_ms: int, rng: random.Random) -> dict:
     return row
 
 
-def measure(fn):
-    tracemalloc.start()
+def measure(fn, traced: bool = True):
+    """The call's result, seconds and peak Python allocations (0 untraced: tracemalloc slows
+    Python code several times over, so the best time is taken from untraced calls)."""
+    if traced:
+        tracemalloc.start()
     t0 = time.perf_counter()
     out = fn()
     seconds = time.perf_counter() - t0
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
+    peak = tracemalloc.get_traced_memory()[1] if traced else 0
+    if traced:
+        tracemalloc.stop()
     return out, seconds, peak
+
+
+def best_of(fn, repeat: int, after=None) -> tuple[float, int]:
+    """The best seconds of `repeat` untraced calls and the peak memory of one traced call
+    (`after()` runs after each call)."""
+    peak, best = 0, None
+    for k in range(repeat + 1):
+        _, seconds, got = measure(fn, traced=k == 0)
+        if after is not None:
+            after()
+        if k == 0:
+            peak = got
+        elif best is None or seconds < best:
+            best = seconds
+    return best, peak
 
 
 def rss_mb() -> float:
@@ -213,8 +232,8 @@ def main() -> None:
     fleet = parse_fleet(fleet_text(args.sensors))
     rng = random.Random(7)
     print(
-        f"{args.sensors} sensors, 1-hour windows; best of {args.repeat}; memory: peak of "
-        "Python allocations during the step (tracemalloc)"
+        f"{args.sensors} sensors, 1-hour windows; seconds: best of {args.repeat} untraced calls; "
+        "memory: peak of Python allocations during one more, traced call (tracemalloc)"
     )
     print(f"{'stored':>9} {'step':<28} {'seconds':>9} {'peak MB':>8} {'RSS MB':>7}")
     scratch = Path(tempfile.mkdtemp(prefix="bench-store-"))
@@ -235,13 +254,14 @@ def main() -> None:
                 ("report buckets (whole span)", lambda: report_buckets(folder, fleet)),
             ]
             for name, fn in steps:
-                best = None
-                for _ in range(args.repeat):
-                    _, seconds, peak = measure(fn)
+
+                def moved(name=name):
+                    nonlocal next_ms
                     if name.startswith("follow"):
                         next_ms += HOUR_MS
-                    best = (seconds, peak) if best is None or seconds < best[0] else best
-                print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}")
+
+                seconds, peak = best_of(fn, args.repeat, moved)
+                print(f"{total:>9} {name:<28} {seconds:>9.4f} {peak / 1e6:>8.2f} {rss_mb():>7.0f}")
             real = [("/metrics scrape", functools.partial(metrics_scrape, folder, fleet))]
             if total <= args.real_up_to:
                 real += [
@@ -253,11 +273,9 @@ def main() -> None:
                     ("monitor() resumed, all", functools.partial(resumed_run, folder, fleet, next_ms)),
                 ]
             for name, fn in real:
-                best = None
                 slow = name.startswith(("/state", "monitor"))
-                for _ in range(min(args.repeat, 3) if slow else args.repeat):
-                    _, seconds, peak = measure(fn)
-                    best = (seconds, peak) if best is None or seconds < best[0] else best
+                seconds, peak = best_of(fn, min(args.repeat, 3) if slow else args.repeat)
+                best = (seconds, peak)
                 extra = ""
                 if name.startswith("/state"):
                     extra = f"   body {len(page_state(folder, fleet, next_ms).encode()) / 1e6:.2f} MB"
