@@ -194,11 +194,15 @@ def page_state(folder: Path, fleet, clock_ms: int) -> str:
 
 
 def resumed_run(folder: Path, fleet, next_ms: int, span_ms: int | None = None):
-    """`monitor()` with nothing left to run (its report written): over the whole stored span,
-    or over its last `span_ms` (a resumed follow batch's span)."""
+    """`monitor()` with nothing left to run (its report written): over the whole stored span (up
+    to the plan's limit), or over its last `span_ms` (a resumed follow batch's span)."""
     from corvane_kit.monitor.engine import monitor
 
-    first = fleet.sensors[0].baseline[0] if span_ms is None else next_ms - span_ms
+    from corvane_kit.monitor.fleet import MAX_PLANNED_WINDOWS
+
+    # The whole stored span, as much of it as one run may plan.
+    most = next_ms - (MAX_PLANNED_WINDOWS // len(fleet.sensors) - 1) * HOUR_MS
+    first = max(fleet.sensors[0].baseline[0], most) if span_ms is None else next_ms - span_ms
     summary = monitor(fleet, first, next_ms, folder, progress_stream=io.StringIO())
     assert summary.run == 0, summary
 

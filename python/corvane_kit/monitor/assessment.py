@@ -209,6 +209,9 @@ def empty_state(sensor: Sensor, normal=None) -> dict:
         "input_limits": [None, None],
         "holes": [],
         "first_start": None,
+        # Closed episodes: all of them, and by kind those outside the baseline.
+        "closed": 0,
+        "closed_after_baseline": {"residual": 0, "inputs": 0},
     }
 
 
@@ -378,6 +381,8 @@ def _episode_step(sensor, state, kind, flag, i, row, in_base) -> None:
             ep["pending"] = []
     elif ep is not None:
         state["episodes"].append(_closed(sensor, kind, ep, row["start"]))
+        state["closed"] += 1
+        state["closed_after_baseline"][kind] += not ep["in_base"]
         state["open"][kind] = None
 
 

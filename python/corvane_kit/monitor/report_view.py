@@ -258,11 +258,22 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
     shown, total = src.latest_episodes(EPISODES_SHOWN)
     listed_episodes = [_episode_view(e) for e in shown]
     from_start = format_time(int(x0 - half)) if x0 is not None else ""
-    shaded = [
-        EpisodeView(kind, short_time(a0), short_time(b0), 0, "", False, parse_time(a0), parse_time(b0))
-        for kind in KINDS
-        for a0, b0 in src.shades(kind, from_start)
-    ]
+    alarms = got["rmse"].alarms if got["rmse"] is not None else None
+    if alarms is None:  # window by window: each episode shaded
+        shaded = [
+            EpisodeView(kind, short_time(a0), short_time(b0), 0, "", False, parse_time(a0), parse_time(b0))
+            for kind in KINDS
+            for a0, b0 in src.shades(kind, from_start)
+        ]
+    else:  # from buckets: each bucket's alarm windows, first to last
+        shaded = []
+        for kind, first, last, n in alarms:
+            end = format_time(parse_time(last) + s.window_ms)
+            shaded.append(
+                EpisodeView(
+                    kind, short_time(first), short_time(end), n, "", False, parse_time(first), parse_time(end)
+                )
+            )
     by_kind = src.episode_counts()
     counts = {
         "windows": str(a.windows),

@@ -26,7 +26,7 @@ parse_time = functools.lru_cache(maxsize=1 << 16)(_parse_time)
 LEVELS = (32, 1024)
 RAW_LIMIT = 600
 CHART_FIGURES = ("rmse", "ewma", "bias", "t2", "q")
-ROW_COLUMNS = ("start", "status", "rmse", "bias", "t2", "t2_limit", "q", "q_limit", "ewma")
+ROW_COLUMNS = ("start", "status", "rmse", "bias", "t2", "t2_limit", "q", "q_limit", "ewma", "alarm_kind")
 
 
 @dataclass
@@ -41,6 +41,9 @@ class Series:
     windows: int = 0
     no_data_x: list[float] = field(default_factory=list)
     step_ms: float = 0.0
+    # Drawn from buckets: per bucket and alarm kind (kind, first and last start of its alarm
+    # windows, how many), what the charts shade instead of each episode. None: window by window.
+    alarms: list[tuple[str, str, str, int]] | None = None
 
 
 def _finite(v) -> bool:
@@ -50,7 +53,7 @@ def _finite(v) -> bool:
 def row_points(values: tuple, limits) -> dict[str, tuple[float | None, bool]]:
     """One window's value and out flag on each chart, from its ROW_COLUMNS values and the
     residual limits (charts.Limits or None)."""
-    _, status, rmse, bias, t2, t2_lim, q, q_lim, ewma = values
+    _, status, rmse, bias, t2, t2_lim, q, q_lim, ewma = values[:9]
     good = status in ("ok", "alarm")
     charted = ewma is not None and limits is not None
     inputs = good and all(_finite(v) for v in (t2, t2_lim, q, q_lim))
@@ -67,7 +70,15 @@ def row_points(values: tuple, limits) -> dict[str, tuple[float | None, bool]]:
 
 
 def _empty() -> dict:
-    return {"n": 0, "nd": None, **{f: None for f in CHART_FIGURES}}
+    return {"n": 0, "nd": None, "al": {}, **{f: None for f in CHART_FIGURES}}
+
+
+def _alarm(bucket: dict, kind: str, first: str, last: str, count: int) -> None:
+    got = bucket["al"].get(kind)
+    if got is None:
+        bucket["al"][kind] = [first, last, count]
+    else:
+        got[0], got[1], got[2] = min(got[0], first), max(got[1], last), got[2] + count
 
 
 def _take(bucket: dict, fig: str, lo, hi, flag, count: int) -> None:
@@ -91,6 +102,8 @@ def add_row(bucket: dict, values: tuple, limits) -> None:
     bucket["n"] += 1
     if status == "no-data" and (bucket["nd"] is None or start < bucket["nd"]):
         bucket["nd"] = start
+    for kind in values[9].split("+") if values[9] else ():
+        _alarm(bucket, kind, start, start, 1)
     for fig, (y, out) in row_points(values, limits).items():
         if y is not None:
             p = [y, start, out]
@@ -101,6 +114,8 @@ def merge(into: dict, other: dict) -> None:
     into["n"] += other["n"]
     if other["nd"] is not None and (into["nd"] is None or other["nd"] < into["nd"]):
         into["nd"] = other["nd"]
+    for kind, (first, last, count) in other["al"].items():
+        _alarm(into, kind, first, last, count)
     for fig in CHART_FIGURES:
         if other[fig] is not None:
             _take(into, fig, *other[fig])
@@ -139,10 +154,12 @@ def coarser(fine: dict[int, dict], level: int) -> dict[int, dict]:
 
 
 def _bucket_points(buckets, fig: str, grid: Grid, x0: float, x1: float, width: int) -> Series:
-    series = Series(step_ms=2.0 * width * grid.step)
+    series = Series(step_ms=2.0 * width * grid.step, alarms=[])
     half = grid.window / 2
     points: dict[str, tuple[float, bool]] = {}
     for b in buckets:
+        for kind in sorted(b["al"]):
+            series.alarms.append((kind, *b["al"][kind]))
         got = b[fig]
         if b["nd"] is not None and x0 <= parse_time(b["nd"]) + half <= x1:
             series.no_data_x.append(parse_time(b["nd"]) + half)
@@ -242,6 +259,7 @@ def values_of(row: dict) -> tuple:
         num("q"),
         num("q_limit"),
         row.get("ewma"),
+        row.get("alarm_kind", ""),
     )
 
 

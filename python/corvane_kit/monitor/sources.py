@@ -139,8 +139,10 @@ class StoredSource:
 
     def latest_episodes(self, n: int) -> tuple[list, int]:
         """The latest `n` episodes in time order, and how many there are."""
+        # Closed ones the state counted (those closed in memory too), and the open ones.
+        total = self.state["closed"]
         if self.db is None:
-            stored, total = [], 0
+            stored = []
         else:
             from corvane_kit.monitor.assessment import episode
 
@@ -151,22 +153,13 @@ class StoredSource:
                     (self.sensor.name, n),
                 )
             ][::-1]
-            total = self.db.execute(
-                "SELECT count(*) FROM episodes WHERE sensor = ?", (self.sensor.name,)
-            ).fetchone()[0]
         eps = sorted(stored + self._in_memory(), key=lambda e: (e.first, e.kind))
-        return (eps[-n:] if n else []), total + len(self._in_memory())
+        return (eps[-n:] if n else []), total + len(self._open)
 
     def episode_counts(self) -> dict[str, int]:
-        out = {"residual": 0, "inputs": 0}
-        if self.db is not None:
-            for kind, n in self.db.execute(
-                "SELECT kind, count(*) FROM episodes WHERE sensor = ? AND NOT json_extract(episode, '$[6]') "
-                "GROUP BY kind",
-                (self.sensor.name,),
-            ):
-                out[kind] += n
-        for ep in self._in_memory():
+        """Episodes outside the baseline by kind: those the state counted, and the open ones."""
+        out = dict(self.state["closed_after_baseline"])
+        for ep in self._open:
             out[ep.kind] += not ep.in_baseline
         return out
 
