@@ -197,7 +197,6 @@ def resumed_run(folder: Path, fleet, next_ms: int, span_ms: int | None = None):
     """`monitor()` with nothing left to run (its report written): over the whole stored span (up
     to the plan's limit), or over its last `span_ms` (a resumed follow batch's span)."""
     from corvane_kit.monitor.engine import monitor
-
     from corvane_kit.monitor.fleet import MAX_PLANNED_WINDOWS
 
     # The whole stored span, as much of it as one run may plan.

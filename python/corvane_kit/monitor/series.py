@@ -154,12 +154,14 @@ def coarser(fine: dict[int, dict], level: int) -> dict[int, dict]:
 
 
 def _bucket_points(buckets, fig: str, grid: Grid, x0: float, x1: float, width: int) -> Series:
-    series = Series(step_ms=2.0 * width * grid.step, alarms=[])
+    alarms: list[tuple[str, str, str, int]] = []
+    series = Series(step_ms=2.0 * width * grid.step, alarms=alarms)
     half = grid.window / 2
     points: dict[str, tuple[float, bool]] = {}
     for b in buckets:
         for kind in sorted(b["al"]):
-            series.alarms.append((kind, *b["al"][kind]))
+            first, last, count = b["al"][kind]
+            alarms.append((kind, first, last, count))
         got = b[fig]
         if b["nd"] is not None and x0 <= parse_time(b["nd"]) + half <= x1:
             series.no_data_x.append(parse_time(b["nd"]) + half)
