@@ -199,8 +199,8 @@ def resumed_run(folder: Path, fleet, next_ms: int, span_ms: int | None = None):
     from corvane_kit.monitor.engine import monitor
     from corvane_kit.monitor.fleet import MAX_PLANNED_WINDOWS
 
-    # The whole stored span, as much of it as one run may plan.
-    most = next_ms - (MAX_PLANNED_WINDOWS // len(fleet.sensors) - 1) * HOUR_MS
+    # The whole stored span, as much of it as one run may plan (the baseline's windows besides).
+    most = next_ms - (MAX_PLANNED_WINDOWS // len(fleet.sensors) - 100) * HOUR_MS
     first = max(fleet.sensors[0].baseline[0], most) if span_ms is None else next_ms - span_ms
     summary = monitor(fleet, first, next_ms, folder, progress_stream=io.StringIO())
     assert summary.run == 0, summary
