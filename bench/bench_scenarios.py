@@ -254,6 +254,7 @@ def collect(runs, records, args) -> dict:
     """Every run through the monitor: per run its sensors' window rows and input limits at each
     confidence compared, with the plain PCA reference; the normal windows' figures."""
     from corvane_kit.monitor import health
+    from corvane_kit.monitor.assessment import assess_folder
     from corvane_kit.monitor.engine import dask_client, monitor
     from corvane_kit.platform import SimulatedPlatform
 
@@ -320,7 +321,7 @@ def collect(runs, records, args) -> dict:
                             "rows": a.rows,
                             "limits": {str(c): list(models[a.sensor.name]["limits"][c]) for c in CONFIDENCES},
                         }
-                        for a in summary.assessments
+                        for a in assess_folder(os.path.join(scratch, f"run{k}"), fleet, summary.normal)
                     },
                     "reference": [t2_ref.tolist(), q_ref.tolist()],
                 }

@@ -72,14 +72,33 @@ def window_row(sensor: str, start_ms: int, rng: random.Random) -> dict:
     return row
 
 
-def measure(fn):
-    tracemalloc.start()
+def measure(fn, traced: bool = True):
+    """The call's result, seconds and peak Python allocations (0 untraced: tracemalloc slows
+    Python code several times over, so the best time is taken from untraced calls)."""
+    if traced:
+        tracemalloc.start()
     t0 = time.perf_counter()
     out = fn()
     seconds = time.perf_counter() - t0
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
+    peak = tracemalloc.get_traced_memory()[1] if traced else 0
+    if traced:
+        tracemalloc.stop()
     return out, seconds, peak
+
+
+def best_of(fn, repeat: int, after=None) -> tuple[float, int]:
+    """The best seconds of `repeat` untraced calls and the peak memory of one traced call
+    (`after()` runs after each call)."""
+    peak, best = 0, None
+    for k in range(repeat + 1):
+        _, seconds, got = measure(fn, traced=k == 0)
+        if after is not None:
+            after()
+        if k == 0:
+            peak = got
+        elif best is None or seconds < best:
+            best = seconds
+    return best, peak
 
 
 def rss_mb() -> float:
@@ -91,7 +110,7 @@ def rss_mb() -> float:
 def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
     """A folder of `total` assessed windows (spread over the sensors), listed in windows.csv,
     with each sensor's chart state; returns the next window start and the build's seconds."""
-    from corvane_kit.monitor.assessment import assess_new
+    from corvane_kit.monitor.assessment import record
     from corvane_kit.monitor.store import WindowStore
 
     per = total // len(fleet.sensors)
@@ -100,7 +119,7 @@ def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
     t0 = time.perf_counter()
     store.append_many(window_row(s.name, base + i * HOUR_MS, rng) for i in range(per) for s in fleet.sensors)
     for s in fleet.sensors:  # a first, full assessment, one sensor at a time
-        store.set_assessed(assess_new(store, s)[0])
+        record(store, s)
     store.publish([s.name for s in fleet.sensors])
     store.close()
     return base + per * HOUR_MS, time.perf_counter() - t0
@@ -109,17 +128,14 @@ def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
 def follow_batch(folder: Path, fleet, next_ms: int, rng, windows: int = 1):
     """What a follow batch does in the store: each sensor's new windows stored as they come,
     assessed from the kept state, statuses recorded, windows.csv appended."""
-    from corvane_kit.monitor.assessment import assess_new
+    from corvane_kit.monitor.assessment import summarize_fleet
     from corvane_kit.monitor.store import WindowStore
 
     store = WindowStore(folder, say=lambda line: None).open()
     for k in range(windows):
         for s in fleet.sensors:
             store.append(window_row(s.name, next_ms + k * HOUR_MS, rng))
-    for s in fleet.sensors:
-        rows, _ = assess_new(store, s)
-        store.set_assessed(rows)
-    store.publish([s.name for s in fleet.sensors])
+    summarize_fleet(store, fleet, {})  # what a run's end does: record, list, summarize
     store.close()
 
 
@@ -177,12 +193,21 @@ def page_state(folder: Path, fleet, clock_ms: int) -> str:
     return render(fleet, folder, clock_ms, "recent")
 
 
-def resumed_run(folder: Path, fleet, next_ms: int):
-    """`monitor()` over the stored span with nothing left to run (its report written)."""
+def resumed_run(folder: Path, fleet, next_ms: int, span_ms: int | None = None):
+    """`monitor()` with nothing left to run (its report written): over the whole stored span (up
+    to the plan's limit), or over its last `span_ms` (a resumed follow batch's span)."""
     from corvane_kit.monitor.engine import monitor
+    from corvane_kit.monitor.fleet import MAX_PLANNED_WINDOWS
 
-    summary = monitor(fleet, fleet.sensors[0].baseline[0], next_ms, folder, progress_stream=io.StringIO())
+    # The whole stored span, as much of it as one run may plan (the baseline's windows besides).
+    most = next_ms - (MAX_PLANNED_WINDOWS // len(fleet.sensors) - 100) * HOUR_MS
+    first = max(fleet.sensors[0].baseline[0], most) if span_ms is None else next_ms - span_ms
+    summary = monitor(fleet, first, next_ms, folder, progress_stream=io.StringIO())
     assert summary.run == 0, summary
+
+
+def report_size(folder: Path) -> int:
+    return (folder / "report.html").stat().st_size
 
 
 def export_to(folder: Path, fmt: str, target: Path) -> int:
@@ -210,8 +235,8 @@ def main() -> None:
     fleet = parse_fleet(fleet_text(args.sensors))
     rng = random.Random(7)
     print(
-        f"{args.sensors} sensors, 1-hour windows; best of {args.repeat}; memory: peak of "
-        "Python allocations during the step (tracemalloc)"
+        f"{args.sensors} sensors, 1-hour windows; seconds: best of {args.repeat} untraced calls; "
+        "memory: peak of Python allocations during one more, traced call (tracemalloc)"
     )
     print(f"{'stored':>9} {'step':<28} {'seconds':>9} {'peak MB':>8} {'RSS MB':>7}")
     scratch = Path(tempfile.mkdtemp(prefix="bench-store-"))
@@ -232,26 +257,34 @@ def main() -> None:
                 ("report buckets (whole span)", lambda: report_buckets(folder, fleet)),
             ]
             for name, fn in steps:
-                best = None
-                for _ in range(args.repeat):
-                    _, seconds, peak = measure(fn)
+
+                def moved(name=name):
+                    nonlocal next_ms
                     if name.startswith("follow"):
                         next_ms += HOUR_MS
-                    best = (seconds, peak) if best is None or seconds < best[0] else best
-                print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}")
+
+                seconds, peak = best_of(fn, args.repeat, moved)
+                print(f"{total:>9} {name:<28} {seconds:>9.4f} {peak / 1e6:>8.2f} {rss_mb():>7.0f}")
             real = [("/metrics scrape", functools.partial(metrics_scrape, folder, fleet))]
             if total <= args.real_up_to:
                 real += [
                     ("/state body (page render)", functools.partial(page_state, folder, fleet, next_ms)),
-                    ("monitor() resumed, nothing", functools.partial(resumed_run, folder, fleet, next_ms)),
+                    (
+                        "monitor() resumed, last day",
+                        functools.partial(resumed_run, folder, fleet, next_ms, 24 * HOUR_MS),
+                    ),
+                    ("monitor() resumed, all", functools.partial(resumed_run, folder, fleet, next_ms)),
                 ]
             for name, fn in real:
-                best = None
                 slow = name.startswith(("/state", "monitor"))
-                for _ in range(min(args.repeat, 3) if slow else args.repeat):
-                    _, seconds, peak = measure(fn)
-                    best = (seconds, peak) if best is None or seconds < best[0] else best
-                print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}")
+                seconds, peak = best_of(fn, min(args.repeat, 3) if slow else args.repeat)
+                best = (seconds, peak)
+                extra = ""
+                if name.startswith("/state"):
+                    extra = f"   body {len(page_state(folder, fleet, next_ms).encode()) / 1e6:.2f} MB"
+                elif name.startswith("monitor"):
+                    extra = f"   report.html {report_size(folder) / 1e6:.2f} MB"
+                print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
             for fmt in ("csv", "parquet"):
                 target = scratch / f"export.{fmt}"
                 n, seconds, peak = measure(lambda: export_to(folder, fmt, target))

@@ -28,6 +28,7 @@ def episodes(flags: list[bool]) -> int:
 
 
 def evaluate(name, plant, onset_h, client, out, stream) -> None:
+    from corvane_kit.monitor.assessment import assess_folder
     from corvane_kit.monitor.engine import monitor
     from corvane_kit.monitor.examples import tep as tep_fleet
     from corvane_kit.monitor.fleet import load_fleet
@@ -44,9 +45,10 @@ def evaluate(name, plant, onset_h, client, out, stream) -> None:
         )
         text = text.split("[defaults]")[0] + "[defaults]" + _rebase(text.split("[defaults]")[1], start)
         path.write_text(text)
-        summary = monitor(load_fleet(path), start, end, folder, client=client, progress_stream=io.StringIO())
+        summary_fleet = load_fleet(path)
+        summary = monitor(summary_fleet, start, end, folder, client=client, progress_stream=io.StringIO())
     onset = start + onset_h * HOUR_MS if onset_h is not None else None
-    for a in summary.assessments:
+    for a in assess_folder(folder, summary_fleet, summary.normal):
         watched = [
             (r, st)
             for r, st in zip(a.rows, a.states, strict=True)

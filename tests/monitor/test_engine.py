@@ -119,7 +119,7 @@ def test_run_stores_every_window_and_records_failures(client, tmp_path):
     # Cleaning drops samples in some windows, so the two settings differ somewhere.
     assert [r["samples"] for r in by["c4"]] != [r["samples"] for r in by["c4-raw"]]
     assert [r["start"] for r in by["c4"]] == sorted(r["start"] for r in by["c4"])
-    statuses = {a.sensor.name: a.status.status for a in summary.assessments}
+    statuses = {a.sensor.name: a.status.status for a in summary.sensors}
     assert statuses["broken"] == "no baseline" and statuses["c4"] in ("ok", "alarm")
 
     page = (tmp_path / "report.html").read_text()

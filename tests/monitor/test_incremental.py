@@ -6,6 +6,8 @@ assessment."""
 
 import math
 
+import pytest
+
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -287,4 +289,228 @@ def test_a_runs_end_over_batches_is_the_full_assessment(tmp_path_factory, rows, 
     assert {k: v for k, v in listed.items() if k[0] == SENSOR.name} == {
         (SENSOR.name, r["start"]): (r["status"], r["alarm_kind"]) for r in want.rows
     }
+    store.close()
+
+
+# -- what the run's end, the status table, the report and the alerts make of the kept state -----
+
+
+def _small_buckets():
+    """Chart buckets of 2 and 8 windows, a span of more than 4 windows drawn from them: the
+    short histories here go through every level of the chart series."""
+    from unittest import mock
+
+    from corvane_kit.monitor import series
+
+    return mock.patch.multiple(series, LEVELS=(2, 8), RAW_LIMIT=4)
+
+
+def _figures(summary):
+    """What the status table, the JSON summary and the report's tables read of a summary."""
+    return (
+        summary.status,
+        summary.since,
+        summary.first_alarm,
+        summary.counts,
+        summary.alarm_windows,
+        summary.limits,
+        summary.windows,
+        summary.in_baseline,
+        summary.input_limits,
+        None if summary.last is None else summary.last["start"],
+        summary.last_ewma,
+        summary.last_end,
+    )
+
+
+@settings(
+    max_examples=30,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(histories(), st.data())
+def test_the_summaries_and_pages_of_a_runs_end_are_the_full_assessments(tmp_path_factory, rows, data):
+    """After each batch (in time order, now and then a late window or one run again): each
+    sensor's figures, its status-table line and JSON entry, and the report's view of it (tables,
+    episodes, every chart's points) are those made from a full assessment of the stored rows."""
+    from corvane_kit.monitor.assessment import summarize_fleet, summary_of
+    from corvane_kit.monitor.cli import run_summary, status_table
+    from corvane_kit.monitor.engine import RunSummary
+    from corvane_kit.monitor.report_view import sensor_view
+
+    fleet = parse_fleet(fleet_text())
+    folder = tmp_path_factory.mktemp("store")
+    store = WindowStore(folder, say=lambda line: None)
+    cuts = sorted(set(data.draw(st.lists(st.integers(1, len(rows) - 1), max_size=3))))
+    late = data.draw(st.sets(st.sampled_from(range(len(rows))), max_size=2))
+    stored: dict[str, dict] = {}
+    with _small_buckets():
+        for lo, hi in zip([0] + cuts, cuts + [len(rows)], strict=True):
+            batch = [i for i in range(lo, hi) if i not in late]
+            if hi == len(rows):
+                batch += sorted(late)  # the late ones come last
+            for i in batch:
+                store.append(rows[i])
+                stored[rows[i]["start"]] = rows[i]
+            got = summarize_fleet(store, fleet, {})
+            want = summary_of(assess(SENSOR, [dict(r) for r in stored.values()]))
+            assert _figures(got[0]) == _figures(want)
+            for recent in (False, True):
+                assert repr(sensor_view(got[0], recent)) == repr(sensor_view(want, recent))
+            mine, theirs = (RunSummary(1, 0, 1, 0, 1.0, 1, [x]) for x in (got[0], want))
+            assert status_table(mine.sensors) == status_table(theirs.sensors)
+            assert run_summary(mine, folder, 0) == run_summary(theirs, folder, 0)
+    store.close()
+
+
+@settings(
+    max_examples=30,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(histories(), st.data())
+def test_alerts_raised_from_the_summaries_are_those_of_full_assessments(tmp_path_factory, rows, data):
+    """A follow run's batches: the ledger written from the sensors' summaries (which read only
+    the episodes that can still raise an alert) is the one written from full assessments."""
+    from corvane_kit.monitor.alerts import AlertLog
+    from corvane_kit.monitor.assessment import summarize_fleet
+
+    fleet = parse_fleet(fleet_text())
+    folder = tmp_path_factory.mktemp("alerts")
+    store = WindowStore(folder / "store", say=lambda line: None)
+    flat, full_log = AlertLog(folder / "flat"), AlertLog(folder / "full")
+    origin = data.draw(st.sampled_from([None, BASE_END]))
+    cuts = sorted(set(data.draw(st.lists(st.integers(1, len(rows) - 1), max_size=4))))
+    for lo, hi in zip([0] + cuts, cuts + [len(rows)], strict=True):
+        store.append_many(rows[lo:hi])
+        got = flat.update(summarize_fleet(store, fleet, {}), origin)
+        want = full_log.update([assess(SENSOR, [dict(r) for r in rows[:hi]])], origin)
+        assert got == want
+    assert flat.alerts == full_log.alerts
+    store.close()
+
+
+@pytest.mark.parametrize(
+    "missing, expected",
+    [
+        ((), None),
+        ((3,), 3),
+        ((3, 4, 7), 3),
+        ((0,), 0),  # the first live window
+        ((9,), None),  # after the last stored one: not a gap yet
+    ],
+)
+def test_a_follow_runs_gaps_from_the_summaries_are_those_of_the_rows(tmp_path, missing, expected):
+    from corvane_kit.monitor.assessment import summarize_fleet
+    from corvane_kit.monitor.follow import first_gaps
+
+    fleet = parse_fleet(fleet_text())
+    live = [a for a, _ in SPANS if a >= BASE_END][:10]
+    kept = [a for a, _ in SPANS if a < BASE_END] + [a for k, a in enumerate(live) if k not in missing]
+    rows = [r for r in _plain_rows() if parse_time(r["start"]) in kept]
+    store = WindowStore(tmp_path, say=lambda line: None)
+    store.append_many(rows)
+    summary = summarize_fleet(store, fleet, {})
+    want = {} if expected is None else {SENSOR.name: live[expected]}
+    assert first_gaps(summary, BASE_END) == first_gaps([assess(SENSOR, rows)], BASE_END) == want
+    store.close()
+
+
+def _plain_rows():
+    rows = []
+    for a, b in SPANS:
+        rows.append(
+            {
+                "sensor": SENSOR.name,
+                "start": format_time(a),
+                "end": format_time(b),
+                "status": "ok",
+                "bias": f"{0.01 * (a // 14_400_000 % 7 - 3):.3f}",
+                "rmse": f"{0.1 + 0.01 * (a // 14_400_000 % 5):.3f}",
+                "samples": "48",
+            }
+        )
+    return rows
+
+
+def test_a_folder_of_an_earlier_version_gets_the_new_columns_and_is_assessed_again_once(tmp_path):
+    """A store made before rows kept their EWMA and episodes the window that ended them: opened,
+    it gets both, every sensor is assessed again (once), and its summary is the full one."""
+    import sqlite3
+
+    from corvane_kit.monitor.assessment import summarize_fleet, summary_of
+
+    fleet = parse_fleet(fleet_text())
+    rows = _plain_rows()
+    rows[-9]["rmse"] = rows[-8]["rmse"] = "5"  # an episode, over before the end
+    store = WindowStore(tmp_path, say=lambda line: None)
+    store.append_many(rows)
+    summarize_fleet(store, fleet, {})
+    store.close()
+    db = sqlite3.connect(tmp_path / "windows.sqlite")
+    db.execute("ALTER TABLE windows DROP COLUMN ewma")
+    db.execute("DROP TABLE episodes")
+    db.execute(
+        "CREATE TABLE episodes (sensor TEXT NOT NULL, kind TEXT NOT NULL, first INTEGER NOT NULL, "
+        "last INTEGER NOT NULL, episode TEXT NOT NULL, PRIMARY KEY (sensor, first, kind)) WITHOUT ROWID"
+    )
+    db.commit()
+    db.close()
+    store = WindowStore(tmp_path, say=lambda line: None)
+    assert store.unassessed(SENSOR.name) == (rows[0]["start"], len(rows))
+    assert store.chart_state(SENSOR.name) is None
+    got = summarize_fleet(store, fleet, {})[0]
+    want = summary_of(assess(SENSOR, [dict(r) for r in rows]))
+    assert _figures(got) == _figures(want)
+    episodes = got.source.latest_episodes(5)[0]
+    assert episodes == want.source.episodes() and len(episodes) == 1 and episodes[0].until is not None
+    assert store.unassessed(SENSOR.name) == (None, 0)
+    store.close()
+
+
+@settings(
+    max_examples=40,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(st.data())
+def test_a_resumed_run_tells_what_is_left_from_the_kept_states(tmp_path_factory, data):
+    """The planned windows without a row, and how many of the planned rows failed, told from
+    the kept states and the index of the windows without figures: what the plan and the rows
+    say; nothing told where a state is not current."""
+    from corvane_kit.monitor.assessment import summarize_fleet
+    from corvane_kit.monitor.engine import _failed_in_plan, lazy_plan, missing_runs
+
+    fleet = parse_fleet(fleet_text())
+    rows = _plain_rows()
+    missing = data.draw(st.sets(st.sampled_from(range(len(rows))), max_size=4))
+    failed = data.draw(st.sets(st.sampled_from(range(len(rows))), max_size=3))
+    kept = [
+        {**r, "status": "failed", "error": "x", "rmse": "", "bias": ""} if i in failed else r
+        for i, r in enumerate(rows)
+        if i not in missing
+    ]
+    store = WindowStore(tmp_path_factory.mktemp("resume"), say=lambda line: None)
+    store.append_many(kept)
+    summarize_fleet(store, fleet, {})
+    stale = data.draw(st.sampled_from(["", "late", "lost"]))
+    if stale == "late" and missing:  # stored, not assessed yet
+        store.append(rows[min(missing)])
+    elif stale == "lost" and len(kept) > 1:  # a row deleted behind the state's back
+        store.db.execute("DELETE FROM windows WHERE start = ?", (kept[1]["start"],))
+    else:
+        stale = ""
+    spans = [a for a, _ in SPANS]
+    lo = data.draw(st.sampled_from(spans))
+    hi = data.draw(st.sampled_from([a for a in spans if a >= lo])) + SENSOR.window_ms
+    statuses = {r["start"]: r["status"] for r in store.rows(SENSOR.name)}
+    plan = [format_time(a) for _, a, _ in lazy_plan(fleet, lo, hi)]
+    got = missing_runs(store, fleet, lo, hi)
+    if stale:
+        assert got is None
+    else:
+        step, anchor = SENSOR.step_ms, SENSOR.baseline[0]
+        told = [format_time(anchor + k * step) for run in got[SENSOR.name] for k in run]
+        assert told == [start for start in plan if start not in statuses]
+    assert _failed_in_plan(store, fleet, lo, hi) == sum(statuses.get(start) == "failed" for start in plan)
     store.close()

@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 
 from corvane_kit.cli import main as cli_main
+from corvane_kit.monitor.assessment import assess
+from corvane_kit.monitor.dashboard import read_rows
 from corvane_kit.monitor.engine import dask_client, monitor
 from corvane_kit.monitor.fleet import parse_fleet
 from corvane_kit.monitor.plants import load_plant
@@ -47,7 +49,8 @@ def test_trip_gap_and_frozen_analyzer_are_no_data(client, plant, tmp_path):
         later = monitor(
             fleet, beyond, beyond + 8 * H, tmp_path / "b", client=client, addresses=addresses, report=False
         )
-    rows = {r["start"][11:16]: r for r in summary.assessments[0].rows if parse_time(r["start"]) >= T0}
+    stored = read_rows(tmp_path / "a")
+    rows = {r["start"][11:16]: r for r in stored if parse_time(r["start"]) >= T0}
     expected = {
         "04:00": "analyzer DB.",
         "08:00": None,
@@ -63,14 +66,15 @@ def test_trip_gap_and_frozen_analyzer_are_no_data(client, plant, tmp_path):
             continue
         assert r["status"] == "no-data" and reason in r["error"], (start, r["error"])
         assert r["rmse"] == r["bias"] == r["t2"] == r["alarm_kind"] == "", start
-    a = summary.assessments[0]
+    a = summary.sensors[0]
     assert a.limits.baseline_windows == 6 and a.count("no-data") == 4
-    assert all(st is None for st, r in zip(a.states, a.rows, strict=True) if r["status"] == "no-data")
+    full = assess(fleet.sensors[0], stored)
+    assert all(st is None for st, r in zip(full.states, full.rows, strict=True) if r["status"] == "no-data")
     page = (tmp_path / "a" / "report.html").read_text()
     assert "4 window(s) without figures" in page
-    far = later.assessments[0]
-    assert [r["status"] for r in far.rows if parse_time(r["start"]) >= beyond] == ["no-data"] * 2
-    assert far.status.status == "no-data"
+    far = read_rows(tmp_path / "b")
+    assert [r["status"] for r in far if parse_time(r["start"]) >= beyond] == ["no-data"] * 2
+    assert later.sensors[0].status.status == "no-data"
 
 
 def test_a_span_of_nothing_but_no_data_exits_1(tmp_path, capsys):

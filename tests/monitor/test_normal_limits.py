@@ -233,7 +233,7 @@ def test_a_run_evaluates_the_normal_windows_once_with_the_same_figures(client, t
     assert got.sources == ("2026-01-08 04:00:00 to 2026-01-10 04:00:00",)
     assert len(got.bias) + got.no_data == 12 and len(got.bias) >= 8
     assert first.normal_seconds > 0 and (out / normal_windows.CACHE_FILE).is_file()
-    lim = first.assessments[0].limits
+    lim = first.sensors[0].limits
     assert (lim.baseline_windows, lim.normal_windows) == (6, len(got.bias))
     page = (out / "report.html").read_text()
     assert (
@@ -262,6 +262,6 @@ def test_a_run_evaluates_the_normal_windows_once_with_the_same_figures(client, t
     cached = json.loads((out / normal_windows.CACHE_FILE).read_text())
     again = monitor(fleet, t0, t1, out, client=client, report=False)
     assert (again.run, again.normal_seconds) == (0, 0.0)
-    assert again.assessments[0].limits == lim
+    assert again.sensors[0].limits == lim
     assert json.loads((out / normal_windows.CACHE_FILE).read_text()) == cached
     assert not math.isnan(lim.rmse_high)

@@ -120,7 +120,7 @@ def summary_of(fleet, out):
 def write_pages(fleet, out):
     """report.html, as a run writes it, from the rows in `out`."""
     rows = summary_of(fleet, out)
-    ends = [parse_time(r["end"]) for a in rows.assessments for r in a.rows]
+    ends = [parse_time(r["end"]) for a in rows.sensors for r in a.rows]
     return html.write_report(out / "report.html", fleet, rows, (min(ends) - 4 * HOUR_MS, max(ends)))
 
 

@@ -2,6 +2,7 @@
 settling, and the debutanizer example over the rows its network learnt from, raise no inputs
 alarm."""
 
+import csv
 import re
 
 import numpy as np
@@ -91,10 +92,9 @@ def test_debutanizer_example_is_quiet_over_the_rows_its_network_learnt_from(tmp_
     assert format_time(trained_from) == "2026-01-05 00:00:00"
     assert format_time(trained_to) == "2026-01-10 19:35:00"
     with dask_client(workers=2) as client:
-        summary = monitor(
-            load_fleet(fleet_path), start, trained_to, tmp_path / "out", client=client, report=False
-        )
-    rows = [r for a in summary.assessments for r in a.rows if r["end"] <= format_time(trained_to)]
+        monitor(load_fleet(fleet_path), start, trained_to, tmp_path / "out", client=client, report=False)
+    with open(tmp_path / "out" / "windows.csv", newline="") as f:
+        rows = [r for r in csv.DictReader(f) if r["end"] <= format_time(trained_to)]
     assert len(rows) > 60
     assert [
         (r["sensor"], r["start"]) for r in rows if r.get("t2") and "inputs" in r["alarm_kind"].split("+")

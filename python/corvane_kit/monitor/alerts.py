@@ -33,10 +33,13 @@ import queue
 import re
 import sys
 import threading
+from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import quote, unquote, urlsplit
 
 from corvane_kit.files import WriteFailed, writing
+from corvane_kit.monitor.assessment import Episode
 from corvane_kit.monitor.store import number
 from corvane_kit.vocabulary import parse_time
 
@@ -71,6 +74,60 @@ def _ended_by(assessment, episode) -> int | None:
     return next((i for i in range(episode.last + 1, len(states)) if states[i] is not None), None)
 
 
+@dataclass(frozen=True)
+class Span:
+    """An episode by its windows' starts: the first, the last and the one that ended it."""
+
+    episode: Episode
+    first: str
+    last: str
+    until: str | None
+
+
+@dataclass
+class EpisodeView:
+    """What the alerts read of a sensor: its episodes (those that may still raise an alert,
+    `raising`, and those beside them), a window's row and its residual chart (in alarm, EWMA)."""
+
+    name: str
+    spans: list[Span]
+    row: Callable[[str], dict]
+    residual: Callable[[str], tuple[bool, float | None]]
+    limits: object
+    raising: Callable[[Span], bool] = lambda span: True
+
+
+def view_of(assessment) -> EpisodeView:
+    """The alerts' view of an assessment (its rows, chart states and episodes), or of a
+    sensor's summary (see `assessment.Standing`), which reads only the episodes that may still
+    raise one and their windows."""
+    if isinstance(assessment, EpisodeView):
+        return assessment
+    if hasattr(assessment, "episode_view"):
+        return assessment.episode_view()
+    rows = assessment.rows
+    index = {r["start"]: i for i, r in enumerate(rows)}
+    spans = []
+    for ep in assessment.episodes:
+        end = _ended_by(assessment, ep)
+        spans.append(
+            Span(
+                ep,
+                rows[ep.first]["start"],
+                rows[ep.last]["start"],
+                None if end is None else rows[end]["start"],
+            )
+        )
+
+    def residual(start: str) -> tuple[bool, float | None]:
+        state = assessment.states[index[start]]
+        return bool(state is not None and state.alarm), None if state is None else state.ewma
+
+    return EpisodeView(
+        assessment.sensor.name, spans, lambda start: rows[index[start]], residual, assessment.limits
+    )
+
+
 def _window(row: dict) -> dict:
     out = {k: row[k] for k in WINDOW_TEXT if k in row}
     for k in WINDOW_NUMBERS:
@@ -82,14 +139,15 @@ def _window(row: dict) -> dict:
     return out
 
 
-def _residual(assessment, index: int, since: str | None) -> dict:
+def _residual(view: EpisodeView, start: str, since: str | None) -> dict:
     """The residual chart at one window, as an inputs alert carries it."""
-    row, state, limits = assessment.rows[index], assessment.states[index], assessment.limits
-    out = {"in_alarm": bool(state is not None and state.alarm), "since": since}
+    row, limits = view.row(start), view.limits
+    alarm, ewma = view.residual(start)
+    out: dict[str, object] = {"in_alarm": alarm, "since": since}
     for k in ("bias", "rmse"):
         v = number(row.get(k, ""))
         out[k] = None if v != v else v
-    out["ewma"] = None if state is None else state.ewma
+    out["ewma"] = ewma
     for k in ("ewma_low", "ewma_high", "rmse_high"):
         out[k] = None if limits is None else getattr(limits, k)
     return out
@@ -113,59 +171,57 @@ def message(alert: dict) -> str:
 
 
 def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
-    """The alerts of one sensor's alarm episodes (the assessment's, see `assessment.assess`) that
-    start at or after `since_ms` (a window start): one when an episode starts, one when it ends,
-    a residual episode inside an inputs episode carried by it (see above). An alert names the
-    episode's contributing inputs as they stand when it is raised."""
-    rows, name, out = assessment.rows, assessment.sensor.name, []
-    episodes = [
-        ep
-        for ep in assessment.episodes
-        if since_ms is None or parse_time(rows[ep.first]["start"]) >= since_ms
-    ]
-    ends = {ep: _ended_by(assessment, ep) for ep in episodes}
-    inputs = [ep for ep in episodes if ep.kind == "inputs"]
+    """The alerts of one sensor's alarm episodes (an assessment's, see `assessment.assess`, or a
+    sensor summary's) that start at or after `since_ms` (a window start): one when an episode
+    starts, one when it ends, a residual episode inside an inputs episode carried by it (see
+    above). An alert names the episode's contributing inputs as they stand when it is raised."""
+    view = view_of(assessment)
+    name, out = view.name, []
+    episodes = [sp for sp in view.spans if since_ms is None or parse_time(sp.first) >= since_ms]
+    inputs = [sp for sp in episodes if sp.episode.kind == "inputs"]
     # Also a residual episode from before `since_ms`: an inputs alert tells it is in alarm.
-    residual = [ep for ep in assessment.episodes if ep.kind == "residual"]
+    residual = [sp for sp in view.spans if sp.episode.kind == "residual"]
 
-    def carrier(index: int):
+    def carrier(start: str):
         # The inputs episode open at a window: from its first window to the one that ends it.
         return next(
-            (ep for ep in inputs if ep.first <= index and (ends[ep] is None or index < ends[ep])), None
+            (sp for sp in inputs if sp.first <= start and (sp.until is None or start < sp.until)), None
         )
 
-    def carried(host, index: int) -> dict | None:
-        # What an inputs alert at `index` carries: the residual episode in alarm there, else the
+    def carried(host, start: str) -> dict | None:
+        # What an inputs alert at `start` carries: the residual episode in alarm there, else the
         # last one that was in alarm during the inputs episode; None if the residual never was.
-        ep = next((r for r in residual if r.first <= index <= r.last), None) or next(
-            (r for r in reversed(residual) if r.first < index and r.last >= host.first), None
+        sp = next((r for r in residual if r.first <= start <= r.last), None) or next(
+            (r for r in reversed(residual) if r.first < start and r.last >= host.first), None
         )
-        return None if ep is None else _residual(assessment, index, rows[ep.first]["start"])
+        return None if sp is None else _residual(view, start, sp.first)
 
-    for ep in episodes:
-        first, end = rows[ep.first], ends[ep]
-        start_at, extra = ep.first, {}
+    for sp in episodes:
+        if not view.raising(sp):
+            continue
+        ep, end = sp.episode, sp.until
+        start_at, extra = sp.first, {}
         if ep.kind == "residual":
-            host = carrier(ep.first)
+            host = carrier(sp.first)
             if host is not None:
-                if ends[host] is None or ep.last < ends[host]:
+                if host.until is None or sp.last < host.until:
                     continue  # carried by the inputs alerts
-                start_at = ends[host]  # outlasts it: raised where it ends
-            extra["carried_by"] = None if host is None else host.start
+                start_at = host.until  # outlasts it: raised where it ends
+            extra["carried_by"] = None if host is None else host.episode.start
         events = [("start", start_at)] + ([("end", end)] if end is not None else [])
-        for event, index in events:
-            row = rows[index]
+        for event, at in events:
+            row = view.row(at)
             if ep.kind == "inputs":
-                extra = {"residual": carried(ep, index)}
+                extra = {"residual": carried(sp, at)}
             out.append(
                 {
-                    "id": f"{name}/{ep.kind}/{first['start']}/{event}",
+                    "id": f"{name}/{ep.kind}/{sp.first}/{event}",
                     "event": event,
                     "time": row["end"],
                     "sensor": name,
                     "kind": ep.kind,
-                    "episode_start": first["start"],
-                    "episode_end": rows[end]["start"] if end is not None else None,
+                    "episode_start": sp.first,
+                    "episode_end": end,
                     "contributors": list(ep.contributors),
                     "window": _window(row),
                     **extra,
@@ -233,6 +289,11 @@ class AlertLog:
         self.page = page  # the live page's address, put into each alert raised
         self.alerts = _read_lines(self.path, self.err)
         self.ids = {a["id"] for a in self.alerts}
+        # Per sensor, the latest window an alert was raised at: every event before it was raised
+        # with it (alerts go out in time order), so a summary reads only the episodes after it.
+        self.latest: dict[str, str] = {}
+        for a in self.alerts:
+            self._seen(a)
         self.sender = None
         if webhook:
             delivered = {d["id"] for d in _read_lines(self.folder / DELIVERED_FILE, self.err)}
@@ -242,6 +303,13 @@ class AlertLog:
             for alert in self.alerts:
                 if alert["id"] not in delivered:
                     self.sender.send(alert)
+
+    def _seen(self, alert: dict) -> None:
+        window = alert.get("window")
+        start = window.get("start") if isinstance(window, dict) else None
+        sensor = alert.get("sensor")
+        if isinstance(start, str) and isinstance(sensor, str) and start > self.latest.get(sensor, ""):
+            self.latest[sensor] = start
 
     def check(self) -> None:
         """Raises AlertError when the webhook's thread could not go on."""
@@ -253,9 +321,13 @@ class AlertLog:
         window start) holds back a sensor's alerts raised at or after that window."""
         self.check()
         before = before or {}
+        views = [
+            s.episode_view(self.latest.get(s.sensor.name)) if hasattr(s, "episode_view") else s
+            for s in assessments
+        ]
         fresh = [
             a
-            for s in assessments
+            for s in views
             for a in alert_events(s, since_ms)
             if a["id"] not in self.ids
             and parse_time(a["window"]["start"]) < before.get(a["sensor"], float("inf"))
@@ -273,6 +345,7 @@ class AlertLog:
         for alert in fresh:
             self.ids.add(alert["id"])
             self.alerts.append(alert)
+            self._seen(alert)
             if self.sender is not None:
                 self.sender.send(alert)
         return fresh

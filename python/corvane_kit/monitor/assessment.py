@@ -8,6 +8,7 @@ import hashlib
 import json
 import math
 from dataclasses import dataclass, field
+from typing import Any
 
 from corvane_kit.monitor import charts
 from corvane_kit.monitor.fleet import Sensor
@@ -27,6 +28,7 @@ class Episode:
     end: str
     contributors: tuple[str, ...] = ()
     in_baseline: bool = False
+    until: str | None = None  # start of the window that ended it (None: it lasts)
 
 
 @dataclass
@@ -109,6 +111,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
     inputs = charts.input_states(col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond)
     input_alarm = [None if st is None else st.alarm for st in inputs]
     for row, g, st, ia in zip(rows, good, states, input_alarm):
+        row["ewma"] = st.ewma if st is not None else None
         if not g:
             row["alarm_kind"] = ""
             continue
@@ -121,6 +124,8 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
         ("inputs", input_alarm),
     ):
         for a, b in charts.episodes(flags):
+            # The first window after it with a state of its chart ends it.
+            ender = next((i for i in range(b + 1, len(flags)) if flags[i] is not None), None)
             found.append(
                 Episode(
                     kind,
@@ -132,6 +137,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
                     if kind == "inputs"
                     else (),
                     in_base[a],
+                    None if ender is None else rows[ender]["start"],
                 )
             )
     found.sort(key=lambda e: (e.first, e.kind))
@@ -154,7 +160,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
 # tests hold it to. A window before the last one, or one inside the baseline (it moves the
 # limits), needs the sensor assessed again from its first window (`needs_full`).
 
-STATE_VERSION = 2
+STATE_VERSION = 3
 
 
 def normal_digest(normal) -> str:
@@ -194,6 +200,18 @@ def empty_state(sensor: Sensor, normal=None) -> dict:
         "last_eval_start": None,
         "last_ewma": None,
         "last_end": None,
+        # The starts of the windows the status's indices point at, windows in alarm by kind,
+        # windows in the baseline, the last input limits, and where windows are missing between
+        # two stored ones ([before, after] starts): what summaries and alerts read instead of rows.
+        "starts": {"since": None, "first_alarm": None, "no_data_first": None, "no_data_run": None},
+        "alarm_windows": {"residual": 0, "inputs": 0},
+        "in_baseline": 0,
+        "input_limits": [None, None],
+        "holes": [],
+        "first_start": None,
+        # Closed episodes: all of them, and by kind those outside the baseline.
+        "closed": 0,
+        "closed_after_baseline": {"residual": 0, "inputs": 0},
     }
 
 
@@ -275,11 +293,25 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
     """Statuses, alarm kinds, status parts and episodes of `rows` (with their chart states),
     onto the state."""
     n0 = state["n"]
+    starts = state["starts"]
+    prev = state["last_start"]
     for j, (row, g, st, ist) in enumerate(zip(rows, good, res, inputs)):
         i = n0 + j
         start, end = parse_time(row["start"]), parse_time(row["end"])
         in_base = sensor.in_baseline(start, end)
+        state["in_baseline"] += in_base
+        if prev is not None and start - parse_time(prev) > sensor.step_ms:
+            state["holes"].append([prev, row["start"]])
+        prev = row["start"]
+        if i == 0:
+            state["first_start"] = row["start"]
         ia = None if ist is None else ist.alarm
+        row["ewma"] = st.ewma if st is not None else None
+        if g:
+            for k, key in enumerate(("t2_limit", "q_limit")):
+                value = number(row.get(key, ""))
+                if math.isfinite(value):
+                    state["input_limits"][k] = value
         if not g:
             row["alarm_kind"] = ""
         else:
@@ -295,21 +327,28 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
             after = not in_base and start >= sensor.baseline[1]
             if state["first_alarm"] is None and kind and after:
                 state["first_alarm"] = i
+                starts["first_alarm"] = row["start"]
             if state["last_eval"] is None or bool(kind) != bool(state["last_kind"]):
                 state["since"] = i
+                starts["since"] = row["start"]
             state["last_eval"], state["last_kind"] = i, kind
             state["last_eval_start"] = row["start"]
             state["last_ewma"] = st.ewma if st is not None and math.isfinite(st.ewma) else None
         state["counts"][row["status"]] = state["counts"].get(row["status"], 0) + 1
+        for kind in row["alarm_kind"].split("+") if row["alarm_kind"] else ():
+            state["alarm_windows"][kind] += 1
         if state["last_end"] is None or row["end"] > state["last_end"]:
             state["last_end"] = row["end"]
         if row["status"] == "no-data":
             if state["no_data_first"] is None:
                 state["no_data_first"] = i
+                starts["no_data_first"] = row["start"]
             if state["no_data_run"] is None:
                 state["no_data_run"] = i
+                starts["no_data_run"] = row["start"]
         else:
             state["no_data_run"] = None
+            starts["no_data_run"] = None
         for kind, flag in (("residual", None if st is None else st.alarm), ("inputs", ia)):
             _episode_step(sensor, state, kind, flag, i, row, in_base)
     state["n"] = n0 + len(rows)
@@ -341,7 +380,9 @@ def _episode_step(sensor, state, kind, flag, i, row, in_base) -> None:
             ep["counted"] += ep["pending"] + [_contribution(row)]
             ep["pending"] = []
     elif ep is not None:
-        state["episodes"].append(_closed(sensor, kind, ep))
+        state["episodes"].append(_closed(sensor, kind, ep, row["start"]))
+        state["closed"] += 1
+        state["closed_after_baseline"][kind] += not ep["in_base"]
         state["open"][kind] = None
 
 
@@ -349,25 +390,31 @@ def _contribution(row: dict) -> list:
     return [row.get("beyond_normal", ""), row.get("furthest", ""), row.get("contributors", "")]
 
 
-def _closed(sensor, kind, ep) -> list:
+def _closed(sensor, kind, ep, until: str | None = None) -> list:
     contributors = ()
     if kind == "inputs":
         rows = [{"beyond_normal": b, "furthest": f, "contributors": c} for b, f, c in ep["counted"]]
         contributors = _episode_contributors(rows, sensor.chart.range_out)
-    return [kind, ep["first"], ep["last"], ep["start"], ep["end"], list(contributors), ep["in_base"]]
+    return [kind, ep["first"], ep["last"], ep["start"], ep["end"], list(contributors), ep["in_base"], until]
 
 
 def episodes_of(sensor: Sensor, state: dict, closed=()) -> list[Episode]:
     """The episodes: `closed` ones kept apart (see `assess_new`), the state's own, the open ones,
     in the order `assess` gives them."""
-    found = [Episode(k, a, b, s, e, tuple(c), ib) for k, a, b, s, e, c, ib in [*closed, *state["episodes"]]]
+    found = [episode(e) for e in [*closed, *state["episodes"]]]
     for kind in ("residual", "inputs"):
         ep = state["open"][kind]
         if ep is not None:
-            k, a, b, s, e, c, ib = _closed(sensor, kind, ep)
-            found.append(Episode(k, a, b, s, e, tuple(c), ib))
+            found.append(episode(_closed(sensor, kind, ep)))
     found.sort(key=lambda e: (e.first, e.kind))
     return found
+
+
+def episode(item: list) -> Episode:
+    """An episode as the state and the store keep it ([kind, first, last, start, end,
+    contributors, in baseline, until])."""
+    k, a, b, s, e, c, ib, until = item
+    return Episode(k, a, b, s, e, tuple(c), ib, until)
 
 
 def status_of(state: dict) -> charts.SensorStatus:
@@ -397,7 +444,7 @@ def assess_fleet(store, fleet, normal: dict) -> list[Assessment]:
     `assess_new`), and windows.csv gets them appended."""
     found = []
     for sensor in fleet.sensors:
-        store.set_assessed(assess_new(store, sensor, normal.get(sensor.name))[0])
+        record(store, sensor, normal.get(sensor.name))
         found.append(assess(sensor, list(store.rows(sensor.name)), normal.get(sensor.name)))
     store.publish([s.name for s in fleet.sensors])
     return found
@@ -431,15 +478,29 @@ def assess_stored(store, fleet, normal: dict) -> None:
     statuses recorded and the rows appended to windows.csv: what a stopped run still does, at
     the cost of its new rows (a sensor whose state cannot be taken on is assessed whole)."""
     for sensor in fleet.sensors:
-        store.set_assessed(assess_new(store, sensor, normal.get(sensor.name))[0])
+        record(store, sensor, normal.get(sensor.name))
     store.publish([s.name for s in fleet.sensors])
+
+
+def assess_folder(folder, fleet, normal: dict | None = None) -> list[Assessment]:
+    """Full assessments of every sensor over a folder's stored rows (every row with its chart
+    states in memory): for scripts and benchmarks that read each window's charts; a run's end
+    and the pages read the sensors' summaries instead."""
+    from corvane_kit.monitor.store import StoreReader
+
+    normal = normal or {}
+    with StoreReader(folder) as reader:
+        return [assess(s, list(reader.rows(s.name)), normal.get(s.name)) for s in fleet.sensors]
 
 
 @dataclass
 class Standing:
     """Where a sensor stands now, as a full assessment of its stored rows gives it, without the
-    rows: its status, windows by status, its limits, the last window with figures (a row) and
-    its bias EWMA, the end of its last window."""
+    rows: its status (and the starts of the windows its indices point at), windows by status and
+    in alarm by kind, its limits, the last window with figures (a row) and its bias EWMA, the
+    end of its last window, windows in the baseline, the last input limits, the holes between
+    stored windows. `source` reads what the pages and the alerts need beyond that (episodes,
+    rows of single windows, chart series) at a cost bounded whatever the history."""
 
     sensor: Sensor
     status: charts.SensorStatus
@@ -448,6 +509,66 @@ class Standing:
     last: dict | None
     last_ewma: float | None
     last_end: str | None
+    since: str | None = None
+    first_alarm: str | None = None
+    alarm_windows: dict = field(default_factory=dict)
+    windows: int = 0
+    in_baseline: int = 0
+    input_limits: tuple = (None, None)
+    holes: list = field(default_factory=list)
+    source: Any = None  # sources.StoredSource or sources.MemorySource
+
+    def count(self, status: str) -> int:
+        return self.counts.get(status, 0)
+
+    def episode_view(self, after: str | None = None):
+        """The alerts' view (alerts.EpisodeView): the episodes that may raise an alert not raised
+        yet, those that end at or after `after` (None: all) or last, and those beside them."""
+        return self.source.episode_view(self, after)
+
+
+def _status_starts(state: dict, status: charts.SensorStatus) -> tuple[str | None, str | None]:
+    """The starts of the windows the status's `since` and `first_alarm` point at."""
+    starts = state["starts"]
+    since = None
+    if status.since is not None:
+        if status.status == "no-data":
+            since = starts["no_data_first"] if state["last_eval"] is None else starts["no_data_run"]
+        else:
+            since = starts["since"]
+    return since, None if status.first_alarm is None else starts["first_alarm"]
+
+
+def _standing_of(sensor: Sensor, state: dict, last: dict | None, source) -> Standing:
+    status = status_of(state)
+    since, first_alarm = _status_starts(state, status)
+    return Standing(
+        sensor,
+        status,
+        dict(state["counts"]),
+        _limits_of(state),
+        last,
+        state["last_ewma"],
+        state["last_end"],
+        since,
+        first_alarm,
+        dict(state["alarm_windows"]),
+        state["n"],
+        state["in_baseline"],
+        tuple(state["input_limits"]),
+        [tuple(h) for h in state["holes"]],
+        source,
+    )
+
+
+def summary_of(a: Assessment, normal=None) -> Standing:
+    """The summary of a full assessment (its rows in memory): what the store's state gives."""
+    from corvane_kit.monitor.sources import MemorySource
+
+    state = state_of(a, normal)
+    st = a.status
+    last = a.rows[st.last] if st.last is not None else None
+    return _standing_of(a.sensor, state, last, MemorySource(a))
 
 
 def standing(reader, sensor: Sensor, normal=None) -> Standing:
@@ -455,26 +576,51 @@ def standing(reader, sensor: Sensor, normal=None) -> Standing:
     run that writes them (nothing is saved): the cost of the rows not assessed yet, whatever
     the history's length. A state that cannot be taken on (see `needs_full`) makes it read
     and assess all the sensor's rows."""
+    from corvane_kit.monitor.sources import StoredSource
+
     state = reader.chart_state(sensor.name)
     first = reader.first_unassessed(sensor.name)
-    new: list[dict] = []
     if needs_full(sensor, state, first, normal):
-        new = list(reader.rows(sensor.name))
-        state = state_of(assess(sensor, new, normal), normal)
-    else:
-        new = list(reader.rows_after(sensor.name, state["last_start"]))
-        if new:
-            state = advance(sensor, state, new, normal)
+        return summary_of(assess(sensor, list(reader.rows(sensor.name)), normal), normal)
+    new = list(reader.rows_after(sensor.name, state["last_start"]))
+    if new:
+        state = advance(sensor, state, new, normal)
     key = state["last_eval_start"]
     last = None
     if key is not None:
         last = next((r for r in new if r["start"] == key), None) or reader.row(sensor.name, key)
-    return Standing(
-        sensor,
-        status_of(state),
-        dict(state["counts"]),
-        _limits_of(state),
-        last,
-        state["last_ewma"],
-        state["last_end"],
-    )
+    return _standing_of(sensor, state, last, StoredSource(reader, sensor, state, new))
+
+
+def record(store, sensor: Sensor, normal=None) -> tuple[list[dict], dict]:
+    """`assess_new` with what it found recorded: the rows' statuses and EWMA, the chart series'
+    buckets where windows were assessed (all of them after a full assessment)."""
+
+    first, _ = store.unassessed(sensor.name)
+    full = needs_full(sensor, store.chart_state(sensor.name), first, normal)
+    rows, state = assess_new(store, sensor, normal)
+    store.set_assessed(rows)
+    if rows:
+        store.update_series(sensor, _limits_of(state), None if full else min(r["start"] for r in rows))
+    return rows, state
+
+
+def summarize_fleet(store, fleet, normal: dict) -> list[Standing]:
+    """Each sensor's rows not assessed yet taken into its kept chart state and recorded, and
+    windows.csv appended; gives every sensor's summary (what the status table, the report and
+    the alerts are made from) without a row of its history in memory."""
+    from corvane_kit.monitor.sources import StoredSource
+    from corvane_kit.monitor.store import StoreReader
+
+    states = {}
+    for sensor in fleet.sensors:
+        states[sensor.name] = record(store, sensor, normal.get(sensor.name))[1]
+    store.publish([s.name for s in fleet.sensors])
+    reader = StoreReader(store.folder)
+    found = []
+    for sensor in fleet.sensors:
+        state = states[sensor.name]
+        key = state["last_eval_start"]
+        last = None if key is None else store.row(sensor.name, key)
+        found.append(_standing_of(sensor, state, last, StoredSource(reader, sensor, state)))
+    return found

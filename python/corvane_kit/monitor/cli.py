@@ -232,7 +232,7 @@ def run_summary(summary, folder, code: int) -> dict:
     alarm = {
         kind: [
             a.sensor.name
-            for a in summary.assessments
+            for a in summary.sensors
             if a.status.status == "alarm" and kind in a.status.kind.split("+")
         ]
         for kind in ("residual", "inputs")
@@ -243,7 +243,7 @@ def run_summary(summary, folder, code: int) -> dict:
         "before": summary.before,
         "run": summary.run,
         "failed": summary.failed_total,
-        "no_data": sum(a.count("no-data") for a in summary.assessments),
+        "no_data": sum(a.count("no-data") for a in summary.sensors),
         "alarm": alarm,
         "alerts": alerts,
         "seconds": round(summary.seconds, 3),
@@ -252,12 +252,29 @@ def run_summary(summary, folder, code: int) -> dict:
             a.sensor.name: {
                 "status": a.status.status,
                 "kind": a.status.kind or None,
-                "since": a.rows[a.status.since]["start"] if a.status.since is not None else None,
+                "since": a.since,
             }
-            for a in summary.assessments
+            for a in summary.sensors
         },
         "exit_code": code,
     }
+
+
+def status_table(sensors) -> list[str]:
+    """The status table's lines: each sensor's status now, since when, and its first alarm after
+    the baseline (from the sensors' summaries)."""
+    width = max(len(a.sensor.name) for a in sensors)
+    lines = []
+    for a in sensors:
+        st = a.status
+        first = a.first_alarm if a.first_alarm is not None else "-"
+        since = f" since {a.since}" if a.since is not None else ""
+        lines.append((a.sensor.name, st.status + (f" ({st.kind})" if st.kind else "") + since, first))
+    now_width = max(len(n) for _, n, _ in lines)
+    return [
+        f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}"
+        for name, now, first in lines
+    ]
 
 
 def fails_on(summary, kind: str | None) -> list[str]:
@@ -266,7 +283,7 @@ def fails_on(summary, kind: str | None) -> list[str]:
         return []
     return [
         a.sensor.name
-        for a in summary.assessments
+        for a in summary.sensors
         if a.status.status == "alarm" and (kind == "alarm" or kind in a.status.kind.split("+"))
     ]
 
@@ -358,16 +375,8 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
         ),
         file=out,
     )
-    width = max(len(a.sensor.name) for a in summary.assessments)
-    lines = []
-    for a in summary.assessments:
-        st = a.status
-        first = a.rows[st.first_alarm]["start"] if st.first_alarm is not None else "-"
-        since = f" since {a.rows[st.since]['start']}" if st.since is not None else ""
-        lines.append((a.sensor.name, st.status + (f" ({st.kind})" if st.kind else "") + since, first))
-    now_width = max(len(n) for _, n, _ in lines)
-    for name, now, first in lines:
-        print(f"  {name:<{width}}  {now:<{now_width}}  first alarm after the baseline {first}", file=out)
+    for line in status_table(summary.sensors):
+        print(line, file=out)
     if args.evaluator == "tensorflow":
         print("  every sensor evaluated through TensorFlow (clean_main): --evaluator tensorflow", file=out)
     else:
@@ -386,7 +395,7 @@ def _run_text(args, parser, out, t0, t1, stop: StopFlag) -> tuple[int, object]:
             file=out,
         )
         return 1, summary
-    if all_no_data(summary.assessments, t0, t1):
+    if all_no_data(summary.sensors, t0, t1):
         print(
             f"{PROG}: no data: every window from {format_time(t0)} to {format_time(t1)} is "
             "no-data (the platform holds no usable data there; reasons in windows.csv)",

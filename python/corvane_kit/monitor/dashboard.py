@@ -34,7 +34,7 @@ from urllib.parse import parse_qs, quote, urlsplit
 
 from corvane_kit.monitor.alerts import ALERTS_FILE
 from corvane_kit.monitor.store import StoreReader
-from corvane_kit.vocabulary import format_time, parse_time
+from corvane_kit.vocabulary import format_time
 
 LATEST = 12  # windows listed in the "latest windows" table
 ALERTS_SHOWN = 20
@@ -76,34 +76,36 @@ def render(
     (`span` "recent": the windows after the baseline, the baseline in figures; "all": every one).
     `routes`: sensor -> why its windows go through TensorFlow (engine.native_routes)."""
     from corvane_kit.monitor import normal_windows
-    from corvane_kit.monitor.assessment import assess
+    from corvane_kit.monitor.assessment import standing
     from corvane_kit.monitor.html import template
     from corvane_kit.monitor.report_view import fmt, made_note, sensor_view, short_time
     from corvane_kit.monitor.store import number
 
-    rows = read_rows(folder)
-    by_sensor: dict[str, list[dict]] = {s.name: [] for s in fleet.sensors}
-    for row in rows:
-        if row["sensor"] in by_sensor:
-            by_sensor[row["sensor"]].append(row)
     # The limits the run pooled from the fleet's normal data, as the alerts and the report use.
     normal = normal_windows.of_folder(fleet, folder)
-    assessments = [assess(s, by_sensor[s.name], normal.get(s.name)) for s in fleet.sensors]
-    # The same view of each sensor as the report's, so both pages say the same.
-    views = [
-        sensor_view(a, recent=span != "all", tensorflow=(routes or {}).get(a.sensor.name))
-        for a in assessments
-    ]
+    # Each sensor from its kept state and the rows stored after it; the charts, the latest
+    # windows and the episodes read from the store: bounded whatever the history.
+    with StoreReader(folder) as reader, reader.snapshot():
+        summaries = [standing(reader, s, normal.get(s.name)) for s in fleet.sensors]
+        # The same view of each sensor as the report's, so both pages say the same.
+        views = [
+            sensor_view(a, recent=span != "all", tensorflow=(routes or {}).get(a.sensor.name))
+            for a in summaries
+        ]
+        by_name = {a.sensor.name: a for a in summaries}
+        latest = [
+            (by_name[r["sensor"]].source.row(r["start"]) if r["sensor"] in by_name else None) or r
+            for r in reader.latest(LATEST)
+        ]
     computing = []
-    for a, v in zip(assessments, views):
+    for a, v in zip(summaries, views):
         # Limits from part of the baseline would change as the rest arrives: none are shown yet.
         wanted = len(a.sensor.windows(*a.sensor.baseline))
-        have = sum(a.sensor.in_baseline(parse_time(r["start"]), parse_time(r["end"])) for r in a.rows)
+        have = a.in_baseline
         if have < wanted:
             v.state, v.kind, v.since = "computing limits", "", ""
             computing.append(f"{a.sensor.name} {have} of {wanted} baseline windows")
     alerts = read_alerts(folder)
-    latest = sorted((r for a in assessments for r in a.rows), key=lambda r: (r["end"], r["sensor"]))
     shown = [
         {
             **r,
@@ -114,7 +116,7 @@ def render(
             # The inputs that made an alarm: an ok window names none.
             "contributors": r.get("contributors", "").replace(";", ", ") if r["status"] == "alarm" else "",
         }
-        for r in reversed(latest[-LATEST:])
+        for r in reversed(latest)
     ]
     # One time for one alarm: the episode's start, and the window that decided the alert, labelled
     # as such (a line written before alerts carried them shows its time as the deciding end).
@@ -133,7 +135,7 @@ def render(
     ]
     return template("live_body.html.j2").render(
         clock=format_time(clock_ms) if clock_ms is not None else "",
-        stored=len(rows),
+        stored=sum(a.windows for a in summaries),
         last=short_time(latest[-1]["end"]) if latest else "",
         alerts=listed,
         with_message=any(a["message"] for a in listed),

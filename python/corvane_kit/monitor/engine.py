@@ -14,11 +14,11 @@ from corvane_kit.files import WriteFailed, writing
 from corvane_kit.monitor import normal_windows
 from corvane_kit.monitor.bounds import DEFAULT_BATCH, SCHEDULER_WAIT, TRIES, WINDOW_LIMIT, stall_limit
 from corvane_kit.monitor.assessment import (
-    Assessment,
     Episode,
+    Standing,
     assess,  # noqa: F401 (their old home)
-    assess_fleet,
     assess_stored,
+    summarize_fleet,
 )
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.health import input_models
@@ -258,18 +258,75 @@ def plan(fleet: Fleet, from_ms: int, to_ms: int) -> list[tuple[Sensor, int, int]
     return [(s, a, b) for s in fleet.sensors for a, b in s.windows(from_ms, to_ms)]
 
 
-def sensor_windows(sensor: Sensor, from_ms: int, to_ms: int):
-    """The windows `Sensor.windows` gives, made one at a time."""
-    anchor = sensor.baseline[0]
+def _grid_runs(sensor: Sensor, from_ms: int, to_ms: int) -> list[range]:
+    """The grid steps `Sensor.windows` gives, as one or two runs in time order."""
     runs = sorted(
         (r for r in (sensor._grid(from_ms, to_ms), sensor._grid(*sensor.baseline)) if r),
         key=lambda r: r.start,
     )
     if len(runs) == 2 and runs[1].start <= runs[0].stop:
         runs = [range(runs[0].start, max(runs[0].stop, runs[1].stop))]
-    for run in runs:
+    return runs
+
+
+def sensor_windows(sensor: Sensor, from_ms: int, to_ms: int):
+    """The windows `Sensor.windows` gives, made one at a time."""
+    anchor = sensor.baseline[0]
+    for run in _grid_runs(sensor, from_ms, to_ms):
         for k in run:
             yield anchor + k * sensor.step_ms, anchor + k * sensor.step_ms + sensor.window_ms
+
+
+def missing_runs(store, fleet: Fleet, from_ms: int, to_ms: int) -> dict[str, list[range]] | None:
+    """Per sensor, the runs of grid steps of the plan that have no row, told by each sensor's
+    kept chart state (its first and last window and the holes between stored ones) without
+    reading a row or walking the plan: a resumed run, or a follow batch, costs its new windows
+    however long the history. None where a state is not current (rows not assessed yet, or
+    rows the state was not made from)."""
+    from corvane_kit.monitor.assessment import STATE_VERSION
+
+    out: dict[str, list[range]] = {}
+    for s in fleet.sensors:
+        runs = _grid_runs(s, from_ms, to_ms)
+        state = store.chart_state(s.name)
+        if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
+            return None
+        if store.unassessed(s.name)[1] or store.row_count(s.name) != state["n"]:
+            return None
+        if not state["n"]:
+            out[s.name] = runs
+            continue
+        anchor, step = s.baseline[0], s.step_ms
+
+        def k(text: str, anchor: int = anchor, step: int = step) -> int:
+            return (parse_time(text) - anchor) // step
+
+        first, last = k(state["first_start"]), k(state["last_start"])
+        # Missing: before the first stored window, after the last, and strictly inside a hole.
+        gaps = [(-(2**62), first), (last + 1, 2**62)] + [(k(a) + 1, k(b)) for a, b in state["holes"]]
+        pieces = []
+        for run in runs:
+            for lo, hi in gaps:
+                piece = range(max(run.start, lo), min(run.stop, hi))
+                if len(piece):
+                    pieces.append(piece)
+        out[s.name] = sorted(pieces, key=lambda r: r.start)
+    return out
+
+
+def _failed_in_plan(store, fleet: Fleet, from_ms: int, to_ms: int) -> int:
+    """Failed rows of the planned windows, through the index of the windows without figures."""
+    n = 0
+    for s in fleet.sensors:
+        for run in _grid_runs(s, from_ms, to_ms):
+            lo = format_time(s.baseline[0] + run.start * s.step_ms)
+            hi = format_time(s.baseline[0] + (run.stop - 1) * s.step_ms)
+            n += store.db.execute(
+                "SELECT count(*) FROM windows INDEXED BY windows_problems WHERE sensor = ? AND "
+                "status IN ('failed', 'no-data') AND status = 'failed' AND start BETWEEN ? AND ?",
+                (s.name, lo, hi),
+            ).fetchone()[0]
+    return n
 
 
 def lazy_plan(fleet: Fleet, from_ms: int, to_ms: int):
@@ -361,15 +418,10 @@ def requested_windows(fleet: Fleet, from_ms: int, to_ms: int) -> int:
     return sum(1 for s in fleet.sensors for a, b in s.windows(from_ms, to_ms) if from_ms <= a and b <= to_ms)
 
 
-def all_no_data(assessments, from_ms: int, to_ms: int) -> bool:
-    """True when every window inside [from, to) of every sensor is no-data."""
-    inside = [
-        r
-        for a in assessments
-        for r in a.rows
-        if from_ms <= parse_time(r["start"]) and parse_time(r["end"]) <= to_ms
-    ]
-    return bool(inside) and all(r["status"] == "no-data" for r in inside)
+def all_no_data(sensors, from_ms: int, to_ms: int) -> bool:
+    """True when every window inside [from, to) of every sensor (their summaries) is no-data."""
+    found = [s.source.inside(format_time(from_ms), format_time(to_ms)) for s in sensors]
+    return any(any_row for any_row, _ in found) and not any(other for _, other in found)
 
 
 @dataclass
@@ -380,7 +432,8 @@ class RunSummary:
     failed: int
     seconds: float
     workers: int
-    assessments: list[Assessment] = field(default_factory=list)
+    # Each sensor's summary at the run's end (assessment.Standing): no row of the history.
+    sensors: list[Standing] = field(default_factory=list)
     worker_peaks: dict = field(default_factory=dict)
     # Failed windows among all planned ones (earlier runs' included); the signal that stopped the
     # run, if one did, and the windows it left without a row.
@@ -398,6 +451,13 @@ class RunSummary:
     @property
     def rate(self) -> float:
         return self.run / self.seconds if self.seconds > 0 else 0.0
+
+    def close(self) -> None:
+        """Lets go of the store the sensors' summaries read (they open it again if read on)."""
+        for s in self.sensors:
+            close = getattr(s.source, "close", None)
+            if close is not None:
+                close()
 
 
 def _row(sensor: Sensor, start: int, end: int, result: dict) -> dict:
@@ -455,9 +515,24 @@ def monitor(
     store.check_fleet({s.name: s.fingerprint() for s in fleet.sensors})
     store.open()
     planned_count = fleet.check_plan(from_ms, to_ms)
-    existing = store.statuses((s.name, format_time(a)) for s, a, _ in lazy_plan(fleet, from_ms, to_ms))
+    # What is to do: from the sensors' kept states where they are current (the windows without
+    # a row, the failed rows counted through their index), else by looking up every planned
+    # window's row.
+    missing = None if retry_failed else missing_runs(store, fleet, from_ms, to_ms)
+    existing = (
+        {}
+        if missing is not None
+        else store.statuses((s.name, format_time(a)) for s, a, _ in lazy_plan(fleet, from_ms, to_ms))
+    )
 
     def todo_windows():
+        if missing is not None:
+            for sensor in fleet.sensors:
+                anchor, step = sensor.baseline[0], sensor.step_ms
+                for run in missing[sensor.name]:
+                    for k in run:
+                        yield sensor, anchor + k * step, anchor + k * step + sensor.window_ms
+            return
         for t in lazy_plan(fleet, from_ms, to_ms):
             key = (t[0].name, format_time(t[1]))
             if key not in existing or (retry_failed and existing[key] == "failed"):
@@ -465,7 +540,11 @@ def monitor(
 
     # One pass over the plan: what is to do, and the failed rows it holds (for the summary).
     todo_count, todo_sensors, failed_before, retried = 0, {}, 0, 0
-    for t in lazy_plan(fleet, from_ms, to_ms):
+    if missing is not None:
+        failed_before = _failed_in_plan(store, fleet, from_ms, to_ms)
+        todo_count = sum(len(r) for runs in missing.values() for r in runs)
+        todo_sensors = {s.name: s for s in fleet.sensors if missing[s.name]}
+    for t in () if missing is not None else lazy_plan(fleet, from_ms, to_ms):
         status = existing.get((t[0].name, format_time(t[1])))
         failed = status == "failed"
         failed_before += failed
@@ -475,7 +554,19 @@ def monitor(
             todo_sensors[t[0].name] = t[0]
     progress = Progress(planned_count, planned_count - todo_count, progress_stream)
     started = time.perf_counter()
-    fresh: dict[tuple[str, str], dict] = {}
+    # The rows of this run, counted as they are stored (none is kept): all, failed, new
+    # windows, and windows that had a failed row before.
+    counts = {"run": 0, "failed": 0, "new": 0, "was_failed": 0}
+
+    def counted(row: dict) -> None:
+        key = (row["sensor"], row["start"])
+        counts["run"] += 1
+        counts["failed"] += row["status"] == "failed"
+        counts["new"] += key not in existing
+        counts["was_failed"] += existing.get(key) == "failed"
+        if on_row is not None:
+            on_row(row)
+
     peaks: dict = {}
     n_workers = 0
     stopped = None
@@ -526,13 +617,13 @@ def monitor(
                     normal_seconds = time.perf_counter() - t0
                 if inputs is None:
                     inputs = input_models(set(todo_sensors.values()), addresses)
-                fresh = _run_tasks(
+                _run_tasks(
                     client,
                     todo_windows(),
                     addresses,
                     store,
                     progress,
-                    on_row,
+                    counted,
                     stop=stop,
                     window_limit=window_limit,
                     scheduler_wait=scheduler_wait,
@@ -550,19 +641,14 @@ def monitor(
     if stop is not None:
         stopped = stop() or None
     seconds = time.perf_counter() - started
-    # Fresh rows are rows of the plan's windows to do: no second pass over the plan is needed.
-    new = sum(k not in existing for k in fresh)
-    not_run = todo_count - retried - new
-    failed_total = (
-        failed_before
-        + sum(r["status"] == "failed" for r in fresh.values())
-        - sum(existing[k] == "failed" for k in fresh if k in existing)
-    )
+    # This run's rows are rows of the plan's windows to do: no second pass over the plan is needed.
+    not_run = todo_count - retried - counts["new"]
+    failed_total = failed_before + counts["failed"] - counts["was_failed"]
     summary = RunSummary(
         planned_count,
         planned_count - todo_count,
-        len(fresh),
-        sum(r["status"] == "failed" for r in fresh.values()),
+        counts["run"],
+        counts["failed"],
         seconds,
         n_workers,
         [],
@@ -580,12 +666,13 @@ def monitor(
         assess_stored(store, fleet, normal)
         store.close()
         return summary
-    summary.assessments.extend(assess_fleet(store, fleet, normal))
+    summary.sensors.extend(summarize_fleet(store, fleet, normal))
     store.close()
     if report:
         from corvane_kit.monitor.html import write_report
 
         write_report(store.folder / "report.html", fleet, summary, (from_ms, to_ms))
+        summary.close()
     return summary
 
 
@@ -624,9 +711,9 @@ def _run_tasks(
     inputs=None,
     routes=None,
     batch_size: int | None = None,
-) -> dict:
+) -> int:
     """Runs the windows of `todo` ((sensor, start, end), read lazily) in batches and stores each
-    row as it comes (see tasks.run_tasks); the rows by (sensor, start)."""
+    row as it comes (see tasks.run_tasks); how many."""
     from corvane_kit.monitor import tasks
 
     return tasks.run_tasks(
@@ -642,6 +729,7 @@ def _run_tasks(
         inputs=inputs,
         routes=routes,
         batch_size=batch_size or DEFAULT_BATCH,
+        rows=False,
         outcome=_outcome,
         make_row=_row,
         wait_for=_wait_for,

@@ -354,35 +354,62 @@ def first_gaps(assessments, origin: int) -> dict[str, int]:
     A monitor killed inside a batch leaves such gaps (a batch's windows finish in any order);
     the EWMA and the m-of-n rule read the windows in order, so alarms past a gap may still move
     when it fills, and an alert raised from them would carry an episode start that is not the
-    final one."""
+    final one. Sensor summaries (assessment.Standing) give it from the holes their state keeps;
+    assessments from their rows."""
     gaps = {}
     for a in assessments:
-        stored = {parse_time(r["start"]) for r in a.rows}
-        live = [t for t in stored if t >= origin]
-        if not live:
-            continue
-        last = max(live)
-        gap = next(
-            (
-                start
-                for start, _ in a.sensor.windows(origin, last + a.sensor.window_ms)
-                if origin <= start < last and start not in stored
-            ),
-            None,
-        )
+        gap = _gap_of_summary(a, origin) if hasattr(a, "holes") else _gap_of_rows(a, origin)
         if gap is not None:
             gaps[a.sensor.name] = gap
     return gaps
 
 
+def _gap_of_rows(a, origin: int) -> int | None:
+    stored = {parse_time(r["start"]) for r in a.rows}
+    live = [t for t in stored if t >= origin]
+    if not live:
+        return None
+    last = max(live)
+    return next(
+        (
+            start
+            for start, _ in a.sensor.windows(origin, last + a.sensor.window_ms)
+            if origin <= start < last and start not in stored
+        ),
+        None,
+    )
+
+
+def _gap_of_summary(a, origin: int) -> int | None:
+    sensor = a.sensor
+    last = a.source.state["last_start"] if a.windows else None
+    first = a.source.state.get("first_start")
+    if last is None or parse_time(last) < origin:
+        return None
+    last_ms = parse_time(last)
+    anchor, step = sensor.baseline[0], sensor.step_ms
+    # Missing windows lie between two stored ones, or before the first.
+    spans = [(origin, parse_time(first))] + [(parse_time(x) + 1, parse_time(y)) for x, y in a.holes]
+    found = []
+    for lo, hi in spans:
+        lo = max(lo, origin)
+        start = anchor + -(-(lo - anchor) // step) * step
+        if start < min(hi, last_ms):
+            found.append(start)
+    return min(found, default=None)
+
+
 def _raise(alerts, summary, origin, stream, on_batch) -> list[dict]:
     # Alerts wait for the windows before them: the catch-up after a restart fills the gaps.
-    fresh = alerts.update(summary.assessments, origin, before=first_gaps(summary.assessments, origin))
+    fresh = alerts.update(summary.sensors, origin, before=first_gaps(summary.sensors, origin))
     for a in fresh:
         # The alert's own line: the episode's start, and the window that decided it.
         print(f"alert: {a['message']}", file=stream, flush=True)
     if on_batch is not None:
         on_batch(summary, fresh)
+    # The next batch's writer finds no reader of this one open (its close then goes back to a
+    # rollback journal).
+    summary.close()
     return fresh
 
 

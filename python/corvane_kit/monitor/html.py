@@ -76,7 +76,11 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     keep = envelope(c.xs, ys, out, x0, x1, BUCKETS)
     if not keep:
         return empty
-    inside = sum(1 for x, y in zip(c.xs, ys) if x0 <= x <= x1 and math.isfinite(y))
+    inside = (
+        c.windows
+        if c.windows is not None
+        else sum(1 for x, y in zip(c.xs, ys) if x0 <= x <= x1 and math.isfinite(y))
+    )
     finite = [ys[i] for i in keep] + [y for y, _ in c.lines if math.isfinite(y)]
     if c.zero:
         finite.append(0.0)
@@ -140,10 +144,13 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     unit = f" {c.unit}" if c.unit else ""
     for i in keep:
         x, y, raw = c.xs[i], ys[i], c.ys[i]
+        capped = c.cap is not None and raw > c.cap
+        if not (capped or out[i] or len(keep) <= SMALL):
+            continue  # drawn by the line alone
         tip = f"{format_time(int(x))}: {fmt(raw)}{unit}"
-        if c.cap is not None and raw > c.cap:
+        if capped:
             lay.capped.append((px(x), py(y), tip + " (above the chart)"))
-        elif out[i] or len(keep) <= SMALL:
+        else:
             lay.dots.append((px(x), py(y), 3 if out[i] else 2, "#c62828" if out[i] else "#455a64", tip))
     seen = set()
     for x in no_data_x:
@@ -192,7 +199,7 @@ def _environment():
 
 
 def _layouts(v: SensorView) -> list[ChartLayout]:
-    return [chart_layout(c, v.band, v.episodes, v.no_data_x, v.span) for c in v.charts]
+    return [chart_layout(c, v.band, v.shaded, v.no_data_x, v.span or v.extent) for c in v.charts]
 
 
 _ENV = None

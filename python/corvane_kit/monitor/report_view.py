@@ -59,6 +59,7 @@ class ChartView:
     floor: float | None = None  # the axis starts here: the quantity cannot go below
     unit: str = ""
     step_ms: float = 0.0  # windows further apart than this are not joined by a line
+    windows: int | None = None  # windows with a figure in the span (None: every point given)
 
 
 @dataclass
@@ -84,25 +85,28 @@ class SensorView:
     counts: dict[str, str]
     limits: list[tuple[str, str, str]]  # (figure, last value, limit), plain text
     limit_sources: list[str]
-    episodes: list[EpisodeView]  # all of them; the pages list the latest EPISODES_SHOWN
+    episodes: list[EpisodeView]  # the latest EPISODES_SHOWN, listed
     charts: list[ChartView]
     band: tuple[int, int]
     no_data_x: list[float]
-    problems: list[tuple[str, str, str]]  # (start, status, reason) of failed / no-data windows
+    problems: list[tuple[str, str, str]]  # (start, status, reason) of the latest failed / no-data
     span: tuple[float, float] | None = None  # the time span the charts show (ms); None: all
     baseline_note: str = ""  # the baseline in figures, when the charts leave it out
     episodes_more: int = 0  # episodes older than those listed
     unit: str = ""
+    shaded: list[EpisodeView] = field(default_factory=list)  # the episodes the charts shade
+    problems_total: int = 0  # windows without figures, all of them
+    extent: tuple[float, float] | None = None  # without `span`: the first and last window's mid-times
 
 
 EPISODES_SHOWN = 30
+PROBLEMS_SHOWN = 20
 
 
-def _input_source(sensor, rows, listed: tuple[str, ...]) -> str:
+def _input_source(sensor, has_limits: bool, listed: tuple[str, ...]) -> str:
     """Where the input limits come from; normal data already `listed` (by the residual limits'
     line) is named, not listed again."""
-    lim = [number(r.get("t2_limit", "")) for r in rows]
-    if not any(math.isfinite(v) for v in lim):
+    if not has_limits:
         return "input limits: none (no input figures)"
     normal = sensor_normal(sensor)
     names = (
@@ -131,89 +135,106 @@ def _furthest(text: str) -> str:
         return f"furthest: {text}"
 
 
-def recent_span(sensor, rows) -> tuple[float, float] | None:
+def recent_span(summary) -> tuple[float, float] | None:
     """The windows after the baseline (None when there are none): what the live page shows
     first; the baseline is summarised beside the charts."""
-    after = [parse_time(r["start"]) for r in rows if parse_time(r["start"]) >= sensor.baseline[1]]
-    if not after:
+    s = summary.sensor
+    first = summary.source.first_start_from(format_time(s.baseline[1])) if summary.last_end else None
+    if first is None:
         return None
-    return float(min(after)), float(parse_time(rows[-1]["end"]))
+    return float(parse_time(first)), float(parse_time(summary.last_end))
+
+
+def _episode_view(e) -> EpisodeView:
+    return EpisodeView(
+        e.kind,
+        short_time(e.start),
+        short_time(e.end),
+        e.last - e.first + 1,
+        ", ".join(e.contributors),
+        e.in_baseline,
+        parse_time(e.start),
+        parse_time(e.end),
+    )
+
+
+def as_summary(a, normal=None):
+    """A sensor's summary (assessment.Standing) as it is, or made from a full assessment."""
+    from corvane_kit.monitor.assessment import summary_of
+
+    return a if hasattr(a, "source") else summary_of(a, normal)
 
 
 def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> SensorView:
-    """The view of one assessment; `recent`: the charts show the windows after the baseline;
-    `tensorflow`: why the native evaluator refused the sensor's document (its windows went
-    through TensorFlow)."""
-    s, rows, st = a.sensor, a.rows, a.status
+    """The view of one sensor's summary (or of a full assessment); `recent`: the charts show the
+    windows after the baseline; `tensorflow`: why the native evaluator refused the sensor's
+    document (its windows went through TensorFlow). What it reads of the history is bounded:
+    the charts' series (see `series`), the latest episodes and windows without figures."""
+    a = as_summary(a)
+    s, st, src = a.sensor, a.status, a.source
     unit = s.unit
-    xs = [(parse_time(r["start"]) + parse_time(r["end"])) / 2 for r in rows]
-    has = [r["status"] not in ("failed", "no-data") for r in rows]
+    lim = a.limits
+    span = recent_span(a) if recent else None
+    half = s.window_ms / 2
+    if span is not None:
+        x0, x1 = span[0] + half, span[1] - half
+    elif a.windows:
+        first = src.first_start_from("0000-00-00 00:00:00")
+        x0, x1 = parse_time(first) + half, parse_time(a.last_end) - half
+    else:
+        x0 = x1 = None
+    source = src.series()
 
     def series(key):
-        return [number(r.get(key, "")) if h else math.nan for r, h in zip(rows, has)]
+        return source.chart(key, x0, x1) if x0 is not None else None
 
-    lim = a.limits
-    res = a.states
-    inp = a.input_states or [None] * len(rows)
-    t2_lim = next((v for v in reversed(series("t2_limit")) if math.isfinite(v)), math.nan)
-    q_lim = next((v for v in reversed(series("q_limit")) if math.isfinite(v)), math.nan)
-    step = float(s.step_ms)
+    got = {k: series(k) for k in ("rmse", "ewma", "bias", "t2", "q")}
+
+    def chart(title, key, lines, **kw):
+        g = got[key]
+        if g is None:
+            return ChartView(title, [], [], lines, [], **kw)
+        return ChartView(title, g.xs, g.ys, lines, g.out, windows=g.windows, step_ms=g.step_ms, **kw)
+
+    t2_lim = a.input_limits[0] if a.input_limits[0] is not None else math.nan
+    q_lim = a.input_limits[1] if a.input_limits[1] is not None else math.nan
     u = f" ({unit})" if unit else ""
     charts = [
-        ChartView(
+        chart(
             f"window RMSE of {s.output}{u} (red: above its limit)",
-            xs,
-            series("rmse"),
+            "rmse",
             [(lim.rmse_high, "RMSE limit")] if lim else [],
-            [x is not None and x.rmse_out for x in res],
             floor=0.0,
             unit=unit,
-            step_ms=step,
         ),
-        ChartView(
+        chart(
             f"EWMA of the window bias{u} (red: outside its limits)",
-            xs,
-            [x.ewma if x is not None else math.nan for x in res],
+            "ewma",
             [(lim.ewma_low, "EWMA low"), (lim.ewma_high, "EWMA high")] if lim else [],
-            [x is not None and x.bias_out for x in res],
             unit=unit,
-            step_ms=step,
         ),
-        ChartView(
-            f"window bias{u} (prediction minus measurement)",
-            xs,
-            series("bias"),
-            zero=True,
-            unit=unit,
-            step_ms=step,
-        ),
-        ChartView(
+        chart(f"window bias{u} (prediction minus measurement)", "bias", [], zero=True, unit=unit),
+        chart(
             "T² of the inputs (red: above its limit)",
-            xs,
-            series("t2"),
+            "t2",
             [(t2_lim, "T² limit")],
-            [x is not None and x.t2_out for x in inp],
             cap=4 * t2_lim if math.isfinite(t2_lim) else None,
             kind="inputs",
             floor=0.0,
-            step_ms=step,
         ),
-        ChartView(
+        chart(
             "Q (residual, SPE) of the inputs (red: above its limit)",
-            xs,
-            series("q"),
+            "q",
             [(q_lim, "Q limit")],
-            [x is not None and x.q_out for x in inp],
             cap=4 * q_lim if math.isfinite(q_lim) else None,
             kind="inputs",
             floor=0.0,
-            step_ms=step,
         ),
     ]
-    last = rows[st.last] if st.last is not None else None
+    last = a.last
     limits = []
     if last is not None:
-        ewma = res[st.last].ewma if res[st.last] is not None else math.nan
+        ewma = a.last_ewma if a.last_ewma is not None else math.nan
         limits = [
             (
                 "RMSE",
@@ -234,24 +255,34 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
                 _furthest(last.get("furthest", "")),
             ),
         ]
-    all_episodes = [
-        EpisodeView(
-            e.kind,
-            short_time(e.start),
-            short_time(e.end),
-            e.last - e.first + 1,
-            ", ".join(e.contributors),
-            e.in_baseline,
-            parse_time(e.start),
-            parse_time(e.end),
-        )
-        for e in a.episodes
-    ]
-    counts = {"windows": str(len(rows)), "no-data": str(a.count("no-data")), "failed": str(a.count("failed"))}
+    shown, total = src.latest_episodes(EPISODES_SHOWN)
+    listed_episodes = [_episode_view(e) for e in shown]
+    from_start = format_time(int(x0 - half)) if x0 is not None else ""
+    alarms = got["rmse"].alarms if got["rmse"] is not None else None
+    if alarms is None:  # window by window: each episode shaded
+        shaded = [
+            EpisodeView(kind, short_time(a0), short_time(b0), 0, "", False, parse_time(a0), parse_time(b0))
+            for kind in KINDS
+            for a0, b0 in src.shades(kind, from_start)
+        ]
+    else:  # from buckets: each bucket's alarm windows, first to last
+        shaded = []
+        for kind, first, last, n in alarms:
+            end = format_time(parse_time(last) + s.window_ms)
+            shaded.append(
+                EpisodeView(
+                    kind, short_time(first), short_time(end), n, "", False, parse_time(first), parse_time(end)
+                )
+            )
+    by_kind = src.episode_counts()
+    counts = {
+        "windows": str(a.windows),
+        "no-data": str(a.count("no-data")),
+        "failed": str(a.count("failed")),
+    }
     for kind in KINDS:
-        eps = [e for e in all_episodes if e.kind == kind and not e.in_baseline]
-        counts[f"{kind} episodes"] = str(len(eps))
-        counts[f"{kind} windows"] = str(a.alarm_windows(kind))
+        counts[f"{kind} episodes"] = str(by_kind[kind])
+        counts[f"{kind} windows"] = str(a.alarm_windows.get(kind, 0))
     sources = []
     listed: tuple[str, ...] = ()
     if lim:
@@ -271,7 +302,7 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
             f"{s.chart.rmse_k:g} sd; EWMA λ={s.chart.ewma_lambda:g}, ± {s.chart.ewma_l:g} "
             f"sd of {spread})"
         )
-    sources.append(_input_source(s, rows, listed))
+    sources.append(_input_source(s, a.input_limits[0] is not None, listed))
     sources.append(f"alarm: {s.chart.alarm_m} of the last {s.chart.alarm_n} windows out")
     if tensorflow is not None:
         sources.append(f"evaluated through TensorFlow (clean_main): {tensorflow}")
@@ -280,44 +311,41 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
         f"{s.step_ms / 3.6e6:g} h, baseline {short_time(format_time(s.baseline[0]))} to "
         f"{short_time(format_time(s.baseline[1]))}"
     )
-    problems = [
-        (short_time(r["start"]), r["status"], r["error"])
-        for r in rows
-        if r["status"] in ("failed", "no-data")
-    ]
-    span = recent_span(s, rows) if recent else None
+    problems = [(short_time(r["start"]), r["status"], r["error"]) for r in src.problems(PROBLEMS_SHOWN)]
     note = ""
     if span is not None:
-        base = [r for r in rows if s.in_baseline(parse_time(r["start"]), parse_time(r["end"]))]
         note = (
             f"baseline {short_time(format_time(s.baseline[0]))} to "
-            f"{short_time(format_time(s.baseline[1]))}: {len(base)} windows"
+            f"{short_time(format_time(s.baseline[1]))}: {a.in_baseline} windows"
         )
         if lim:
             note += (
                 f", RMSE {with_unit(fmt(lim.rmse_mean), unit)} ± {fmt(lim.rmse_sd)}, bias "
                 f"{with_unit(fmt(lim.bias_mean), unit)} ± {fmt(lim.bias_sd)} (mean ± sd)"
             )
-    shown = all_episodes[-EPISODES_SHOWN:]
+    no_data_x = got["rmse"].no_data_x if got["rmse"] is not None else []
     return SensorView(
         s.name,
         meta,
         st.status,
         st.kind,
-        short_time(rows[st.since]["start"]) if st.since is not None else "",
-        short_time(rows[st.first_alarm]["start"]) if st.first_alarm is not None else "",
+        short_time(a.since) if a.since is not None else "",
+        short_time(a.first_alarm) if a.first_alarm is not None else "",
         counts,
         limits,
         sources,
-        all_episodes,
+        listed_episodes,
         charts,
         s.baseline,
-        [x for x, r in zip(xs, rows) if r["status"] == "no-data"],
+        no_data_x,
         problems,
         span,
         note,
-        len(all_episodes) - len(shown),
+        total - len(listed_episodes),
         unit,
+        shaded,
+        a.count("failed") + a.count("no-data"),
+        (x0, x1) if span is None and x0 is not None else None,
     )
 
 
@@ -345,7 +373,7 @@ def page_view(fleet, summary, span) -> PageView:
     from pathlib import Path
 
     routes = getattr(summary, "tensorflow_route", None) or {}
-    sensors = [sensor_view(a, tensorflow=routes.get(a.sensor.name)) for a in summary.assessments]
+    sensors = [sensor_view(a, tensorflow=routes.get(a.sensor.name)) for a in summary.sensors]
     alarms = sum(v.state == "alarm" for v in sensors)
     meta = (
         f"fleet {Path(fleet.source).name}, {len(fleet.sensors)} sensors; {summary.planned} "

@@ -277,6 +277,19 @@ def _figure_check(column: str) -> str:
 _ALARM_AT_SQL = "inputs_alarm_at TEXT NOT NULL DEFAULT '' CHECK (inputs_alarm_at = '' OR " + _time_check(
     "inputs_alarm_at"
 ).removeprefix("CHECK (")
+
+
+_EPISODES = """CREATE TABLE IF NOT EXISTS episodes (
+    sensor TEXT NOT NULL,
+    kind TEXT NOT NULL CHECK (kind IN ('residual', 'inputs')),
+    first INTEGER NOT NULL,
+    last INTEGER NOT NULL,
+    episode TEXT NOT NULL CHECK (json_valid(episode)),
+    -- The start of the window that ended it (NULL: none yet).
+    until TEXT,
+    PRIMARY KEY (sensor, first, kind)
+) WITHOUT ROWID;"""
+
 SCHEMA = f"""
 CREATE TABLE IF NOT EXISTS windows (
     sensor TEXT NOT NULL {_text_check("sensor")} CHECK (sensor <> ''),
@@ -297,6 +310,8 @@ CREATE TABLE IF NOT EXISTS windows (
     listed INTEGER NOT NULL DEFAULT 0 CHECK (listed IN (0, 1)),
     -- Taken into the sensor's chart state (see `assessment`).
     assessed INTEGER NOT NULL DEFAULT 0 CHECK (assessed IN (0, 1)),
+    -- The EWMA of the bias the residual chart reached at this window (NULL: not charted).
+    ewma REAL {_figure_check("ewma")},
     PRIMARY KEY (sensor, start)
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS windows_to_list ON windows (sensor, start) WHERE listed = 0;
@@ -305,18 +320,25 @@ CREATE TABLE IF NOT EXISTS chart_state (
     sensor TEXT PRIMARY KEY CHECK (sensor <> ''),
     state TEXT NOT NULL CHECK (json_valid(state))
 );
-CREATE TABLE IF NOT EXISTS episodes (
+{_EPISODES}
+CREATE TABLE IF NOT EXISTS chart_buckets (
     sensor TEXT NOT NULL,
-    kind TEXT NOT NULL CHECK (kind IN ('residual', 'inputs')),
-    first INTEGER NOT NULL,
-    last INTEGER NOT NULL,
-    episode TEXT NOT NULL CHECK (json_valid(episode)),
-    PRIMARY KEY (sensor, first, kind)
+    level INTEGER NOT NULL,
+    bucket INTEGER NOT NULL,
+    data TEXT NOT NULL,
+    PRIMARY KEY (sensor, level, bucket)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS meta (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL
 );
+"""
+# Made once the tables of an earlier version have their columns (see `_migrate`).
+INDEXES = """
+CREATE INDEX IF NOT EXISTS windows_problems ON windows (sensor, start)
+    WHERE status IN ('failed', 'no-data');
+CREATE INDEX IF NOT EXISTS episodes_until ON episodes (sensor, until);
+CREATE INDEX IF NOT EXISTS episodes_last ON episodes (sensor, last);
 """
 _ROW_SQL = ", ".join(f'"{c}"' for c in COLUMNS)
 _INSERT = (
@@ -416,6 +438,43 @@ def _refused_write(error: sqlite3.Error) -> int | None:
     return _SQLITE_ERRNO.get(name, errno.EIO if name.startswith("SQLITE_IOERR") else None)
 
 
+def _columns(db, table: str) -> set[str]:
+    return {r[1] for r in db.execute(f"PRAGMA table_info({table})")}
+
+
+def _migrate(db: sqlite3.Connection) -> None:
+    """Gives a folder of an earlier version the columns this one reads: its rows get the EWMA
+    column and are assessed again once (every chart state dropped), its episodes table is made
+    anew (the assessment fills it again)."""
+    if "ewma" not in _columns(db, "windows"):
+        db.execute("BEGIN IMMEDIATE")
+        db.execute(f"ALTER TABLE windows ADD COLUMN ewma REAL {_figure_check('ewma')}")
+        db.execute("DELETE FROM chart_state")
+        db.execute("UPDATE windows SET assessed = 0")
+        db.execute("COMMIT")
+    if "until" not in _columns(db, "episodes"):
+        db.execute("DROP TABLE episodes")
+        db.executescript(_EPISODES)
+    if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'row_counts'").fetchone():
+        # Rows per sensor, kept by the table itself (also when rows are deleted by hand): a
+        # resumed run compares it with what the sensor's chart state was made from.
+        db.executescript(
+            """
+            BEGIN IMMEDIATE;
+            CREATE TABLE row_counts (sensor TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
+            INSERT INTO row_counts SELECT sensor, count(*) FROM windows GROUP BY sensor;
+            CREATE TRIGGER windows_counted AFTER INSERT ON windows BEGIN
+                INSERT OR IGNORE INTO row_counts VALUES (NEW.sensor, 0);
+                UPDATE row_counts SET n = n + 1 WHERE sensor = NEW.sensor;
+            END;
+            CREATE TRIGGER windows_uncounted AFTER DELETE ON windows BEGIN
+                UPDATE row_counts SET n = n - 1 WHERE sensor = OLD.sensor;
+            END;
+            COMMIT;
+            """
+        )
+
+
 class WindowStore:
     """The writer's view of the folder's windows (one per run, under the folder's lock).
     `say(line)` takes the lines that tell what was done to the folder's files (default: stderr)."""
@@ -487,6 +546,8 @@ class WindowStore:
         try:
             db = connect(self.db_path)
             db.executescript(SCHEMA)
+            _migrate(db)
+            db.executescript(INDEXES)
         except sqlite3.DatabaseError as e:
             if isinstance(e, sqlite3.OperationalError) and _refused_write(e) is not None:
                 raise
@@ -702,20 +763,21 @@ class WindowStore:
                 for r in batch[i : i + CHUNK]:
                     key = (r["sensor"], r["start"])
                     old = db.execute(
-                        "SELECT status, alarm_kind, listed, assessed FROM windows "
+                        "SELECT status, alarm_kind, listed, assessed, ewma FROM windows "
                         "WHERE sensor = ? AND start = ?",
                         key,
                     ).fetchone()
                     if old is None:
                         continue
                     same = old[:2] == (r["status"], r["alarm_kind"])
-                    if same and old[3]:
+                    ewma = r.get("ewma")
+                    if same and old[3] and old[4] == ewma:
                         continue
                     changed_listed |= bool(old[2]) and not same
                     db.execute(
-                        "UPDATE windows SET status = ?, alarm_kind = ?, assessed = 1 "
+                        "UPDATE windows SET status = ?, alarm_kind = ?, ewma = ?, assessed = 1 "
                         "WHERE sensor = ? AND start = ?",
-                        (r["status"], r["alarm_kind"], *key),
+                        (r["status"], r["alarm_kind"], ewma, *key),
                     )
             except sqlite3.IntegrityError as e:
                 db.execute("ROLLBACK")
@@ -834,9 +896,35 @@ class WindowStore:
             if replace:
                 db.execute("DELETE FROM episodes WHERE sensor = ?", (sensor,))
             db.executemany(
-                "INSERT OR REPLACE INTO episodes VALUES (?, ?, ?, ?, ?)",
-                [(sensor, e[0], e[1], e[2], json.dumps(e)) for e in episodes],
+                "INSERT OR REPLACE INTO episodes VALUES (?, ?, ?, ?, ?, ?)",
+                [(sensor, e[0], e[1], e[2], json.dumps(e), e[7]) for e in episodes],
             )
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+        db.execute("COMMIT")
+
+    def row(self, sensor: str, start: str) -> dict | None:
+        got = self.db.execute(
+            f"SELECT {_ROW_SQL} FROM windows WHERE sensor = ? AND start = ?", (sensor, start)
+        ).fetchone()
+        return None if got is None else as_text(got)
+
+    def row_count(self, sensor: str) -> int:
+        """How many rows the sensor has, as the table keeps count (no row read)."""
+        got = self.db.execute("SELECT n FROM row_counts WHERE sensor = ?", (sensor,)).fetchone()
+        return 0 if got is None else got[0]
+
+    @_storing
+    def update_series(self, sensor, limits, from_start: str | None) -> None:
+        """Makes the sensor's chart buckets again from `from_start` on (None: all of them), from
+        the rows as recorded (see `series`)."""
+        from corvane_kit.monitor import series
+
+        db = self.db
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            series.rebuild(db, sensor, limits, from_start)
         except BaseException:
             db.execute("ROLLBACK")
             raise
