@@ -128,8 +128,8 @@ def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
 def follow_batch(folder: Path, fleet, next_ms: int, rng, windows: int = 1):
     """What a follow batch does in the store: each sensor's new windows stored as they come,
     assessed from the kept state, statuses recorded, windows.csv appended."""
-    from corvane_kit.monitor.assessment import summarize_fleet
     from corvane_kit.monitor.store import WindowStore
+    from corvane_kit.monitor.summaries import summarize_fleet
 
     store = WindowStore(folder, say=lambda line: None).open()
     for k in range(windows):

@@ -7,6 +7,7 @@ import contextlib
 import signal
 import threading
 from collections.abc import Callable, Iterator
+from types import FrameType, TracebackType
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
@@ -24,7 +25,7 @@ def handled(action: Callable[[int], object], then: Callable[[int], object] | Non
         yield
         return
 
-    def during(signum, frame):
+    def during(signum: int, frame: FrameType | None) -> None:
         action(signum)
 
     previous = {}
@@ -36,7 +37,7 @@ def handled(action: Callable[[int], object], then: Callable[[int], object] | Non
     finally:
         if then is not None:
 
-            def after(signum, frame):
+            def after(signum: int, frame: FrameType | None) -> None:
                 then(signum)
 
             for sig in previous:
@@ -56,7 +57,7 @@ class StopFlag:
     def __init__(self) -> None:
         self.signum = 0
         self._came = threading.Event()
-        self._block: contextlib.AbstractContextManager | None = None
+        self._block: contextlib.AbstractContextManager[None] | None = None
 
     def __call__(self) -> int:
         return self.signum
@@ -75,9 +76,11 @@ class StopFlag:
         self._block.__enter__()
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, tb: TracebackType | None
+    ) -> None:
         assert self._block is not None
-        self._block.__exit__(*exc)
+        self._block.__exit__(kind, error, tb)
 
 
 @contextlib.contextmanager

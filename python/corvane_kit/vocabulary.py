@@ -81,7 +81,7 @@ def parse_wire_time(text: str) -> int:
     return _parsed(text, text.strip())
 
 
-def _shown(value) -> str:
+def _shown(value: object) -> str:
     """A refused value as its message quotes it: its repr, cut short."""
     text = repr(value)
     return text if len(text) <= 40 else text[:36] + "..."
@@ -121,7 +121,7 @@ _DURATION_RE = re.compile(r"(\d+(?:\.\d+)?)\s*(s|m|min|h|d)", re.ASCII)
 _UNIT_S = {"s": 1, "m": 60, "min": 60, "h": 3600, "d": 86400}
 
 
-def parse_duration(value) -> int:
+def parse_duration(value: object) -> int:
     """Milliseconds of "90m", "4h", "1d", "1h30m" or a number of seconds; at most a year."""
     if isinstance(value, bool):
         raise ValueError(f"{_shown(value)} is not a duration")

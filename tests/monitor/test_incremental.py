@@ -210,7 +210,7 @@ def full_standing(rows):
 def test_a_readers_standing_is_the_full_assessment(tmp_path_factory, rows, data):
     """Read beside the writer: rows assessed into the kept state, then rows stored but not
     assessed yet (after the state's last window, or a window before it run again)."""
-    from corvane_kit.monitor.assessment import standing
+    from corvane_kit.monitor.summaries import standing
     from corvane_kit.monitor.store import StoreReader
 
     folder = tmp_path_factory.mktemp("store")
@@ -333,7 +333,7 @@ def test_the_summaries_and_pages_of_a_runs_end_are_the_full_assessments(tmp_path
     """After each batch (in time order, now and then a late window or one run again): each
     sensor's figures, its status-table line and JSON entry, and the report's view of it (tables,
     episodes, every chart's points) are those made from a full assessment of the stored rows."""
-    from corvane_kit.monitor.assessment import summarize_fleet, summary_of
+    from corvane_kit.monitor.summaries import summarize_fleet, summary_of
     from corvane_kit.monitor.cli import run_summary, status_table
     from corvane_kit.monitor.engine import RunSummary
     from corvane_kit.monitor.report_view import sensor_view
@@ -373,7 +373,7 @@ def test_alerts_raised_from_the_summaries_are_those_of_full_assessments(tmp_path
     """A follow run's batches: the ledger written from the sensors' summaries (which read only
     the episodes that can still raise an alert) is the one written from full assessments."""
     from corvane_kit.monitor.alerts import AlertLog
-    from corvane_kit.monitor.assessment import summarize_fleet
+    from corvane_kit.monitor.summaries import summarize_fleet
 
     fleet = parse_fleet(fleet_text())
     folder = tmp_path_factory.mktemp("alerts")
@@ -401,7 +401,7 @@ def test_alerts_raised_from_the_summaries_are_those_of_full_assessments(tmp_path
     ],
 )
 def test_a_follow_runs_gaps_from_the_summaries_are_those_of_the_rows(tmp_path, missing, expected):
-    from corvane_kit.monitor.assessment import summarize_fleet
+    from corvane_kit.monitor.summaries import summarize_fleet
     from corvane_kit.monitor.follow import first_gaps
 
     fleet = parse_fleet(fleet_text())
@@ -438,7 +438,7 @@ def test_a_folder_of_an_earlier_version_gets_the_new_columns_and_is_assessed_aga
     it gets both, every sensor is assessed again (once), and its summary is the full one."""
     import sqlite3
 
-    from corvane_kit.monitor.assessment import summarize_fleet, summary_of
+    from corvane_kit.monitor.summaries import summarize_fleet, summary_of
 
     fleet = parse_fleet(fleet_text())
     rows = _plain_rows()
@@ -478,7 +478,7 @@ def test_a_resumed_run_tells_what_is_left_from_the_kept_states(tmp_path_factory,
     """The planned windows without a row, and how many of the planned rows failed, told from
     the kept states and the index of the windows without figures: what the plan and the rows
     say; nothing told where a state is not current."""
-    from corvane_kit.monitor.assessment import summarize_fleet
+    from corvane_kit.monitor.summaries import summarize_fleet
     from corvane_kit.monitor.engine import _failed_in_plan, lazy_plan, missing_runs
 
     fleet = parse_fleet(fleet_text())

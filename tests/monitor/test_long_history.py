@@ -9,10 +9,10 @@ import numpy as np
 import pytest
 
 from corvane_kit.monitor import html
-from corvane_kit.monitor.assessment import summarize_fleet
 from corvane_kit.monitor.engine import RunSummary
 from corvane_kit.monitor.fleet import parse_fleet
 from corvane_kit.monitor.store import WindowStore
+from corvane_kit.monitor.summaries import summarize_fleet
 from corvane_kit.platform import format_time, parse_time
 from monitor_helpers import fleet_text, sensor_block
 

@@ -40,6 +40,7 @@ from urllib.parse import quote, unquote, urlsplit
 
 from corvane_kit.files import WriteFailed, writing
 from corvane_kit.monitor.assessment import Episode
+from corvane_kit.monitor.live_settings import ALERT_FORMATS
 from corvane_kit.monitor.store import number
 from corvane_kit.vocabulary import parse_time
 
@@ -61,7 +62,7 @@ WINDOW_NUMBERS = (
     "q_limit",
 )
 MAX_BACKOFF_S = 60.0
-FORMATS = ("json", "text")
+FORMATS = ALERT_FORMATS
 NAMED_INPUTS = 3  # contributing inputs a message names before "..."
 # Header values go out as Latin-1; an id is sent with everything but printable ASCII escaped.
 _KEY_SAFE = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) != "%")

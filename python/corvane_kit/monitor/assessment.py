@@ -539,7 +539,7 @@ def _status_starts(state: dict, status: charts.SensorStatus) -> tuple[str | None
     return since, None if status.first_alarm is None else starts["first_alarm"]
 
 
-def _standing_of(sensor: Sensor, state: dict, last: dict | None, source) -> Standing:
+def standing_of(sensor: Sensor, state: dict, last: dict | None, source) -> Standing:
     status = status_of(state)
     since, first_alarm = _status_starts(state, status)
     return Standing(
@@ -561,37 +561,6 @@ def _standing_of(sensor: Sensor, state: dict, last: dict | None, source) -> Stan
     )
 
 
-def summary_of(a: Assessment, normal=None) -> Standing:
-    """The summary of a full assessment (its rows in memory): what the store's state gives."""
-    from corvane_kit.monitor.sources import MemorySource
-
-    state = state_of(a, normal)
-    st = a.status
-    last = a.rows[st.last] if st.last is not None else None
-    return _standing_of(a.sensor, state, last, MemorySource(a))
-
-
-def standing(reader, sensor: Sensor, normal=None) -> Standing:
-    """The sensor's standing from its kept state and the rows stored after it, read beside the
-    run that writes them (nothing is saved): the cost of the rows not assessed yet, whatever
-    the history's length. A state that cannot be taken on (see `needs_full`) makes it read
-    and assess all the sensor's rows."""
-    from corvane_kit.monitor.sources import StoredSource
-
-    state = reader.chart_state(sensor.name)
-    first = reader.first_unassessed(sensor.name)
-    if needs_full(sensor, state, first, normal):
-        return summary_of(assess(sensor, list(reader.rows(sensor.name)), normal), normal)
-    new = list(reader.rows_after(sensor.name, state["last_start"]))
-    if new:
-        state = advance(sensor, state, new, normal)
-    key = state["last_eval_start"]
-    last = None
-    if key is not None:
-        last = next((r for r in new if r["start"] == key), None) or reader.row(sensor.name, key)
-    return _standing_of(sensor, state, last, StoredSource(reader, sensor, state, new))
-
-
 def record(store, sensor: Sensor, normal=None) -> tuple[list[dict], dict]:
     """`assess_new` with what it found recorded: the rows' statuses and EWMA, the chart series'
     buckets where windows were assessed (all of them after a full assessment)."""
@@ -603,24 +572,3 @@ def record(store, sensor: Sensor, normal=None) -> tuple[list[dict], dict]:
     if rows:
         store.update_series(sensor, _limits_of(state), None if full else min(r["start"] for r in rows))
     return rows, state
-
-
-def summarize_fleet(store, fleet, normal: dict) -> list[Standing]:
-    """Each sensor's rows not assessed yet taken into its kept chart state and recorded, and
-    windows.csv appended; gives every sensor's summary (what the status table, the report and
-    the alerts are made from) without a row of its history in memory."""
-    from corvane_kit.monitor.sources import StoredSource
-    from corvane_kit.monitor.store import StoreReader
-
-    states = {}
-    for sensor in fleet.sensors:
-        states[sensor.name] = record(store, sensor, normal.get(sensor.name))[1]
-    store.publish([s.name for s in fleet.sensors])
-    reader = StoreReader(store.folder)
-    found = []
-    for sensor in fleet.sensors:
-        state = states[sensor.name]
-        key = state["last_eval_start"]
-        last = None if key is None else store.row(sensor.name, key)
-        found.append(_standing_of(sensor, state, last, StoredSource(reader, sensor, state)))
-    return found

@@ -76,10 +76,10 @@ def render(
     (`span` "recent": the windows after the baseline, the baseline in figures; "all": every one).
     `routes`: sensor -> why its windows go through TensorFlow (engine.native_routes)."""
     from corvane_kit.monitor import normal_windows
-    from corvane_kit.monitor.assessment import standing
     from corvane_kit.monitor.html import template
     from corvane_kit.monitor.report_view import fmt, made_note, sensor_view, short_time
     from corvane_kit.monitor.store import number
+    from corvane_kit.monitor.summaries import standing
 
     # The limits the run pooled from the fleet's normal data, as the alerts and the report use.
     normal = normal_windows.of_folder(fleet, folder)

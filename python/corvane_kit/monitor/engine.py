@@ -18,11 +18,11 @@ from corvane_kit.monitor.assessment import (
     Standing,
     assess,  # noqa: F401 (their old home)
     assess_stored,
-    summarize_fleet,
 )
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.health import input_models
 from corvane_kit.monitor.scratch import scratch_folder
+from corvane_kit.monitor.summaries import summarize_fleet
 from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder
 from corvane_kit.monitor.worker import LOG_ENV, THREAD_ENV, evaluate_window, process_info
 from corvane_kit.vocabulary import format_time, parse_time

@@ -29,6 +29,8 @@ from corvane_kit.vocabulary import parse_duration
 LIVE_TABLES = {"follow", "alerts"}
 DEFAULT_GRACE_MS = 180_000
 MAX_WEBHOOK_TIMEOUT = 300.0
+# How an alert is written: its JSON object, or its one line of text (alerts.py writes both).
+ALERT_FORMATS = ("json", "text")
 
 
 @dataclass(frozen=True)
@@ -122,7 +124,6 @@ def webhook_problem(url) -> str | None:
 def _checks() -> dict:
     """The live tables' keys, checked as the sensor keys are (fleet.SENSOR_CHECKS: one `Key` per
     key, its checker given None when the key is absent)."""
-    from corvane_kit.monitor.alerts import FORMATS
     from corvane_kit.monitor.plants import known_plant
 
     def baseline_plant(value, r):
@@ -152,8 +153,8 @@ def _checks() -> dict:
     def body_format(value, r):
         if value is None:
             return LiveSettings.webhook_format
-        if value not in FORMATS:
-            raise Bad(f"must be one of {', '.join(map(repr, FORMATS))}")
+        if value not in ALERT_FORMATS:
+            raise Bad(f"must be one of {', '.join(map(repr, ALERT_FORMATS))}")
         return value
 
     timeout = seconds_up_to(MAX_WEBHOOK_TIMEOUT, default=LiveSettings.webhook_timeout)

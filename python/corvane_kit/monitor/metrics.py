@@ -41,9 +41,9 @@ STATUSES = ("ok", "alarm", "failed", "no-data")
 
 def standings(fleet, folder: Path) -> list:
     """Where each sensor stands, from its kept chart state and the rows stored after it (see
-    `assessment.standing`), with the limits its run pooled."""
+    `summaries.standing`), with the limits its run pooled."""
     from corvane_kit.monitor import normal_windows
-    from corvane_kit.monitor.assessment import standing
+    from corvane_kit.monitor.summaries import standing
     from corvane_kit.monitor.store import StoreReader
 
     normal = normal_windows.of_folder(fleet, folder)

@@ -11,6 +11,10 @@ from __future__ import annotations
 
 import importlib
 from types import ModuleType
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from corvane_kit.platform.plant import PlantData
 
 PLANTS = {
     "debutanizer": "corvane_kit.monitor.plant_debutanizer",
@@ -40,7 +44,7 @@ def usage() -> str:
     return " or ".join(shown)
 
 
-def known_plant(name) -> str | None:
+def known_plant(name: object) -> str | None:
     """None when `name` names a plant this installation can serve, else what is wrong."""
     if not isinstance(name, str) or _split(name)[0] not in PLANTS:
         return f"unknown plant {name!r}: use {usage()}"
@@ -58,10 +62,11 @@ def known_plant(name) -> str | None:
     return None
 
 
-def load_plant(name: str):
+def load_plant(name: str) -> PlantData:
     """The PlantData of a plant that `known_plant` accepts."""
     kind, record = _split(name)
     mod = _module(kind)
     if isinstance(mod, str):
         raise ValueError(mod)
-    return mod.load(record)
+    plant: PlantData = mod.load(record)
+    return plant

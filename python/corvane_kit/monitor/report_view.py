@@ -160,7 +160,7 @@ def _episode_view(e) -> EpisodeView:
 
 def as_summary(a, normal=None):
     """A sensor's summary (assessment.Standing) as it is, or made from a full assessment."""
-    from corvane_kit.monitor.assessment import summary_of
+    from corvane_kit.monitor.summaries import summary_of
 
     return a if hasattr(a, "source") else summary_of(a, normal)
 
