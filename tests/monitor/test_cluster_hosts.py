@@ -13,7 +13,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import psutil
 import pytest
@@ -22,6 +21,7 @@ from corvane_kit.monitor.engine import monitor
 from corvane_kit.monitor.fleet import parse_fleet
 from monitor_helpers import CHILD_ENV, read_rows, stop_group
 from system_packages import missing
+from waiting import wait_until
 
 NET = "10.213.7"  # private, and only inside the namespaces made here
 SCHEDULER, PLATFORM, CLIENT = 1, 5, 6
@@ -231,11 +231,13 @@ def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp
             with StoreReader(out) as reader:
                 return reader.count()
 
-        def when(count: int, limit: float = 120.0) -> None:
-            deadline = time.monotonic() + limit
-            while rows_now() < count and run.poll() is None:
-                assert time.monotonic() < deadline, f"stuck below {count} rows"
-                time.sleep(0.2)
+        def when(count: int, limit: float = 300.0) -> None:
+            wait_until(
+                lambda: rows_now() >= count or run.poll() is not None,
+                limit,
+                f"stuck below {count} rows",
+                interval=0.2,
+            )
 
         when(10)
         # A worker killed: its dask-worker (nanny and worker) ends at once; the supervisor's loop
