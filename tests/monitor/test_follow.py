@@ -340,8 +340,8 @@ def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
             assert r["status"] in ("ok", "alarm"), r
 
 
-# Where the first reading's hourly scan lands depends on the wall clock's minutes and seconds
-# (CI once saw 22 s past the last sample): a table of wall clocks.
+# Where the first reading's hourly scan lands depends on the wall clock's minutes and seconds:
+# a table of wall clocks, seconds past the last sample among them.
 @pytest.mark.parametrize("wall_offset_s", [0, 22, 59, 150, 1799, 3599])
 def test_the_historian_clock_is_its_latest_sample(wall_offset_s):
     from corvane_kit.monitor.follow import HistorianClock
