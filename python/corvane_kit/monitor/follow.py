@@ -275,7 +275,7 @@ def follow(
                 stop=signals,
             )
             run += summary.run
-            _raise(alerts, summary, origin, stream, on_batch)
+            _raise_alerts(alerts, summary, origin, stream, on_batch)
             if dashboard is not None:
                 dashboard.changed()
             done = _stored(folder)
@@ -323,7 +323,7 @@ def follow(
                     file=stream,
                     flush=True,
                 )
-                _raise(alerts, summary, origin, stream, on_batch)
+                _raise_alerts(alerts, summary, origin, stream, on_batch)
                 if dashboard is not None:
                     dashboard.changed()
     finally:
@@ -377,7 +377,7 @@ def first_gaps(assessments, origin: int) -> dict[str, int]:
     return gaps
 
 
-def _raise(alerts, summary, origin, stream, on_batch) -> list[dict]:
+def _raise_alerts(alerts, summary, origin, stream, on_batch) -> list[dict]:
     # Alerts wait for the windows before them: the catch-up after a restart fills the gaps.
     fresh = alerts.update(summary.assessments, origin, before=first_gaps(summary.assessments, origin))
     for a in fresh:

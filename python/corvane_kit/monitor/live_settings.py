@@ -55,13 +55,13 @@ OWN_HEADERS = {"content-type", "content-length", "idempotency-key", "host"}
 def webhook_headers(value, environ=None) -> tuple[tuple[str, str], ...]:
     """The [alerts] headers table as (name, value) pairs, ${NAME} read from the environment.
     Faults name the header and the variable, never a value."""
-    from corvane_kit.monitor.fleet import Bad
+    from corvane_kit.monitor.fleet import InvalidValue
 
     environ = os.environ if environ is None else environ
     if value is None:
         return ()
     if not isinstance(value, dict):
-        raise Bad("must be a table of header names and text values")
+        raise InvalidValue("must be a table of header names and text values")
     out, faults = [], []
     for name, text in value.items():
         if not HEADER_NAME.fullmatch(str(name)):
@@ -83,7 +83,7 @@ def webhook_headers(value, environ=None) -> tuple[tuple[str, str], ...]:
             continue
         out.append((name, text))
     if faults:
-        raise Bad(*faults)
+        raise InvalidValue(*faults)
     return tuple(out)
 
 
@@ -122,38 +122,38 @@ def _checks() -> dict:
     """The live tables' keys, checked as the sensor keys are (fleet.SENSOR_CHECKS: one `Key` per
     key, its checker given None when the key is absent)."""
     from corvane_kit.monitor.alerts import FORMATS
-    from corvane_kit.monitor.fleet import Bad, Key, parse_duration, seconds_up_to
+    from corvane_kit.monitor.fleet import InvalidValue, Key, parse_duration, seconds_up_to
     from corvane_kit.monitor.plants import known_plant
 
-    def baseline_plant(value, r):
+    def baseline_plant(value, reading):
         if value is None:
             return None
         fault = known_plant(value)
         if fault:
-            raise Bad(f"must name a plant to embed: {fault}")
+            raise InvalidValue(f"must name a plant to embed: {fault}")
         return value
 
-    def grace(value, r):
+    def grace(value, reading):
         if value is None:
             return LiveSettings.grace_ms
         try:
             return parse_duration(value)
         except ValueError as e:
-            raise Bad(str(e)) from None
+            raise InvalidValue(str(e)) from None
 
-    def webhook(value, r):
+    def webhook(value, reading):
         if value is None:
             return None
         fault = webhook_problem(value)
         if fault:
-            raise Bad(fault.removeprefix("webhook "))
+            raise InvalidValue(fault.removeprefix("webhook "))
         return value
 
-    def body_format(value, r):
+    def body_format(value, reading):
         if value is None:
             return LiveSettings.webhook_format
         if value not in FORMATS:
-            raise Bad(f"must be one of {', '.join(map(repr, FORMATS))}")
+            raise InvalidValue(f"must be one of {', '.join(map(repr, FORMATS))}")
         return value
 
     timeout = seconds_up_to(MAX_WEBHOOK_TIMEOUT, default=LiveSettings.webhook_timeout)
@@ -164,7 +164,7 @@ def _checks() -> dict:
         },
         "alerts": {
             "webhook": Key("webhook", webhook, required=False),
-            "headers": Key("webhook_headers", lambda v, r: webhook_headers(v), required=False),
+            "headers": Key("webhook_headers", lambda value, reading: webhook_headers(value), required=False),
             "webhook_timeout": Key("webhook_timeout", timeout, required=False),
             "format": Key("webhook_format", body_format, required=False),
         },
@@ -173,7 +173,7 @@ def _checks() -> dict:
 
 def live_settings(data: dict, problems: list[str]) -> LiveSettings:
     """The [follow] and [alerts] tables of a decoded fleet file; each fault one line in `problems`."""
-    from corvane_kit.monitor.fleet import Bad, Reading, _show
+    from corvane_kit.monitor.fleet import InvalidValue, Reading, _show
 
     values = {}
     for name, checks in _checks().items():
@@ -183,10 +183,10 @@ def live_settings(data: dict, problems: list[str]) -> LiveSettings:
             continue
         for key in sorted(set(table) - set(checks), key=str):
             problems.append(f"[{name}]: unknown key {_show(key)}")
-        r = Reading(f"[{name}]", Path("."), {})
+        reading = Reading(f"[{name}]", Path("."), {})
         for key, rule in checks.items():
             try:
-                values[rule.field] = rule.check(table.get(key), r)
-            except Bad as e:
+                values[rule.field] = rule.check(table.get(key), reading)
+            except InvalidValue as e:
                 problems += [f"[{name}]: {key} {line}" for line in e.lines]
     return LiveSettings(**values)
