@@ -60,9 +60,10 @@ test: install
 	$(BIN)/python -m pytest -n auto --maxprocesses 8 $(ARGS)
 
 # The wall-clock end-to-end tests, which make test leaves out (marker e2e): living plants at
-# speed, the monitor killed at plant times. Few workers: each test keeps pace with a clock.
+# speed, the monitor killed at plant times. One process, no workers beside it: the tests keep
+# pace with the wall clock (and a module's living plant is run once, not once per worker).
 test-e2e: install
-	$(BIN)/python -m pytest -m e2e -n 2 $(ARGS)
+	$(BIN)/python -m pytest -m e2e $(ARGS)
 
 # The documentation site in build/site (mkdocs build --strict: a warning fails it); tools/build-docs.sh
 # says how. docs-pages rewrites the generated parts of the pages (CLI reference, results tables).
