@@ -18,7 +18,7 @@ from corvane_kit.monitor.store import COLUMNS, StoreReader
 from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
 from corvane_kit.tep.live import LivePlant
 from corvane_kit.tep.records import QUICK_NORMAL_RECORDS
-from live_run import FollowProcess, Watcher, read_windows, step_plant
+from live_run import FollowProcess, Watcher, read_alerts, read_windows, step_plant
 from sanitizer_run import UNDER_ASAN
 from waiting import SteppedClock, wait_until
 
@@ -89,6 +89,13 @@ def live_run(request, tmp_path_factory):
                 lambda: f"start {starts} not following: {log.read_text()}",
             )
 
+        def settled():
+            """Every alert the stored windows call for is raised and its line printed: a kill then
+            falls between batches (with the plant standing, nothing runs until the clock moves),
+            not between an alert's entry in the ledger and its line."""
+            origin = json.loads((out / "follow-state.json").read_text())["origin"]
+            return _alerts_caught_up(out, fleet, origin) and _alert_lines_printed(out, log)
+
         try:
             with plant:
                 monitor.start()
@@ -99,9 +106,15 @@ def live_run(request, tmp_path_factory):
                     advance(at)
                     # Kill once a live window has been stored since the last start.
                     wait_until(
-                        lambda at=at: running() and plant.now_ms() >= at and _live_rows(seen, plant, kills),
+                        lambda at=at: (
+                            running()
+                            and plant.now_ms() >= at
+                            and _live_rows(seen, plant, kills)
+                            and settled()
+                        ),
                         START_WAIT_S,
                         lambda h=kill_at_h: f"no live window stored by plant hour {h}: {log.read_text()}",
+                        interval=0.2,
                     )
                     monitor.kill()
                     kills.append(time.monotonic())
@@ -174,6 +187,11 @@ def _alerts_caught_up(out, fleet, origin) -> bool:
     ledger = out / "alerts.jsonl"
     raised = {json.loads(x)["id"] for x in ledger.read_text().splitlines()} if ledger.exists() else set()
     return _called_for(out, fleet, origin) <= raised
+
+
+def _alert_lines_printed(out, log) -> bool:
+    text = log.read_text()
+    return all(f"alert: {a['message']}\n" in text for a in read_alerts(out / "alerts.jsonl"))
 
 
 def _live_rows(seen, plant, kills):
