@@ -16,7 +16,7 @@ WHEEL_PYTHONS ?= 3.11 3.12 3.13 3.14
 SOURCES := $(shell find src python -not -path '*/__pycache__*' -not -name '*.pyc') \
            pyproject.toml CMakeLists.txt README.md
 
-.PHONY: all install demo test system-packages bench sanitize clean leaks fuzz wheels constraints lint docs docs-pages FORCE
+.PHONY: all install demo test test-e2e system-packages bench sanitize clean leaks fuzz wheels constraints lint docs docs-pages FORCE
 
 all: install
 
@@ -58,6 +58,12 @@ system-packages:
 # nothing outside the checkout (make system-packages does, on request).
 test: install
 	$(BIN)/python -m pytest -n auto --maxprocesses 8 $(ARGS)
+
+# The wall-clock end-to-end tests, which make test leaves out (marker e2e): living plants at
+# speed, the monitor killed at plant times. One process, no workers beside it: the tests keep
+# pace with the wall clock (and a module's living plant is run once, not once per worker).
+test-e2e: install
+	$(BIN)/python -m pytest -m e2e $(ARGS)
 
 # The documentation site in build/site (mkdocs build --strict: a warning fails it); tools/build-docs.sh
 # says how. docs-pages rewrites the generated parts of the pages (CLI reference, results tables).

@@ -240,7 +240,7 @@ def bench_interrupts():
         ("history body of 200 MB", "get_history_value, 200 MB body, int samples"),
         ("isnumber over an endless iterable", "isnumber over an endless iterable"),
     ):
-        word, latency = long_calls.interrupt_latency(case, 0.2, limit=15.0)
+        word, latency, _ = long_calls.interrupt_latency(case, 0.2, limit=15.0)
         print(f"  {label:<36} {word:<12} {latency:.3f} s", flush=True)
 
 

@@ -60,6 +60,7 @@ def main() -> int:
     # A stop from outside unwinds like Ctrl-C: the monitor, the browser and the folders go with it.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
+    from browser import CHROMIUM
     from corvane_kit.monitor import normal_windows
     from corvane_kit.monitor.alerts import AlertLog
     from corvane_kit.monitor.assessment import assess
@@ -68,7 +69,6 @@ def main() -> int:
     from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
     from corvane_kit.tep.live import LivePlant
     from corvane_kit.tep.records import QUICK_NORMAL_RECORDS
-    from headless_browser import CHROMIUM, end_open_browsers
     from live_run import FollowProcess, Watcher, read_alerts, read_windows
 
     plant = LivePlant(speed=args.speed, disturbances=[("idv_04", args.onset)], seed=args.seed)
@@ -109,7 +109,6 @@ def main() -> int:
                             daemon=True,
                             args=(
                                 f"http://127.0.0.1:{page_port}/",
-                                tmp / "profile",
                                 page_seen,
                                 browser_stop,
                                 args.screenshot,
@@ -154,7 +153,6 @@ def main() -> int:
                 browser_stop.set()
                 if browser is not None:
                     browser.join(60)
-                    end_open_browsers()  # one still busy past the join, before its folder goes
                 if monitor.proc is not None and monitor.proc.poll() is None:
                     monitor.kill()
         rows = read_windows(out / "windows.csv")
@@ -302,15 +300,12 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
-def _screenshot(browser, path, cut_at) -> None:
+def _screenshot(page, path, cut_at) -> None:
     """The page down to the section of sensor `cut_at` (all of it without one or without
     Pillow), in 128 colours."""
-    import base64
     import io
 
-    data = base64.b64decode(
-        browser.call("Page.captureScreenshot", format="png", captureBeyondViewport=True)["data"]
-    )
+    data = page.screenshot(full_page=True)
     try:
         from PIL import Image
     except ImportError:
@@ -318,8 +313,7 @@ def _screenshot(browser, path, cut_at) -> None:
         return
     image = Image.open(io.BytesIO(data)).convert("RGB")
     if cut_at:
-        # Chromium's own clip is not kept with captureBeyondViewport: cut here, in page pixels.
-        top = browser.evaluate(
+        top = page.evaluate(
             f"(() => {{ const e = document.getElementById({json.dumps(cut_at[0])});"
             " return e ? (e.getBoundingClientRect().top + window.scrollY)"
             " * window.devicePixelRatio : null; })()"
@@ -329,16 +323,16 @@ def _screenshot(browser, path, cut_at) -> None:
     image.quantize(colors=128, method=Image.Quantize.MEDIANCUT).save(path, optimize=True)
 
 
-def _watch_page(url, profile, seen, stop, screenshot, cut_at=()):
+def _watch_page(url, seen, stop, screenshot, cut_at=()):
     """Keeps the live page open and notes when each window first shows on it."""
-    from headless_browser import Browser
+    from browser import chromium_page
 
     while not stop.is_set():
         try:
-            with Browser(profile) as browser:
-                browser.open(url)
+            with chromium_page(1000, 1400) as page:
+                page.goto(url)
                 while not stop.wait(0.05):
-                    marks = browser.evaluate(
+                    marks = page.evaluate(
                         "Array.from(document.querySelectorAll('[data-window]'), e => e.dataset.window)"
                     )
                     now = time.monotonic()
@@ -346,7 +340,7 @@ def _watch_page(url, profile, seen, stop, screenshot, cut_at=()):
                         sensor, _, start = m.partition(" ")
                         seen.setdefault((sensor, start), now)
                 if screenshot:
-                    _screenshot(browser, screenshot, cut_at)
+                    _screenshot(page, screenshot, cut_at)
                 return
         except Exception:  # noqa: BLE001 (the page is down while the monitor restarts)
             stop.wait(0.5)

@@ -181,14 +181,3 @@ def convert_document(text: str | bytes) -> str:
     if is_keras3_definition(doc.filename):
         doc.filename = keras2_definition(doc.filename)
     return doc.to_json()
-
-
-# The conversion's public names (is_keras3_definition, keras2_definition, KERAS3_FOUND, the layer
-# tables, ...) stay importable from here, as before the conversion had a module of its own.
-def __getattr__(name: str):
-    if not name.startswith("_"):
-        from corvane_kit import keras3_conversion
-
-        if hasattr(keras3_conversion, name):
-            return getattr(keras3_conversion, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

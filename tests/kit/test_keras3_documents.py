@@ -12,14 +12,8 @@ import numpy as np
 import pytest
 
 from corvane_kit import keras2
-from corvane_kit.model_document import (
-    ModelDocumentError,
-    check_document,
-    convert_document,
-    is_keras3_definition,
-    keras2_definition,
-    read_document,
-)
+from corvane_kit.keras3_conversion import is_keras3_definition, keras2_definition
+from corvane_kit.model_document import ModelDocumentError, check_document, convert_document, read_document
 
 SUPPORT = pathlib.Path(__file__).resolve().parents[1] / "support"
 DEPLOY = pathlib.Path(__file__).resolve().parents[1] / "deploy"

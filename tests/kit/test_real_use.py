@@ -7,7 +7,6 @@ import runpy
 import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -16,6 +15,7 @@ from corvane_kit import data_path
 from corvane_kit.platform import PlantData
 from corvane_kit.tables import TableError, read_table
 from doc_pages import user_env
+from waiting import wait_until
 
 MODEL = data_path("debutanizer_model.json")
 RECORD = data_path("debutanizer.txt")
@@ -256,9 +256,9 @@ def test_interrupted_evaluation_leaves_nothing_behind(tmp_path):
         stderr=subprocess.PIPE,
     )
     # Wait until the deployment folder exists: the import of Corvane is under way.
-    deadline = time.monotonic() + 60
-    while not leftovers(tmp_path) and time.monotonic() < deadline and proc.poll() is None:
-        time.sleep(0.01)
+    wait_until(
+        lambda: leftovers(tmp_path) or proc.poll() is not None, 120, "the deployment folder", interval=0.01
+    )
     proc.send_signal(signal.SIGINT)
     proc.communicate(timeout=120)
     assert proc.returncode in (130, 0)

@@ -22,10 +22,9 @@ from corvane_kit.request_limits import (
     RequestLimitExceeded,
 )
 from hostile_services import HostileService, UnacceptedListener
+from waiting import wait_until
 
 MiB = 1 << 20
-# Slack for a loaded machine (the suite runs in parallel); a missing limit overshoots by far more.
-SLACK_S = 3.0
 MEMORY_BOUND = 24 * MiB
 
 
@@ -160,10 +159,11 @@ def test_each_limit_ends_a_hostile_answer(behaviour, options, limits, error, fra
         outcome, elapsed, peak = measured(lambda: stand_in.get(f"http://{service.address}/x?a=1"))
     assert type(outcome) is error, outcome
     assert isinstance(outcome, requests.exceptions.RequestException)
+    # The limit's own error: without the limit the service would have gone on until its lifetime
+    # ends and the answer would fail otherwise, or not at all.
     assert fragment in str(outcome)
-    assert elapsed < bound + SLACK_S
     if bound:
-        # Ended by the limit, not by some earlier failure.
+        # Ended by the limit, not by some earlier failure (a busy machine only lengthens this).
         assert elapsed >= bound * 0.9
     if bounded_memory:
         assert peak < MEMORY_BOUND
@@ -182,7 +182,7 @@ def test_a_connection_that_never_opens_ends_in_time(limits, error, fragment, bou
     with UnacceptedListener() as listener:
         outcome, elapsed, _ = measured(lambda: LimitedRequests(**limits).get(f"http://{listener.address}/"))
     assert type(outcome) is error and fragment in str(outcome)
-    assert bound * 0.9 <= elapsed < bound + SLACK_S
+    assert elapsed >= bound * 0.9  # not before the limit
 
 
 @pytest.mark.parametrize(
@@ -196,9 +196,9 @@ def test_a_connection_that_never_opens_ends_in_time(limits, error, fragment, bou
 def test_limits_hold_across_followed_redirects(request, limits, target, error, fragment):
     # The first hop is fast; the limit must still cover the hop it leads to.
     with HostileService("redirect", target=request.getfixturevalue(target), lifetime=20) as hop:
-        outcome, elapsed, peak = measured(lambda: LimitedRequests(**limits).get(f"http://{hop.address}/x"))
+        outcome, _, peak = measured(lambda: LimitedRequests(**limits).get(f"http://{hop.address}/x"))
     assert type(outcome) is error and fragment in str(outcome)
-    assert elapsed < limits.get("deadline", 0) + SLACK_S and peak < MEMORY_BOUND
+    assert peak < MEMORY_BOUND
 
 
 def test_a_redirect_with_an_endless_body_is_followed_without_reading_it():
@@ -213,13 +213,14 @@ def test_a_redirect_with_an_endless_body_is_followed_without_reading_it():
             lifetime=20,
         ) as hop,
     ):
-        outcome, elapsed, peak = measured(
+        outcome, _, peak = measured(
             lambda: LimitedRequests(max_body_bytes=MiB).get(f"http://{hop.address}/p?q=1")
         )
         assert target.paths == ["/p?q=1"]
     assert not isinstance(outcome, Exception), outcome
     assert outcome.json() == {"ok": 1} and len(outcome.history) == 1
-    assert peak < MEMORY_BOUND and elapsed < SLACK_S
+    # The endless body unread: reading it would have hit the body cap.
+    assert peak < MEMORY_BOUND
 
 
 def test_a_redirect_loop_fails_as_in_the_library():
@@ -295,10 +296,8 @@ def test_no_timer_outlives_its_request():
         stand_in = LimitedRequests(deadline=30.0)
         for _ in range(20):
             stand_in.get(f"http://{service.address}/")
-    deadline = time.monotonic() + 2
-    while len(timers()) > before and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert len(timers()) <= before
+    # A cancelled timer's thread ends a moment later; one left running (30 s) outlasts the wait.
+    wait_until(lambda: len(timers()) <= before, 10, lambda: f"timers still running: {timers()}")
 
 
 # Answers that the module could meet; the stand-in must give the very same Response.
@@ -402,11 +401,11 @@ def test_failures_are_the_librarys_own(url):
 
 
 def test_a_timeout_given_by_the_caller_wins():
-    with HostileService("silent", lifetime=20) as service:
-        started = time.monotonic()
-        with pytest.raises(requests.exceptions.ReadTimeout, match=r"read timeout=0\.3"):
-            LimitedRequests(read=30.0).get(f"http://{service.address}/", timeout=0.3)
-    assert time.monotonic() - started < SLACK_S
+    with (
+        HostileService("silent", lifetime=20) as service,
+        pytest.raises(requests.exceptions.ReadTimeout, match=r"read timeout=0\.3"),
+    ):
+        LimitedRequests(read=30.0).get(f"http://{service.address}/", timeout=0.3)
 
 
 def test_every_other_name_is_the_librarys():

@@ -13,7 +13,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import psutil
 import pytest
@@ -22,6 +21,7 @@ from corvane_kit.monitor.engine import monitor
 from corvane_kit.monitor.fleet import parse_fleet
 from monitor_helpers import CHILD_ENV, read_rows, stop_group
 from system_packages import missing
+from waiting import wait_until
 
 NET = "10.213.7"  # private, and only inside the namespaces made here
 SCHEDULER, PLATFORM, CLIENT = 1, 5, 6
@@ -159,6 +159,11 @@ def tep_fleet(platform: str, sensors: int, windows: int, defaults: str = "") -> 
     return text, start, start + windows * 2 * hour
 
 
+# The embedded platform of the runs compared with the cluster's, with its limits: a request cut
+# on a loaded machine would take the history route and change the figures compared.
+LOCAL_PLATFORM = 'plant = "tep:kinetics_drift"\nconnect_timeout = 60\nread_timeout = 60'
+
+
 def figures(rows):
     keep = ("route", "samples", "spe", "rmse", "mae", "bias", "r2", "status")
     return {(r["sensor"], r["start"]): tuple(r[k] for k in keep) for r in rows}
@@ -231,11 +236,13 @@ def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp
             with StoreReader(out) as reader:
                 return reader.count()
 
-        def when(count: int, limit: float = 120.0) -> None:
-            deadline = time.monotonic() + limit
-            while rows_now() < count and run.poll() is None:
-                assert time.monotonic() < deadline, f"stuck below {count} rows"
-                time.sleep(0.2)
+        def when(count: int, limit: float = 300.0) -> None:
+            wait_until(
+                lambda: rows_now() >= count or run.poll() is not None,
+                limit,
+                f"stuck below {count} rows",
+                interval=0.2,
+            )
 
         when(10)
         # A worker killed: its dask-worker (nanny and worker) ends at once; the supervisor's loop
@@ -266,7 +273,7 @@ def test_monitor_survives_a_killed_worker_a_cut_link_and_a_scheduler_restart(tmp
     assert len(remote) == len(figures(remote)) == 6 * 48  # every window, once
 
     # The same fleet on a local cluster and an embedded platform.
-    local_text, _, _ = tep_fleet('plant = "tep:kinetics_drift"', sensors=6, windows=48)
+    local_text, _, _ = tep_fleet(LOCAL_PLATFORM, sensors=6, windows=48)
     monitor(parse_fleet(local_text), t0, t1, tmp_path / "local", workers=3, report=False)
     assert figures(remote) == figures(read_rows(tmp_path / "local"))
 
@@ -320,7 +327,7 @@ def test_normal_records_are_evaluated_on_workers_that_cannot_reach_the_monitor(t
         for p in procs.values():
             stop_group(p)
         hosts.down()
-    local_text, _, _ = tep_fleet('plant = "tep:kinetics_drift"', sensors=3, windows=24, defaults=normal)
+    local_text, _, _ = tep_fleet(LOCAL_PLATFORM, sensors=3, windows=24, defaults=normal)
     local_fleet = parse_fleet(local_text)
     monitor(local_fleet, t0, t1, tmp_path / "local", workers=2, report=False)
     got = normal_windows.read_cache(out)

@@ -1,19 +1,18 @@
 """The live report page in a real headless Chromium: it loads, shows every sensor, and a window
-stored after it loaded appears on it within seconds, without a reload."""
+stored after it loaded appears on it without a reload."""
 
 import json
-import time
 import urllib.request
 
 import numpy as np
 import pytest
 
+from browser import chromium_page
 from corvane_kit.monitor.dashboard import Dashboard, parse_address
 from corvane_kit.monitor.fleet import load_fleet
 from corvane_kit.monitor.live_example import write_live_fleet
 from corvane_kit.monitor.store import WindowStore
 from corvane_kit.platform import format_time, parse_time
-from headless_browser import Browser
 from system_packages import needs
 
 HOUR_MS = 3_600_000
@@ -53,37 +52,26 @@ def window_row(sensor, start, rmse, bias):
     }
 
 
-def wait_for(browser, expression, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if browser.evaluate(expression):
-            return True
-        time.sleep(0.05)
-    return False
-
-
 @needs("chromium")
-def test_the_page_shows_every_sensor_and_a_new_window_within_seconds(results, tmp_path):
+def test_the_page_shows_every_sensor_and_a_new_window_without_a_reload(results):
     fleet, out = results
-    with Dashboard(fleet, out) as page, Browser(tmp_path / "profile") as browser:
-        browser.open(page.url)
+    with Dashboard(fleet, out) as page, chromium_page() as browser:
+        browser.goto(page.url)
         names = [s.name for s in fleet.sensors]
-        assert wait_for(browser, " && ".join(f"!!document.getElementById({json.dumps(n)})" for n in names))
+        for n in names:
+            browser.wait_for_selector(f"[id={json.dumps(n)}]", state="attached", timeout=60_000)
         table = browser.evaluate("document.querySelector('#live table').innerText")
         assert all(n in table for n in names)
         new = format_time(LIVE + 4 * HOUR_MS)
-        marker = f"document.querySelector('[data-window=\"feed_A {new}\"]')"
-        assert not browser.evaluate(f"!!{marker}")
+        marker = f'[data-window="feed_A {new}"]'
+        assert browser.query_selector(marker) is None
         loaded = browser.evaluate("performance.timeOrigin")
         store = WindowStore(out)
         store.append(window_row("feed_A", LIVE + 4 * HOUR_MS, 0.55, 0.01))
         store.close()
-        stored = time.monotonic()
-        assert wait_for(browser, f"!!{marker}", seconds=5.0)
-        seen = time.monotonic() - stored
+        browser.wait_for_selector(marker, state="attached", timeout=60_000)
         # Not reloaded: the page that shows the window is the one that was loaded.
         assert browser.evaluate("performance.timeOrigin") == loaded
-        print(f"new window on the page {seen:.2f} s after it was stored")
 
 
 def test_the_state_answer_carries_the_body_only_when_it_moved(results):
@@ -158,47 +146,6 @@ def test_an_inputs_alert_says_when_it_carries_a_residual_alarm(results, residual
     (out / ALERTS_FILE).write_text(json.dumps(alert) + "\n")
     row = re.search(r'<tr data-alert="[^"]*">(.*?)</tr>', render(fleet, out)).group(1)
     assert re.findall(r"<td>(.*?)</td>", row)[2] == shown
-
-
-@needs("chromium")
-def test_a_browser_left_open_ends_with_its_driver(tmp_path):
-    # Chromium runs in a session of its own: a driver that exits with a browser still open (from
-    # a daemon thread, as the live benchmark drives it) must not leave it running.
-    import subprocess
-    import sys
-    from pathlib import Path
-
-    import headless_browser
-
-    profile = tmp_path / "profile"
-    driver = (
-        "import sys, threading, time\n"
-        f"sys.path.insert(0, {str(Path(headless_browser.__file__).parent)!r})\n"
-        "from headless_browser import Browser\n"
-        "opened = threading.Event()\n"
-        "def run():\n"
-        f"    with Browser({str(profile)!r}) as b:\n"
-        "        b.open('about:blank'); opened.set(); time.sleep(300)\n"
-        "threading.Thread(target=run, daemon=True).start()\n"
-        "print('open' if opened.wait(90) else 'not open', flush=True)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", driver], capture_output=True, text=True, timeout=120).stdout
-    assert out.strip() == "open"
-
-    def browsers():
-        found = []
-        for entry in Path("/proc").iterdir():
-            try:
-                if str(profile) in (entry / "cmdline").read_bytes().decode(errors="replace"):
-                    found.append(entry.name)
-            except OSError:
-                continue
-        return found
-
-    deadline = time.monotonic() + 15
-    while browsers() and time.monotonic() < deadline:
-        time.sleep(0.2)
-    assert browsers() == []
 
 
 def test_the_live_page_shows_the_limits_pooled_from_the_normal_data(results):

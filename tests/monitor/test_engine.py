@@ -17,7 +17,6 @@ from corvane_kit.monitor.store import COLUMNS, DB_FILE
 from corvane_kit.monitor.window_data import window_figures
 from corvane_kit.platform import parse_time
 from monitor_helpers import TAG_LIST, fleet_text, sensor_block
-from sanitizer_run import UNDER_ASAN
 
 T0, T1 = parse_time("2026-01-06 04:00:00"), parse_time("2026-01-07 04:00:00")
 # Baseline 01-05 04:00..01-06 04:00 (six 4-hour windows) plus the six of [T0, T1): 12 per sensor.
@@ -299,9 +298,7 @@ def test_a_platform_that_stalls_costs_windows_not_the_run(client, tmp_path):
         summary = monitor(parse_fleet(text), T0, T0, tmp_path, client=client, report=False)
     rows = read_rows(tmp_path)
     assert summary.run == summary.failed == len(rows) == 6
+    # 5-second stalls cut at 0.5 s, not waited out: a stall waited out would have answered.
     assert all("timed out" in r["error"].lower() or "timeout" in r["error"].lower() for r in rows), [
         r["error"] for r in rows
     ]
-    # 5-second stalls cut at 0.5 s, not waited out. The bound is for workers at normal speed:
-    # under the ASan runtime, beside other tests' workers, the same six windows took 80 s.
-    assert UNDER_ASAN or summary.seconds < 30

@@ -18,29 +18,50 @@ from corvane_kit.monitor.store import COLUMNS, StoreReader
 from corvane_kit.platform import SimulatedPlatform, format_time, parse_time
 from corvane_kit.tep.live import LivePlant
 from corvane_kit.tep.records import QUICK_NORMAL_RECORDS
-from live_run import FollowProcess, Watcher, read_windows
+from live_run import FollowProcess, Watcher, read_alerts, read_windows, step_plant
 from sanitizer_run import UNDER_ASAN
+from waiting import SteppedClock, wait_until
 
 HOUR_MS = 3_600_000
-SPEED = 900  # plant seconds per second: one plant hour in 4 s
+SPEED = 900  # on the wall clock, plant seconds per second: one plant hour in 4 s
 ONSET_H = 2  # idv_04 (reactor cooling-water inlet temperature step)
 LAST_H = 14  # windows ending by this plant hour are awaited
-# The plant keeps the wall clock: under the ASan runtime the monitor and its workers fall behind
-# it, so rows and alerts come after the stops this run is timed by.
-ON_THE_CLOCK = pytest.mark.skipif(
-    UNDER_ASAN,
-    reason=f"the living plant runs at {SPEED}x the wall "
-    "clock; the monitor under the ASan runtime falls behind it",
+# Bounds of the waits for the monitor (a start imports TensorFlow and starts a cluster; the
+# ASan runtime and other tests' workers slow both): generous, as a wait that ends early fails.
+START_WAIT_S = 600
+CATCH_UP_WAIT_S = 600
+
+
+@pytest.fixture(
+    scope="module",
+    params=["stepped", pytest.param("wall", marks=pytest.mark.e2e)],
 )
-
-
-@pytest.fixture(scope="module")
-def live_run(tmp_path_factory):
+def live_run(request, tmp_path_factory):
     """The run: the monitor started, killed twice (SIGKILL) and restarted, until every window to
-    plant hour LAST_H is stored. Gives the folder, the fleet and when each row was first seen."""
+    plant hour LAST_H is stored. Gives the folder, the fleet and when each row was first seen.
+
+    "stepped": the plant's clock stands until the test moves it to the next kill's hour, so each
+    kill falls after the windows before it were stored however slow the machine. "wall": the
+    plant runs at SPEED on the wall clock and the monitor keeps up with it (end-to-end)."""
+    if request.param == "wall" and UNDER_ASAN:
+        pytest.skip(
+            f"the living plant runs at {SPEED}x the wall clock; the monitor under the ASan runtime falls behind it"
+        )
     base = tmp_path_factory.mktemp("follow")
-    plant = LivePlant(speed=SPEED, disturbances=[("idv_04", ONSET_H)], seed=3)
+    if request.param == "stepped":
+        clock = SteppedClock()
+        plant = LivePlant(speed=3600, disturbances=[("idv_04", ONSET_H)], seed=3, clock=clock)
+
+        def advance(plant_ms):
+            step_plant(plant, clock, plant_ms)
+    else:
+        plant = LivePlant(speed=SPEED, disturbances=[("idv_04", ONSET_H)], seed=3)
+
+        def advance(plant_ms):
+            pass  # the wall clock moves the plant
+
     out = base / "out"
+    log = base / "monitor.log"
     with SimulatedPlatform(plant.data) as platform, Watcher(out) as watcher:
         seen = watcher.rows
         # A quick first start: the normal windows on a 1-hour grid are twice as many.
@@ -53,21 +74,54 @@ def live_run(tmp_path_factory):
             normal=QUICK_NORMAL_RECORDS,
         )
         fleet = load_fleet(fleet_path)
-        monitor = FollowProcess(fleet_path, out, base / "monitor.log", scratch=base / "tmp")
+        monitor = FollowProcess(fleet_path, out, log, scratch=base / "tmp")
+
+        def running():
+            assert monitor.proc.poll() is None, log.read_text()
+            return True
+
+        def following(starts):
+            """Waits until the monitor's `starts`-th start follows the clock (the first one has
+            then taken its origin from it)."""
+            wait_until(
+                lambda: running() and log.read_text().count("following since") >= starts,
+                START_WAIT_S,
+                lambda: f"start {starts} not following: {log.read_text()}",
+            )
+
+        def settled():
+            """Every alert the stored windows call for is raised and its line printed: a kill then
+            falls between batches (with the plant standing, nothing runs until the clock moves),
+            not between an alert's entry in the ledger and its line."""
+            origin = json.loads((out / "follow-state.json").read_text())["origin"]
+            return _alerts_caught_up(out, fleet, origin) and _alert_lines_printed(out, log)
+
         try:
             with plant:
                 monitor.start()
                 kills = []
                 for kill_at_h in (5, 9):
-                    deadline = plant.wall_time_of(plant.serving_ms + kill_at_h * HOUR_MS)
+                    following(len(kills) + 1)
+                    at = plant.serving_ms + kill_at_h * HOUR_MS
+                    advance(at)
                     # Kill once a live window has been stored since the last start.
-                    while time.monotonic() < deadline or not _live_rows(seen, plant, kills):
-                        time.sleep(0.05)
-                        assert monitor.proc.poll() is None, (base / "monitor.log").read_text()
+                    wait_until(
+                        lambda at=at: (
+                            running()
+                            and plant.now_ms() >= at
+                            and _live_rows(seen, plant, kills)
+                            and settled()
+                        ),
+                        START_WAIT_S,
+                        lambda h=kill_at_h: f"no live window stored by plant hour {h}: {log.read_text()}",
+                        interval=0.2,
+                    )
                     monitor.kill()
                     kills.append(time.monotonic())
                     monitor.start()
+                following(len(kills) + 1)
                 # From the origin the first start took from the plant's clock, every window.
+                advance(plant.serving_ms + (LAST_H + 1) * HOUR_MS)
                 origin = json.loads((out / "follow-state.json").read_text())["origin"]
                 expected = {
                     (s.name, format_time(a))
@@ -75,30 +129,36 @@ def live_run(tmp_path_factory):
                     for a, _ in s.windows(origin, plant.serving_ms + LAST_H * HOUR_MS)
                     if a >= origin
                 }
-                deadline = time.monotonic() + 300
-                while not expected <= set(seen) and time.monotonic() < deadline:
-                    time.sleep(0.1)
+                wait_until(
+                    lambda: running() and expected <= set(seen),
+                    CATCH_UP_WAIT_S,
+                    lambda: f"windows not stored: {sorted(expected - set(seen))[:5]}: {log.read_text()}",
+                )
                 # A stop right after a batch's rows leaves its alerts to the next start: wait for
                 # them before the last stop.
-                deadline = time.monotonic() + 180
-                while not _alerts_caught_up(out, fleet, origin) and time.monotonic() < deadline:
-                    time.sleep(0.2)
+                wait_until(
+                    lambda: running() and _alerts_caught_up(out, fleet, origin),
+                    CATCH_UP_WAIT_S,
+                    lambda: f"alerts not raised: {log.read_text()}",
+                    interval=0.2,
+                )
                 # The last stop as Ctrl-C gives it: SIGINT to the whole process group.
-                before_stop = (base / "monitor.log").stat().st_size
+                before_stop = log.stat().st_size
                 monitor.kill(signal.SIGINT)
                 stopped = monitor.proc.returncode
         finally:
             if monitor.proc is not None and monitor.proc.poll() is None:
                 monitor.kill()
     return {
+        "clock": request.param,
         "out": out,
         "fleet": fleet,
         "plant": plant,
         "seen": seen,
         "kills": kills,
         "expected": expected,
-        "log": (base / "monitor.log").read_text(),
-        "stop": ((base / "monitor.log").read_bytes()[before_stop:].decode(), stopped),
+        "log": log.read_text(),
+        "stop": (log.read_bytes()[before_stop:].decode(), stopped),
         "scratch": sorted(p.name for p in (base / "tmp").glob("corvane-monitor-*")),
     }
 
@@ -129,6 +189,11 @@ def _alerts_caught_up(out, fleet, origin) -> bool:
     return _called_for(out, fleet, origin) <= raised
 
 
+def _alert_lines_printed(out, log) -> bool:
+    text = log.read_text()
+    return all(f"alert: {a['message']}\n" in text for a in read_alerts(out / "alerts.jsonl"))
+
+
 def _live_rows(seen, plant, kills):
     after = kills[-1] if kills else 0
     # The watcher's thread adds rows meanwhile: a copy (made in one step, under the interpreter
@@ -136,7 +201,6 @@ def _live_rows(seen, plant, kills):
     return any(t > after and parse_time(k[1]) >= plant.serving_ms for k, t in list(seen.items()))
 
 
-@ON_THE_CLOCK
 def test_every_window_once_through_kills_and_restarts(live_run):
     out, fleet, plant = live_run["out"], live_run["fleet"], live_run["plant"]
     rows = read_windows(out / "windows.csv")
@@ -160,20 +224,21 @@ def test_every_window_once_through_kills_and_restarts(live_run):
     ids = [a["id"] for a in alerts]
     assert len(ids) == len(set(ids))
     assert set(ids) == _called_for(out, fleet, origin)
-    # Close-to-row latency of the windows stored while the monitor was up (not caught up after
-    # a restart): printed, for the figures.
-    grace = fleet.live.grace_ms
-    lat = sorted(
-        live_run["seen"][k] - plant.wall_time_of(parse_time(k[1]) + 3_600_000 + grace)
-        for k in live_run["expected"]
-        if parse_time(k[1]) >= origin
-        and not any(0 <= live_run["seen"][k] - kill < 15 for kill in live_run["kills"])
-    )
-    if lat:
-        print(
-            f"\nclose+grace -> row at {SPEED}x: median {lat[len(lat) // 2]:.2f} s, "
-            f"max {lat[-1]:.2f} s over {len(lat)} windows"
+    if live_run["clock"] == "wall":
+        # Close-to-row latency of the windows stored while the monitor was up (not caught up
+        # after a restart): printed, for the figures.
+        grace = fleet.live.grace_ms
+        lat = sorted(
+            live_run["seen"][k] - plant.wall_time_of(parse_time(k[1]) + 3_600_000 + grace)
+            for k in live_run["expected"]
+            if parse_time(k[1]) >= origin
+            and not any(0 <= live_run["seen"][k] - kill < 15 for kill in live_run["kills"])
         )
+        if lat:
+            print(
+                f"\nclose+grace -> row at {SPEED}x: median {lat[len(lat) // 2]:.2f} s, "
+                f"max {lat[-1]:.2f} s over {len(lat)} windows"
+            )
 
 
 def test_ctrl_c_ends_a_follow_run_with_one_line(live_run):
@@ -195,7 +260,6 @@ def test_alert_lines_give_the_episode_start_and_the_deciding_window(live_run):
         assert f"decided by the window {a['window']['start']} to {a['window']['end']}" in a["message"]
 
 
-@ON_THE_CLOCK
 @pytest.mark.skipif(
     "alarm_kind" not in COLUMNS,
     reason="windows have no alarm_kind yet: the input checks of the sensor-health "
@@ -224,11 +288,6 @@ def test_cooling_water_fault_raises_an_inputs_alert_for_every_sensor(live_run):
     assert not early, early
 
 
-@pytest.mark.skipif(
-    UNDER_ASAN,
-    reason="the living plant runs at 3600x the wall clock; the monitor "
-    "under the ASan runtime does not close the windows past the trip within the wait",
-)
 def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
     """idv_06 (A feed loss) trips the plant about 6 plant hours after its onset; the follow
     monitor, in this process, goes on closing windows on the plant's clock after it."""
@@ -236,7 +295,8 @@ def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
 
     from corvane_kit.monitor.follow import follow
 
-    plant = LivePlant(speed=3600, disturbances=[("idv_06", 1)], seed=2)
+    clock = SteppedClock()
+    plant = LivePlant(speed=3600, disturbances=[("idv_06", 1)], seed=2, clock=clock)
     out, stop, failure = tmp_path / "out", threading.Event(), []
     with SimulatedPlatform(plant.data) as platform, plant:
         # Limits from the baseline alone: what is shown here is the clock, not the limits.
@@ -261,7 +321,12 @@ def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
         thread = threading.Thread(target=run)
         thread.start()
         try:
-            assert plant.finished.wait(120) and plant.tripped, plant.error
+            # Hour by hour up to the trip, the monitor following meanwhile.
+            for hour in range(1, 25):
+                step_plant(plant, clock, plant.serving_ms + hour * HOUR_MS)
+                if plant.finished.is_set():
+                    break
+            assert plant.tripped, plant.error
             trip = plant.data.values_end_ms()
             # Windows ending three plant hours past the trip: only a clock that runs on closes them.
             wanted = {
@@ -269,13 +334,16 @@ def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
                 for s in fleet.sensors
                 for a, _ in s.windows(plant.serving_ms, trip + 3 * HOUR_MS)
             }
-            deadline = time.monotonic() + 180
-            while (
-                time.monotonic() < deadline
-                and not failure
-                and not wanted <= {(r["sensor"], r["start"]) for r in read_windows(out / "windows.csv")}
-            ):
-                time.sleep(0.2)
+            step_plant(plant, clock, trip + 4 * HOUR_MS)
+            wait_until(
+                lambda: (
+                    failure
+                    or wanted <= {(r["sensor"], r["start"]) for r in read_windows(out / "windows.csv")}
+                ),
+                CATCH_UP_WAIT_S,
+                lambda: (tmp_path / "follow.log").read_text(),
+                interval=0.2,
+            )
         finally:
             stop.set()
             thread.join(60)
@@ -290,8 +358,8 @@ def test_after_a_trip_the_clock_goes_on_and_the_windows_are_no_data(tmp_path):
             assert r["status"] in ("ok", "alarm"), r
 
 
-# Where the first reading's hourly scan lands depends on the wall clock's minutes and seconds
-# (CI once saw 22 s past the last sample): a table of wall clocks.
+# Where the first reading's hourly scan lands depends on the wall clock's minutes and seconds:
+# a table of wall clocks, seconds past the last sample among them.
 @pytest.mark.parametrize("wall_offset_s", [0, 22, 59, 150, 1799, 3599])
 def test_the_historian_clock_is_its_latest_sample(wall_offset_s):
     from corvane_kit.monitor.follow import HistorianClock

@@ -21,6 +21,7 @@ from corvane_kit.monitor.dashboard import Dashboard
 from corvane_kit.monitor.fleet import load_fleet
 from corvane_kit.platform import parse_time
 from monitor_helpers import EXAMPLE_TO, example_run, read_rows, stop_group
+from waiting import wait_until
 
 PROMETHEUS = shutil.which("prometheus")
 PROMTOOL = shutil.which("promtool")
@@ -165,16 +166,15 @@ class Prometheus:
         assert reply["status"] == "success", reply
         return reply["data"]["result"]
 
-    def wait(self, expr: str, seconds: float = 60.0, until=bool) -> list:
+    def wait(self, expr: str, seconds: float = 120.0, until=bool) -> list:
         """The answer to `expr` once `until(answer)` holds (by default: once there is one)."""
-        deadline = time.monotonic() + seconds
         found: list = []
-        while time.monotonic() < deadline:
-            found = self.query(expr)
-            if found and until(found):
-                return found
-            time.sleep(0.5)
-        raise AssertionError(f"no answer to {expr} within {seconds:g} s (last: {found})")
+
+        def answered():
+            found[:] = self.query(expr)
+            return found if found and until(found) else None
+
+        return wait_until(answered, seconds, lambda: f"no answer to {expr} (last: {found})", interval=0.5)
 
     def close(self):
         stop_group(self.proc)

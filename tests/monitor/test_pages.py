@@ -7,12 +7,12 @@ import json
 import math
 import os
 import re
-import time
 from html.parser import HTMLParser
 
 import numpy as np
 import pytest
 
+from browser import CHROMIUM, chromium_page
 from corvane_kit.monitor import charts, html
 from corvane_kit.monitor.alerts import ALERTS_FILE
 from corvane_kit.monitor.dashboard import Dashboard
@@ -21,7 +21,6 @@ from corvane_kit.monitor.fleet import load_fleet
 from corvane_kit.monitor.live_example import write_live_fleet
 from corvane_kit.monitor.store import WindowStore
 from corvane_kit.platform import format_time, parse_time
-from headless_browser import CHROMIUM, Browser
 
 HOUR_MS = 3_600_000
 LIVE = parse_time("2026-03-06 12:00:00")
@@ -153,21 +152,23 @@ def hostile(tmp_path):
 
 
 @pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    with Browser(tmp_path_factory.mktemp("profile")) as b:
-        yield b
+def browser():
+    with chromium_page() as page:
+        yield page
 
 
 def load(browser, url, width=1400):
-    browser.call(
-        "Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1, mobile=False
-    )
-    browser.open(url)
-    for _ in range(200):
-        if browser.evaluate("document.readyState === 'complete' && !!document.querySelector('h1')"):
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"{url} did not load")
+    browser.set_viewport_size({"width": width, "height": 900})
+    browser.goto(url)  # returns at the load event: images and their error handlers are done
+    browser.wait_for_selector("h1")
+
+
+def polls(browser, count):
+    """Returns once the live page has sent `count` more /state requests: the one after a request
+    goes out once its answer has been handled (swapped in or not)."""
+    for _ in range(count):
+        with browser.expect_request(lambda r: "/state" in r.url, timeout=60_000):
+            pass
 
 
 @needs_chromium
@@ -181,8 +182,8 @@ def test_texts_of_the_fleet_and_the_folder_are_shown_and_never_run(hostile, brow
         url, scripts = ctx.url + ("?span=all" if which.endswith("all") else ""), 1
     try:
         load(browser, url)
-        # Let a script that got in run, and the live page swap its content once.
-        time.sleep(1.2)
+        if ctx is not None:
+            polls(browser, 2)  # the live page's script has swapped its content in once
         assert browser.evaluate("window.__pwned === undefined")
         assert not browser.evaluate("document.title.includes('pwned')")
         assert browser.evaluate("document.querySelectorAll('script').length") == scripts
@@ -280,7 +281,9 @@ def test_the_pages_fit_the_window_and_no_label_covers_another(plant, browser, wh
         faults = browser.evaluate(LAYOUT_FAULTS)
         shots = os.environ.get("CORVANE_PAGE_SHOTS")
         if shots:
-            browser.screenshot(os.path.join(shots, f"{which.replace(' ', '-')}-{width}.png"))
+            browser.screenshot(
+                path=os.path.join(shots, f"{which.replace(' ', '-')}-{width}.png"), full_page=True
+            )
         assert faults == [], "\n".join(faults[:30])
         charts_drawn = 5 * len(fleet.sensors)
         assert browser.evaluate("document.querySelectorAll('svg.chart').length") == charts_drawn
@@ -291,12 +294,11 @@ def test_the_pages_fit_the_window_and_no_label_covers_another(plant, browser, wh
         if ctx is not None:
             before = browser.evaluate("document.querySelector('#live p.live').textContent")
             ctx.clock_ms += HOUR_MS
-            for _ in range(100):
-                if browser.evaluate("document.querySelector('#live p.live').textContent") != before:
-                    break
-                time.sleep(0.05)
-            else:
-                raise AssertionError("the live page did not update")
+            browser.wait_for_function(
+                "before => document.querySelector('#live p.live').textContent !== before",
+                arg=before,
+                timeout=60_000,
+            )
             assert browser.evaluate("document.querySelectorAll('svg rect.band').length") == bands
     finally:
         if ctx is not None:

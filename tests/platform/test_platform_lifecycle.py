@@ -15,8 +15,10 @@ import requests
 
 from corvane_kit.platform import SimulatedPlatform, make_plant, platform_fixture, running_platform
 from corvane_kit.platform.cli import main
+from corvane_kit.platform.faults import MAX_DELAY_S
 from corvane_kit.platform.server import AddressInUse
 from platform_helpers import TIMEOUT, historian_get
+from waiting import wait_until
 
 tiny_platform = platform_fixture(lambda: make_plant({"T": [7.0, 8.0]}))
 
@@ -77,15 +79,14 @@ def test_stop_leaves_no_thread_or_socket_even_with_a_request_in_flight():
     platform = SimulatedPlatform(make_plant()).start()
     addr, clean_port = platform.ulo_ip, int(platform.clean_ip.split(":")[1])
     assert historian_get(platform, "A").status_code == 200
-    platform.set_fault("cleaning", "delay", seconds=8)
+    platform.set_fault("cleaning", "delay", seconds=MAX_DELAY_S)
     sleeper = threading.Thread(target=lambda: requests.get(platform.cleaning_url, timeout=TIMEOUT))
     sleeper.start()
-    deadline = time.monotonic() + TIMEOUT
-    while platform.request_count("cleaning") == 0 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    wait_until(lambda: platform.request_count("cleaning"), TIMEOUT, "the delayed request")
     t0 = time.monotonic()
     platform.stop()
-    assert time.monotonic() - t0 < 2  # the delay was cut short, not waited out
+    # The delay cut short: one waited out takes all of its seconds, however fast the machine.
+    assert time.monotonic() - t0 < MAX_DELAY_S
     sleeper.join(TIMEOUT)
     assert not listening(addr, 9000) and not listening(addr, clean_port)
     assert set(threading.enumerate()) == threads_before
@@ -165,10 +166,12 @@ def test_cli_prints_the_config_serves_and_exits_0_on_signal(table, sig):
         lines = []
         reader = threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")), daemon=True)
         reader.start()
-        deadline = time.monotonic() + 20
-        while not any(line.startswith("# points") for line in lines) and time.monotonic() < deadline:
+
+        def printed():
             assert proc.poll() is None, proc.stderr.read()
-            time.sleep(0.05)
+            return any(line.startswith("# points") for line in lines)
+
+        wait_until(printed, 120, "the platform's addresses")
         out = "".join(lines)
         ulo = re.search(r'^_ULO_IP = "([\d.]+)"$', out, re.M).group(1)
         clean = re.search(r'^_CLEAN_IP = "([\d.]+:\d+)"$', out, re.M).group(1)

@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 from sanitizer_run import UNDER_ASAN
+from waiting import wait_until
 
 DEPLOY = pathlib.Path(__file__).resolve().parents[1] / "deploy"
 RUNS = range(3)  # one abort in a few runs is still a failure: repeat each case
@@ -19,10 +20,10 @@ RUNS = range(3)  # one abort in a few runs is still a failure: repeat each case
 
 # A historian on port 9000 of a free loopback address, in its own process: it answers every
 # request with headers and then one byte of the body every 50 ms, never finishing. It writes the
-# deployment's config.py once it listens and a marker file once a request has arrived; it stops by
-# itself after a bounded time.
+# deployment's config.py once it listens and a marker file once it is a few bytes into the body
+# of an answer; it stops by itself after a bounded time.
 TRICKLING_HISTORIAN = textwrap.dedent("""
-    import pathlib, random, socket, sys, threading, time
+    import itertools, pathlib, random, socket, sys, threading, time
     folder = pathlib.Path(sys.argv[1])
     for _ in range(64):
         addr = f"127.{random.randrange(256)}.{random.randrange(256)}.{random.randrange(2, 255)}"
@@ -44,9 +45,12 @@ TRICKLING_HISTORIAN = textwrap.dedent("""
             conn.settimeout(1.0)
             try:
                 conn.recv(65536)
-                (folder / "requested").touch()
                 conn.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Length: 100000000\\r\\n\\r\\n[")
-                while time.monotonic() < deadline:
+                for sent in itertools.count():
+                    if time.monotonic() > deadline:
+                        break
+                    if sent == 3:
+                        (folder / "requested").touch()
                     time.sleep(0.05)
                     conn.sendall(b" ")
             except OSError:
@@ -61,7 +65,8 @@ TRICKLING_HISTORIAN = textwrap.dedent("""
 """)
 
 # Common start of the hosts (the deployment's config and Lutrine on the path): the module, and a
-# wait until the thread is inside its call; the host returns right after.
+# wait until the thread is inside its call (its marker file or event says so); the host returns
+# right after.
 HOST_START = textwrap.dedent("""
     import pathlib, sys, threading, time
     folder = pathlib.Path(sys.argv[1])
@@ -81,7 +86,6 @@ HOST_START = textwrap.dedent("""
             if marker is not None and marker.exists():
                 entered.set()
             time.sleep(0.01)
-        time.sleep(0.4)
         print("inside:", entered.is_set(), "alive:", thread.is_alive(), flush=True)
 """)
 
@@ -183,10 +187,11 @@ def test_exit_with_a_thread_inside_main(tmp_path, run):
 def trickling_historian(tmp_path):
     server = subprocess.Popen([sys.executable, "-c", TRICKLING_HISTORIAN, str(tmp_path)])
     try:
-        for _ in range(3000):
-            if (tmp_path / "config.py").exists() or server.poll() is not None:
-                break
-            subprocess.run(["sleep", "0.01"])
+        wait_until(
+            lambda: (tmp_path / "config.py").exists() or server.poll() is not None,
+            60,
+            "the historian's start",
+        )
         assert (tmp_path / "config.py").exists(), "the historian did not start"
         yield tmp_path
     finally:

@@ -7,11 +7,14 @@ import contextlib
 import errno
 import functools
 import random
+import select
 import socket
 import struct
 import threading
 import time
 import zlib
+
+from waiting import wait_until
 
 BEHAVIOURS = ("silent", "trickle", "endless", "gzip_bomb", "redirect", "answer")
 HEAD_LIMIT = 64 * 1024
@@ -248,7 +251,8 @@ class UnacceptedListener:
             with contextlib.suppress(BlockingIOError):
                 filler.connect(("127.0.0.1", self.port))
             self._fillers.append(filler)
-        time.sleep(0.1)
+        # The queue is full once a filler's handshake is done (it turns writable).
+        wait_until(lambda: select.select([], self._fillers, [], 0.05)[1], 30, "a filled accept queue")
 
     @property
     def address(self) -> str:

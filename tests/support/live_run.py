@@ -1,5 +1,6 @@
 """Running `corvane-kit monitor --follow` as its own process group (a kill takes its workers too,
-as a machine losing the monitor would), and watching its output folder grow."""
+as a machine losing the monitor would), watching its output folder grow, and stepping a living
+plant's clock."""
 
 import contextlib
 import csv
@@ -10,6 +11,8 @@ import subprocess
 import sys
 import threading
 import time
+
+from waiting import wait_until
 
 
 def read_windows(path):
@@ -26,6 +29,20 @@ def read_alerts(path):
         return []
     data = path.read_bytes()
     return [json.loads(x) for x in data[: data.rfind(b"\n") + 1].decode().splitlines()]
+
+
+def step_plant(plant, clock, plant_ms: int, timeout: float = 120.0) -> None:
+    """Moves the stepped `clock` of the live `plant` to `plant_ms` and returns once the plant's
+    data reach that instant (its last sample at or before it), or the plant has finished (a
+    trip, an error: its answers then run on with the clock)."""
+    clock.advance_to(plant.wall_time_of(plant_ms))
+    period_ms = plant.period_s * 1000
+    last_sample = plant.start_ms + (plant_ms - plant.start_ms) // period_ms * period_ms
+    wait_until(
+        lambda: plant.finished.is_set() or plant.data.known_end_ms() > last_sample,
+        timeout,
+        lambda: f"the live plant's data at {plant.data.known_end_ms()}, not past {last_sample}",
+    )
 
 
 class FollowProcess:

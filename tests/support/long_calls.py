@@ -26,8 +26,11 @@ MEMORY_CASES = ["crlf", "flags"]
 
 
 def interrupt_latency(case, after, limit):
-    """(word, seconds): how the child's call ended ("interrupted", "finished" or "not ended") and
-    the seconds from SIGINT, sent `after` seconds into the call, to that end."""
+    """(word, seconds, cpu seconds): how the child's call ended ("interrupted", "finished" or "not
+    ended"), the wall seconds from SIGINT, sent `after` seconds into the call, to that end, and
+    the processor seconds the child spent in between (what a busy machine does not stretch)."""
+    import psutil
+
     child = subprocess.Popen(
         [sys.executable, __file__, "interrupt", case],
         stdout=subprocess.PIPE,
@@ -38,15 +41,16 @@ def interrupt_latency(case, after, limit):
     try:
         if child.stdout.readline().strip() != "ready":
             raise RuntimeError(f"the child of {case!r} did not start")
-        time.sleep(after)
+        time.sleep(after)  # into the call: how far does not matter, only that it is inside
+        used = psutil.Process(child.pid).cpu_times()
         sent = time.time()
         child.send_signal(signal.SIGINT)
         try:
             out, _ = child.communicate(timeout=limit)
         except subprocess.TimeoutExpired:
-            return "not ended", limit
-        word, stamp = out.split()
-        return word, float(stamp) - sent
+            return "not ended", limit, float("inf")
+        word, stamp, cpu = out.split()
+        return word, float(stamp) - sent, float(cpu) - (used.user + used.system)
     finally:
         child.kill()
         child.wait()
@@ -126,9 +130,9 @@ def _child(mode, case):
         print("ready", flush=True)
         try:
             call()
-            print("finished", time.time(), flush=True)
+            print("finished", time.time(), time.process_time(), flush=True)
         except KeyboardInterrupt:
-            print("interrupted", time.time(), flush=True)
+            print("interrupted", time.time(), time.process_time(), flush=True)
         return
     body = _memory_body(case)
     call = _history_call(Corvane, body)

@@ -39,10 +39,10 @@ import os
 import signal
 import socket
 import sys
-import time
 from pathlib import Path
 
 from corvane_kit.monitor.store import COLUMNS
+from waiting import wait_until
 
 # Child processes of a test: TensorFlow's native lines off, nothing else changed.
 CHILD_ENV = {**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"}
@@ -80,17 +80,14 @@ def stop_group(proc, grace: float = 5.0) -> None:
     proc.wait(30)
 
 
-def process_tree_gone(processes, within: float = 10.0) -> bool:
-    """True once every one of the given psutil processes has ended (zombies count as ended)."""
+def wait_until_gone(processes, within: float = 60.0) -> None:
+    """Returns once every one of the given psutil processes has ended (zombies count as ended)."""
     import psutil
 
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
-        alive = [p for p in processes if p.is_running() and p.status() != psutil.STATUS_ZOMBIE]
-        if not alive:
-            return True
-        time.sleep(0.1)
-    return False
+    def alive():
+        return [p for p in processes if p.is_running() and p.status() != psutil.STATUS_ZOMBIE]
+
+    wait_until(lambda: not alive(), within, lambda: f"processes still running: {alive()}", interval=0.1)
 
 
 # The debutanizer example to just past its baseline.

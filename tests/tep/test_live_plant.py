@@ -2,8 +2,6 @@
 and the services answer only up to the plant's now."""
 
 import math
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -12,27 +10,9 @@ import requests
 from corvane_kit.platform import SimulatedPlatform, format_time
 from corvane_kit.tep import simulate
 from corvane_kit.tep.live import MAX_SPEED, LivePlant
+from waiting import SteppedClock, wait_until
 
 HOUR_MS = 3_600_000
-
-
-class ManualClock:
-    """A wall clock the test moves by hand."""
-
-    def __init__(self):
-        self.t = 1000.0
-
-    def __call__(self):
-        return self.t
-
-
-def wait_for(condition, seconds=30.0):
-    done = threading.Event()
-    for _ in range(int(seconds / 0.02)):
-        if condition():
-            return True
-        done.wait(0.02)
-    return condition()
 
 
 def test_live_values_are_those_of_the_batch_run_with_onsets_after_settling():
@@ -59,14 +39,14 @@ def test_live_values_are_those_of_the_batch_run_with_onsets_after_settling():
 
 
 def test_data_and_answers_never_run_past_the_plant_clock():
-    clock = ManualClock()
+    clock = SteppedClock(1000.0)
     live = LivePlant(speed=3600, settling_hours=0.5, seed=1, clock=clock)
     with live, SimulatedPlatform(live.data) as platform:
         serving = live.serving_ms
         # Settled ahead: the data reach the start of serving before the clock moves.
         assert live.data.known_end_ms() == serving + 1
-        clock.t += 0.5  # half a plant hour
-        assert wait_for(lambda: live.data.known_end_ms() == serving + HOUR_MS // 2 + 1)
+        clock.advance_to(clock() + 0.5)  # half a plant hour
+        wait_until(lambda: live.data.known_end_ms() == serving + HOUR_MS // 2 + 1, 60, "half an hour's data")
         assert live.now_ms() == serving + HOUR_MS // 2
         # A query reaching a day past now gets the samples that exist, none beyond.
         params = {
@@ -95,8 +75,8 @@ def test_data_and_answers_never_run_past_the_plant_clock():
         ).json()
         assert cleaned["Times"][-1] == serving + HOUR_MS // 2  # the last 10-min instant at or before now
         assert len(cleaned["Times"]) == 4
-        clock.t += 0.5
-        assert wait_for(lambda: live.data.known_end_ms() == serving + HOUR_MS + 1)
+        clock.advance_to(clock() + 0.5)
+        wait_until(lambda: live.data.known_end_ms() == serving + HOUR_MS + 1, 60, "an hour's data")
 
 
 def test_a_trip_ends_the_values_and_the_answers_run_on_with_the_clock():
@@ -199,11 +179,11 @@ def test_serve_live_prints_addresses_and_clock_and_stops_on_sigterm(tmp_path):
         host = re.search(r'_ULO_IP = "([\d.]+)"', text).group(1)
         assert re.search(r'_CLEAN_IP = "[\d.]+:\d+"', text)
         assert "3600 plant s per s" in text and "idv_04 at 2026-03-06 13:00:00 (hour 1)" in text
-        # Served up to its now: past 13:00, nowhere near the three days asked for. The simulation
-        # may trail the printed clock by a sample or two on a loaded machine (3 plant minutes are
-        # 50 ms here), so the last row is read again until it passes 13:00.
-        deadline = time.monotonic() + 20
-        while True:
+        # Served up to its now: three days are asked for, the answer ends at the plant's clock,
+        # past 13:00 (the simulation may trail the printed clock by a sample or two), and a later
+        # answer ends later.
+
+        def last_row():
             rows = requests.get(
                 f"http://{host}:9000/ulowebapi/ulotime/GetSamplingValueArrayFloat",
                 params={
@@ -213,11 +193,15 @@ def test_serve_live_prints_addresses_and_clock_and_stops_on_sigterm(tmp_path):
                 },
                 timeout=10,
             ).json()
-            last = format_time(rows[-1][0])
-            if last >= "2026-03-06 13:00:00" or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
-        assert "2026-03-06 13:00:00" <= last < "2026-03-06 20:00:00"
+            return format_time(rows[-1][0])
+
+        def past_the_onset():
+            last = last_row()
+            return last if last >= "2026-03-06 13:00:00" else None
+
+        first = wait_until(past_the_onset, 60, "rows past 13:00")
+        assert first < "2026-03-08 23:57:00"
+        wait_until(lambda: last_row() > first, 60, f"rows past {first}: the answer does not grow")
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(20) == 0
     finally:

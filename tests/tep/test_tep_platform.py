@@ -7,7 +7,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -16,6 +15,7 @@ import requests
 from corvane_kit.platform import format_time, parse_time, running_platform
 from corvane_kit.platform.plant import instants
 from corvane_kit.tep import shipped_record, simulate
+from waiting import wait_until
 
 TIMEOUT = 10
 FEED_A = "TEP.REACTOR_FEED_A_CONCENTRATION"
@@ -58,11 +58,12 @@ def serve(*args, env):
     )
     lines = []
     threading.Thread(target=lambda: lines.extend(iter(proc.stdout.readline, "")), daemon=True).start()
-    deadline = time.monotonic() + 120
-    while not any(line.startswith("# points") for line in lines) and time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise AssertionError(proc.stderr.read())
-        time.sleep(0.05)
+
+    def printed():
+        assert proc.poll() is None, proc.stderr.read()
+        return any(line.startswith("# points") for line in lines)
+
+    wait_until(printed, 120, "the platform's addresses")
     return proc, "".join(lines)
 
 

@@ -27,9 +27,9 @@ from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folde
 from corvane_kit.monitor.worker import LOG_ENV, THREAD_ENV, evaluate_window, process_info
 from corvane_kit.vocabulary import format_time, parse_time
 
-# What one worker process holds once it has imported TensorFlow and evaluated a model (measured
-# peak resident memory of a worker in the benchmark is about 0.87 GB); the default cluster keeps
-# this much per worker free.
+# What one worker process holds once it has imported TensorFlow and evaluated a model, with room
+# to spare (bench/bench_monitor.py prints a worker's peak); the default cluster keeps this
+# much per worker free.
 WORKER_MEMORY = 1_200_000_000
 # The same for a worker whose sensors all take the native route (it never imports TensorFlow).
 NATIVE_WORKER_MEMORY = 150_000_000
@@ -63,13 +63,13 @@ def default_workers(tensorflow: bool = True) -> int:
 def cluster_settings(scratch: str) -> dict:
     """Dask settings of the local cluster."""
     return {
-        # A worker grows by about 0.25 MB per window (TensorFlow keeps some state of every network
+        # A worker grows a little with every window (TensorFlow keeps some state of every network
         # it built). Pausing a worker at 80 % of its limit would stall it for good, since nothing
         # it holds can be released; past 95 % its nanny restarts it and its windows are run again.
         "distributed.worker.memory.pause": False,
         "distributed.worker.memory.spill": False,
         # The statistical profiler's thread can start a garbage collection that frees a TensorFlow
-        # graph off the task thread, which has hung workers for good (see worker.harden_process).
+        # graph off the task thread, which hangs the worker for good (see worker.harden_process).
         "distributed.worker.profile.enabled": False,
         "distributed.scheduler.allowed-failures": TRIES - 1,
         # One window at a time held by each (single-threaded) worker: a worker that dies then

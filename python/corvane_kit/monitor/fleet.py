@@ -52,7 +52,7 @@ from typing import Any
 import corvane_kit.monitor.health as health
 from corvane_kit.files import FileRefused, read_text
 from corvane_kit.monitor.charts import ChartSettings
-from corvane_kit.monitor.keys import Bad, Key, Reading, seconds_up_to
+from corvane_kit.monitor.keys import InvalidValue, Key, Reading, seconds_up_to
 from corvane_kit.monitor.keys import shown as _show
 from corvane_kit.monitor.live_settings import LIVE_TABLES, LiveSettings, live_settings
 from corvane_kit.vocabulary import TIME_EXAMPLES, TimeFormatError, format_time, parse_duration, parse_time
@@ -211,73 +211,73 @@ class Fleet:
 
 def _text(value, limit: int, what: str = "a text") -> str:
     if not isinstance(value, str):
-        raise Bad(f"must be {what}")
+        raise InvalidValue(f"must be {what}")
     if len(value) > limit:
-        raise Bad(f"{_show(value)} is {len(value)} characters long, more than {limit}")
+        raise InvalidValue(f"{_show(value)} is {len(value)} characters long, more than {limit}")
     if _CONTROL_RE.search(value):
-        raise Bad(f"{_show(value)} holds a control character (a line break or a tab)")
+        raise InvalidValue(f"{_show(value)} holds a control character (a line break or a tab)")
     return value
 
 
-def _name(value, r: Reading) -> str:
+def _name(value, reading: Reading) -> str:
     if not isinstance(value, str) or not _NAME_RE.fullmatch(value):
-        raise Bad("must be letters, digits, '_', '.' or '-'")
+        raise InvalidValue("must be letters, digits, '_', '.' or '-'")
     if len(value) > MAX_NAME:
-        raise Bad(f"is longer than {MAX_NAME} characters")
+        raise InvalidValue(f"is longer than {MAX_NAME} characters")
     return value
 
 
-def _unit(value, r: Reading) -> str:
+def _unit(value, reading: Reading) -> str:
     return "" if value is None else _text(value, MAX_UNIT, 'a text such as "mol %"')
 
 
-def _points(value, r: Reading) -> tuple[str, ...]:
+def _points(value, reading: Reading) -> tuple[str, ...]:
     if not isinstance(value, list) or not value:
-        raise Bad("must be a non-empty list of tags without ','")
+        raise InvalidValue("must be a non-empty list of tags without ','")
     if len(value) > MAX_POINTS:
-        raise Bad(f"has {len(value)} tags, more than {MAX_POINTS}")
+        raise InvalidValue(f"has {len(value)} tags, more than {MAX_POINTS}")
     for tag in value:
         if not isinstance(tag, str) or not tag or "," in tag:
-            raise Bad(f"must be a non-empty list of tags without ',' (found {_show(tag)})")
+            raise InvalidValue(f"must be a non-empty list of tags without ',' (found {_show(tag)})")
         _text(tag, MAX_TAG)
     twice = sorted(t for t, n in Counter(value).items() if n > 1)
     if twice:
-        raise Bad(f"lists {', '.join(map(repr, twice))} more than once")
+        raise InvalidValue(f"lists {', '.join(map(repr, twice))} more than once")
     return tuple(value)
 
 
-def _types(value, r: Reading) -> tuple[str, ...]:
+def _types(value, reading: Reading) -> tuple[str, ...]:
     if not isinstance(value, list):
-        raise Bad("must be a list of type codes (0 input, 1 output)")
+        raise InvalidValue("must be a list of type codes (0 input, 1 output)")
     codes = []
     for t in value:
         if (type(t) is int and 0 <= t <= 99) or (isinstance(t, str) and _CODE_RE.fullmatch(t)):
             codes.append(str(t))
         else:
-            raise Bad(
+            raise InvalidValue(
                 f"entry {_show(t)} is not a type code (a whole number 0-99, or a short "
                 "text without ',' or blanks)"
             )
     codes = tuple(codes)
     faults = []
     try:
-        r.count(codes)
-    except Bad as e:
+        reading.count(codes)
+    except InvalidValue as e:
         faults += e.lines
     if codes.count("1") != 1:
         faults.append(f"must mark exactly one point 1 (the measured output), found {codes.count('1')}")
     if "0" not in codes:
         faults.append("marks no point 0 (a model input)")
     if faults:
-        raise Bad(*faults)
+        raise InvalidValue(*faults)
     return codes
 
 
-def _flags(value, r: Reading) -> tuple[str, ...]:
+def _flags(value, reading: Reading) -> tuple[str, ...]:
     if value is None:
-        return ("0",) * (r.n or 0)
+        return ("0",) * (reading.n or 0)
     if not isinstance(value, list):
-        raise Bad("must be a list with one entry per point")
+        raise InvalidValue("must be a list with one entry per point")
     out = []
     for v in value:
         if isinstance(v, bool):
@@ -285,22 +285,22 @@ def _flags(value, r: Reading) -> tuple[str, ...]:
         elif (type(v) is int and v in (0, 1)) or (isinstance(v, str) and v in ("0", "1")):
             out.append(str(v))
         else:
-            raise Bad(f"entry {_show(v)} is not 0 or 1")
-    return r.count(tuple(out))
+            raise InvalidValue(f"entry {_show(v)} is not 0 or 1")
+    return reading.count(tuple(out))
 
 
-def _uplow(value, r: Reading) -> tuple[str, ...]:
+def _uplow(value, reading: Reading) -> tuple[str, ...]:
     if value is None:
-        pairs = ("",) * (r.n or 0)
+        pairs = ("",) * (reading.n or 0)
     else:
         if not isinstance(value, list) or not all(isinstance(u, str) for u in value):
-            raise Bad('must be a list of "lo,hi" texts')
+            raise InvalidValue('must be a list of "lo,hi" texts')
         for u in value:
             if ";" in u:
-                raise Bad(f"entry {_show(u)} holds ';'")
+                raise InvalidValue(f"entry {_show(u)} holds ';'")
             _text(u, MAX_TAG)
-        pairs = r.count(tuple(value))
-    limit, points = r.got.get("limit"), r.got.get("points")
+        pairs = reading.count(tuple(value))
+    limit, points = reading.accepted.get("limit"), reading.accepted.get("points")
     if limit is None or points is None:
         return pairs
     faults = []
@@ -315,39 +315,39 @@ def _uplow(value, r: Reading) -> tuple[str, ...]:
         elif int(m.group(1)) >= int(m.group(2)):
             faults.append(f"{_show(pair)} of point {_show(tag)} keeps no value: lo must be below hi")
     if faults:
-        raise Bad(*faults)
+        raise InvalidValue(*faults)
     return pairs
 
 
-def _condition(value, r: Reading) -> str:
+def _condition(value, reading: Reading) -> str:
     return _text(value, MAX_CONDITION, "a text (the cleaning condition)")
 
 
-def _interval(value, r: Reading) -> int:
+def _interval(value, reading: Reading) -> int:
     if value is None:
         return DEFAULT_INTERVAL_MS
     if type(value) is not int or not 1 <= value <= MAX_INTERVAL_MS:
-        raise Bad(
+        raise InvalidValue(
             f"must be a whole number of milliseconds from 1 to {MAX_INTERVAL_MS:,} (a day), "
             f"not {_show(value)}"
         )
     return value
 
 
-def _duration(value, r: Reading) -> int:
+def _duration(value, reading: Reading) -> int:
     try:
         ms = parse_duration(value)
     except ValueError as e:
-        raise Bad(str(e)) from None
-    interval = r.got.get("interval", 1)
+        raise InvalidValue(str(e)) from None
+    interval = reading.accepted.get("interval", 1)
     if ms < interval:
-        raise Bad(f"{_show(value)} is shorter than the sampling interval ({interval:,} ms)")
+        raise InvalidValue(f"{_show(value)} is shorter than the sampling interval ({interval:,} ms)")
     return ms
 
 
-def _baseline(value, r: Reading) -> tuple[int, int]:
+def _baseline(value, reading: Reading) -> tuple[int, int]:
     if not (isinstance(value, list) and len(value) == 2):
-        raise Bad(f"must be [from, to], two times ({TIME_EXAMPLES})")
+        raise InvalidValue(f"must be [from, to], two times ({TIME_EXAMPLES})")
     times, faults = [], []
     for t in value:
         try:
@@ -355,44 +355,44 @@ def _baseline(value, r: Reading) -> tuple[int, int]:
         except TimeFormatError as e:
             faults.append(str(e))
     if faults:
-        raise Bad(*faults)
+        raise InvalidValue(*faults)
     if times[1] <= times[0]:
-        raise Bad("ends before it starts")
+        raise InvalidValue("ends before it starts")
     return times[0], times[1]
 
 
-def _chart(value, r: Reading) -> ChartSettings:
+def _chart(value, reading: Reading) -> ChartSettings:
     if value is None:
         return ChartSettings()
     try:
         return ChartSettings.from_mapping(value)
     except (ValueError, TypeError) as e:
-        raise Bad(f"settings: {e}") from None
+        raise InvalidValue(f"settings: {e}") from None
 
 
-def _model(value, r: Reading) -> str:
+def _model(value, reading: Reading) -> str:
     if not isinstance(value, str) or not value:
-        raise Bad("must name a model document file")
+        raise InvalidValue("must name a model document file")
     _text(value, 4096)
     if value.startswith("package:"):
         parts = value[len("package:") :].split("/")
         # Only the package's own data folder: no way up or out of it.
         if not all(_NAME_RE.fullmatch(p) and not p.startswith(".") for p in parts):
-            raise Bad(
+            raise InvalidValue(
                 f"{_show(value)} names no packaged document (a file of the package's data "
                 'folder, such as "package:tep/feed_A.json")'
             )
         path = Path(str(resources.files("corvane_kit").joinpath("data", *parts)))
     else:
-        path = Path(value) if Path(value).is_absolute() else r.base / value
+        path = Path(value) if Path(value).is_absolute() else reading.base / value
     key = str(path)
-    if key not in r.documents:
-        r.documents[key] = _read_document(path)
-    found = r.documents[key]
+    if key not in reading.documents:
+        reading.documents[key] = _read_document(path)
+    found = reading.documents[key]
     if isinstance(found, list):
-        raise Bad(*(f"{_show(value)}: {fault}" for fault in found))
+        raise InvalidValue(*(f"{_show(value)}: {fault}" for fault in found))
     text, inputs, outputs = found
-    types = r.got.get("types")
+    types = reading.accepted.get("types")
     if types is not None:
         faults = []
         if inputs != types.count("0"):
@@ -405,7 +405,7 @@ def _model(value, r: Reading) -> str:
                 f"{_show(value)} gives {outputs} outputs, the sensor watches one (its point of type 1)"
             )
         if faults:
-            raise Bad(*faults)
+            raise InvalidValue(*faults)
     return text
 
 
@@ -430,19 +430,19 @@ def _read_document(path: Path):
     return text, len(doc.mms1["scale_"]), len(doc.mms2["scale_"])
 
 
-def _normal(value, r: Reading) -> tuple:
+def _normal(value, reading: Reading) -> tuple:
     """Normal data beside the baseline: shipped TEP records and [from, to) periods of the platform,
     bounded in entries and in samples (every period is read from the historian)."""
     if value is None:
         return ()
     if not isinstance(value, list):
-        raise Bad('must be a list of "tep:RECORD" names and [from, to] periods')
+        raise InvalidValue('must be a list of "tep:RECORD" names and [from, to] periods')
     if len(value) > MAX_NORMAL_ENTRIES:
-        raise Bad(f"has {len(value)} entries, more than {MAX_NORMAL_ENTRIES}")
+        raise InvalidValue(f"has {len(value)} entries, more than {MAX_NORMAL_ENTRIES}")
     from corvane_kit.monitor.plants import known_plant
 
     out, faults, samples = [], [], 0
-    interval = r.got.get("interval", DEFAULT_INTERVAL_MS)
+    interval = reading.accepted.get("interval", DEFAULT_INTERVAL_MS)
     for item in value:
         if (
             isinstance(item, str)
@@ -473,14 +473,14 @@ def _normal(value, r: Reading) -> tuple:
             f"than the {MAX_NORMAL_SAMPLES:,} read for the limits: name shorter periods"
         )
     if faults:
-        raise Bad(*faults)
+        raise InvalidValue(*faults)
     return tuple(out)
 
 
 def _fraction(lo: float, hi: float, default: float) -> Callable[[Any, Reading], float]:
     """A checker of a number strictly between lo and hi, `default` when absent."""
 
-    def check(value, r: Reading) -> float:
+    def check(value, reading: Reading) -> float:
         if value is None:
             return default
         if (
@@ -489,7 +489,7 @@ def _fraction(lo: float, hi: float, default: float) -> Callable[[Any, Reading], 
             or not math.isfinite(value)
             or not lo < value < hi
         ):
-            raise Bad(f"must be a number above {lo:g} and below {hi:g}, not {_show(value)}")
+            raise InvalidValue(f"must be a number above {lo:g} and below {hi:g}, not {_show(value)}")
         return float(value)
 
     return check
@@ -523,15 +523,17 @@ SENSOR_CHECKS: dict[str, Key] = {
 SENSOR_KEYS = set(SENSOR_CHECKS)
 
 
-def _whole_sensor(r: Reading) -> list[str]:
+def _whole_sensor(reading: Reading) -> list[str]:
     """Faults of keys taken together, once each of them is accepted."""
-    got = r.got
-    if not {"baseline", "window_ms", "step_ms", "chart"} <= set(got):
+    accepted = reading.accepted
+    if not {"baseline", "window_ms", "step_ms", "chart"} <= set(accepted):
         return []
-    (lo, hi), window, step = got["baseline"], got["window_ms"], got["step_ms"]
+    (lo, hi), window, step = accepted["baseline"], accepted["window_ms"], accepted["step_ms"]
     count = max((hi - lo - window) // step + 1, 0)
-    if count < got["chart"].min_baseline:
-        return [f"baseline holds {count} window(s), the limits need at least {got['chart'].min_baseline}"]
+    if count < accepted["chart"].min_baseline:
+        return [
+            f"baseline holds {count} window(s), the limits need at least {accepted['chart'].min_baseline}"
+        ]
     return []
 
 
@@ -543,27 +545,27 @@ def _sensor(
         return None
     name = raw.get("name")
     shown = isinstance(name, str) and _NAME_RE.fullmatch(name) and len(name) <= MAX_NAME
-    r = Reading(f"sensor {index + 1}" + (f" ({name})" if shown else ""), base, documents)
+    reading = Reading(f"sensor {index + 1}" + (f" ({name})" if shown else ""), base, documents)
     before = len(problems)
     for key in sorted(set(raw) - SENSOR_KEYS, key=str):
-        problems.append(f"{r.where}: unknown key {_show(key)}")
+        problems.append(f"{reading.where}: unknown key {_show(key)}")
     entry = {**defaults, **raw}
     if isinstance(defaults.get("monitor"), dict) and isinstance(raw.get("monitor"), dict):
         entry["monitor"] = {**defaults["monitor"], **raw["monitor"]}
     for key, rule in SENSOR_CHECKS.items():
         if key not in entry and rule.required:
-            problems.append(f"{r.where}: {key} is missing")
+            problems.append(f"{reading.where}: {key} is missing")
             continue
         try:
-            r.got[rule.field] = rule.check(entry.get(key), r)
-        except Bad as e:
-            problems += [f"{r.where}: {key} {line}" for line in e.lines]
-    problems += [f"{r.where}: {line}" for line in _whole_sensor(r)]
+            reading.accepted[rule.field] = rule.check(entry.get(key), reading)
+        except InvalidValue as e:
+            problems += [f"{reading.where}: {key} {line}" for line in e.lines]
+    problems += [f"{reading.where}: {line}" for line in _whole_sensor(reading)]
     if len(problems) > before:
         return None
     # A field "group.part" fills one part of a grouped Sensor field.
-    fields = {f: v for f, v in r.got.items() if "." not in f}
-    inputs = {f.split(".", 1)[1]: v for f, v in r.got.items() if f.startswith("inputs.")}
+    fields = {f: v for f, v in reading.accepted.items() if "." not in f}
+    inputs = {f.split(".", 1)[1]: v for f, v in reading.accepted.items() if f.startswith("inputs.")}
     return Sensor(**fields, inputs=health.InputSettings(**inputs))
 
 
@@ -573,16 +575,16 @@ def _sensor(
 def _address(value, key: str, with_port: bool) -> str:
     form = "HOST or HOST:PORT" if with_port else "HOST (the historian's port is fixed at 9000)"
     if not isinstance(value, str):
-        raise Bad(f"must be a text, {form}")
+        raise InvalidValue(f"must be a text, {form}")
     m = (_HOST_PORT_RE if with_port else _HOST_RE).fullmatch(value)
     if m is None or len(value) > 255:
-        raise Bad(f"{_show(value)} is not an address {form}, without scheme or path")
+        raise InvalidValue(f"{_show(value)} is not an address {form}, without scheme or path")
     if with_port and m.group(1) is not None and not 1 <= int(m.group(1)) <= 65535:
-        raise Bad(f"{_show(value)} has port {m.group(1)}; a port is 1-65535")
+        raise InvalidValue(f"{_show(value)} has port {m.group(1)}; a port is 1-65535")
     return value
 
 
-def _timeout(value, key: str) -> float:
+def _platform_timeout(value) -> float:
     return seconds_up_to(MAX_TIMEOUT_S, " (an hour)")(value, None)
 
 
@@ -614,12 +616,12 @@ def _platform(raw, problems: list[str]) -> Platform:
         for key, value, port in (("ulo_ip", ulo, False), ("clean_ip", clean, True)):
             try:
                 values[key] = _address(value, key, port)
-            except Bad as e:
+            except InvalidValue as e:
                 problems += [f"[platform]: {key} {line}" for line in e.lines]
     for key, default in (("connect_timeout", 5.0), ("read_timeout", 60.0)):
         try:
-            values[key] = _timeout(raw.get(key, default), key)
-        except Bad as e:
+            values[key] = _platform_timeout(raw.get(key, default))
+        except InvalidValue as e:
             problems += [f"[platform]: {key} {line}" for line in e.lines]
     return Platform(**values)
 

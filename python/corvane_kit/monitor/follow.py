@@ -273,7 +273,7 @@ def follow(
                 stop=signals,
             )
             run += summary.run
-            _raise(alerts, summary, origin, stream, on_batch)
+            _raise_alerts(alerts, summary, origin, stream, on_batch)
             if dashboard is not None:
                 dashboard.changed()
             done = _stored(folder)
@@ -321,7 +321,7 @@ def follow(
                     file=stream,
                     flush=True,
                 )
-                _raise(alerts, summary, origin, stream, on_batch)
+                _raise_alerts(alerts, summary, origin, stream, on_batch)
                 if dashboard is not None:
                     dashboard.changed()
     finally:
@@ -399,7 +399,7 @@ def _gap_of_summary(a, origin: int) -> int | None:
     return min(found, default=None)
 
 
-def _raise(alerts, summary, origin, stream, on_batch) -> list[dict]:
+def _raise_alerts(alerts, summary, origin, stream, on_batch) -> list[dict]:
     # Alerts wait for the windows before them: the catch-up after a restart fills the gaps.
     fresh = alerts.update(summary.sensors, origin, before=first_gaps(summary.sensors, origin))
     for a in fresh:

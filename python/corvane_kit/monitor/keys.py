@@ -1,5 +1,5 @@
 """How a fleet file's values are checked: a checker per key (`Key`) reads one value of the entry
-being read (`Reading`) and returns the field's value or raises `Bad` with one line per fault."""
+being read (`Reading`) and returns the field's value or raises `InvalidValue` with one line per fault."""
 
 from __future__ import annotations
 
@@ -16,7 +16,7 @@ def shown(value) -> str:
     return text if len(text) <= 40 else text[:36] + "..."
 
 
-class Bad(ValueError):
+class InvalidValue(ValueError):
     """Faults of one value; each line is read after the key's name ("types has 2 entries ...")."""
 
     def __init__(self, *lines: str):
@@ -32,18 +32,18 @@ class Reading:
     where: str
     base: Path
     documents: dict
-    got: dict = field(default_factory=dict)
+    accepted: dict = field(default_factory=dict)
 
     @property
     def n(self) -> int | None:
         """The number of points, once they are accepted (the per-point lists are checked
         against it)."""
-        points = self.got.get("points")
+        points = self.accepted.get("points")
         return None if points is None else len(points)
 
     def count(self, entries: tuple) -> tuple:
         if self.n is not None and len(entries) != self.n:
-            raise Bad(f"has {len(entries)} entries for {self.n} points")
+            raise InvalidValue(f"has {len(entries)} entries for {self.n} points")
         return entries
 
 
@@ -51,7 +51,7 @@ class Reading:
 class Key:
     """A sensor key: the Sensor field it fills ("group.part" for a part of a grouped field) and its
     checker. The checker gets the value (None when an optional key is absent) and the Reading,
-    and returns the field's value or raises Bad.
+    and returns the field's value or raises InvalidValue.
     Keys are checked in table order, so a checker may look at the fields of the keys above it."""
 
     field: str
@@ -73,7 +73,9 @@ def seconds_up_to(
             or not math.isfinite(value)
             or not 0 < value <= most
         ):
-            raise Bad(f"must be a number of seconds above 0 and at most {most:g}{note}, not {shown(value)}")
+            raise InvalidValue(
+                f"must be a number of seconds above 0 and at most {most:g}{note}, not {shown(value)}"
+            )
         return float(value)
 
     return check

@@ -23,7 +23,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import urlsplit
 
-from corvane_kit.monitor.keys import Bad, Key, Reading, seconds_up_to, shown
+from corvane_kit.monitor.keys import InvalidValue, Key, Reading, seconds_up_to, shown
 from corvane_kit.vocabulary import parse_duration
 
 LIVE_TABLES = {"follow", "alerts"}
@@ -64,7 +64,7 @@ def webhook_headers(value, environ=None) -> tuple[tuple[str, str], ...]:
     if value is None:
         return ()
     if not isinstance(value, dict):
-        raise Bad("must be a table of header names and text values")
+        raise InvalidValue("must be a table of header names and text values")
     out, faults = [], []
     for name, text in value.items():
         if not HEADER_NAME.fullmatch(str(name)):
@@ -86,7 +86,7 @@ def webhook_headers(value, environ=None) -> tuple[tuple[str, str], ...]:
             continue
         out.append((name, text))
     if faults:
-        raise Bad(*faults)
+        raise InvalidValue(*faults)
     return tuple(out)
 
 
@@ -126,35 +126,35 @@ def _checks() -> dict:
     key, its checker given None when the key is absent)."""
     from corvane_kit.monitor.plants import known_plant
 
-    def baseline_plant(value, r):
+    def baseline_plant(value, reading):
         if value is None:
             return None
         fault = known_plant(value)
         if fault:
-            raise Bad(f"must name a plant to embed: {fault}")
+            raise InvalidValue(f"must name a plant to embed: {fault}")
         return value
 
-    def grace(value, r):
+    def grace(value, reading):
         if value is None:
             return LiveSettings.grace_ms
         try:
             return parse_duration(value)
         except ValueError as e:
-            raise Bad(str(e)) from None
+            raise InvalidValue(str(e)) from None
 
-    def webhook(value, r):
+    def webhook(value, reading):
         if value is None:
             return None
         fault = webhook_problem(value)
         if fault:
-            raise Bad(fault.removeprefix("webhook "))
+            raise InvalidValue(fault.removeprefix("webhook "))
         return value
 
-    def body_format(value, r):
+    def body_format(value, reading):
         if value is None:
             return LiveSettings.webhook_format
         if value not in ALERT_FORMATS:
-            raise Bad(f"must be one of {', '.join(map(repr, ALERT_FORMATS))}")
+            raise InvalidValue(f"must be one of {', '.join(map(repr, ALERT_FORMATS))}")
         return value
 
     timeout = seconds_up_to(MAX_WEBHOOK_TIMEOUT, default=LiveSettings.webhook_timeout)
@@ -165,7 +165,7 @@ def _checks() -> dict:
         },
         "alerts": {
             "webhook": Key("webhook", webhook, required=False),
-            "headers": Key("webhook_headers", lambda v, r: webhook_headers(v), required=False),
+            "headers": Key("webhook_headers", lambda value, reading: webhook_headers(value), required=False),
             "webhook_timeout": Key("webhook_timeout", timeout, required=False),
             "format": Key("webhook_format", body_format, required=False),
         },
@@ -182,10 +182,10 @@ def live_settings(data: dict, problems: list[str]) -> LiveSettings:
             continue
         for key in sorted(set(table) - set(checks), key=str):
             problems.append(f"[{name}]: unknown key {shown(key)}")
-        r = Reading(f"[{name}]", Path("."), {})
+        reading = Reading(f"[{name}]", Path("."), {})
         for key, rule in checks.items():
             try:
-                values[rule.field] = rule.check(table.get(key), r)
-            except Bad as e:
+                values[rule.field] = rule.check(table.get(key), reading)
+            except InvalidValue as e:
                 problems += [f"[{name}]: {key} {line}" for line in e.lines]
     return LiveSettings(**values)

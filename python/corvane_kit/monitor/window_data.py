@@ -73,8 +73,8 @@ def fetch_window(
         return _rows(answer.text, point)
 
     points = tuple(points)
-    # One point after the other: a simulated platform serves from one process, and parallel
-    # requests there only queue (measured: no faster, and 1 s stalls once its backlog is full).
+    # One point after the other: a simulated platform serves from one process, where parallel
+    # requests only queue, and stall once its backlog is full.
     columns = [one(p) for p in points]
     n = max((len(c) for c in columns), default=0)
     values = np.full((n, len(points)), np.nan)

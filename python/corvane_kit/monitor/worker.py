@@ -174,7 +174,7 @@ def evaluate_window(
             if not _STATE.get("frozen"):
                 # What is alive after the first window (TensorFlow's modules, Keras' and the
                 # module's set-up) stays for good: kept out of later collections, which then look
-                # at one window's objects only (about 1.5 ms instead of 200).
+                # at one window's objects only.
                 gc.freeze()
                 _STATE["frozen"] = True
         checked = health.check_result(request, platform, result, inputs)

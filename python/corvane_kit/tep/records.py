@@ -15,16 +15,14 @@ from corvane_kit.tep.generator import read_record, timed_simulation, write_recor
 
 #: Seeds of the further normal records: every seed from 11 to 26 whose run does not trip (17 trips
 #: at hour 92), none left out for what it shows. Four of them (20, 21, 24, 26) swing the separator
-#: cooling-water valve by 6-19 sd for hours, about as often as fresh seeds do: normal operation
-#: that limits must hold. Without them 40 fresh normal seeds gave 1.8 input alarm episodes per 14
-#: days, most of them on such swings; with them 0.2 (and residual limits that hold better too).
+#: cooling-water valve by many sd for hours, about as often as fresh seeds do: normal operation
+#: that the input limits must hold, else such swings raise false input alarms.
 NORMAL_SEEDS = (11, 12, 13, 14, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26)
 #: The normal operation a TEP fleet's limits come from beside its baseline: the record the
 #: sensors were trained on and the further seeds.
 NORMAL_RECORDS = ("tep:normal", *(f"tep:normal_seed{seed}" for seed in NORMAL_SEEDS))
 #: The first four of them, for a first start that must be quick (the live demo, compressed-time
-#: benches and tests): their 504 windows take about 40 s at 2 workers, the sixteen's four times as
-#: long, for input limits with fewer false alarms than a short run shows.
+#: benches and tests); the whole set gives input limits with fewer false alarms.
 QUICK_NORMAL_RECORDS = NORMAL_RECORDS[:4]
 
 #: Hours at the start of every run in which the closed loop is still settling (purge B alone
