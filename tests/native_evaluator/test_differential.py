@@ -105,7 +105,7 @@ def test_random_networks_agree_with_keras_and_main(corvane, data, network):
 
     pred, errors, spe, mse = main_figures(corvane, mms1, mms2, doc.definition, doc.weights, x, y)
     assert_agrees(got.predictions, pred, span, "predictions vs main")
-    assert_agrees(got.errors, errors, span, "errors vs main")
+    assert_agrees(got.errors, errors, span, "errors vs main", of=pred)
     assert_agrees(got.spe, spe, 1.0, "SPE vs main")
     assert_agrees(got.sample_rmse, mse, 1.0, "mse vs main")
 
@@ -161,7 +161,7 @@ def test_shipped_documents_agree_with_main(corvane, shipped_documents, rows):
             corvane, doc["mms1"], doc["mms2"], doc["filename"], doc["weight"], x, y
         )
         assert_agrees(got.predictions, pred, span, f"{name}: predictions")
-        assert_agrees(got.errors, errors, span, f"{name}: errors")
+        assert_agrees(got.errors, errors, span, f"{name}: errors", of=pred)
         assert_agrees(got.spe, spe, 1.0, f"{name}: SPE")
         assert_agrees(got.sample_rmse, mse, 1.0, f"{name}: mse")
 
@@ -279,6 +279,6 @@ def test_nan_and_broken_blocks_as_main(corvane, shipped_documents, case):
     pred, errors, spe, mse = theirs[1]
     span = np.array(doc["mms2"]["data_range_"])
     assert_agrees(mine[1].predictions, pred, span, "predictions")
-    assert_agrees(mine[1].errors, errors, span, "errors")
+    assert_agrees(mine[1].errors, errors, span, "errors", of=pred)
     assert np.isnan(mine[1].spe) and np.isnan(spe)
     assert_agrees(mine[1].sample_rmse, mse, 1.0, "mse")

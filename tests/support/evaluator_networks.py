@@ -157,9 +157,19 @@ def float32_determines(want, exact, span):
     return bool(np.all(np.abs(want[finite] - exact[finite]) <= 0.1 * bound))
 
 
-def assert_agrees(got, want, span, what):
-    """Within RTOL of the value, or RTOL of the span near zero; NaN exactly where want has NaN."""
+def assert_agrees(got, want, span, what, of=None):
+    """Within RTOL of the value, or RTOL of the span near zero; NaN exactly where want has NaN.
+    `of`: the values `want` is derived from by a difference (errors are the measured outputs less
+    the predictions), whose bound carries over to it: RTOL of them, not of the difference."""
     got, want = np.asarray(got, float), np.asarray(want, float)
     assert got.shape == want.shape, f"{what}: shape {got.shape} != {want.shape}"
     assert np.array_equal(np.isnan(got), np.isnan(want)), f"{what}: NaN at other places"
-    np.testing.assert_allclose(got, want, rtol=RTOL, atol=RTOL * np.max(span), equal_nan=True, err_msg=what)
+    if of is None:
+        np.testing.assert_allclose(
+            got, want, rtol=RTOL, atol=RTOL * np.max(span), equal_nan=True, err_msg=what
+        )
+        return
+    bound = RTOL * np.abs(np.asarray(of, float)) + RTOL * np.max(span)
+    known = ~np.isnan(want)
+    over = np.abs(got[known] - want[known]) > bound[known]
+    assert not over.any(), f"{what}: {int(over.sum())} value(s) beyond the bound of the values they come from"
