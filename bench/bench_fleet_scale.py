@@ -461,7 +461,11 @@ def main(argv=None) -> int:
     ap.add_argument("--plan-workers", type=int, default=4)
     ap.add_argument("--repeat", type=int, default=40)
     ap.add_argument("--repeat-start", type=int, default=3)
-    ap.add_argument("--batch", type=int, default=32)
+    from corvane_kit.monitor.bounds import DEFAULT_BATCH
+
+    ap.add_argument(
+        "--batch", type=int, default=DEFAULT_BATCH, help="windows per task (default: the monitor's)"
+    )
     ap.add_argument("--sweep", default="1,4,8,16,32,64,128", help="batch sizes to time (task)")
     ap.add_argument("--sensors", type=int, default=None)
     ap.add_argument("--days", type=float, default=30)

@@ -7,7 +7,6 @@ assessment."""
 import math
 
 import pytest
-
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -110,7 +109,7 @@ def test_taken_on_in_batches_is_the_full_assessment(rows, data):
     a = assess(SENSOR, [dict(r) for r in rows[:first_live]])
     state = state_of(a)
     seen = [(r["start"], r["status"], r["alarm_kind"]) for r in a.rows]
-    for lo, hi in zip([first_live] + cuts, cuts + [len(rows)]):
+    for lo, hi in zip([first_live, *cuts], [*cuts, len(rows)], strict=True):
         batch = [dict(r) for r in rows[lo:hi]]
         assert not needs_full(SENSOR, state, batch[0]["start"] if batch else None)
         state = advance(SENSOR, state, batch)
@@ -144,7 +143,7 @@ def test_through_the_store_with_late_and_retried_windows(tmp_path_factory, rows,
     order = data.draw(st.permutations(range(len(rows))))
     retried = set(data.draw(st.lists(st.sampled_from(range(len(rows))), max_size=3)))
     cuts = sorted(set(data.draw(st.lists(st.integers(1, len(rows) - 1), max_size=4))))
-    for lo, hi in zip([0] + cuts, cuts + [len(rows)]):
+    for lo, hi in zip([0, *cuts], [*cuts, len(rows)], strict=True):
         for i in order[lo:hi]:
             if i in retried:
                 store.append({**rows[i], "status": "failed", "error": "x", "rmse": "", "bias": ""})
@@ -210,8 +209,8 @@ def full_standing(rows):
 def test_a_readers_standing_is_the_full_assessment(tmp_path_factory, rows, data):
     """Read beside the writer: rows assessed into the kept state, then rows stored but not
     assessed yet (after the state's last window, or a window before it run again)."""
-    from corvane_kit.monitor.summaries import standing
     from corvane_kit.monitor.store import StoreReader
+    from corvane_kit.monitor.summaries import standing
 
     folder = tmp_path_factory.mktemp("store")
     store = WindowStore(folder, say=lambda line: None)
@@ -261,7 +260,7 @@ def test_a_runs_end_over_batches_is_the_full_assessment(tmp_path_factory, rows, 
     retried = set(data.draw(st.lists(st.sampled_from(range(len(rows))), max_size=2)))
     cuts = sorted(set(data.draw(st.lists(st.integers(1, len(rows) - 1), max_size=3))))
     stored: dict[str, dict] = {}
-    for lo, hi in zip([0] + cuts, cuts + [len(rows)], strict=True):
+    for lo, hi in zip([0, *cuts], [*cuts, len(rows)], strict=True):
         for i in order[lo:hi]:
             row = rows[i]
             if i in retried:
@@ -333,10 +332,10 @@ def test_the_summaries_and_pages_of_a_runs_end_are_the_full_assessments(tmp_path
     """After each batch (in time order, now and then a late window or one run again): each
     sensor's figures, its status-table line and JSON entry, and the report's view of it (tables,
     episodes, every chart's points) are those made from a full assessment of the stored rows."""
-    from corvane_kit.monitor.summaries import summarize_fleet, summary_of
     from corvane_kit.monitor.cli import run_summary, status_table
     from corvane_kit.monitor.engine import RunSummary
     from corvane_kit.monitor.report_view import sensor_view
+    from corvane_kit.monitor.summaries import summarize_fleet, summary_of
 
     fleet = parse_fleet(fleet_text())
     folder = tmp_path_factory.mktemp("store")
@@ -345,7 +344,7 @@ def test_the_summaries_and_pages_of_a_runs_end_are_the_full_assessments(tmp_path
     late = data.draw(st.sets(st.sampled_from(range(len(rows))), max_size=2))
     stored: dict[str, dict] = {}
     with _small_buckets():
-        for lo, hi in zip([0] + cuts, cuts + [len(rows)], strict=True):
+        for lo, hi in zip([0, *cuts], [*cuts, len(rows)], strict=True):
             batch = [i for i in range(lo, hi) if i not in late]
             if hi == len(rows):
                 batch += sorted(late)  # the late ones come last
@@ -381,7 +380,7 @@ def test_alerts_raised_from_the_summaries_are_those_of_full_assessments(tmp_path
     flat, full_log = AlertLog(folder / "flat"), AlertLog(folder / "full")
     origin = data.draw(st.sampled_from([None, BASE_END]))
     cuts = sorted(set(data.draw(st.lists(st.integers(1, len(rows) - 1), max_size=4))))
-    for lo, hi in zip([0] + cuts, cuts + [len(rows)], strict=True):
+    for lo, hi in zip([0, *cuts], [*cuts, len(rows)], strict=True):
         store.append_many(rows[lo:hi])
         got = flat.update(summarize_fleet(store, fleet, {}), origin)
         want = full_log.update([assess(SENSOR, [dict(r) for r in rows[:hi]])], origin)
@@ -401,8 +400,8 @@ def test_alerts_raised_from_the_summaries_are_those_of_full_assessments(tmp_path
     ],
 )
 def test_a_follow_runs_gaps_from_the_summaries_are_those_of_the_rows(tmp_path, missing, expected):
-    from corvane_kit.monitor.summaries import summarize_fleet
     from corvane_kit.monitor.follow import first_gaps
+    from corvane_kit.monitor.summaries import summarize_fleet
 
     fleet = parse_fleet(fleet_text())
     live = [a for a, _ in SPANS if a >= BASE_END][:10]
@@ -478,8 +477,8 @@ def test_a_resumed_run_tells_what_is_left_from_the_kept_states(tmp_path_factory,
     """The planned windows without a row, and how many of the planned rows failed, told from
     the kept states and the index of the windows without figures: what the plan and the rows
     say; nothing told where a state is not current."""
-    from corvane_kit.monitor.summaries import summarize_fleet
     from corvane_kit.monitor.engine import _failed_in_plan, lazy_plan, missing_runs
+    from corvane_kit.monitor.summaries import summarize_fleet
 
     fleet = parse_fleet(fleet_text())
     rows = _plain_rows()

@@ -91,26 +91,26 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
     spans = [(parse_time(r["start"]), parse_time(r["end"])) for r in rows]
     in_base = [sensor.in_baseline(a, b) for a, b in spans]
     good = [_has_figures(r) for r in rows]
-    base = [r for r, g, b in zip(rows, good, in_base) if g and b]
+    base = [r for r, g, b in zip(rows, good, in_base, strict=True) if g and b]
     limits = charts.baseline_limits(
         [number(r["bias"]) for r in base], [number(r["rmse"]) for r in base], sensor.chart, normal
     )
     states = [None] * len(rows)
     if limits is not None:
         states = charts.run_charts(
-            [number(r["bias"]) if g else None for r, g in zip(rows, good)],
-            [number(r["rmse"]) if g else None for r, g in zip(rows, good)],
+            [number(r["bias"]) if g else None for r, g in zip(rows, good, strict=True)],
+            [number(r["rmse"]) if g else None for r, g in zip(rows, good, strict=True)],
             limits,
             sensor.chart,
         )
     col = {
-        k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good)]
+        k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good, strict=True)]
         for k in ("t2", "t2_limit", "q", "q_limit")
     }
-    beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good)]
+    beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good, strict=True)]
     inputs = charts.input_states(col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond)
     input_alarm = [None if st is None else st.alarm for st in inputs]
-    for row, g, st, ia in zip(rows, good, states, input_alarm):
+    for row, g, st, ia in zip(rows, good, states, input_alarm, strict=True):
         row["ewma"] = st.ewma if st is not None else None
         if not g:
             row["alarm_kind"] = ""
@@ -250,8 +250,8 @@ def advance(sensor: Sensor, state: dict, rows: list[dict], normal=None) -> dict:
     good = [_has_figures(r) for r in rows]
     if limits is not None:
         res, state["z"], state["recent"] = charts.run_charts_on(
-            [number(r["bias"]) if g else None for r, g in zip(rows, good)],
-            [number(r["rmse"]) if g else None for r, g in zip(rows, good)],
+            [number(r["bias"]) if g else None for r, g in zip(rows, good, strict=True)],
+            [number(r["rmse"]) if g else None for r, g in zip(rows, good, strict=True)],
             limits,
             sensor.chart,
             state["z"],
@@ -260,10 +260,10 @@ def advance(sensor: Sensor, state: dict, rows: list[dict], normal=None) -> dict:
     else:
         res = [None] * len(rows)
     col = {
-        k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good)]
+        k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good, strict=True)]
         for k in ("t2", "t2_limit", "q", "q_limit")
     }
-    beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good)]
+    beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good, strict=True)]
     inputs, state["recent_inputs"] = charts.input_states_on(
         col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond, state["recent_inputs"]
     )
@@ -295,7 +295,7 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
     n0 = state["n"]
     starts = state["starts"]
     prev = state["last_start"]
-    for j, (row, g, st, ist) in enumerate(zip(rows, good, res, inputs)):
+    for j, (row, g, st, ist) in enumerate(zip(rows, good, res, inputs, strict=True)):
         i = n0 + j
         start, end = parse_time(row["start"]), parse_time(row["end"])
         in_base = sensor.in_baseline(start, end)

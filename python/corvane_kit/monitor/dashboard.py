@@ -324,14 +324,14 @@ class Dashboard:
             )
         return exposition(self.metrics)
 
-    def start(self) -> "Dashboard":
+    def start(self) -> Dashboard:
         dashboard = self
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.0"
             timeout = 10
 
-            def do_GET(self):  # noqa: N802 (http.server naming)
+            def do_GET(self):
                 url = urlsplit(self.path)
                 try:
                     if url.path == "/login" and dashboard.needs_token:
@@ -426,7 +426,7 @@ class Dashboard:
             self._server = None
         self._store.close()
 
-    def __enter__(self) -> "Dashboard":
+    def __enter__(self) -> Dashboard:
         return self if self._server is not None else self.start()
 
     def __exit__(self, *exc) -> None:

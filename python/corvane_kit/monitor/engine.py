@@ -12,19 +12,18 @@ from dataclasses import dataclass, field
 
 from corvane_kit.files import WriteFailed, writing
 from corvane_kit.monitor import normal_windows
-from corvane_kit.monitor.bounds import DEFAULT_BATCH, SCHEDULER_WAIT, TRIES, WINDOW_LIMIT, stall_limit
 from corvane_kit.monitor.assessment import (
-    Episode,
     Standing,
     assess,  # noqa: F401 (their old home)
     assess_stored,
 )
+from corvane_kit.monitor.bounds import DEFAULT_BATCH, SCHEDULER_WAIT, TRIES, WINDOW_LIMIT, stall_limit
 from corvane_kit.monitor.fleet import Fleet, Sensor
 from corvane_kit.monitor.health import input_models
 from corvane_kit.monitor.scratch import scratch_folder
-from corvane_kit.monitor.summaries import summarize_fleet
 from corvane_kit.monitor.store import COLUMNS, FIGURES, WindowStore, holds_folder
-from corvane_kit.monitor.worker import LOG_ENV, THREAD_ENV, evaluate_window, process_info
+from corvane_kit.monitor.summaries import summarize_fleet
+from corvane_kit.monitor.worker import LOG_ENV, THREAD_ENV, process_info
 from corvane_kit.vocabulary import format_time, parse_time
 
 # What one worker process holds once it has imported TensorFlow and evaluated a model, with room

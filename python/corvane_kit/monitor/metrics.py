@@ -43,8 +43,8 @@ def standings(fleet, folder: Path) -> list:
     """Where each sensor stands, from its kept chart state and the rows stored after it (see
     `summaries.standing`), with the limits its run pooled."""
     from corvane_kit.monitor import normal_windows
-    from corvane_kit.monitor.summaries import standing
     from corvane_kit.monitor.store import StoreReader
+    from corvane_kit.monitor.summaries import standing
 
     normal = normal_windows.of_folder(fleet, folder)
     with StoreReader(folder) as reader, reader.snapshot():

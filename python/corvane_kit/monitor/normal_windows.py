@@ -65,7 +65,7 @@ class NormalFigures:
         }
 
     @classmethod
-    def from_dict(cls, d: dict) -> "NormalFigures":
+    def from_dict(cls, d: dict) -> NormalFigures:
         return cls(
             tuple(str(s) for s in d["sources"]),
             tuple(float(v) for v in d["bias"]),

@@ -365,7 +365,7 @@ def made_note() -> str:
 
     from corvane_kit import __version__
 
-    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    now = datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M:%S UTC")
     return f"made {now} by corvane-kit {__version__}"
 
 

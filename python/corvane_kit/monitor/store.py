@@ -61,7 +61,7 @@ COLUMNS = [
 EARLIER_COLUMNS = COLUMNS[: COLUMNS.index("inputs_alarm_at")]
 # Input figures: training-range share, the PCA statistics of the inputs and their limits.
 INPUT_FIGURES = ("out_of_range", "t2", "t2_limit", "q", "q_limit")
-FIGURES = ("spe", "rmse", "mae", "bias", "r2") + INPUT_FIGURES
+FIGURES = ("spe", "rmse", "mae", "bias", "r2", *INPUT_FIGURES)
 STATUSES = ("ok", "alarm", "failed", "no-data")
 ALARM_KINDS = ("", "residual", "inputs", "residual+inputs")
 STATE_FILE = "fleet-state.json"
@@ -95,7 +95,7 @@ class FolderLock:
         self._fd = None
         self._borrowed = None
 
-    def __enter__(self) -> "FolderLock":
+    def __enter__(self) -> FolderLock:
         key = os.path.realpath(self.folder)
         if FolderLock._lent.get(key) is False:
             FolderLock._lent[key] = True
@@ -534,7 +534,7 @@ class WindowStore:
         return self._db
 
     @_storing
-    def open(self) -> "WindowStore":
+    def open(self) -> WindowStore:
         """Opens (or makes) the database: takes over an earlier version's windows.csv, and
         rebuilds windows.csv where it is missing or not as the store left it."""
         if self._db is not None:
@@ -972,7 +972,7 @@ class StoreReader:
         self._db = None
         self._missing: set[str] | None = None
 
-    def __enter__(self) -> "StoreReader":
+    def __enter__(self) -> StoreReader:
         return self
 
     def __exit__(self, *exc) -> None:
