@@ -318,6 +318,8 @@ def test_no_data_windows_take_no_part(sensor):
         ("input_confidence = nan", "input_confidence must be a number above 0.5 and below 1"),
         ("input_confidence = 1.0", "input_confidence"),
         ("input_variance = 0", "input_variance"),
+        ("sample_alarms = 1", "sample_alarms must be true or false, not 1"),
+        ('sample_alarms = "yes"', "sample_alarms must be true or false"),
     ],
 )
 def test_normal_data_keys_are_checked(extra, message):
@@ -334,6 +336,7 @@ def test_normal_data_keys_are_read_and_change_the_fingerprint():
                 "c4",
                 normal='["tep:normal", ["2026-01-01 00:00:00", "2026-01-02 00:00:00"]]',
                 input_confidence="0.99",
+                sample_alarms="true",
             )
         )
     ).sensors[0]
@@ -342,4 +345,5 @@ def test_normal_data_keys_are_read_and_change_the_fingerprint():
         (parse_time("2026-01-01 00:00:00"), parse_time("2026-01-02 00:00:00")),
     )
     assert named.inputs.confidence == 0.99 and not math.isclose(plain.inputs.confidence, 0.99)
+    assert (plain.inputs.samples, named.inputs.samples) == (False, True)
     assert plain.fingerprint() != named.fingerprint()

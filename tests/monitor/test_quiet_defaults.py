@@ -117,3 +117,16 @@ def test_serve_offers_the_living_plants_own_default_seed():
     from corvane_kit.platform.cli import TEP_SEED
 
     assert LivePlant().seed == TEP_SEED
+
+
+def test_samples_are_judged_only_for_a_sensor_that_asks(live_models):
+    import dataclasses
+
+    sensor, model = live_models[0]
+    assert not sensor.inputs.samples and "t2_sample_limit" not in model
+    asking = dataclasses.replace(sensor, inputs=dataclasses.replace(sensor.inputs, samples=True))
+    with SimulatedPlatform(tep.shipped_record("normal")) as platform:
+        cfg = platform.config_values()
+        judged = health.input_model(asking, (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, 30.0))
+    assert judged["t2_sample_limit"] > 0 and judged["q_sample_limit"] > 0
+    assert {k: v for k, v in judged.items() if "sample" not in k} == model

@@ -477,6 +477,14 @@ def _normal(value, reading: Reading) -> tuple:
     return tuple(out)
 
 
+def _switch(value, reading: Reading) -> bool:
+    if value is None:
+        return False
+    if not isinstance(value, bool):
+        raise InvalidValue(f"must be true or false, not {_show(value)}")
+    return value
+
+
 def _fraction(lo: float, hi: float, default: float) -> Callable[[Any, Reading], float]:
     """A checker of a number strictly between lo and hi, `default` when absent."""
 
@@ -511,7 +519,7 @@ SENSOR_CHECKS: dict[str, Key] = {
     "monitor": Key("chart", _chart, required=False),
     "model": Key("model_text", _model),
     "unit": Key("unit", _unit, required=False),
-    # Input validity: the three parts of the Sensor's `inputs` (see health.InputSettings).
+    # Input validity: the parts of the Sensor's `inputs` (see health.InputSettings).
     "normal": Key("inputs.normal", _normal, required=False),
     "input_confidence": Key(
         "inputs.confidence", _fraction(0.5, 1.0, health.InputSettings.confidence), required=False
@@ -519,6 +527,7 @@ SENSOR_CHECKS: dict[str, Key] = {
     "input_variance": Key(
         "inputs.variance", _fraction(0.0, 1.0, health.InputSettings.variance), required=False
     ),
+    "sample_alarms": Key("inputs.samples", _switch, required=False),
 }
 SENSOR_KEYS = set(SENSOR_CHECKS)
 

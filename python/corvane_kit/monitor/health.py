@@ -49,6 +49,9 @@ class InputSettings:
     # episodes per 14 days; 0.99: 0.9-1.6) and detects a little more (idv_02, the kinetics drift).
     confidence: float = 0.995
     variance: float = 0.9  # share of the normal inputs' variance the PCA keeps
+    # Each sample judged too (sample_alarms): it reads the historian's rows of every input, one
+    # more request per input point and task, so it is asked for, not done for every sensor.
+    samples: bool = False
 
 
 def describe(settings: InputSettings) -> list[str]:
@@ -142,8 +145,11 @@ def input_model(sensor, addresses, other_confidences=(), other_sample_confidence
     lo, hi = training_range(sensor.model_text)
     others = {c: window_limits(model, segments, width, c)[:2] for c in other_confidences}
     samples = sample_alarms.SampleSettings()
-    sample_limits = sample_alarms.sample_limits(
-        model, segments, {samples.confidence, *other_sample_confidences}
+    judged = settings.samples or bool(other_sample_confidences)
+    sample_limits = (
+        sample_alarms.sample_limits(model, segments, {samples.confidence, *other_sample_confidences})
+        if judged
+        else {}
     )
     # What normal operation reaches beside the training data (x is never empty: the PCA above
     # needs more rows than inputs): an input past the training range but inside it (a valve
@@ -154,10 +160,16 @@ def input_model(sensor, addresses, other_confidences=(), other_sample_confidence
         "pca": model.to_dict(),
         "t2_limit": t2_limit,
         "q_limit": q_limit,
-        "t2_sample_limit": sample_limits[samples.confidence][0],
-        "q_sample_limit": sample_limits[samples.confidence][1],
-        "sample_run": samples.run,
-        "sample_range_out": sensor.chart.range_out,
+        **(
+            {
+                "t2_sample_limit": sample_limits[samples.confidence][0],
+                "q_sample_limit": sample_limits[samples.confidence][1],
+                "sample_run": samples.run,
+                "sample_range_out": sensor.chart.range_out,
+            }
+            if judged
+            else {}
+        ),
         "range_min": lo.tolist(),
         "range_max": hi.tolist(),
         "normal_min": np.minimum(lo, x.min(axis=0)).tolist(),
