@@ -101,6 +101,16 @@ def assert_same_figures(got_rows, got_episodes, got_status, rows):
     assert got_status == want_status
 
 
+def over_folders(examples: int):
+    """Hypothesis settings of the tests that write a folder per example (a tmp_path_factory
+    fixture, slow examples)."""
+    return settings(
+        max_examples=examples,
+        deadline=None,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+    )
+
+
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(histories(), st.data())
 def test_taken_on_in_batches_is_the_full_assessment(rows, data):
@@ -129,11 +139,7 @@ def test_a_state_cannot_be_taken_on_before_its_last_window_nor_in_the_baseline()
     assert needs_full(SENSOR, None, None)
 
 
-@settings(
-    max_examples=40,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-)
+@over_folders(40)
 @given(histories(), st.data())
 def test_through_the_store_with_late_and_retried_windows(tmp_path_factory, rows, data):
     """Rows stored in batches in any order, some failed first and run again: the statuses the
@@ -200,11 +206,7 @@ def full_standing(rows):
     )
 
 
-@settings(
-    max_examples=40,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-)
+@over_folders(40)
 @given(histories(), st.data())
 def test_a_readers_standing_is_the_full_assessment(tmp_path_factory, rows, data):
     """Read beside the writer: rows assessed into the kept state, then rows stored but not
@@ -238,11 +240,7 @@ def test_a_readers_standing_is_the_full_assessment(tmp_path_factory, rows, data)
     store.close()
 
 
-@settings(
-    max_examples=30,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-)
+@over_folders(30)
 @given(histories(), st.data())
 def test_a_runs_end_over_batches_is_the_full_assessment(tmp_path_factory, rows, data):
     """A run's end (`assess_fleet`) after each batch of windows, some late or run again: the
@@ -322,11 +320,7 @@ def _figures(summary):
     )
 
 
-@settings(
-    max_examples=30,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-)
+@over_folders(30)
 @given(histories(), st.data())
 def test_the_summaries_and_pages_of_a_runs_end_are_the_full_assessments(tmp_path_factory, rows, data):
     """After each batch (in time order, now and then a late window or one run again): each
@@ -362,11 +356,7 @@ def test_the_summaries_and_pages_of_a_runs_end_are_the_full_assessments(tmp_path
     store.close()
 
 
-@settings(
-    max_examples=30,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-)
+@over_folders(30)
 @given(histories(), st.data())
 def test_alerts_raised_from_the_summaries_are_those_of_full_assessments(tmp_path_factory, rows, data):
     """A follow run's batches: the ledger written from the sensors' summaries (which read only
@@ -467,11 +457,7 @@ def test_a_folder_of_an_earlier_version_gets_the_new_columns_and_is_assessed_aga
     store.close()
 
 
-@settings(
-    max_examples=40,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
-)
+@over_folders(40)
 @given(st.data())
 def test_a_resumed_run_tells_what_is_left_from_the_kept_states(tmp_path_factory, data):
     """The planned windows without a row, and how many of the planned rows failed, told from
