@@ -3,8 +3,6 @@ drawn from the sensors' summaries and the store's chart buckets stay small whate
 say the span they show and how to get the rows, and keep every alarm window and the largest
 excursion visible."""
 
-from html.parser import HTMLParser
-
 import numpy as np
 import pytest
 
@@ -15,22 +13,7 @@ from corvane_kit.monitor.store import WindowStore
 from corvane_kit.monitor.summaries import summarize_fleet
 from corvane_kit.platform import format_time, parse_time
 from monitor_helpers import fleet_text, sensor_block
-
-
-class _Shades(HTMLParser):
-    """The episode shades of each chart of a page, in page order."""
-
-    def __init__(self):
-        super().__init__()
-        self.charts = []
-
-    def handle_starttag(self, tag, attrs):
-        a = dict(attrs)
-        if tag == "svg":
-            self.charts.append({"title": a.get("aria-label", ""), "shades": []})
-        elif tag == "rect" and a.get("class") == "episode":
-            self.charts[-1]["shades"].append((float(a["x"]), float(a["x"]) + float(a["width"])))
-
+from page_charts import ChartShades
 
 WINDOWS = 40_000  # per sensor: 18 years of 4-hour windows
 
@@ -109,7 +92,7 @@ def test_the_report_stays_small_and_draws_every_alarm_window(long_folder, tmp_pa
     # The spike stands out: drawn as a point of its own, with its time and value.
     s = fleet.sensors[0]
     assert f"{format_time(parse_time(spike) + s.window_ms // 2)}: 9" in page
-    parsed = _Shades()
+    parsed = ChartShades()
     parsed.feed(page)
     # Each sensor's five charts, in order: RMSE (residual episodes shaded) first, T² fourth.
     inner = html.W - html.PAD_L - html.PAD_R

@@ -7,7 +7,6 @@ import json
 import math
 import os
 import re
-from html.parser import HTMLParser
 
 import numpy as np
 import pytest
@@ -21,6 +20,7 @@ from corvane_kit.monitor.fleet import load_fleet
 from corvane_kit.monitor.live_example import write_live_fleet
 from corvane_kit.monitor.store import WindowStore
 from corvane_kit.platform import format_time, parse_time
+from page_charts import ChartShades
 
 HOUR_MS = 3_600_000
 LIVE = parse_time("2026-03-06 12:00:00")
@@ -431,21 +431,6 @@ def test_the_envelope_keeps_each_buckets_extremes_and_its_first_flagged_point(n,
             assert any(flags[i] for i in kept.intersection(members))
 
 
-class _Shades(HTMLParser):
-    """The episode shades and the out points of each chart of a page, in page order."""
-
-    def __init__(self):
-        super().__init__()
-        self.charts = []
-
-    def handle_starttag(self, tag, attrs):
-        a = dict(attrs)
-        if tag == "svg":
-            self.charts.append({"title": a.get("aria-label", ""), "shades": []})
-        elif tag == "rect" and a.get("class") == "episode":
-            self.charts[-1]["shades"].append((float(a["x"]), float(a["x"]) + float(a["width"])))
-
-
 def long_history(tmp_path, n):
     """A fleet and the assessment of `n` windows of its first sensor, with 300 short excursions of
     the RMSE and 300 of the T², one window to five long each, and one RMSE spike of 9; the
@@ -501,7 +486,7 @@ def test_a_report_of_a_long_history_stays_small_and_draws_every_alarm_window(tmp
         f"{format_time(int((parse_time(a.rows[spike]['start']) + parse_time(a.rows[spike]['end'])) / 2))}: 9"
         in page
     )
-    parsed = _Shades()
+    parsed = ChartShades()
     parsed.feed(page)
     by_kind = {"residual": parsed.charts[0]["shades"], "inputs": parsed.charts[3]["shades"]}
     assert "RMSE" in parsed.charts[0]["title"] and "T²" in parsed.charts[3]["title"]
