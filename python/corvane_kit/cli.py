@@ -142,7 +142,7 @@ def _command(argv: list[str]) -> int:
     KeyboardInterrupt passes through to main."""
     # TensorFlow's start-up chatter on stderr is noise in a command's output.
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
-    nested = NESTED.get(tuple(argv[:2]))
+    nested = NESTED.get((argv[0], argv[1])) if len(argv) >= 2 else None
     if nested is not None:
         return getattr(importlib.import_module(nested.module), nested.run)(argv[2:])
     args = _parser(chosen=argv[0] if argv else None, every=False).parse_args(argv)
@@ -177,7 +177,7 @@ def _command(argv: list[str]) -> int:
         return 1
 
 
-def _interrupt_behind(error: BaseException) -> KeyboardInterrupt | None:
+def _interrupt_behind(error: BaseException | None) -> KeyboardInterrupt | None:
     """The Ctrl-C or SIGTERM behind a library's own error, or None: pybind11 modules turn one
     that comes during their import into ImportError("initialization failed")."""
     seen = set()

@@ -211,7 +211,7 @@ def _layer(layer: Any, functional: bool, problems: list[str]) -> dict | None:
     kind, config = layer.get("class_name"), layer["config"]
     name = config.get("name", layer.get("name", "?"))
     where = f"layer {name!r} ({kind})"
-    options = LAYER_OPTIONS.get(kind)
+    options = LAYER_OPTIONS.get(kind) if isinstance(kind, str) else None
     if (
         options is None
         or layer.get("module", "keras.layers") != "keras.layers"
@@ -245,7 +245,8 @@ def _layer(layer: Any, functional: bool, problems: list[str]) -> dict | None:
 
 def _dtype(value: Any, where: str, problems: list[str]) -> Any:
     if isinstance(value, dict):
-        inner = value.get("config") if isinstance(value.get("config"), dict) else {}
+        config = value.get("config")
+        inner = config if isinstance(config, dict) else {}
         value = inner.get("name") if value.get("class_name") in ("DTypePolicy", "FloatDTypePolicy") else None
     if value not in _FLOAT_DTYPES:
         problems.append(f"{where}: dtype policy {value!r} has no Keras 2 form here")
@@ -292,7 +293,7 @@ def _nodes(nodes: Any, where: str, problems: list[str]) -> list:
             )
             continue
         tensors = args[0] if isinstance(args[0], list) else [args[0]]
-        entry = []
+        entry: list[list] = []
         for tensor in tensors:
             if not _is_layer_output(tensor):
                 problems.append(f"{where}: an input that is not a layer's output has no Keras 2 form")

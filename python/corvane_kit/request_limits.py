@@ -102,6 +102,8 @@ _active = threading.local()
 
 def _watched(connection_class: type[urllib3.connection.HTTPConnection]) -> type:
     class Watched(connection_class):
+        timeout: float | None  # set by urllib3 from the request's own limits
+
         def _new_conn(self):
             deadline = getattr(_active, "deadline", None)
             if deadline is not None:

@@ -194,7 +194,7 @@ class Fleet:
         counts = {s.name: s.count_windows(from_ms, to_ms) for s in self.sensors}
         total = sum(counts.values())
         if total > MAX_PLANNED_WINDOWS:
-            most = max(counts, key=counts.get)
+            most = max(counts, key=lambda name: counts[name])
             raise FleetError(
                 self.source,
                 [
@@ -249,7 +249,7 @@ def _points(value, reading: Reading) -> tuple[str, ...]:
 def _types(value, reading: Reading) -> tuple[str, ...]:
     if not isinstance(value, list):
         raise InvalidValue("must be a list of type codes (0 input, 1 output)")
-    codes = []
+    codes: list[str] = []
     for t in value:
         if (type(t) is int and 0 <= t <= 99) or (isinstance(t, str) and _CODE_RE.fullmatch(t)):
             codes.append(str(t))
@@ -258,19 +258,19 @@ def _types(value, reading: Reading) -> tuple[str, ...]:
                 f"entry {_show(t)} is not a type code (a whole number 0-99, or a short "
                 "text without ',' or blanks)"
             )
-    codes = tuple(codes)
-    faults = []
+    found = tuple(codes)
+    faults: list[str] = []
     try:
-        reading.count(codes)
+        reading.count(found)
     except InvalidValue as e:
         faults += e.lines
-    if codes.count("1") != 1:
-        faults.append(f"must mark exactly one point 1 (the measured output), found {codes.count('1')}")
-    if "0" not in codes:
+    if found.count("1") != 1:
+        faults.append(f"must mark exactly one point 1 (the measured output), found {found.count('1')}")
+    if "0" not in found:
         faults.append("marks no point 0 (a model input)")
     if faults:
         raise InvalidValue(*faults)
-    return codes
+    return found
 
 
 def _flags(value, reading: Reading) -> tuple[str, ...]:
@@ -441,7 +441,9 @@ def _normal(value, reading: Reading) -> tuple:
         raise InvalidValue(f"has {len(value)} entries, more than {MAX_NORMAL_ENTRIES}")
     from corvane_kit.monitor.plants import known_plant
 
-    out, faults, samples = [], [], 0
+    out: list[str | tuple[int, int]] = []
+    faults: list[str] = []
+    samples = 0
     interval = reading.accepted.get("interval", DEFAULT_INTERVAL_MS)
     for item in value:
         if (
@@ -663,7 +665,8 @@ def parse_fleet(text: str, base: Path | str = ".", source: str = "<fleet>") -> F
     if not isinstance(raw_sensors, list) or not raw_sensors:
         problems.append("no [[sensor]] entries")
         raw_sensors = []
-    sensors, seen, documents = [], set(), {}
+    sensors, seen = [], set()
+    documents: dict[tuple, dict] = {}
     for i, raw in enumerate(raw_sensors):
         sensor = _sensor(raw, defaults, i, Path(base), documents, problems)
         if sensor is None:

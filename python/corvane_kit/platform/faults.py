@@ -49,8 +49,10 @@ def make_fault(service: str, mode: str, times: int | None, options: dict) -> Fau
     if times is not None and times < 1:
         raise ValueError("times must be >= 1")
     opts = {**FAULT_MODES[mode], **options}
-    if mode == "delay" and not 0 <= float(opts["seconds"]) <= MAX_DELAY_S:
-        raise ValueError(f"delay seconds must be within 0..{MAX_DELAY_S}")
+    if mode == "delay":
+        opts["seconds"] = float(opts["seconds"])
+        if not 0 <= opts["seconds"] <= MAX_DELAY_S:
+            raise ValueError(f"delay seconds must be within 0..{MAX_DELAY_S}")
     if mode == "huge" and not 1 <= int(opts["size"]) <= MAX_HUGE_BYTES:
         raise ValueError(f"huge size must be within 1..{MAX_HUGE_BYTES} bytes")
     if mode == "nulls" and int(opts["every"]) < 1:

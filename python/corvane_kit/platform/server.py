@@ -13,6 +13,7 @@ import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from typing import cast
 from urllib.parse import parse_qsl
 
 from corvane_kit.deployment import config_text, write_config
@@ -47,7 +48,7 @@ class AddressInUse(OSError):
         super().__init__(errno.EADDRINUSE, f"the {service} address {_url_host(host)}:{port} is in use")
 
     def __str__(self) -> str:
-        return self.strerror
+        return str(self.strerror)
 
 
 def _url_host(host: str) -> str:
@@ -81,6 +82,7 @@ class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
     server_version = "CorvaneSimulatedPlatform/1.0"
     timeout = 10
+    server: _Server
 
     def do_GET(self) -> None:
         try:
@@ -119,7 +121,8 @@ class _Server(ThreadingHTTPServer):
     def server_bind(self) -> None:
         # HTTPServer.server_bind does a reverse DNS lookup that can stall; not needed here.
         socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
+        host, port = self.server_address[:2]
+        self.server_name, self.server_port = str(host), int(port)
 
 
 class SimulatedPlatform:
@@ -365,7 +368,7 @@ class SimulatedPlatform:
             self._requests.append(record)
         fault = self._take_fault(service)
         if fault is not None and fault.mode == "delay":
-            handler.server.stopping.wait(float(fault.options["seconds"]))
+            handler.server.stopping.wait(cast(float, fault.options["seconds"]))
         respond(handler, service, fault, lambda: self._answer(service, path, record.params_dict))
 
     def _answer(self, service: str, path: str, params: dict[str, str]) -> tuple[int, object]:

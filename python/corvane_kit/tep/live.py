@@ -81,6 +81,7 @@ class LivePlantData(PlantData):
 
     def __init__(self, mean_count: int = 1) -> None:
         super().__init__()
+        self._growing: dict[str, GrowingPoint] = {}
         self.mean_count = mean_count  # samples of a trailing mean
         self._known_end_ms: int | None = None
         self._clock: Callable[[], int] | None = None
@@ -98,15 +99,22 @@ class LivePlantData(PlantData):
         """No more values: the answers go on up to `clock()` (plant ms) with null rows."""
         self._clock = clock
 
+    def add(self, point: Point) -> Point:
+        if not isinstance(point, GrowingPoint):
+            raise TypeError(f"a live plant's point {point.name!r} must grow: a GrowingPoint")
+        super().add(point)
+        self._growing[point.name] = point
+        return point
+
     def publish(self, row: np.ndarray, instant_ms: int) -> None:
         # Values first, the end after: a request that read the end finds every value before it.
         for tag, value in zip(TAGS, row, strict=True):
-            self.points[tag].append(float(value))
+            self._growing[tag].append(float(value))
         means = round_values(
             np.array([trailing_mean(self.points[tag].values, self.mean_count) for tag in MEAN_SOURCES])
         )
         for tag, value in zip(MEAN_TAGS, means, strict=True):
-            self.points[tag].append(float(value))
+            self._growing[tag].append(float(value))
         self._known_end_ms = instant_ms + 1
 
 
@@ -352,10 +360,9 @@ def _serve_live(args, out, say, plant: LivePlant, stop) -> int:
                 now_h = (plant.now_ms() - plant.serving_ms) / 3_600_000
                 if now_h >= hour + 1:
                     hour = int(now_h)
-                    say(
-                        f"plant {format_time(plant.now_ms())} (hour {hour}), data to "
-                        f"{format_time(plant.data.values_end_ms() - 1)}"
-                    )
+                    end = plant.data.values_end_ms()
+                    data_to = "none yet" if end is None else format_time(end - 1)
+                    say(f"plant {format_time(plant.now_ms())} (hour {hour}), data to {data_to}")
     except (OSError, ImportError) as exc:
         print(f"corvane-kit serve: error: {exc}", file=sys.stderr)
         return 1
