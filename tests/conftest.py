@@ -6,6 +6,7 @@ path through pytest's `pythonpath` setting."""
 
 import importlib
 import os
+import signal
 from importlib import resources
 from pathlib import Path
 
@@ -13,6 +14,11 @@ import pytest
 
 from corvane_kit.deployment import quiet_import
 from session_temp import SessionTemp
+
+# A suite started in the background of a shell script (`make test &`) inherits SIGINT ignored, and
+# so would every program it starts; the tests that send Ctrl-C to them need it acted on.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Before anything writes a temporary file: this run's own temp folder, inherited by the xdist
 # workers and every subprocess, checked for leftovers and removed when the run ends.
