@@ -281,6 +281,28 @@ def test_an_input_beyond_the_training_range_alarms_and_is_named_first(
         assert a.input_states[7].range_out and not a.input_states[7].t2_out
 
 
+@pytest.mark.parametrize(
+    "t2, rmse, kind, since",
+    [
+        # A residual episode, an inputs episode beside its end, a residual episode again: the
+        # alarm runs from the present episode's start, not from the first one's.
+        ({7: 9, 8: 9, 9: 9, 10: 9}, {6: 9, 7: 9, 10: 9, 11: 9, 12: 9, 13: 9}, "residual", 11),
+        # Both alarming now: the earlier of the two present episodes.
+        ({8: 9, 9: 9, 10: 9, 11: 9, 12: 9, 13: 9}, {10: 9, 11: 9, 12: 9, 13: 9}, "residual+inputs", 9),
+        ({}, {9: 9, 10: 9, 11: 9, 12: 9, 13: 9}, "residual", 10),
+    ],
+)
+def test_in_alarm_since_the_present_episodes_start(sensor, t2, rmse, kind, since):
+    from corvane_kit.monitor.summaries import summary_of
+
+    a = assess(sensor, rows_of(sensor, 14, t2=t2, rmse=rmse))
+    assert (a.status.status, a.status.kind, a.status.since) == ("alarm", kind, since)
+    present = [e for e in a.episodes if e.until is None]
+    assert a.status.since == min(e.first for e in present)
+    # The kept state (what the pages read) says the same.
+    assert summary_of(a).since == a.rows[since]["start"]
+
+
 def test_a_sensor_that_recovered_says_since_when(sensor):
     a = assess(sensor, rows_of(sensor, 14, t2={7: 9, 8: 9}))
     assert (a.status.status, a.status.since) == ("ok", 10)

@@ -160,7 +160,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
 # tests hold it to. A window before the last one, or one inside the baseline (it moves the
 # limits), needs the sensor assessed again from its first window (`needs_full`).
 
-STATE_VERSION = 3
+STATE_VERSION = 4
 
 
 def normal_digest(normal) -> str:
@@ -328,7 +328,7 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
             if state["first_alarm"] is None and kind and after:
                 state["first_alarm"] = i
                 starts["first_alarm"] = row["start"]
-            if state["last_eval"] is None or bool(kind) != bool(state["last_kind"]):
+            if state["last_eval"] is None or (not kind and state["last_kind"]):
                 state["since"] = i
                 starts["since"] = row["start"]
             state["last_eval"], state["last_kind"] = i, kind
@@ -351,6 +351,12 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
             starts["no_data_run"] = None
         for kind, flag in (("residual", None if st is None else st.alarm), ("inputs", ia)):
             _episode_step(sensor, state, kind, flag, i, row, in_base)
+        if (st is not None or ist is not None) and state["last_kind"]:
+            # In alarm since the present episode's start (see charts.sensor_status).
+            present = min(
+                (state["open"][k] for k in state["last_kind"].split("+")), key=lambda e: e["first"]
+            )
+            state["since"], starts["since"] = present["first"], present["start"]
     state["n"] = n0 + len(rows)
     if rows:
         state["last_start"] = rows[-1]["start"]

@@ -357,12 +357,34 @@ def sensor_status(
     if limits is None and input_alarm is None:
         return SensorStatus("no baseline", None, None)
     now = "alarm" if kinds[last] else "ok"
+    if kinds[last]:
+        # In alarm since the start of the present episode (the earliest of the kinds alarming
+        # now): an episode of the other kind before it does not keep the alarm running.
+        flags = {
+            "residual": [None if st is None else st.alarm for st in states],
+            "inputs": list(inputs),
+        }
+        since = min(_run_start(flags[k], last) for k in kinds[last].split("+"))
+        return SensorStatus(now, first, last, since, kinds[last])
     since = last
     for i in reversed(evaluated):
-        if bool(kinds[i]) != bool(kinds[last]):
+        if kinds[i]:
             break
         since = i
     return SensorStatus(now, first, last, since, kinds[last])
+
+
+def _run_start(flags: list[bool | None], last: int) -> int:
+    """The first window of the run of alarm flags that holds `last` (None neither continues nor
+    ends a run, as in `episodes`)."""
+    start = last
+    for i in range(last - 1, -1, -1):
+        if flags[i] is None:
+            continue
+        if not flags[i]:
+            break
+        start = i
+    return start
 
 
 # --- Display helpers of the pages: round axis ticks and a bounded series --------------------
