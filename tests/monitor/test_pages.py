@@ -285,7 +285,7 @@ def test_the_pages_fit_the_window_and_no_label_covers_another(plant, browser, wh
                 path=os.path.join(shots, f"{which.replace(' ', '-')}-{width}.png"), full_page=True
             )
         assert faults == [], "\n".join(faults[:30])
-        charts_drawn = 5 * len(fleet.sensors)
+        charts_drawn = 6 * len(fleet.sensors)  # RMSE, EWMA, bias, T², Q, range
         assert browser.evaluate("document.querySelectorAll('svg.chart').length") == charts_drawn
         # The live page's charts start after the baseline unless the whole history is asked for,
         # and stay so as the page updates itself.
@@ -501,3 +501,147 @@ def test_a_report_of_a_long_history_stays_small_and_draws_every_alarm_window(tmp
                 x = html.PAD_L + (mid - x0) / (x1 - x0) * inner
                 assert any(lo - 0.1 <= x <= hi + 0.1 for lo, hi in shades), (kind, r["start"])
     assert alarms >= 600
+
+
+# -- every alarm with its reason ----------------------------------------------------------------
+
+LIVE_WINDOWS = 12
+FIRST_BAD = 6  # the live window from which each case's figure is beyond its limit
+
+
+def _bad_rmse(row, k):
+    row["rmse"] = 3.0
+
+
+def _bad_bias(row, k):
+    row["bias"] = 2.0
+
+
+def _bad_t2(row, k):
+    row["t2"] = 40.0
+
+
+def _bad_q(row, k):
+    row["q"] = 20.0
+
+
+def _bad_range(row, k):
+    row["furthest"] = row["beyond_normal"] = "TEP.A_FEED 0.9"
+    row["out_of_range"] = 1.0
+
+
+def _bad_sample(row, k):
+    row["inputs_alarm_at"] = format_time(parse_time(row["start"]) + (10 + k) * 60_000)
+
+
+# (chart title, how a live window goes bad from FIRST_BAD on, the alarm kind it raises: None
+# where the window's alarm kind is not its to set)
+ALARM_TESTS = [
+    ("window RMSE", _bad_rmse, "residual"),
+    ("EWMA of the window bias", _bad_bias, "residual"),
+    ("T² of the inputs", _bad_t2, "inputs"),
+    ("Q (residual, SPE)", _bad_q, "inputs"),
+    ("range test", _bad_range, "inputs"),
+    ("sample test", _bad_sample, None),
+]
+
+
+def _alarm_store(tmp_path, spoil):
+    """One sensor (judging samples too) with its baseline, then LIVE_WINDOWS quiet windows of
+    which those from FIRST_BAD on are spoiled by `spoil`; the fleet, the folder, the live rows."""
+    fleet = load_fleet(write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1"))
+    s = fleet.sensors[0]
+    s = dataclasses.replace(s, inputs=dataclasses.replace(s.inputs, samples=True))
+    fleet = dataclasses.replace(fleet, sensors=type(fleet.sensors)([s]))
+    out = tmp_path / "out"
+    store = WindowStore(out)
+    rng = np.random.default_rng(3)
+    starts = [a for a, _ in s.windows(*s.baseline)]
+    live = list(range(s.baseline[1], s.baseline[1] + LIVE_WINDOWS * s.step_ms, s.step_ms))
+    rows = []
+    for k, a in enumerate(starts + live):
+        row = window_row(
+            s.name,
+            a,
+            0.5 + 0.05 * rng.standard_normal(),
+            0.05 * rng.standard_normal(),
+            t2=float(rng.uniform(2, 4)),
+            contributors="TEP.A_FEED;TEP.PURGE_FLOW",
+            furthest="",
+            beyond_normal="",
+        )
+        if a in live and live.index(a) >= FIRST_BAD:
+            spoil(row, k)
+        store.append(row)
+        rows.append(row)
+    store.close()
+    return fleet, out, rows[len(starts) :]
+
+
+@pytest.mark.parametrize("which", ["report", "live"])
+@pytest.mark.parametrize("title, spoil, kind", ALARM_TESTS, ids=[t[0].split()[0] for t in ALARM_TESTS])
+def test_each_alarm_test_has_its_chart_with_the_crossing_marked(tmp_path, which, title, spoil, kind):
+    from corvane_kit.monitor.dashboard import render
+
+    fleet, out, live = _alarm_store(tmp_path, spoil)
+    s = fleet.sensors[0]
+    if which == "report":
+        page = write_pages(fleet, out).read_text()
+    else:
+        page = render(fleet, out, clock_ms=parse_time(live[-1]["end"]))
+    parsed = ChartShades()
+    parsed.feed(page)
+    titles = [c["title"] for c in parsed.charts] + parsed.empty
+    for wanted, _, _ in ALARM_TESTS:  # every test has its chart, whatever raised the alarm
+        assert sum(t.startswith(wanted) for t in titles) == 1, (wanted, titles)
+    crossed = {c["title"]: c["crossings"] for c in parsed.charts if c["crossings"]}
+    assert [t for t in crossed if not t.startswith(title)] == [], "only the spoiled test crossed"
+    (got,) = [c for t, c in crossed.items() if t.startswith(title)]
+    a = assess(s, [{k: "" if v is None else str(v) for k, v in r.items()} for r in read_rows_of(out)])
+    lim = a.limits
+    if title.startswith("EWMA"):  # the EWMA leaves its limits some windows after the bias does
+        first = next(
+            r for r in a.rows if r["ewma"] is not None and not lim.ewma_low <= r["ewma"] <= lim.ewma_high
+        )
+    else:
+        first = live[FIRST_BAD]
+    mid = (parse_time(first["start"]) + parse_time(first["end"])) // 2
+    assert got[0][1].startswith(f"crossed the limit at {format_time(mid)}"), got[0]
+    if kind is not None:
+        assert kind in a.rows[-1]["alarm_kind"].split("+")
+        (chart,) = [c for c in parsed.charts if c["title"].startswith(title)]
+        # The alarm's episode is shaded from the crossing on (the m-of-n rule may wait a window).
+        shaded = sorted(re.findall(r"alarm (\S+ \S+) to", tip)[0] for _, tip in chart["tips"])
+        assert shaded and shaded[0] >= first["start"][:16], (shaded, first["start"])
+
+
+def read_rows_of(out):
+    from corvane_kit.monitor.dashboard import read_rows
+
+    return read_rows(out)
+
+
+@pytest.mark.parametrize(
+    "furthest, beyond_normal, range_out, test_limit, share_note",
+    [
+        ("", "", 0.3, "≤ 0.3 training ranges", ""),  # every input inside
+        # Outside the training range, inside what normal operation reached: an ok window.
+        ("V7 0.5", "", 0.3, "≤ 0.3 training ranges", "normal operation reached that far, no alarm"),
+        ("V7 0.5", "V7 0.2", 0.3, "≤ 0.3 training ranges", "not beyond the range limit of 0.3, no alarm"),
+        ("V7 0.5", "V7 0.4", 0.3, "≤ 0.3 training ranges: beyond, out", "furthest: V7, 0.5 training"),
+        ("V7 0.5", "V7 0.4", 0.0, "off", "the range test is off"),
+    ],
+)
+def test_the_share_outside_the_training_range_agrees_with_the_windows_status(
+    furthest, beyond_normal, range_out, test_limit, share_note
+):
+    from corvane_kit.monitor.report_view import _range_rows
+
+    last = {"t2": "1", "out_of_range": "1" if furthest else "0", "furthest": furthest}
+    last["beyond_normal"] = beyond_normal
+    (_, value, limit), (_, share, note) = _range_rows(last, range_out)
+    assert limit == test_limit and share == ("100 %" if furthest else "0 %")
+    assert share_note in note and (share_note or note == "")
+    assert value == (
+        f"{beyond_normal.split()[1]} training ranges (V7)" if beyond_normal else "0 (every input inside)"
+    )

@@ -353,9 +353,7 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
             _episode_step(sensor, state, kind, flag, i, row, in_base)
         if (st is not None or ist is not None) and state["last_kind"]:
             # In alarm since the present episode's start (see charts.sensor_status).
-            present = min(
-                (state["open"][k] for k in state["last_kind"].split("+")), key=lambda e: e["first"]
-            )
+            present = min((state["open"][k] for k in state["last_kind"].split("+")), key=lambda e: e["first"])
             state["since"], starts["since"] = present["first"], present["start"]
     state["n"] = n0 + len(rows)
     if rows:

@@ -356,22 +356,23 @@ def sensor_status(
         return SensorStatus("no-data", first, last, since)
     if limits is None and input_alarm is None:
         return SensorStatus("no baseline", None, None)
-    now = "alarm" if kinds[last] else "ok"
-    if kinds[last]:
+    kind_now = kinds[last] or ""
+    now = "alarm" if kind_now else "ok"
+    if kind_now:
         # In alarm since the start of the present episode (the earliest of the kinds alarming
         # now): an episode of the other kind before it does not keep the alarm running.
         flags = {
             "residual": [None if st is None else st.alarm for st in states],
             "inputs": list(inputs),
         }
-        since = min(_run_start(flags[k], last) for k in kinds[last].split("+"))
-        return SensorStatus(now, first, last, since, kinds[last])
+        since = min(_run_start(flags[k], last) for k in kind_now.split("+"))
+        return SensorStatus(now, first, last, since, kind_now)
     since = last
     for i in reversed(evaluated):
         if kinds[i]:
             break
         since = i
-    return SensorStatus(now, first, last, since, kinds[last])
+    return SensorStatus(now, first, last, since, kind_now)
 
 
 def _run_start(flags: list[bool | None], last: int) -> int:

@@ -60,6 +60,7 @@ class ChartView:
     unit: str = ""
     step_ms: float = 0.0  # windows further apart than this are not joined by a line
     windows: int | None = None  # windows with a figure in the span (None: every point given)
+    empty_text: str = "no figures"  # what the page says where the span has no point
 
 
 @dataclass
@@ -135,6 +136,36 @@ def _furthest(text: str) -> str:
         return f"furthest: {text}"
 
 
+def _range_rows(last: dict, range_out: float) -> list[tuple[str, str, str]]:
+    """The range test's figure of the last window against its limit, and the share of its
+    samples outside the training range said so that it agrees with the window's status: an
+    input outside the training range but inside what normal operation reached, or not as far
+    out as the limit, is no alarm."""
+    from corvane_kit.monitor.assessment import range_test_input
+
+    tag, far = range_test_input(last)
+    has = math.isfinite(number(last.get("t2", "")))
+    out = range_out > 0 and far > range_out
+    test = (
+        "range test: furthest input outside the training range and normal operation's reach",
+        (f"{fmt(far)} training ranges ({tag})" if tag else "0 (every input inside)") if has else "",
+        (f"≤ {fmt(range_out)} training ranges" + (": beyond, out" if out else ""))
+        if range_out > 0
+        else "off",
+    )
+    share = number(last.get("out_of_range", ""))
+    why = _furthest(last.get("furthest", ""))
+    if math.isfinite(share) and share > 0 and not out:
+        why += (
+            "; normal operation reached that far, no alarm"
+            if not tag
+            else f"; not beyond the range limit of {fmt(range_out)}, no alarm"
+            if range_out > 0
+            else "; the range test is off"
+        )
+    return [test, ("share of samples with an input outside the training range", percent(share), why)]
+
+
 def recent_span(summary) -> tuple[float, float] | None:
     """The windows after the baseline (None when there are none): what the live page shows
     first; the baseline is summarised beside the charts."""
@@ -188,7 +219,8 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
     def series(key):
         return source.chart(key, x0, x1) if x0 is not None else None
 
-    got = {k: series(k) for k in ("rmse", "ewma", "bias", "t2", "q")}
+    figures = ["rmse", "ewma", "bias", "t2", "q", "range"] + (["sample"] if s.inputs.samples else [])
+    got = {k: series(k) for k in figures}
 
     def chart(title, key, lines, **kw):
         g = got[key]
@@ -230,7 +262,27 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
             kind="inputs",
             floor=0.0,
         ),
+        chart(
+            "range test: furthest input outside the training range and what normal operation "
+            "reached, in training ranges (red: beyond its limit)",
+            "range",
+            [(s.chart.range_out, "range limit")] if s.chart.range_out > 0 else [],
+            kind="inputs",
+            floor=0.0,
+        ),
     ]
+    if s.inputs.samples:
+        charts.append(
+            chart(
+                "sample test: hours into the window of the first sample whose T², Q or range "
+                "crossed its sample limit (each point an alarm)",
+                "sample",
+                [],
+                kind="inputs",
+                floor=0.0,
+                empty_text="no sample crossed its limit in this span",
+            )
+        )
     last = a.last
     limits = []
     if last is not None:
@@ -249,11 +301,7 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
             ("bias", with_unit(fmt(number(last["bias"])), unit), ""),
             ("T²", fmt(number(last.get("t2", ""))), f"≤ {fmt(number(last.get('t2_limit', '')))}"),
             ("Q", fmt(number(last.get("q", ""))), f"≤ {fmt(number(last.get('q_limit', '')))}"),
-            (
-                "share of inputs outside the training range",
-                percent(number(last.get("out_of_range", ""))),
-                _furthest(last.get("furthest", "")),
-            ),
+            *_range_rows(last, s.chart.range_out),
         ]
     shown, total = src.latest_episodes(EPISODES_SHOWN)
     listed_episodes = [_episode_view(e) for e in shown]
