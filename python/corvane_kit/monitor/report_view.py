@@ -176,13 +176,24 @@ def recent_span(summary) -> tuple[float, float] | None:
     return float(parse_time(first)), float(parse_time(summary.last_end))
 
 
+NONE_NAMED = "none named: its windows carry no input figures (no model of the normal inputs)"
+
+
+def _inputs_named(e) -> str:
+    """The inputs behind an episode, most first: an inputs episode's contributors, the inputs
+    that moved most during a residual one; why none where none can be named."""
+    if e.kind == "inputs":
+        return ", ".join(e.contributors) or NONE_NAMED
+    return f"moved most: {', '.join(e.moved)}" if e.moved else NONE_NAMED
+
+
 def _episode_view(e) -> EpisodeView:
     return EpisodeView(
         e.kind,
         short_time(e.start),
         short_time(e.end),
         e.last - e.first + 1,
-        ", ".join(e.contributors),
+        _inputs_named(e),
         e.in_baseline,
         parse_time(e.start),
         parse_time(e.end),
