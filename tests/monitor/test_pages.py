@@ -645,3 +645,40 @@ def test_the_share_outside_the_training_range_agrees_with_the_windows_status(
     assert value == (
         f"{beyond_normal.split()[1]} training ranges (V7)" if beyond_normal else "0 (every input inside)"
     )
+
+
+@pytest.mark.parametrize(
+    "normal_mean, note",
+    [
+        (0.12, None),  # normal data like the baseline: the limits sit around both
+        # The case: many normal windows at 0 pull the centre off the baseline's +0.12.
+        (0.0, "The baseline's own mean bias 0.12"),
+    ],
+)
+def test_each_limit_says_what_it_was_made_from_and_by_which_rule(normal_mean, note):
+    from corvane_kit.monitor.fleet import parse_fleet
+    from corvane_kit.monitor.normal_windows import NormalFigures
+    from corvane_kit.monitor.report_view import limit_provenance
+    from monitor_helpers import fleet_text, sensor_block
+
+    s = parse_fleet(fleet_text(sensor_block("c4"))).sensors[0]
+    rng = np.random.default_rng(1)
+    normal = NormalFigures(
+        ("tep:normal",), tuple(normal_mean + 0.02 * rng.standard_normal(200)), (0.5,) * 200
+    )
+    lim = charts.baseline_limits(0.12 + 0.02 * rng.standard_normal(12), [0.5] * 12, s.chart, normal)
+    assert lim.baseline_bias_mean == pytest.approx(0.12, abs=0.02)
+    assert lim.normal_bias_mean == pytest.approx(normal_mean, abs=0.01)
+    rows, notes = limit_provenance(s, lim, (9.5, 2.5))
+    by_name = {name: (value, came, rule) for name, value, came, rule in rows}
+    assert set(by_name) == {"RMSE limit", "EWMA limits", "T² limit", "Q limit", "range limit"}
+    assert "12 windows of the baseline" in by_name["EWMA limits"][1]
+    assert "200 windows of the normal data" in by_name["EWMA limits"][1]
+    assert by_name["EWMA limits"][2].startswith(f"their mean bias {html.fmt(lim.bias_mean)} ± ")
+    assert by_name["T² limit"][0] == "9.5" and "99.5 % quantile of their T²" in by_name["T² limit"][2]
+    if note is None:
+        assert notes == []
+    else:
+        (got,) = notes
+        assert got.startswith(note) and "outside the EWMA limits" in got
+        assert not lim.ewma_low <= lim.baseline_bias_mean <= lim.ewma_high

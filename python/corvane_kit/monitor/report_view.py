@@ -98,6 +98,9 @@ class SensorView:
     shaded: list[EpisodeView] = field(default_factory=list)  # the episodes the charts shade
     problems_total: int = 0  # windows without figures, all of them
     extent: tuple[float, float] | None = None  # without `span`: the first and last window's mid-times
+    # Why each limit is where it is: (limit, value, the windows and records it came from, rule).
+    provenance: list[tuple[str, str, str, str]] = field(default_factory=list)
+    limit_notes: list[str] = field(default_factory=list)  # where a limit sits off the baseline
 
 
 EPISODES_SHOWN = 30
@@ -164,6 +167,95 @@ def _range_rows(last: dict, range_out: float) -> list[tuple[str, str, str]]:
             else "; the range test is off"
         )
     return [test, ("share of samples with an input outside the training range", percent(share), why)]
+
+
+def limit_provenance(s, lim, input_limits) -> tuple[list[tuple[str, str, str, str]], list[str]]:
+    """Per limit of the sensor's alarm tests: its value, the windows and records it came from and
+    the rule that made it; and notes where the residual limits sit off the baseline's own bias
+    (the normal data pooled in put them there)."""
+    c, unit = s.chart, s.unit
+    normal = sensor_normal(s)  # named once, on the input limits' line
+    base = f"baseline {short_time(format_time(s.baseline[0]))} to {short_time(format_time(s.baseline[1]))}"
+    rows, notes = [], []
+    if lim is not None:
+        came = f"{lim.baseline_windows} windows of the {base}" + (
+            f" and {lim.normal_windows} windows of the normal data named above" if lim.normal_windows else ""
+        )
+        rows.append(
+            (
+                "RMSE limit",
+                with_unit(fmt(lim.rmse_high), unit),
+                came,
+                f"mean {fmt(lim.rmse_mean)} + {c.rmse_k:g} * sd {fmt(lim.rmse_sd)} of their RMSE",
+            )
+        )
+        half = (lim.ewma_high - lim.ewma_low) / 2
+        spread = (
+            f"{c.ewma_l:g} * the EWMA's spread {fmt(lim.ewma_spread)} over the normal window series "
+            "(wider than for independent windows)"
+            if lim.ewma_spread is not None
+            else f"{c.ewma_l:g} * sd {fmt(lim.bias_sd)} * √(λ / (2 - λ)), λ = {c.ewma_lambda:g}"
+        )
+        rows.append(
+            (
+                "EWMA limits",
+                f"{fmt(lim.ewma_low)} to {with_unit(fmt(lim.ewma_high), unit)}",
+                came,
+                f"their mean bias {fmt(lim.bias_mean)} ± {spread}",
+            )
+        )
+        own = lim.baseline_bias_mean
+        if own is not None and lim.normal_windows and abs(own - lim.bias_mean) > half / 2:
+            where = "outside" if not lim.ewma_low <= own <= lim.ewma_high else "far from the centre of"
+            notes.append(
+                f"The baseline's own mean bias {with_unit(fmt(own), unit)} lies {where} the EWMA "
+                f"limits: they are centred on {fmt(lim.bias_mean)}, the mean of the baseline's "
+                f"{lim.baseline_windows} windows and the normal data's {lim.normal_windows} "
+                f"(mean {fmt(lim.normal_bias_mean)}), which outnumber them. The sensor reads "
+                "differently in the baseline than in the normal data: check that the baseline is "
+                "normal operation and that the normal data is of the same plant and settings."
+            )
+    sources = "the baseline and the normal data named above" if normal else "the baseline"
+    pct = f"{s.inputs.confidence * 100:g} %"
+    for name, value in (("T² limit", input_limits[0]), ("Q limit", input_limits[1])):
+        if value is not None:
+            rows.append(
+                (
+                    name,
+                    fmt(value),
+                    f"every window of the sensor's length (sliding by one sample) of the inputs of {sources}",
+                    f"the {pct} quantile of their {name.split()[0]}, against a PCA keeping "
+                    f"{s.inputs.variance * 100:g} % of the normal inputs' variance",
+                )
+            )
+    if c.range_out > 0:
+        rows.append(
+            (
+                "range limit",
+                f"{fmt(c.range_out)} training ranges",
+                f"the training range of the model document and the reach of the inputs of {sources}",
+                "the fleet's range_out, beyond both; "
+                + (
+                    "a window beyond alarms on its own"
+                    if c.range_alone
+                    else f"{c.alarm_m} of {c.alarm_n} windows"
+                ),
+            )
+        )
+    if s.inputs.samples:
+        from corvane_kit.monitor.sample_alarms import SampleSettings
+
+        samples = SampleSettings()
+        rows.append(
+            (
+                "sample limits",
+                "per sample T², Q and range",
+                f"every sample of the inputs of {sources}",
+                f"the {samples.confidence * 100:g} % quantile of their T² and Q; {samples.run} "
+                "sample(s) out in a row alarm",
+            )
+        )
+    return rows, notes
 
 
 def recent_span(summary) -> tuple[float, float] | None:
@@ -383,6 +475,7 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
                 f"{with_unit(fmt(lim.bias_mean), unit)} ± {fmt(lim.bias_sd)} (mean ± sd)"
             )
     no_data_x = got["rmse"].no_data_x if got["rmse"] is not None else []
+    provenance, limit_notes = limit_provenance(s, lim, a.input_limits)
     return SensorView(
         s.name,
         meta,
@@ -405,6 +498,8 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
         shaded,
         a.count("failed") + a.count("no-data"),
         (x0, x1) if span is None and x0 is not None else None,
+        provenance,
+        limit_notes,
     )
 
 
