@@ -546,9 +546,10 @@ ALARM_TESTS = [
 ]
 
 
-def _alarm_store(tmp_path, spoil):
+def _alarm_store(tmp_path, spoil, in_baseline=()):
     """One sensor (judging samples too) with its baseline, then LIVE_WINDOWS quiet windows of
-    which those from FIRST_BAD on are spoiled by `spoil`; the fleet, the folder, the live rows."""
+    which those from FIRST_BAD on are spoiled by `spoil` (and the baseline's windows numbered
+    `in_baseline`); the fleet, the folder, the live rows."""
     fleet = load_fleet(write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1"))
     s = fleet.sensors[0]
     s = dataclasses.replace(s, inputs=dataclasses.replace(s.inputs, samples=True))
@@ -570,7 +571,7 @@ def _alarm_store(tmp_path, spoil):
             furthest="",
             beyond_normal="",
         )
-        if a in live and live.index(a) >= FIRST_BAD:
+        if (a in live and live.index(a) >= FIRST_BAD) or k in in_baseline:
             spoil(row, k)
         store.append(row)
         rows.append(row)
@@ -682,3 +683,21 @@ def test_each_limit_says_what_it_was_made_from_and_by_which_rule(normal_mean, no
         (got,) = notes
         assert got.startswith(note) and "outside the EWMA limits" in got
         assert not lim.ewma_low <= lim.baseline_bias_mean <= lim.ewma_high
+
+
+@pytest.mark.parametrize("which", ["report", "live"])
+@pytest.mark.parametrize("in_baseline, flagged", [((), False), ((3, 4, 5), True)])
+def test_an_alarm_inside_the_baseline_flags_the_baseline_as_not_normal(tmp_path, which, in_baseline, flagged):
+    from corvane_kit.monitor.dashboard import render
+
+    fleet, out, live = _alarm_store(tmp_path, _bad_t2, in_baseline)
+    if which == "report":
+        page = write_pages(fleet, out).read_text()
+    else:
+        page = render(fleet, out, clock_ms=parse_time(live[-1]["end"]))
+    assert page.count("baseline not normal</span>") == flagged  # in the fleet table
+    flag = re.findall(r'<p class="warning baseline-flag">(.*?)</p>', page)
+    assert len(flag) == flagged
+    if flagged:
+        assert flag[0].startswith("Baseline not normal: 1 alarm episode(s) began inside the baseline")
+        assert "Choose another baseline span" in flag[0] and "normal = [...]" in flag[0]

@@ -538,6 +538,7 @@ class Standing:
     input_limits: tuple = (None, None)
     holes: list = field(default_factory=list)
     source: Any = None  # sources.StoredSource or sources.MemorySource
+    baseline_episodes: int = 0  # alarm episodes that began inside the baseline
 
     def count(self, status: str) -> int:
         return self.counts.get(status, 0)
@@ -579,6 +580,9 @@ def standing_of(sensor: Sensor, state: dict, last: dict | None, source) -> Stand
         tuple(state["input_limits"]),
         [tuple(h) for h in state["holes"]],
         source,
+        state["closed"]
+        - sum(state["closed_after_baseline"].values())
+        + sum(ep is not None and ep["in_base"] for ep in state["open"].values()),
     )
 
 

@@ -101,6 +101,7 @@ class SensorView:
     # Why each limit is where it is: (limit, value, the windows and records it came from, rule).
     provenance: list[tuple[str, str, str, str]] = field(default_factory=list)
     limit_notes: list[str] = field(default_factory=list)  # where a limit sits off the baseline
+    baseline_flag: str = ""  # an alarm inside the baseline: what it means and what to do
 
 
 EPISODES_SHOWN = 30
@@ -476,6 +477,15 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
             )
     no_data_x = got["rmse"].no_data_x if got["rmse"] is not None else []
     provenance, limit_notes = limit_provenance(s, lim, a.input_limits)
+    flag = ""
+    if a.baseline_episodes:
+        flag = (
+            f"Baseline not normal: {a.baseline_episodes} alarm episode(s) began inside the baseline "
+            f"({short_time(format_time(s.baseline[0]))} to {short_time(format_time(s.baseline[1]))}), "
+            "whose windows the limits are made from. Choose another baseline span of normal "
+            "operation (baseline = [...] in the fleet file), or name more normal records or "
+            "periods (normal = [...]) so that the limits rest on normal operation, and run again."
+        )
     return SensorView(
         s.name,
         meta,
@@ -500,6 +510,7 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
         (x0, x1) if span is None and x0 is not None else None,
         provenance,
         limit_notes,
+        flag,
     )
 
 
