@@ -681,7 +681,12 @@ def test_each_limit_says_what_it_was_made_from_and_by_which_rule(normal_mean, no
         assert notes == []
     else:
         (got,) = notes
-        assert got.startswith(note) and "outside the EWMA limits" in got
+        assert (
+            got.startswith(note)
+            and "outside the EWMA limits" in got
+            and "200 (mean " in got
+            and "which outnumber them" in got
+        )
         assert not lim.ewma_low <= lim.baseline_bias_mean <= lim.ewma_high
 
 

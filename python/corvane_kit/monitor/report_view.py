@@ -212,7 +212,9 @@ def limit_provenance(s, lim, input_limits) -> tuple[list[tuple[str, str, str, st
                 f"The baseline's own mean bias {with_unit(fmt(own), unit)} lies {where} the EWMA "
                 f"limits: they are centred on {fmt(lim.bias_mean)}, the mean of the baseline's "
                 f"{lim.baseline_windows} windows and the normal data's {lim.normal_windows} "
-                f"(mean {fmt(lim.normal_bias_mean)}), which outnumber them. The sensor reads "
+                f"(mean {fmt(lim.normal_bias_mean)})"
+                + (", which outnumber them" if lim.normal_windows > lim.baseline_windows else "")
+                + ". The sensor reads "
                 "differently in the baseline than in the normal data: check that the baseline is "
                 "normal operation and that the normal data is of the same plant and settings."
             )
