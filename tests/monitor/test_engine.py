@@ -122,8 +122,8 @@ def test_run_stores_every_window_and_records_failures(client, tmp_path):
     assert statuses["broken"] == "no baseline" and statuses["c4"] in ("ok", "alarm")
 
     page = (tmp_path / "report.html").read_text()
-    # RMSE, bias EWMA, bias, T² and Q for each sensor with figures.
-    assert page.count("<svg") == 10
+    # RMSE, bias EWMA, bias, T², Q and the range test for each sensor with figures.
+    assert page.count("<svg") == 12
     assert "src=" not in page and "<link" not in page  # nothing outside the file
     for name in ("c4", "c4-raw", "broken"):
         assert f'id="{name}"' in page

@@ -281,6 +281,57 @@ def test_an_input_beyond_the_training_range_alarms_and_is_named_first(
         assert a.input_states[7].range_out and not a.input_states[7].t2_out
 
 
+@pytest.mark.parametrize(
+    "t2, rmse, kind, since",
+    [
+        # A residual episode, an inputs episode beside its end, a residual episode again: the
+        # alarm runs from the present episode's start, not from the first one's.
+        ({7: 9, 8: 9, 9: 9, 10: 9}, {6: 9, 7: 9, 10: 9, 11: 9, 12: 9, 13: 9}, "residual", 11),
+        # Both alarming now: the earlier of the two present episodes.
+        ({8: 9, 9: 9, 10: 9, 11: 9, 12: 9, 13: 9}, {10: 9, 11: 9, 12: 9, 13: 9}, "residual+inputs", 9),
+        ({}, {9: 9, 10: 9, 11: 9, 12: 9, 13: 9}, "residual", 10),
+    ],
+)
+def test_in_alarm_since_the_present_episodes_start(sensor, t2, rmse, kind, since):
+    from corvane_kit.monitor.summaries import summary_of
+
+    a = assess(sensor, rows_of(sensor, 14, t2=t2, rmse=rmse))
+    assert (a.status.status, a.status.kind, a.status.since) == ("alarm", kind, since)
+    present = [e for e in a.episodes if e.until is None]
+    assert a.status.since == min(e.first for e in present)
+    # The kept state (what the pages read) says the same.
+    assert summary_of(a).since == a.rows[since]["start"]
+
+
+@pytest.mark.parametrize(
+    "contributors, moved, cell",
+    [
+        # The inputs most often first among the episode's windows' contributors.
+        (
+            {i: "T5;T2;T1" if i % 2 else "T5;T1;T2" for i in range(12, 17)},
+            ("T5", "T2", "T1"),
+            "moved most: T5, T2, T1",
+        ),
+        # No input figures in its windows: the cell says why, it is never empty.
+        ({i: "" for i in range(20)}, (), "none named: its windows carry no input figures"),
+    ],
+)
+def test_a_residual_episode_names_the_inputs_that_moved_most(sensor, contributors, moved, cell):
+    from corvane_kit.monitor.report_view import sensor_view
+    from corvane_kit.monitor.summaries import summary_of
+
+    rows = rows_of(sensor, 20, rmse={12: 9, 13: 9, 14: 9, 15: 9})
+    for i, tags in contributors.items():
+        rows[i]["contributors"] = tags
+    for n in (16, 20):  # the episode open (windows 13 to 15), then closed (13 to 16)
+        a = assess(sensor, rows[:n])
+        (ep,) = a.episodes
+        assert (ep.kind, ep.moved, ep.contributors, ep.until is None) == ("residual", moved, (), n == 16)
+        # The kept state names the same: the page reads it.
+        (shown,) = sensor_view(summary_of(a)).episodes
+        assert shown.contributors.startswith(cell)
+
+
 def test_a_sensor_that_recovered_says_since_when(sensor):
     a = assess(sensor, rows_of(sensor, 14, t2={7: 9, 8: 9}))
     assert (a.status.status, a.status.since) == ("ok", 10)

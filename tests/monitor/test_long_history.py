@@ -94,11 +94,17 @@ def test_the_report_stays_small_and_draws_every_alarm_window(long_folder, tmp_pa
     assert f"{format_time(parse_time(spike) + s.window_ms // 2)}: 9" in page
     parsed = ChartShades()
     parsed.feed(page)
-    # Each sensor's five charts, in order: RMSE (residual episodes shaded) first, T² fourth.
+    # Each sensor's charts, in order, from its RMSE chart (residual episodes shaded) on; the T²
+    # chart shades the inputs episodes.
+    groups = []
+    for c in parsed.charts:
+        if c["title"].startswith("window RMSE"):
+            groups.append({})
+        groups[-1].setdefault(c["title"].split(" ")[0], c)
     inner = html.W - html.PAD_L - html.PAD_R
     alarms = 0
     for n, sensor in enumerate(fleet.sensors):
-        charts = parsed.charts[5 * n : 5 * n + 5]
+        charts = [groups[n]["window"], None, None, groups[n]["T²"]]
         x0 = sensor.baseline[0] + sensor.window_ms / 2
         x1 = parse_time(sensors[n].last_end) - sensor.window_ms / 2
         for kind, chart in (("residual", charts[0]), ("inputs", charts[3])):

@@ -285,7 +285,7 @@ def test_the_pages_fit_the_window_and_no_label_covers_another(plant, browser, wh
                 path=os.path.join(shots, f"{which.replace(' ', '-')}-{width}.png"), full_page=True
             )
         assert faults == [], "\n".join(faults[:30])
-        charts_drawn = 5 * len(fleet.sensors)
+        charts_drawn = 6 * len(fleet.sensors)  # RMSE, EWMA, bias, T², Q, range
         assert browser.evaluate("document.querySelectorAll('svg.chart').length") == charts_drawn
         # The live page's charts start after the baseline unless the whole history is asked for,
         # and stay so as the page updates itself.
@@ -501,3 +501,208 @@ def test_a_report_of_a_long_history_stays_small_and_draws_every_alarm_window(tmp
                 x = html.PAD_L + (mid - x0) / (x1 - x0) * inner
                 assert any(lo - 0.1 <= x <= hi + 0.1 for lo, hi in shades), (kind, r["start"])
     assert alarms >= 600
+
+
+# -- every alarm with its reason ----------------------------------------------------------------
+
+LIVE_WINDOWS = 12
+FIRST_BAD = 6  # the live window from which each case's figure is beyond its limit
+
+
+def _bad_rmse(row, k):
+    row["rmse"] = 3.0
+
+
+def _bad_bias(row, k):
+    row["bias"] = 2.0
+
+
+def _bad_t2(row, k):
+    row["t2"] = 40.0
+
+
+def _bad_q(row, k):
+    row["q"] = 20.0
+
+
+def _bad_range(row, k):
+    row["furthest"] = row["beyond_normal"] = "TEP.A_FEED 0.9"
+    row["out_of_range"] = 1.0
+
+
+def _bad_sample(row, k):
+    row["inputs_alarm_at"] = format_time(parse_time(row["start"]) + (10 + k) * 60_000)
+
+
+# (chart title, how a live window goes bad from FIRST_BAD on, the alarm kind it raises: None
+# where the window's alarm kind is not its to set)
+ALARM_TESTS = [
+    ("window RMSE", _bad_rmse, "residual"),
+    ("EWMA of the window bias", _bad_bias, "residual"),
+    ("T² of the inputs", _bad_t2, "inputs"),
+    ("Q (residual, SPE)", _bad_q, "inputs"),
+    ("range test", _bad_range, "inputs"),
+    ("sample test", _bad_sample, None),
+]
+
+
+def _alarm_store(tmp_path, spoil, in_baseline=()):
+    """One sensor (judging samples too) with its baseline, then LIVE_WINDOWS quiet windows of
+    which those from FIRST_BAD on are spoiled by `spoil` (and the baseline's windows numbered
+    `in_baseline`); the fleet, the folder, the live rows."""
+    fleet = load_fleet(write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1"))
+    s = fleet.sensors[0]
+    s = dataclasses.replace(s, inputs=dataclasses.replace(s.inputs, samples=True))
+    fleet = dataclasses.replace(fleet, sensors=type(fleet.sensors)([s]))
+    out = tmp_path / "out"
+    store = WindowStore(out)
+    rng = np.random.default_rng(3)
+    starts = [a for a, _ in s.windows(*s.baseline)]
+    live = list(range(s.baseline[1], s.baseline[1] + LIVE_WINDOWS * s.step_ms, s.step_ms))
+    rows = []
+    for k, a in enumerate(starts + live):
+        row = window_row(
+            s.name,
+            a,
+            0.5 + 0.05 * rng.standard_normal(),
+            0.05 * rng.standard_normal(),
+            t2=float(rng.uniform(2, 4)),
+            contributors="TEP.A_FEED;TEP.PURGE_FLOW",
+            furthest="",
+            beyond_normal="",
+        )
+        if (a in live and live.index(a) >= FIRST_BAD) or k in in_baseline:
+            spoil(row, k)
+        store.append(row)
+        rows.append(row)
+    store.close()
+    return fleet, out, rows[len(starts) :]
+
+
+@pytest.mark.parametrize("which", ["report", "live"])
+@pytest.mark.parametrize("title, spoil, kind", ALARM_TESTS, ids=[t[0].split()[0] for t in ALARM_TESTS])
+def test_each_alarm_test_has_its_chart_with_the_crossing_marked(tmp_path, which, title, spoil, kind):
+    from corvane_kit.monitor.dashboard import render
+
+    fleet, out, live = _alarm_store(tmp_path, spoil)
+    s = fleet.sensors[0]
+    if which == "report":
+        page = write_pages(fleet, out).read_text()
+    else:
+        page = render(fleet, out, clock_ms=parse_time(live[-1]["end"]))
+    parsed = ChartShades()
+    parsed.feed(page)
+    titles = [c["title"] for c in parsed.charts] + parsed.empty
+    for wanted, _, _ in ALARM_TESTS:  # every test has its chart, whatever raised the alarm
+        assert sum(t.startswith(wanted) for t in titles) == 1, (wanted, titles)
+    crossed = {c["title"]: c["crossings"] for c in parsed.charts if c["crossings"]}
+    assert [t for t in crossed if not t.startswith(title)] == [], "only the spoiled test crossed"
+    (got,) = [c for t, c in crossed.items() if t.startswith(title)]
+    a = assess(s, [{k: "" if v is None else str(v) for k, v in r.items()} for r in read_rows_of(out)])
+    lim = a.limits
+    if title.startswith("EWMA"):  # the EWMA leaves its limits some windows after the bias does
+        first = next(
+            r for r in a.rows if r["ewma"] is not None and not lim.ewma_low <= r["ewma"] <= lim.ewma_high
+        )
+    else:
+        first = live[FIRST_BAD]
+    mid = (parse_time(first["start"]) + parse_time(first["end"])) // 2
+    assert got[0][1].startswith(f"crossed the limit at {format_time(mid)}"), got[0]
+    if kind is not None:
+        assert kind in a.rows[-1]["alarm_kind"].split("+")
+        (chart,) = [c for c in parsed.charts if c["title"].startswith(title)]
+        # The alarm's episode is shaded from the crossing on (the m-of-n rule may wait a window).
+        shaded = sorted(re.findall(r"alarm (\S+ \S+) to", tip)[0] for _, tip in chart["tips"])
+        assert shaded and shaded[0] >= first["start"][:16], (shaded, first["start"])
+
+
+def read_rows_of(out):
+    from corvane_kit.monitor.dashboard import read_rows
+
+    return read_rows(out)
+
+
+@pytest.mark.parametrize(
+    "furthest, beyond_normal, range_out, test_limit, share_note",
+    [
+        ("", "", 0.3, "≤ 0.3 training ranges", ""),  # every input inside
+        # Outside the training range, inside what normal operation reached: an ok window.
+        ("V7 0.5", "", 0.3, "≤ 0.3 training ranges", "normal operation reached that far, no alarm"),
+        ("V7 0.5", "V7 0.2", 0.3, "≤ 0.3 training ranges", "not beyond the range limit of 0.3, no alarm"),
+        ("V7 0.5", "V7 0.4", 0.3, "≤ 0.3 training ranges: beyond, out", "furthest: V7, 0.5 training"),
+        ("V7 0.5", "V7 0.4", 0.0, "off", "the range test is off"),
+    ],
+)
+def test_the_share_outside_the_training_range_agrees_with_the_windows_status(
+    furthest, beyond_normal, range_out, test_limit, share_note
+):
+    from corvane_kit.monitor.report_view import _range_rows
+
+    last = {"t2": "1", "out_of_range": "1" if furthest else "0", "furthest": furthest}
+    last["beyond_normal"] = beyond_normal
+    (_, value, limit), (_, share, note) = _range_rows(last, range_out)
+    assert limit == test_limit and share == ("100 %" if furthest else "0 %")
+    assert share_note in note and (share_note or note == "")
+    assert value == (
+        f"{beyond_normal.split()[1]} training ranges (V7)" if beyond_normal else "0 (every input inside)"
+    )
+
+
+@pytest.mark.parametrize(
+    "normal_mean, note",
+    [
+        (0.12, None),  # normal data like the baseline: the limits sit around both
+        # The issue's case: many normal windows at 0 pull the centre off the baseline's +0.12.
+        (0.0, "The baseline's own mean bias 0.12"),
+    ],
+)
+def test_each_limit_says_what_it_was_made_from_and_by_which_rule(normal_mean, note):
+    from corvane_kit.monitor.fleet import parse_fleet
+    from corvane_kit.monitor.normal_windows import NormalFigures
+    from corvane_kit.monitor.report_view import limit_provenance
+    from monitor_helpers import fleet_text, sensor_block
+
+    s = parse_fleet(fleet_text(sensor_block("c4"))).sensors[0]
+    rng = np.random.default_rng(1)
+    normal = NormalFigures(
+        ("tep:normal",), tuple(normal_mean + 0.02 * rng.standard_normal(200)), (0.5,) * 200
+    )
+    lim = charts.baseline_limits(0.12 + 0.02 * rng.standard_normal(12), [0.5] * 12, s.chart, normal)
+    assert lim.baseline_bias_mean == pytest.approx(0.12, abs=0.02)
+    assert lim.normal_bias_mean == pytest.approx(normal_mean, abs=0.01)
+    rows, notes = limit_provenance(s, lim, (9.5, 2.5))
+    by_name = {name: (value, came, rule) for name, value, came, rule in rows}
+    assert set(by_name) == {"RMSE limit", "EWMA limits", "T² limit", "Q limit", "range limit"}
+    assert "12 windows of the baseline" in by_name["EWMA limits"][1]
+    assert "200 windows of the normal data" in by_name["EWMA limits"][1]
+    assert by_name["EWMA limits"][2].startswith(f"their mean bias {html.fmt(lim.bias_mean)} ± ")
+    assert by_name["T² limit"][0] == "9.5" and "99.5 % quantile of their T²" in by_name["T² limit"][2]
+    if note is None:
+        assert notes == []
+    else:
+        (got,) = notes
+        assert (
+            got.startswith(note)
+            and "outside the EWMA limits" in got
+            and "200 (mean " in got
+            and "which outnumber them" in got
+        )
+        assert not lim.ewma_low <= lim.baseline_bias_mean <= lim.ewma_high
+
+
+@pytest.mark.parametrize("which", ["report", "live"])
+@pytest.mark.parametrize("in_baseline, flagged", [((), False), ((3, 4, 5), True)])
+def test_an_alarm_inside_the_baseline_flags_the_baseline_as_not_normal(tmp_path, which, in_baseline, flagged):
+    from corvane_kit.monitor.dashboard import render
+
+    fleet, out, live = _alarm_store(tmp_path, _bad_t2, in_baseline)
+    if which == "report":
+        page = write_pages(fleet, out).read_text()
+    else:
+        page = render(fleet, out, clock_ms=parse_time(live[-1]["end"]))
+    assert page.count("baseline not normal</span>") == flagged  # in the fleet table
+    flag = re.findall(r'<p class="warning baseline-flag">(.*?)</p>', page)
+    assert len(flag) == flagged
+    if flagged:
+        assert flag[0].startswith("Baseline not normal: 1 alarm episode(s) began inside the baseline")
+        assert "Choose another baseline span" in flag[0] and "normal = [...]" in flag[0]

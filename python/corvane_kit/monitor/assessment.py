@@ -29,6 +29,8 @@ class Episode:
     contributors: tuple[str, ...] = ()
     in_baseline: bool = False
     until: str | None = None  # start of the window that ended it (None: it lasts)
+    # (residual) The inputs that moved most during it, ranked as an inputs episode's contributors.
+    moved: tuple[str, ...] = ()
 
 
 @dataclass
@@ -70,14 +72,28 @@ def _episode_contributors(rows: list[dict], range_out: float = 0.0) -> tuple[str
     """Inputs that lay beyond `range_out` training ranges first (where the network extrapolates;
     most windows first), then the tags most often among the windows' contributors, weighted by
     rank (first counts most)."""
-    outside: dict[str, int] = {}
-    score: dict[str, float] = {}
+    tally = _new_tally()
     for r in rows:
-        tag, beyond = range_test_input(r)
-        if tag and range_out > 0 and beyond > range_out:
-            outside[tag] = outside.get(tag, 0) + 1
-        for rank, tag in enumerate(t for t in r.get("contributors", "").split(";") if t):
-            score[tag] = score.get(tag, 0.0) + 1.0 / (rank + 1)
+        _count(tally, r, range_out)
+    return _named(tally)
+
+
+def _new_tally() -> dict:
+    return {"outside": {}, "score": {}}
+
+
+def _count(tally: dict, row: dict, range_out: float) -> None:
+    """One window's figures into an episode's tally (a bounded size: one entry per input)."""
+    outside, score = tally["outside"], tally["score"]
+    tag, beyond = range_test_input(row)
+    if tag and range_out > 0 and beyond > range_out:
+        outside[tag] = outside.get(tag, 0) + 1
+    for rank, tag in enumerate(t for t in (row.get("contributors") or "").split(";") if t):
+        score[tag] = score.get(tag, 0.0) + 1.0 / (rank + 1)
+
+
+def _named(tally: dict) -> tuple[str, ...]:
+    outside, score = tally["outside"], tally["score"]
     first = sorted(outside, key=lambda t: -outside[t])
     rest = sorted((t for t in score if t not in outside), key=lambda t: -score[t])
     return tuple((first + rest)[:3])
@@ -126,6 +142,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
         for a, b in charts.episodes(flags):
             # The first window after it with a state of its chart ends it.
             ender = next((i for i in range(b + 1, len(flags)) if flags[i] is not None), None)
+            named = _episode_contributors(rows[a : b + 1], sensor.chart.range_out)
             found.append(
                 Episode(
                     kind,
@@ -133,11 +150,10 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
                     b,
                     rows[a]["start"],
                     rows[b]["end"],
-                    _episode_contributors(rows[a : b + 1], sensor.chart.range_out)
-                    if kind == "inputs"
-                    else (),
+                    named if kind == "inputs" else (),
                     in_base[a],
                     None if ender is None else rows[ender]["start"],
+                    named if kind == "residual" else (),
                 )
             )
     found.sort(key=lambda e: (e.first, e.kind))
@@ -160,7 +176,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
 # tests hold it to. A window before the last one, or one inside the baseline (it moves the
 # limits), needs the sensor assessed again from its first window (`needs_full`).
 
-STATE_VERSION = 3
+STATE_VERSION = 4
 
 
 def normal_digest(normal) -> str:
@@ -328,7 +344,7 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
             if state["first_alarm"] is None and kind and after:
                 state["first_alarm"] = i
                 starts["first_alarm"] = row["start"]
-            if state["last_eval"] is None or bool(kind) != bool(state["last_kind"]):
+            if state["last_eval"] is None or (not kind and state["last_kind"]):
                 state["since"] = i
                 starts["since"] = row["start"]
             state["last_eval"], state["last_kind"] = i, kind
@@ -351,17 +367,22 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
             starts["no_data_run"] = None
         for kind, flag in (("residual", None if st is None else st.alarm), ("inputs", ia)):
             _episode_step(sensor, state, kind, flag, i, row, in_base)
+        if (st is not None or ist is not None) and state["last_kind"]:
+            # In alarm since the present episode's start (see charts.sensor_status).
+            present = min((state["open"][k] for k in state["last_kind"].split("+")), key=lambda e: e["first"])
+            state["since"], starts["since"] = present["first"], present["start"]
     state["n"] = n0 + len(rows)
     if rows:
         state["last_start"] = rows[-1]["start"]
 
 
 def _episode_step(sensor, state, kind, flag, i, row, in_base) -> None:
-    """charts.episodes, one window at a time; an open inputs episode keeps the rows its
-    contributors are counted from (those after its last alarm window wait in `pending`)."""
+    """charts.episodes, one window at a time; an open episode keeps the tally its inputs are
+    named from (the windows after its last alarm window wait in `pending`: they count only if
+    the episode goes on)."""
     ep = state["open"][kind]
     if flag is None:
-        if ep is not None and kind == "inputs":
+        if ep is not None:
             ep["pending"].append(_contribution(row))
         return
     if flag:
@@ -372,13 +393,14 @@ def _episode_step(sensor, state, kind, flag, i, row, in_base) -> None:
                 "start": row["start"],
                 "end": row["end"],
                 "in_base": in_base,
-                "counted": [],
+                "tally": _new_tally(),
                 "pending": [],
             }
         ep["last"], ep["end"] = i, row["end"]
-        if kind == "inputs":
-            ep["counted"] += ep["pending"] + [_contribution(row)]
-            ep["pending"] = []
+        for b, f, c in [*ep["pending"], _contribution(row)]:
+            figures = {"furthest": f, "contributors": c, **({} if b is None else {"beyond_normal": b})}
+            _count(ep["tally"], figures, sensor.chart.range_out)
+        ep["pending"] = []
     elif ep is not None:
         state["episodes"].append(_closed(sensor, kind, ep, row["start"]))
         state["closed"] += 1
@@ -387,15 +409,14 @@ def _episode_step(sensor, state, kind, flag, i, row, in_base) -> None:
 
 
 def _contribution(row: dict) -> list:
-    return [row.get("beyond_normal", ""), row.get("furthest", ""), row.get("contributors", "")]
+    # None: a row of an older run without the column (the range test reads `furthest` then).
+    return [row.get("beyond_normal"), row.get("furthest", ""), row.get("contributors", "")]
 
 
 def _closed(sensor, kind, ep, until: str | None = None) -> list:
-    contributors = ()
-    if kind == "inputs":
-        rows = [{"beyond_normal": b, "furthest": f, "contributors": c} for b, f, c in ep["counted"]]
-        contributors = _episode_contributors(rows, sensor.chart.range_out)
-    return [kind, ep["first"], ep["last"], ep["start"], ep["end"], list(contributors), ep["in_base"], until]
+    named = list(_named(ep["tally"]))
+    contributors, moved = (named, []) if kind == "inputs" else ([], named)
+    return [kind, ep["first"], ep["last"], ep["start"], ep["end"], contributors, ep["in_base"], until, moved]
 
 
 def episodes_of(sensor: Sensor, state: dict, closed=()) -> list[Episode]:
@@ -412,9 +433,9 @@ def episodes_of(sensor: Sensor, state: dict, closed=()) -> list[Episode]:
 
 def episode(item: list) -> Episode:
     """An episode as the state and the store keep it ([kind, first, last, start, end,
-    contributors, in baseline, until])."""
-    k, a, b, s, e, c, ib, until = item
-    return Episode(k, a, b, s, e, tuple(c), ib, until)
+    contributors, in baseline, until, moved]; those of earlier versions without `moved`)."""
+    k, a, b, s, e, c, ib, until, *moved = item
+    return Episode(k, a, b, s, e, tuple(c), ib, until, tuple(moved[0]) if moved else ())
 
 
 def status_of(state: dict) -> charts.SensorStatus:
@@ -517,6 +538,7 @@ class Standing:
     input_limits: tuple = (None, None)
     holes: list = field(default_factory=list)
     source: Any = None  # sources.StoredSource or sources.MemorySource
+    baseline_episodes: int = 0  # alarm episodes that began inside the baseline
 
     def count(self, status: str) -> int:
         return self.counts.get(status, 0)
@@ -558,6 +580,9 @@ def standing_of(sensor: Sensor, state: dict, last: dict | None, source) -> Stand
         tuple(state["input_limits"]),
         [tuple(h) for h in state["holes"]],
         source,
+        state["closed"]
+        - sum(state["closed_after_baseline"].values())
+        + sum(ep is not None and ep["in_base"] for ep in state["open"].values()),
     )
 
 

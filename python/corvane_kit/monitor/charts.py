@@ -139,6 +139,10 @@ class Limits:
     normal_windows: int = 0  # windows of other normal data pooled in
     sources: tuple[str, ...] = ()  # what those normal windows came from
     ewma_spread: float | None = None  # the EWMA's spread over the series, when it set the limits
+    # The mean bias of the baseline's windows and of the normal data's on their own (the limits
+    # sit around the mean of both together; None: no such windows).
+    baseline_bias_mean: float | None = None
+    normal_bias_mean: float | None = None
 
 
 def _sd(values: np.ndarray) -> float:
@@ -178,12 +182,14 @@ def baseline_limits(bias, rmse, settings: ChartSettings, normal=None) -> Limits 
     if len(bias) < settings.min_baseline:
         return None
     n_base, n_normal, sources = len(bias), 0, ()
+    base_mean, normal_mean = float(np.mean(bias)), None
     series = [bias]  # the baseline's windows in time order, then each source's
     if normal is not None and len(normal.bias):
         nb, nr = np.asarray(normal.bias, dtype=float), np.asarray(normal.rmse, dtype=float)
         ok = np.isfinite(nb) & np.isfinite(nr)
         n_normal, sources = int(ok.sum()), tuple(normal.sources)
         series += [b[k] for b, k in zip(normal.series_of(nb), normal.series_of(ok), strict=True)]
+        normal_mean = float(np.mean(nb[ok])) if n_normal else None
         bias, rmse = np.concatenate([bias, nb[ok]]), np.concatenate([rmse, nr[ok]])
     mu_b, sd_b = float(np.mean(bias)), _sd(bias)
     half = settings.ewma_l * sd_b * settings.ewma_width()
@@ -205,6 +211,8 @@ def baseline_limits(bias, rmse, settings: ChartSettings, normal=None) -> Limits 
         n_normal,
         sources,
         spread,
+        base_mean,
+        normal_mean,
     )
 
 
@@ -356,13 +364,36 @@ def sensor_status(
         return SensorStatus("no-data", first, last, since)
     if limits is None and input_alarm is None:
         return SensorStatus("no baseline", None, None)
-    now = "alarm" if kinds[last] else "ok"
+    kind_now = kinds[last] or ""
+    now = "alarm" if kind_now else "ok"
+    if kind_now:
+        # In alarm since the start of the present episode (the earliest of the kinds alarming
+        # now): an episode of the other kind before it does not keep the alarm running.
+        flags = {
+            "residual": [None if st is None else st.alarm for st in states],
+            "inputs": list(inputs),
+        }
+        since = min(_run_start(flags[k], last) for k in kind_now.split("+"))
+        return SensorStatus(now, first, last, since, kind_now)
     since = last
     for i in reversed(evaluated):
-        if bool(kinds[i]) != bool(kinds[last]):
+        if kinds[i]:
             break
         since = i
-    return SensorStatus(now, first, last, since, kinds[last])
+    return SensorStatus(now, first, last, since, kind_now)
+
+
+def _run_start(flags: list[bool | None], last: int) -> int:
+    """The first window of the run of alarm flags that holds `last` (None neither continues nor
+    ends a run, as in `episodes`)."""
+    start = last
+    for i in range(last - 1, -1, -1):
+        if flags[i] is None:
+            continue
+        if not flags[i]:
+            break
+        start = i
+    return start
 
 
 # --- Display helpers of the pages: round axis ticks and a bounded series --------------------

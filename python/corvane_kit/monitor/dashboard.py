@@ -104,6 +104,7 @@ def render(
         have = a.in_baseline
         if have < wanted:
             v.state, v.kind, v.since = "computing limits", "", ""
+            v.baseline_flag = ""  # judged once the whole baseline is in
             computing.append(f"{a.sensor.name} {have} of {wanted} baseline windows")
     alerts = read_alerts(folder)
     shown = [

@@ -47,8 +47,11 @@ class ChartLayout:
     segments: list[str] = field(default_factory=list)  # polyline points
     dots: list[tuple[float, float, int, str, str]] = field(default_factory=list)  # x, y, r, fill, tip
     capped: list[tuple[float, float, str]] = field(default_factory=list)  # x, y, tip
+    # Where the figure crossed its limit: the first point of each run beyond it (x, y, tip).
+    crossings: list[tuple[float, float, str]] = field(default_factory=list)
     no_data: list[tuple[float, str]] = field(default_factory=list)
     empty: bool = False
+    empty_text: str = "no figures"
     thinned: int = 0  # points of the span left out of the drawing
 
 
@@ -66,7 +69,7 @@ def _merge(spans, gap: float = 1.0):
 
 def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLayout:
     inner_w, inner_h = W - PAD_L - PAD_R, H - PAD_T - PAD_B
-    empty = ChartLayout(c.title, inner_w, inner_h, None, empty=True)
+    empty = ChartLayout(c.title, inner_w, inner_h, None, empty=True, empty_text=c.empty_text)
     if not c.xs:
         return empty
     x0, x1 = span if span is not None else (min(c.xs), max(c.xs))
@@ -152,6 +155,12 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
             lay.capped.append((px(x), py(y), tip + " (above the chart)"))
         else:
             lay.dots.append((px(x), py(y), 3 if out[i] else 2, "#c62828" if out[i] else "#455a64", tip))
+    before = False
+    for i in keep:
+        if out[i] and not before:
+            tip = f"crossed the limit at {format_time(int(c.xs[i]))}: {fmt(c.ys[i])}{unit}"
+            lay.crossings.append((px(c.xs[i]), py(ys[i]), tip))
+        before = out[i]
     seen = set()
     for x in no_data_x:
         if x0 <= x <= x1 and round(px(x)) not in seen:

@@ -60,6 +60,7 @@ class ChartView:
     unit: str = ""
     step_ms: float = 0.0  # windows further apart than this are not joined by a line
     windows: int | None = None  # windows with a figure in the span (None: every point given)
+    empty_text: str = "no figures"  # what the page says where the span has no point
 
 
 @dataclass
@@ -97,6 +98,10 @@ class SensorView:
     shaded: list[EpisodeView] = field(default_factory=list)  # the episodes the charts shade
     problems_total: int = 0  # windows without figures, all of them
     extent: tuple[float, float] | None = None  # without `span`: the first and last window's mid-times
+    # Why each limit is where it is: (limit, value, the windows and records it came from, rule).
+    provenance: list[tuple[str, str, str, str]] = field(default_factory=list)
+    limit_notes: list[str] = field(default_factory=list)  # where a limit sits off the baseline
+    baseline_flag: str = ""  # an alarm inside the baseline: what it means and what to do
 
 
 EPISODES_SHOWN = 30
@@ -135,6 +140,127 @@ def _furthest(text: str) -> str:
         return f"furthest: {text}"
 
 
+def _range_rows(last: dict, range_out: float) -> list[tuple[str, str, str]]:
+    """The range test's figure of the last window against its limit, and the share of its
+    samples outside the training range said so that it agrees with the window's status: an
+    input outside the training range but inside what normal operation reached, or not as far
+    out as the limit, is no alarm."""
+    from corvane_kit.monitor.assessment import range_test_input
+
+    tag, far = range_test_input(last)
+    has = math.isfinite(number(last.get("t2", "")))
+    out = range_out > 0 and far > range_out
+    test = (
+        "range test: furthest input outside the training range and normal operation's reach",
+        (f"{fmt(far)} training ranges ({tag})" if tag else "0 (every input inside)") if has else "",
+        (f"≤ {fmt(range_out)} training ranges" + (": beyond, out" if out else ""))
+        if range_out > 0
+        else "off",
+    )
+    share = number(last.get("out_of_range", ""))
+    why = _furthest(last.get("furthest", ""))
+    if math.isfinite(share) and share > 0 and not out:
+        why += (
+            "; normal operation reached that far, no alarm"
+            if not tag
+            else f"; not beyond the range limit of {fmt(range_out)}, no alarm"
+            if range_out > 0
+            else "; the range test is off"
+        )
+    return [test, ("share of samples with an input outside the training range", percent(share), why)]
+
+
+def limit_provenance(s, lim, input_limits) -> tuple[list[tuple[str, str, str, str]], list[str]]:
+    """Per limit of the sensor's alarm tests: its value, the windows and records it came from and
+    the rule that made it; and notes where the residual limits sit off the baseline's own bias
+    (the normal data pooled in put them there)."""
+    c, unit = s.chart, s.unit
+    normal = sensor_normal(s)  # named once, on the input limits' line
+    base = f"baseline {short_time(format_time(s.baseline[0]))} to {short_time(format_time(s.baseline[1]))}"
+    rows, notes = [], []
+    if lim is not None:
+        came = f"{lim.baseline_windows} windows of the {base}" + (
+            f" and {lim.normal_windows} windows of the normal data named above" if lim.normal_windows else ""
+        )
+        rows.append(
+            (
+                "RMSE limit",
+                with_unit(fmt(lim.rmse_high), unit),
+                came,
+                f"mean {fmt(lim.rmse_mean)} + {c.rmse_k:g} * sd {fmt(lim.rmse_sd)} of their RMSE",
+            )
+        )
+        half = (lim.ewma_high - lim.ewma_low) / 2
+        spread = (
+            f"{c.ewma_l:g} * the EWMA's spread {fmt(lim.ewma_spread)} over the normal window series "
+            "(wider than for independent windows)"
+            if lim.ewma_spread is not None
+            else f"{c.ewma_l:g} * sd {fmt(lim.bias_sd)} * √(λ / (2 - λ)), λ = {c.ewma_lambda:g}"
+        )
+        rows.append(
+            (
+                "EWMA limits",
+                f"{fmt(lim.ewma_low)} to {with_unit(fmt(lim.ewma_high), unit)}",
+                came,
+                f"their mean bias {fmt(lim.bias_mean)} ± {spread}",
+            )
+        )
+        own = lim.baseline_bias_mean
+        if own is not None and lim.normal_windows and abs(own - lim.bias_mean) > half / 2:
+            where = "outside" if not lim.ewma_low <= own <= lim.ewma_high else "far from the centre of"
+            notes.append(
+                f"The baseline's own mean bias {with_unit(fmt(own), unit)} lies {where} the EWMA "
+                f"limits: they are centred on {fmt(lim.bias_mean)}, the mean of the baseline's "
+                f"{lim.baseline_windows} windows and the normal data's {lim.normal_windows} "
+                f"(mean {fmt(lim.normal_bias_mean)})"
+                + (", which outnumber them" if lim.normal_windows > lim.baseline_windows else "")
+                + ". The sensor reads "
+                "differently in the baseline than in the normal data: check that the baseline is "
+                "normal operation and that the normal data is of the same plant and settings."
+            )
+    sources = "the baseline and the normal data named above" if normal else "the baseline"
+    pct = f"{s.inputs.confidence * 100:g} %"
+    for name, value in (("T² limit", input_limits[0]), ("Q limit", input_limits[1])):
+        if value is not None:
+            rows.append(
+                (
+                    name,
+                    fmt(value),
+                    f"every window of the sensor's length (sliding by one sample) of the inputs of {sources}",
+                    f"the {pct} quantile of their {name.split()[0]}, against a PCA keeping "
+                    f"{s.inputs.variance * 100:g} % of the normal inputs' variance",
+                )
+            )
+    if c.range_out > 0:
+        rows.append(
+            (
+                "range limit",
+                f"{fmt(c.range_out)} training ranges",
+                f"the training range of the model document and the reach of the inputs of {sources}",
+                "the fleet's range_out, beyond both; "
+                + (
+                    "a window beyond alarms on its own"
+                    if c.range_alone
+                    else f"{c.alarm_m} of {c.alarm_n} windows"
+                ),
+            )
+        )
+    if s.inputs.samples:
+        from corvane_kit.monitor.sample_alarms import SampleSettings
+
+        samples = SampleSettings()
+        rows.append(
+            (
+                "sample limits",
+                "per sample T², Q and range",
+                f"every sample of the inputs of {sources}",
+                f"the {samples.confidence * 100:g} % quantile of their T² and Q; {samples.run} "
+                "sample(s) out in a row alarm",
+            )
+        )
+    return rows, notes
+
+
 def recent_span(summary) -> tuple[float, float] | None:
     """The windows after the baseline (None when there are none): what the live page shows
     first; the baseline is summarised beside the charts."""
@@ -145,13 +271,24 @@ def recent_span(summary) -> tuple[float, float] | None:
     return float(parse_time(first)), float(parse_time(summary.last_end))
 
 
+NONE_NAMED = "none named: its windows carry no input figures (no model of the normal inputs)"
+
+
+def _inputs_named(e) -> str:
+    """The inputs behind an episode, most first: an inputs episode's contributors, the inputs
+    that moved most during a residual one; why none where none can be named."""
+    if e.kind == "inputs":
+        return ", ".join(e.contributors) or NONE_NAMED
+    return f"moved most: {', '.join(e.moved)}" if e.moved else NONE_NAMED
+
+
 def _episode_view(e) -> EpisodeView:
     return EpisodeView(
         e.kind,
         short_time(e.start),
         short_time(e.end),
         e.last - e.first + 1,
-        ", ".join(e.contributors),
+        _inputs_named(e),
         e.in_baseline,
         parse_time(e.start),
         parse_time(e.end),
@@ -188,7 +325,8 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
     def series(key):
         return source.chart(key, x0, x1) if x0 is not None else None
 
-    got = {k: series(k) for k in ("rmse", "ewma", "bias", "t2", "q")}
+    figures = ["rmse", "ewma", "bias", "t2", "q", "range"] + (["sample"] if s.inputs.samples else [])
+    got = {k: series(k) for k in figures}
 
     def chart(title, key, lines, **kw):
         g = got[key]
@@ -230,7 +368,27 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
             kind="inputs",
             floor=0.0,
         ),
+        chart(
+            "range test: furthest input outside the training range and what normal operation "
+            "reached, in training ranges (red: beyond its limit)",
+            "range",
+            [(s.chart.range_out, "range limit")] if s.chart.range_out > 0 else [],
+            kind="inputs",
+            floor=0.0,
+        ),
     ]
+    if s.inputs.samples:
+        charts.append(
+            chart(
+                "sample test: hours into the window of the first sample whose T², Q or range "
+                "crossed its sample limit (each point an alarm)",
+                "sample",
+                [],
+                kind="inputs",
+                floor=0.0,
+                empty_text="no sample crossed its limit in this span",
+            )
+        )
     last = a.last
     limits = []
     if last is not None:
@@ -249,11 +407,7 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
             ("bias", with_unit(fmt(number(last["bias"])), unit), ""),
             ("T²", fmt(number(last.get("t2", ""))), f"≤ {fmt(number(last.get('t2_limit', '')))}"),
             ("Q", fmt(number(last.get("q", ""))), f"≤ {fmt(number(last.get('q_limit', '')))}"),
-            (
-                "share of inputs outside the training range",
-                percent(number(last.get("out_of_range", ""))),
-                _furthest(last.get("furthest", "")),
-            ),
+            *_range_rows(last, s.chart.range_out),
         ]
     shown, total = src.latest_episodes(EPISODES_SHOWN)
     listed_episodes = [_episode_view(e) for e in shown]
@@ -324,6 +478,16 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
                 f"{with_unit(fmt(lim.bias_mean), unit)} ± {fmt(lim.bias_sd)} (mean ± sd)"
             )
     no_data_x = got["rmse"].no_data_x if got["rmse"] is not None else []
+    provenance, limit_notes = limit_provenance(s, lim, a.input_limits)
+    flag = ""
+    if a.baseline_episodes:
+        flag = (
+            f"Baseline not normal: {a.baseline_episodes} alarm episode(s) began inside the baseline "
+            f"({short_time(format_time(s.baseline[0]))} to {short_time(format_time(s.baseline[1]))}), "
+            "whose windows the limits are made from. Choose another baseline span of normal "
+            "operation (baseline = [...] in the fleet file), or name more normal records or "
+            "periods (normal = [...]) so that the limits rest on normal operation, and run again."
+        )
     return SensorView(
         s.name,
         meta,
@@ -346,6 +510,9 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
         shaded,
         a.count("failed") + a.count("no-data"),
         (x0, x1) if span is None and x0 is not None else None,
+        provenance,
+        limit_notes,
+        flag,
     )
 
 

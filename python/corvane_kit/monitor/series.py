@@ -25,8 +25,22 @@ parse_time = functools.lru_cache(maxsize=1 << 16)(_parse_time)
 # Windows per bucket of each level; a span of up to RAW_LIMIT windows is drawn window by window.
 LEVELS = (32, 1024)
 RAW_LIMIT = 600
-CHART_FIGURES = ("rmse", "ewma", "bias", "t2", "q")
-ROW_COLUMNS = ("start", "status", "rmse", "bias", "t2", "t2_limit", "q", "q_limit", "ewma", "alarm_kind")
+CHART_FIGURES = ("rmse", "ewma", "bias", "t2", "q", "range", "sample")
+ROW_COLUMNS = (
+    "start",
+    "status",
+    "rmse",
+    "bias",
+    "t2",
+    "t2_limit",
+    "q",
+    "q_limit",
+    "ewma",
+    "alarm_kind",
+    "beyond_normal",
+    "furthest",
+    "inputs_alarm_at",
+)
 
 
 @dataclass
@@ -50,13 +64,35 @@ def _finite(v) -> bool:
     return v is not None and math.isfinite(v)
 
 
-def row_points(values: tuple, limits) -> dict[str, tuple[float | None, bool]]:
-    """One window's value and out flag on each chart, from its ROW_COLUMNS values and the
-    residual limits (charts.Limits or None)."""
-    _, status, rmse, bias, t2, t2_lim, q, q_lim, ewma = values[:9]
+def range_distance(beyond_normal, furthest) -> float | None:
+    """The range test's figure of a window: how many training ranges its furthest input lies
+    outside both the training range and the normal data's reach (rows of older runs without
+    `beyond_normal`: outside the training range), 0.0 inside; None without input figures."""
+    text = beyond_normal if beyond_normal is not None else furthest
+    if text is None:
+        return None
+    tag, _, value = text.rpartition(" ")
+    try:
+        return float(value) if tag else 0.0
+    except ValueError:
+        return None
+
+
+def sample_hours(start: str, alarm_at) -> float | None:
+    """Hours from a window's start to the sample that raised its sample-level alarm (None: none)."""
+    return (parse_time(alarm_at) - parse_time(start)) / 3_600_000 if alarm_at else None
+
+
+def row_points(values: tuple, limits, range_out: float = 0.0) -> dict[str, tuple[float | None, bool]]:
+    """One window's value and out flag on each chart, from its ROW_COLUMNS values, the residual
+    limits (charts.Limits or None) and the range test's limit (0: off)."""
+    start, status, rmse, bias, t2, t2_lim, q, q_lim, ewma = values[:9]
+    beyond_normal, furthest, alarm_at = values[10:13]
     good = status in ("ok", "alarm")
     charted = ewma is not None and limits is not None
     inputs = good and all(_finite(v) for v in (t2, t2_lim, q, q_lim))
+    far = range_distance(beyond_normal, furthest) if inputs else None
+    at = sample_hours(start, alarm_at) if good else None
     return {
         "rmse": (rmse if good and _finite(rmse) else None, charted and rmse > limits.rmse_high),
         "ewma": (
@@ -66,6 +102,9 @@ def row_points(values: tuple, limits) -> dict[str, tuple[float | None, bool]]:
         "bias": (bias if good and _finite(bias) else None, False),
         "t2": (t2 if good and _finite(t2) else None, inputs and t2 > t2_lim),
         "q": (q if good and _finite(q) else None, inputs and q > q_lim),
+        "range": (far, far is not None and range_out > 0 and far > range_out),
+        # Every point is a sample that crossed its limit: the window's first such.
+        "sample": (at, at is not None),
     }
 
 
@@ -97,14 +136,14 @@ def _take(bucket: dict, fig: str, lo, hi, flag, count: int) -> None:
     got[3] += count
 
 
-def add_row(bucket: dict, values: tuple, limits) -> None:
+def add_row(bucket: dict, values: tuple, limits, range_out: float = 0.0) -> None:
     start, status = values[0], values[1]
     bucket["n"] += 1
     if status == "no-data" and (bucket["nd"] is None or start < bucket["nd"]):
         bucket["nd"] = start
     for kind in values[9].split("+") if values[9] else ():
         _alarm(bucket, kind, start, start, 1)
-    for fig, (y, out) in row_points(values, limits).items():
+    for fig, (y, out) in row_points(values, limits, range_out).items():
         if y is not None:
             p = [y, start, out]
             _take(bucket, fig, p, p, p if out else None, 1)
@@ -117,7 +156,7 @@ def merge(into: dict, other: dict) -> None:
     for kind, (first, last, count) in other["al"].items():
         _alarm(into, kind, first, last, count)
     for fig in CHART_FIGURES:
-        if other[fig] is not None:
+        if other.get(fig) is not None:
             _take(into, fig, *other[fig])
 
 
@@ -127,6 +166,7 @@ class Grid:
 
     def __init__(self, sensor):
         self.anchor, self.step, self.window = sensor.baseline[0], sensor.step_ms, sensor.window_ms
+        self.range_out = sensor.chart.range_out
 
     def index(self, start: str, level: int) -> int:
         return (parse_time(start) - self.anchor) // (LEVELS[level] * self.step)
@@ -140,7 +180,7 @@ def buckets_of(rows, grid: Grid, limits, level: int = 0) -> dict[int, dict]:
     out: dict[int, dict] = {}
     for values in rows:
         b = grid.index(values[0], level)
-        add_row(out.setdefault(b, _empty()), values, limits)
+        add_row(out.setdefault(b, _empty()), values, limits, grid.range_out)
     return out
 
 
@@ -162,7 +202,7 @@ def _bucket_points(buckets, fig: str, grid: Grid, x0: float, x1: float, width: i
         for kind in sorted(b["al"]):
             first, last, count = b["al"][kind]
             alarms.append((kind, first, last, count))
-        got = b[fig]
+        got = b.get(fig)  # buckets made before a chart was added have none of it
         if b["nd"] is not None and x0 <= parse_time(b["nd"]) + half <= x1:
             series.no_data_x.append(parse_time(b["nd"]) + half)
         if got is None:
@@ -188,7 +228,7 @@ def _raw_points(rows, fig: str, grid: Grid, x0: float, x1: float, limits) -> Ser
         x = parse_time(values[0]) + half
         if not x0 <= x <= x1:
             continue
-        y, out = row_points(values, limits)[fig]
+        y, out = row_points(values, limits, grid.range_out)[fig]
         if values[1] == "no-data":
             series.no_data_x.append(x)
         series.xs.append(x)
@@ -262,6 +302,9 @@ def values_of(row: dict) -> tuple:
         num("q_limit"),
         row.get("ewma"),
         row.get("alarm_kind", ""),
+        row.get("beyond_normal"),
+        row.get("furthest"),
+        row.get("inputs_alarm_at") or None,
     )
 
 
