@@ -132,6 +132,21 @@ def test_polls_from_before_the_first_live_window_closes(tmp_path):
     }
 
 
+def test_a_batch_plans_from_its_earliest_live_window(tmp_path):
+    polls = PollPlan(FLEET, ORIGIN)
+    a, b = FLEET.sensors
+    baseline = (a, a.baseline[0], a.baseline[0] + a.window_ms)
+    late = [
+        (b, ORIGIN + 7 * HOUR_MS, ORIGIN + 9 * HOUR_MS),
+        (a, ORIGIN + 11 * HOUR_MS, ORIGIN + 15 * HOUR_MS),
+    ]
+    assert polls.batch_from(late) == ORIGIN + 7 * HOUR_MS
+    # A baseline window left without a row is run again by any batch (every plan holds it): it
+    # does not pull the batch's span back to the baseline, which may lie long before.
+    assert polls.batch_from([baseline, *late]) == ORIGIN + 7 * HOUR_MS
+    assert polls.batch_from([baseline]) == ORIGIN
+
+
 @pytest.mark.parametrize("chunk", [1, 3, 7, 4096])
 def test_plan_statuses_looks_up_every_planned_window_by_chunk(history, chunk):
     folder, now = history

@@ -291,12 +291,9 @@ def follow(
                     continue
                 assert due_end is not None
                 began = time.perf_counter()
-                # The batch's span starts at its earliest window: it plans and counts only the
-                # windows of this poll, however long the fleet has been followed.
-                lo = min(a for _, a, _ in due)
                 summary = engine.monitor(
                     fleet,
-                    lo,
+                    polls.batch_from(due),
                     due_end,
                     folder,
                     client=client,
@@ -366,6 +363,12 @@ class PollPlan:
             stored = store.have_rows(candidates)
         self.left = {k: t for k, t in self.left.items() if k not in stored}
         return [t for k, t in candidates.items() if k not in stored]
+
+    def batch_from(self, due: list[tuple]) -> int:
+        """Where the batch of `due` plans from: its earliest window since the origin, so that it
+        plans and counts only this poll's windows however long the fleet has been followed (a
+        baseline window, which may lie anywhere before, is in every plan)."""
+        return min((a for _, a, _ in due if a >= self.origin), default=self.origin)
 
     def handed(self, folder: Path, due: list[tuple]) -> None:
         """After the batch of `due`: those of its windows (and of the ones left before) still
