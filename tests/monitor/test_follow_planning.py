@@ -46,11 +46,12 @@ def store_rows(folder, windows, failed=()):
 
 
 def unstored_by_rule(folder, due_end):
-    """Every window planned since the origin that has no row, looked up one by one."""
+    """Every window planned since the origin that has no row (read through another path of the
+    store than the one the polls look keys up by)."""
     store = WindowStore(folder, say=lambda line: None)
     try:
         planned = engine.plan(FLEET, ORIGIN, due_end)
-        stored = store.have_rows((s.name, format_time(a)) for s, a, _ in planned)
+        stored = store.statuses((s.name, format_time(a)) for s, a, _ in planned)
         return {(s.name, a) for s, a, _ in planned if (s.name, format_time(a)) not in stored}
     finally:
         store.close()
