@@ -164,6 +164,23 @@ def resume_nothing(folder: Path, fleet, next_ms: int):
     store.close()
 
 
+def slow_resume_plan(folder: Path, fleet, next_ms: int) -> int:
+    """What a resumed run whose states are not current (or --retry-failed) reads: every planned
+    window's stored status over the stored span (as much of it as one run may plan), a chunk of
+    the plan at a time. Returns the failed windows met."""
+    from corvane_kit.monitor.engine import plan_statuses
+    from corvane_kit.monitor.fleet import MAX_PLANNED_WINDOWS
+    from corvane_kit.monitor.store import WindowStore
+
+    most = next_ms - (MAX_PLANNED_WINDOWS // len(fleet.sensors) - 100) * HOUR_MS
+    store = WindowStore(folder, say=lambda line: None).open()
+    try:
+        first = max(fleet.sensors[0].baseline[0], most)
+        return sum(status == "failed" for *_, status in plan_statuses(store, fleet, first, next_ms))
+    finally:
+        store.close()
+
+
 def page_data(folder: Path, fleet, points: int = 500):
     """What a live page of bounded size reads: the latest windows, each sensor's last `points`
     windows."""
@@ -279,6 +296,7 @@ def main() -> None:
             steps = [
                 ("follow poll+batch (1/sensor)", lambda: follow_batch(folder, fleet, polls, next_ms, rng)),
                 ("resume, nothing to do", lambda: resume_nothing(folder, fleet, next_ms)),
+                ("resume, plan looked up", lambda: slow_resume_plan(folder, fleet, next_ms)),
                 ("live page data", lambda: page_data(folder, fleet)),
                 ("row buckets (whole span)", lambda: row_buckets(folder, fleet)),
                 ("chart buckets (whole span)", lambda: chart_buckets(folder, fleet, next_ms)),
