@@ -272,6 +272,7 @@ def main() -> None:
         default=1_000_000,
         help="largest store the live page's body and the resumed run are timed at",
     )
+    ap.add_argument("--formats", default="csv,parquet,jsonl", help="export formats timed ('' for none)")
     args = ap.parse_args()
     fleet = parse_fleet(fleet_text(args.sensors))
     rng = random.Random(7)
@@ -333,7 +334,7 @@ def main() -> None:
                 elif name.startswith("monitor"):
                     extra = f"   report.html {report_size(folder) / 1e6:.2f} MB"
                 print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
-            for fmt in ("csv", "parquet", "jsonl"):
+            for fmt in filter(None, args.formats.split(",")):
                 target = scratch / f"export.{fmt}"
                 # The time of an untraced export, the peak of a traced one.
                 n, seconds, _ = measure(lambda: export_to(folder, fmt, target), traced=False)
