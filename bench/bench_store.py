@@ -6,8 +6,12 @@ scrape (the page's collector), and up to --real-up-to stored windows the live pa
 included). Time and peak Python memory (tracemalloc) of each step, the process's resident
 memory beside.
 
-    .venv/bin/python bench/bench_store.py [--sizes 1000,100000,1000000] [--sensors 10]
-        [--real-up-to 100000]
+    .venv/bin/python bench/bench_store.py [--sizes 1000,10000,100000,1000000] [--sensors 10]
+        [--real-up-to 1000000]
+
+At 10^3 windows over 10 sensors the charts draw every one of their 100 windows; from 10^4 on
+each chart draws as many points as its bucket cap lets it, so the page's and the report's
+figures from 10^4 to 10^6 compare the same drawing over a longer history.
 """
 
 from __future__ import annotations
@@ -125,18 +129,21 @@ def build(folder: Path, fleet, total: int, rng) -> tuple[int, float]:
     return base + per * HOUR_MS, time.perf_counter() - t0
 
 
-def follow_batch(folder: Path, fleet, next_ms: int, rng, windows: int = 1):
-    """What a follow batch does in the store: each sensor's new windows stored as they come,
-    assessed from the kept state, statuses recorded, windows.csv appended."""
+def follow_batch(folder: Path, fleet, polls, next_ms: int, rng):
+    """What a follow poll and its batch do in the store: the windows closed since the last poll
+    planned and looked up (`follow.PollPlan`), stored as they come, assessed from the kept state,
+    statuses recorded, windows.csv appended, the batch's windows checked."""
     from corvane_kit.monitor.store import WindowStore
     from corvane_kit.monitor.summaries import summarize_fleet
 
+    due = polls.due(folder, next_ms + HOUR_MS)
+    assert len(due) == len(fleet.sensors), due
     store = WindowStore(folder, say=lambda line: None).open()
-    for k in range(windows):
-        for s in fleet.sensors:
-            store.append(window_row(s.name, next_ms + k * HOUR_MS, rng))
+    for s, a, _ in due:
+        store.append(window_row(s.name, a, rng))
     summarize_fleet(store, fleet, {})  # what a run's end does: record, list, summarize
     store.close()
+    polls.handed(folder, due)
 
 
 def resume_nothing(folder: Path, fleet, next_ms: int):
@@ -157,6 +164,23 @@ def resume_nothing(folder: Path, fleet, next_ms: int):
     store.close()
 
 
+def slow_resume_plan(folder: Path, fleet, next_ms: int) -> int:
+    """What a resumed run whose states are not current (or --retry-failed) reads: every planned
+    window's stored status over the stored span (as much of it as one run may plan), a chunk of
+    the plan at a time. Returns the failed windows met."""
+    from corvane_kit.monitor.engine import plan_statuses
+    from corvane_kit.monitor.fleet import MAX_PLANNED_WINDOWS
+    from corvane_kit.monitor.store import WindowStore
+
+    most = next_ms - (MAX_PLANNED_WINDOWS // len(fleet.sensors) - 100) * HOUR_MS
+    store = WindowStore(folder, say=lambda line: None).open()
+    try:
+        first = max(fleet.sensors[0].baseline[0], most)
+        return sum(status == "failed" for *_, status in plan_statuses(store, fleet, first, next_ms))
+    finally:
+        store.close()
+
+
 def page_data(folder: Path, fleet, points: int = 500):
     """What a live page of bounded size reads: the latest windows, each sensor's last `points`
     windows."""
@@ -168,15 +192,31 @@ def page_data(folder: Path, fleet, points: int = 500):
             reader.tail(s.name, points)
 
 
-def report_buckets(folder: Path, fleet, points: int = 500):
-    """What a report of bounded size reads over the whole history: each sensor's RMSE and bias
-    in at most `points` buckets (min, max, alarm windows)."""
+def row_buckets(folder: Path, fleet, points: int = 500):
+    """`StoreReader.buckets` over the whole history: each sensor's RMSE and bias in at most
+    `points` buckets of equal row counts, made from every row (no page reads these)."""
     from corvane_kit.monitor.store import StoreReader
 
     with StoreReader(folder) as reader:
         for s in fleet.sensors:
             reader.buckets(s.name, "rmse", points)
             reader.buckets(s.name, "bias", points)
+
+
+def chart_buckets(folder: Path, fleet, next_ms: int) -> int:
+    """What the report's and the page's charts read over the whole history: each sensor's RMSE
+    and bias charts from the kept chart buckets (`series.StoredSeries`). Returns the points."""
+    from corvane_kit.monitor.series import StoredSeries
+    from corvane_kit.monitor.store import StoreReader
+
+    points = 0
+    with StoreReader(folder) as reader:
+        for s in fleet.sensors:
+            half = s.window_ms / 2
+            charts = StoredSeries(reader.db, s, None)
+            for fig in ("rmse", "bias"):
+                points += len(charts.chart(fig, s.baseline[0] + half, next_ms - half).ys)
+    return points
 
 
 def metrics_scrape(folder: Path, fleet) -> bytes:
@@ -219,18 +259,20 @@ def export_to(folder: Path, fmt: str, target: Path) -> int:
 
 def main() -> None:
     from corvane_kit.monitor.fleet import parse_fleet
+    from corvane_kit.monitor.follow import PollPlan
     from corvane_kit.monitor.store import DB_FILE
 
     ap = argparse.ArgumentParser()
-    ap.add_argument("--sizes", default="1000,100000,1000000")
+    ap.add_argument("--sizes", default="1000,10000,100000,1000000")
     ap.add_argument("--sensors", type=int, default=10)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument(
         "--real-up-to",
         type=int,
-        default=100_000,
+        default=1_000_000,
         help="largest store the live page's body and the resumed run are timed at",
     )
+    ap.add_argument("--formats", default="csv,parquet,jsonl", help="export formats timed ('' for none)")
     args = ap.parse_args()
     fleet = parse_fleet(fleet_text(args.sensors))
     rng = random.Random(7)
@@ -250,11 +292,15 @@ def main() -> None:
                 f"   store {size / 1e6:.1f} MB = {size / total:.0f} B/window = "
                 f"{size / total * 1e6 / 1e9:.2f} GB per 10^6"
             )
+            polls = PollPlan(fleet, fleet.sensors[0].baseline[1])
+            assert polls.due(folder, next_ms) == []  # the first poll: every window has a row
             steps = [
-                ("follow batch (1 window/sensor)", lambda: follow_batch(folder, fleet, next_ms, rng)),
+                ("follow poll+batch (1/sensor)", lambda: follow_batch(folder, fleet, polls, next_ms, rng)),
                 ("resume, nothing to do", lambda: resume_nothing(folder, fleet, next_ms)),
+                ("resume, plan looked up", lambda: slow_resume_plan(folder, fleet, next_ms)),
                 ("live page data", lambda: page_data(folder, fleet)),
-                ("report buckets (whole span)", lambda: report_buckets(folder, fleet)),
+                ("row buckets (whole span)", lambda: row_buckets(folder, fleet)),
+                ("chart buckets (whole span)", lambda: chart_buckets(folder, fleet, next_ms)),
             ]
             for name, fn in steps:
 
@@ -264,7 +310,10 @@ def main() -> None:
                         next_ms += HOUR_MS
 
                 seconds, peak = best_of(fn, args.repeat, moved)
-                print(f"{total:>9} {name:<28} {seconds:>9.4f} {peak / 1e6:>8.2f} {rss_mb():>7.0f}")
+                extra = ""
+                if name.startswith("chart"):
+                    extra = f"   {chart_buckets(folder, fleet, next_ms)} points drawn"
+                print(f"{total:>9} {name:<28} {seconds:>9.4f} {peak / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
             real = [("/metrics scrape", functools.partial(metrics_scrape, folder, fleet))]
             if total <= args.real_up_to:
                 real += [
@@ -285,9 +334,11 @@ def main() -> None:
                 elif name.startswith("monitor"):
                     extra = f"   report.html {report_size(folder) / 1e6:.2f} MB"
                 print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
-            for fmt in ("csv", "parquet"):
+            for fmt in filter(None, args.formats.split(",")):
                 target = scratch / f"export.{fmt}"
-                n, seconds, peak = measure(lambda: export_to(folder, fmt, target))
+                # The time of an untraced export, the peak of a traced one.
+                n, seconds, _ = measure(lambda: export_to(folder, fmt, target), traced=False)
+                _, _, peak = measure(lambda: export_to(folder, fmt, target))
                 print(
                     f"{total:>9} {'export ' + fmt:<28} {seconds:>9.2f} {peak / 1e6:>8.2f} "
                     f"{rss_mb():>7.0f}   {n} rows, {target.stat().st_size / 1e6:.1f} MB"

@@ -4,6 +4,7 @@ restarts; alerts once; and, with the input checks of the monitor, the reactor co
 named in an inputs alert of every sensor."""
 
 import json
+import re
 import signal
 import time
 
@@ -166,6 +167,24 @@ def live_run(request, tmp_path_factory):
 def test_the_scratch_folders_of_killed_runs_are_removed_by_the_next(live_run):
     # Two starts were SIGKILLed with their cluster; the last one ended by Ctrl-C.
     assert live_run["scratch"] == []
+
+
+def test_the_report_covers_every_window_since_the_origin(live_run):
+    # Each batch plans only its own windows; the report it writes still spans the whole follow.
+    html = (live_run["out"] / "report.html").read_text()
+    first, last = (
+        parse_time(t if len(t) == 19 else t + ":00")
+        for t in re.search(
+            r"span (\d{4}-\d\d-\d\d \d\d:\d\d(?::\d\d)?) to (\d{4}-\d\d-\d\d \d\d:\d\d(?::\d\d)?)", html
+        ).groups()
+    )
+    origin = json.loads((live_run["out"] / "follow-state.json").read_text())["origin"]
+    assert first == origin
+    planned, before, run = map(
+        int, re.search(r"(\d+) windows \((\d+) from earlier runs, (\d+) this run", html).groups()
+    )
+    assert planned == sum(s.count_windows(origin, last) for s in live_run["fleet"].sensors)
+    assert before + run == planned  # every window to the span's end stored by then
 
 
 def _called_for(out, fleet, origin) -> set[str]:

@@ -4,6 +4,7 @@ arrive, then charts, statuses and the report."""
 from __future__ import annotations
 
 import contextlib
+import itertools
 import logging
 import os
 import sys
@@ -328,6 +329,29 @@ def _failed_in_plan(store, fleet: Fleet, from_ms: int, to_ms: int) -> int:
     return n
 
 
+# Planned windows looked up in the store together: one range of its key read per chunk.
+STATUS_CHUNK = 4096
+
+
+def plan_statuses(store, fleet: Fleet, from_ms: int, to_ms: int, chunk: int = STATUS_CHUNK):
+    """The windows of `lazy_plan`, each with its stored status (None: no row), looked up a chunk
+    of a sensor's windows at a time: as much memory for a plan of a million windows as for one
+    chunk, and no cursor left open while the caller writes to the store."""
+    fleet.check_plan(from_ms, to_ms)
+    for s in fleet.sensors:
+        windows = sensor_windows(s, from_ms, to_ms)
+        while piece := list(itertools.islice(windows, chunk)):
+            starts = [format_time(a) for a, _ in piece]
+            found = dict(
+                store.db.execute(
+                    "SELECT start, status FROM windows WHERE sensor = ? AND start BETWEEN ? AND ?",
+                    (s.name, starts[0], starts[-1]),
+                )
+            )
+            for (a, b), start in zip(piece, starts, strict=True):
+                yield s, a, b, found.get(start)
+
+
 def lazy_plan(fleet: Fleet, from_ms: int, to_ms: int):
     """The windows of `plan`, made as they are read (a plan of a million windows is never held)."""
     fleet.check_plan(from_ms, to_ms)
@@ -518,11 +542,8 @@ def monitor(
     # a row, the failed rows counted through their index), else by looking up every planned
     # window's row.
     missing = None if retry_failed else missing_runs(store, fleet, from_ms, to_ms)
-    existing = (
-        {}
-        if missing is not None
-        else store.statuses((s.name, format_time(a)) for s, a, _ in lazy_plan(fleet, from_ms, to_ms))
-    )
+    # Windows that had a failed row and are run again (--retry-failed): as many as the work.
+    rerun: set[tuple[str, str]] = set()
 
     def todo_windows():
         if missing is not None:
@@ -532,10 +553,11 @@ def monitor(
                     for k in run:
                         yield sensor, anchor + k * step, anchor + k * step + sensor.window_ms
             return
-        for t in lazy_plan(fleet, from_ms, to_ms):
-            key = (t[0].name, format_time(t[1]))
-            if key not in existing or (retry_failed and existing[key] == "failed"):
-                yield t
+        for s, a, b, status in plan_statuses(store, fleet, from_ms, to_ms):
+            if status is None or (retry_failed and status == "failed"):
+                if status is not None:
+                    rerun.add((s.name, format_time(a)))
+                yield s, a, b
 
     # One pass over the plan: what is to do, and the failed rows it holds (for the summary).
     todo_count, todo_sensors, failed_before, retried = 0, {}, 0, 0
@@ -543,14 +565,13 @@ def monitor(
         failed_before = _failed_in_plan(store, fleet, from_ms, to_ms)
         todo_count = sum(len(r) for runs in missing.values() for r in runs)
         todo_sensors = {s.name: s for s in fleet.sensors if missing[s.name]}
-    for t in () if missing is not None else lazy_plan(fleet, from_ms, to_ms):
-        status = existing.get((t[0].name, format_time(t[1])))
+    for s, _, _, status in () if missing is not None else plan_statuses(store, fleet, from_ms, to_ms):
         failed = status == "failed"
         failed_before += failed
         if status is None or (retry_failed and failed):
             todo_count += 1
             retried += status is not None
-            todo_sensors[t[0].name] = t[0]
+            todo_sensors[s.name] = s
     progress = Progress(planned_count, planned_count - todo_count, progress_stream)
     started = time.perf_counter()
     # The rows of this run, counted as they are stored (none is kept): all, failed, new
@@ -561,8 +582,9 @@ def monitor(
         key = (row["sensor"], row["start"])
         counts["run"] += 1
         counts["failed"] += row["status"] == "failed"
-        counts["new"] += key not in existing
-        counts["was_failed"] += existing.get(key) == "failed"
+        # Only windows without a row and failed ones run again are handed out.
+        counts["new"] += key not in rerun
+        counts["was_failed"] += key in rerun
         if on_row is not None:
             on_row(row)
 

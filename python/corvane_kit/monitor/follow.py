@@ -248,7 +248,6 @@ def follow(
                 file=stream,
                 flush=True,
             )
-            done = _stored(folder)
             models: dict = {}
 
             def inputs(todo) -> dict | None:
@@ -258,9 +257,8 @@ def follow(
                     models.update(input_models(fleet.sensors, base_addresses, err))
                 return models or None
 
-            baseline = [
-                t for t in engine.plan(fleet, origin, origin) if (t[0].name, format_time(t[1])) not in done
-            ]
+            with _store(folder) as store:
+                baseline = [t for t in engine.plan(fleet, origin, origin) if not store.have_rows([_key(t)])]
             summary = engine.monitor(
                 fleet,
                 origin,
@@ -276,22 +274,14 @@ def follow(
             _raise_alerts(alerts, summary, origin, stream, on_batch)
             if dashboard is not None:
                 dashboard.changed()
-            done = _stored(folder)
+            polls = PollPlan(fleet, origin)
             while not stop.is_set():
                 alerts.check()
                 now = clock()
                 due_end = None if now is None else now - live.grace_ms
                 if until_ms is not None and due_end is not None:
                     due_end = min(due_end, until_ms)
-                due = (
-                    []
-                    if due_end is None
-                    else [
-                        (s.name, format_time(a), b)
-                        for s, a, b in engine.plan(fleet, origin, due_end)
-                        if (s.name, format_time(a)) not in done
-                    ]
-                )
+                due = [] if due_end is None else polls.due(folder, due_end)
                 if dashboard is not None:
                     dashboard.clock_ms = now
                 if not due:
@@ -299,10 +289,11 @@ def follow(
                         break
                     stop.wait(poll_s)
                     continue
+                assert due_end is not None
                 began = time.perf_counter()
                 summary = engine.monitor(
                     fleet,
-                    origin,
+                    polls.batch_from(due),
                     due_end,
                     folder,
                     client=client,
@@ -310,10 +301,13 @@ def follow(
                     progress_stream=quiet,
                     inputs=inputs(due),
                     stop=signals,
+                    report=False,
                 )
                 took = time.perf_counter() - began
                 run += summary.run
-                done.update((name, start) for name, start, _ in due)
+                polls.handed(folder, due)
+                if not summary.stopped:
+                    _write_report(folder, fleet, summary, origin, due_end)
                 last = format_time(max(end for _, _, end in due))
                 print(
                     f"plant {format_time(now)}: {len(due)} window(s) to {last} stored, "
@@ -329,12 +323,100 @@ def follow(
     return run
 
 
-def _stored(folder: Path) -> set[tuple[str, str]]:
+class PollPlan:
+    """The windows each poll of a follow run hands to a batch: those without a row among the
+    windows that closed since the last poll and, with them, those an earlier batch left without
+    one (a task lost, say), handed out again with every batch until they have a row.
+    The first poll looks over every window since the origin, from the sensors' kept states where
+    they are current; each later one plans only the windows ending after the last poll's end and
+    looks them up by key. So a poll costs the same however long the history, and the keys held
+    are one batch's and those left without a row."""
+
+    def __init__(self, fleet: Fleet, origin: int):
+        self.fleet, self.origin = fleet, origin
+        # Every window ending by it was handed to a batch (None: nothing planned yet).
+        self.planned_to: int | None = None
+        self.left: dict[tuple[str, str], tuple] = {}
+        self._longest = max(s.window_ms for s in fleet.sensors)
+
+    def due(self, folder: Path, due_end: int) -> list[tuple]:
+        """The windows to run now, ending by `due_end`: none unless a window closed since the
+        last poll (or, at the first poll, one since the origin has no row)."""
+        from corvane_kit.monitor import engine
+
+        if self.planned_to is None:
+            with _store(folder) as store:
+                due = _unstored(store, self.fleet, self.origin, due_end)
+            self.planned_to = due_end
+            return due
+        fresh = []
+        if due_end > self.planned_to:
+            lo = max(self.origin, self.planned_to - self._longest)
+            fresh = [
+                t for t in engine.lazy_plan(self.fleet, lo, due_end) if t[1] >= lo and t[2] > self.planned_to
+            ]
+            self.planned_to = due_end
+        if not fresh:
+            return []
+        candidates = {**self.left, **{_key(t): t for t in fresh}}
+        with _store(folder) as store:
+            stored = store.have_rows(candidates)
+        self.left = {k: t for k, t in self.left.items() if k not in stored}
+        return [t for k, t in candidates.items() if k not in stored]
+
+    def batch_from(self, due: list[tuple]) -> int:
+        """Where the batch of `due` plans from: its earliest window since the origin, so that it
+        plans and counts only this poll's windows however long the fleet has been followed (a
+        baseline window, which may lie anywhere before, is in every plan)."""
+        return min((a for _, a, _ in due if a >= self.origin), default=self.origin)
+
+    def handed(self, folder: Path, due: list[tuple]) -> None:
+        """After the batch of `due`: those of its windows (and of the ones left before) still
+        without a row wait for the next batch."""
+        keys = {**self.left, **{_key(t): t for t in due}}
+        with _store(folder) as store:
+            stored = store.have_rows(keys)
+        self.left = {k: t for k, t in keys.items() if k not in stored}
+
+
+def _key(window: tuple) -> tuple[str, str]:
+    return window[0].name, format_time(window[1])
+
+
+def _unstored(store: WindowStore, fleet: Fleet, lo: int, hi: int) -> list[tuple]:
+    """The planned windows over [lo, hi) without a row: from the sensors' kept states where they
+    are current, else each looked up in its chunk of the plan."""
+    from corvane_kit.monitor import engine
+
+    missing = engine.missing_runs(store, fleet, lo, hi)
+    if missing is None:
+        return [(s, a, b) for s, a, b, status in engine.plan_statuses(store, fleet, lo, hi) if status is None]
+    return [
+        (s, s.baseline[0] + k * s.step_ms, s.baseline[0] + k * s.step_ms + s.window_ms)
+        for s in fleet.sensors
+        for run in missing[s.name]
+        for k in run
+    ]
+
+
+@contextlib.contextmanager
+def _store(folder: Path):
     store = WindowStore(folder)
     try:
-        return store.keys()
+        yield store
     finally:
         store.close()
+
+
+def _write_report(folder: Path, fleet: Fleet, summary, origin: int, due_end: int) -> None:
+    """The report over the whole span followed, its counts over it: the batch planned only its
+    own windows (counted here without making them)."""
+    from corvane_kit.monitor.html import write_report
+
+    whole = sum(s.count_windows(origin, due_end) for s in fleet.sensors)
+    summary.before += whole - summary.planned
+    summary.planned = whole
+    write_report(folder / "report.html", fleet, summary, (origin, due_end))
 
 
 def _check_baseline(fleet: Fleet, origin: int) -> None:

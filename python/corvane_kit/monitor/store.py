@@ -848,6 +848,12 @@ class WindowStore:
                     out[(sensor, start)] = status
         return out
 
+    def have_rows(self, keys) -> set[tuple[str, str]]:
+        """Those of these (sensor, start) keys that have a row, each looked up by its key: as cheap
+        for two windows a year apart as for two side by side."""
+        find = "SELECT 1 FROM windows WHERE sensor = ? AND start = ?"
+        return {key for key in keys if self.db.execute(find, key).fetchone() is not None}
+
     def rows(self, sensor: str, after: str | None = None):
         """A sensor's rows in time order (text), those starting after `after` when given."""
         return _rows_after(self.db, sensor, after)
