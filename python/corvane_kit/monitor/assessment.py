@@ -66,6 +66,23 @@ def range_test_input(row: dict) -> tuple[str, float]:
         return "", 0.0
 
 
+def sample_alarmed(row: dict) -> bool:
+    """Whether the window's samples, judged one by one, raised its inputs alarm (its row says
+    at which sample: `inputs_alarm_at`)."""
+    return bool(row.get("inputs_alarm_at"))
+
+
+def _with_sample_alarms(rows, good, inputs) -> list:
+    """Each window's input chart state with its samples' verdict beside the window figures' rule:
+    either alarms the window on its own (the samples say within minutes what the window means say
+    only after several windows). The out flag the m-of-n rule counts stays the window figures'.
+    A window without input figures has no verdict on its inputs."""
+    return [
+        dataclasses.replace(st, alarm=True) if st is not None and g and sample_alarmed(r) else st
+        for r, g, st in zip(rows, good, inputs, strict=True)
+    ]
+
+
 def _episode_contributors(rows: list[dict], range_out: float = 0.0) -> tuple[str, ...]:
     """Inputs that lay beyond `range_out` training ranges first (where the network extrapolates;
     most windows first), then the tags most often among the windows' contributors, weighted by
@@ -109,6 +126,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
     }
     beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good, strict=True)]
     inputs = charts.input_states(col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond)
+    inputs = _with_sample_alarms(rows, good, inputs)
     input_alarm = [None if st is None else st.alarm for st in inputs]
     for row, g, st, ia in zip(rows, good, states, input_alarm, strict=True):
         row["ewma"] = st.ewma if st is not None else None
@@ -160,7 +178,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
 # tests hold it to. A window before the last one, or one inside the baseline (it moves the
 # limits), needs the sensor assessed again from its first window (`needs_full`).
 
-STATE_VERSION = 3
+STATE_VERSION = 4
 
 
 def normal_digest(normal) -> str:
@@ -267,6 +285,7 @@ def advance(sensor: Sensor, state: dict, rows: list[dict], normal=None) -> dict:
     inputs, state["recent_inputs"] = charts.input_states_on(
         col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond, state["recent_inputs"]
     )
+    inputs = _with_sample_alarms(rows, good, inputs)
     _take_on(sensor, state, rows, good, res, inputs)
     return state
 
@@ -372,6 +391,8 @@ def _episode_step(sensor, state, kind, flag, i, row, in_base) -> None:
                 "start": row["start"],
                 "end": row["end"],
                 "in_base": in_base,
+                # When the inputs left normal operation, where the first window's samples say.
+                "left": (row.get("inputs_alarm_at") or None) if kind == "inputs" else None,
                 "counted": [],
                 "pending": [],
             }
@@ -517,6 +538,9 @@ class Standing:
     input_limits: tuple = (None, None)
     holes: list = field(default_factory=list)
     source: Any = None  # sources.StoredSource or sources.MemorySource
+    # While in inputs alarm: the time of the sample at which the inputs left normal operation,
+    # where the samples of the episode's first window tell it (None: the window figures alarmed).
+    inputs_left: str | None = None
 
     def count(self, status: str) -> int:
         return self.counts.get(status, 0)
@@ -558,7 +582,15 @@ def standing_of(sensor: Sensor, state: dict, last: dict | None, source) -> Stand
         tuple(state["input_limits"]),
         [tuple(h) for h in state["holes"]],
         source,
+        _inputs_left(state, status),
     )
+
+
+def _inputs_left(state: dict, status: charts.SensorStatus) -> str | None:
+    ep = state["open"]["inputs"]
+    if ep is None or status.status != "alarm" or "inputs" not in status.kind.split("+"):
+        return None
+    return ep.get("left")
 
 
 def record(store, sensor: Sensor, normal=None) -> tuple[list[dict], dict]:
