@@ -232,3 +232,29 @@ def test_the_samples_alarm_raises_the_inputs_alarm_and_its_alert(live, kinds, le
     assert while_on.status.status == "alarm" and while_on.inputs_left == at
     assert (f"(inputs out of normal operation since {at})" in status_table([while_on])[0]) == bool(at)
     assert summary_of(a).inputs_left is None  # over by the last window
+
+
+@pytest.mark.parametrize(
+    "write, window_ms, step_ms, samples",
+    [
+        # A live monitor judges every sample and tells within a step of 10 minutes.
+        ("live", 7_200_000, 600_000, True),
+        # The batch example's windows stay end to end, judged by their figures.
+        ("tep", 7_200_000, 7_200_000, False),
+    ],
+)
+def test_the_live_fleet_judges_samples_on_windows_that_step_by_minutes(
+    tmp_path, write, window_ms, step_ms, samples
+):
+    from corvane_kit.monitor import examples
+    from corvane_kit.monitor.fleet import load_fleet
+    from corvane_kit.monitor.live_example import write_live_fleet
+
+    if write == "live":
+        path = write_live_fleet(tmp_path, "127.0.0.1", "127.0.0.1:1")
+    else:
+        path = examples.tep(tmp_path)[0]
+    fleet = load_fleet(path)
+    assert len(fleet.sensors) == 3
+    for s in fleet.sensors:
+        assert (s.window_ms, s.step_ms, s.inputs.samples) == (window_ms, step_ms, samples)
