@@ -5,14 +5,15 @@ and alert once, each alert's delay from the onset in plant minutes, and whether 
 came: for every sensor an inputs alert raised within 30 plant minutes of the onset naming the
 reactor cooling water, and no other alert.
 
-    python bench/bench_live.py [--hours 24] [--speed 360] [--onset 12] [--kill-at 7,19]
+    python bench/bench_live.py [--hours 24] [--speed 360] [--onset 12] [--kill-at 2,19]
                                [--workers 3] [--seed 3] [--screenshot docs/live-dashboard.png]
 
 Defaults: 24 plant hours at 360x (4 minutes) with idv_04 from plant hour 12, the monitor killed
-at plant hours 7 and 19: inside windows and well away from the fault's first alerts, so those
-are raised by a running monitor and their latency is measured (a restart's catch-up is left
-out of the latencies). The screenshot is the page down to the first sensor's charts, in 128
-colours (Pillow) to keep it small.
+at plant hours 2 and 19: the first inside the first start (the baseline's and the normal
+records' windows, 12 per 2 plant hours on the live fleet's 10-minute step), the second inside
+windows after the fault's first alerts, so those are raised by a running monitor and their
+latency is measured (each start's catch-up is left out of the latencies). The screenshot is
+the page down to the first sensor's charts, in 128 colours (Pillow) to keep it small.
 """
 
 from __future__ import annotations
@@ -32,7 +33,6 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
 HOUR_MS = 3_600_000
-STARTUP_S = 25.0  # a monitor start: cluster, workers' TensorFlow, catching up
 
 
 def figures(values) -> str:
@@ -51,7 +51,7 @@ def main() -> int:
     ap.add_argument("--speed", type=float, default=360)
     ap.add_argument("--onset", type=float, default=12)
     ap.add_argument(
-        "--kill-at", default="7,19", help="plant hours (after serving starts) at which the monitor is killed"
+        "--kill-at", default="2,19", help="plant hours (after serving starts) at which the monitor is killed"
     )
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--seed", type=int, default=3)
@@ -170,9 +170,25 @@ def main() -> int:
         }
         grace = fleet.live.grace_ms
 
+        # A start has caught up when it stores a window that closed after it began: the rows
+        # before that (baseline, normal windows, windows closed while it was down) are caught up,
+        # not followed.
+        closes = {
+            key: plant.wall_time_of(parse_time(key[1]) + fleet.sensor(key[0]).window_ms)
+            for key in watcher.rows
+        }
+        caught = []
+        for i, k in enumerate(starts):
+            until = starts[i + 1] if i + 1 < len(starts) else float("inf")
+            caught.append(
+                min(
+                    (t for key, t in watcher.rows.items() if k <= t < until and closes[key] >= k),
+                    default=until,
+                )
+            )
+
         def after_restart(t):
-            # Windows that closed while the monitor was starting are caught up, not followed.
-            return any(0 <= t - k < STARTUP_S for k in starts)
+            return any(k <= t < c for k, c in zip(starts, caught, strict=True))
 
         lat_row, lat_row_close, lat_alert, lat_row_alert, lat_page, lat_close_page = [], [], [], [], [], []
         lat_alert_close = []
@@ -212,8 +228,9 @@ def main() -> int:
         print(
             f"monitor: {args.workers} workers, {len(kills)} SIGKILLs and restarts "
             f"(plant hours {', '.join(f'{h:g}' for h in kill_at)}), grace "
-            f"{grace / 60000:g} plant min; latencies leave out the {STARTUP_S:g} s after each "
-            "start (catching up)"
+            f"{grace / 60000:g} plant min; latencies leave out each start's catch-up: "
+            + ", ".join(f"{c - k:.1f} s" for k, c in zip(starts, caught, strict=True))
+            + " (first start, restarts)"
         )
         print(
             f"windows: {len(expected)} live expected, {len(expected & set(keys))} stored, "
