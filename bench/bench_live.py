@@ -171,8 +171,8 @@ def main() -> int:
         grace = fleet.live.grace_ms
 
         # A start has caught up when it stores a window that closed after it began: the rows
-        # before that (baseline, normal windows, windows closed while it was down) are caught up,
-        # not followed.
+        # before that and beside it (baseline, normal windows, windows closed while it was down,
+        # stored in the same commit) are caught up, not followed.
         closes = {
             key: plant.wall_time_of(parse_time(key[1]) + fleet.sensor(key[0]).window_ms)
             for key in watcher.rows
@@ -188,7 +188,7 @@ def main() -> int:
             )
 
         def after_restart(t):
-            return any(k <= t < c for k, c in zip(starts, caught, strict=True))
+            return any(k <= t <= c for k, c in zip(starts, caught, strict=True))
 
         lat_row, lat_row_close, lat_alert, lat_row_alert, lat_page, lat_close_page = [], [], [], [], [], []
         lat_alert_close = []
