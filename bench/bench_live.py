@@ -1,17 +1,19 @@
 """Live operation end to end: a living TEP plant, `monitor --follow` with the live page, killed
 (SIGKILL, workers included) and restarted during the run. Prints the plant's speed, the latency
 from a window's close to its row, from the row to its alert and to the page, checks every window
-and alert once, and whether the goal's alerts came: for every sensor an inputs alert within two
-windows of the onset naming the reactor cooling water, and no other alert.
+and alert once, each alert's delay from the onset in plant minutes, and whether the goal's alerts
+came: for every sensor an inputs alert raised within 30 plant minutes of the onset naming the
+reactor cooling water, and no other alert.
 
-    python bench/bench_live.py [--hours 24] [--speed 360] [--onset 12] [--kill-at 7,19]
+    python bench/bench_live.py [--hours 24] [--speed 360] [--onset 12] [--kill-at 2,19]
                                [--workers 3] [--seed 3] [--screenshot docs/live-dashboard.png]
 
 Defaults: 24 plant hours at 360x (4 minutes) with idv_04 from plant hour 12, the monitor killed
-at plant hours 7 and 19: inside windows and well away from the fault's first alerts, so those
-are raised by a running monitor and their latency is measured (a restart's catch-up is left
-out of the latencies). The screenshot is the page down to the first sensor's charts, in 128
-colours (Pillow) to keep it small.
+at plant hours 2 and 19: the first inside the first start (the baseline's and the normal
+records' windows, 12 per 2 plant hours on the live fleet's 10-minute step), the second inside
+windows after the fault's first alerts, so those are raised by a running monitor and their
+latency is measured (each start's catch-up is left out of the latencies). The screenshot is
+the page down to the first sensor's charts, in 128 colours (Pillow) to keep it small.
 """
 
 from __future__ import annotations
@@ -31,7 +33,6 @@ os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support"))
 
 HOUR_MS = 3_600_000
-STARTUP_S = 25.0  # a monitor start: cluster, workers' TensorFlow, catching up
 
 
 def figures(values) -> str:
@@ -50,7 +51,7 @@ def main() -> int:
     ap.add_argument("--speed", type=float, default=360)
     ap.add_argument("--onset", type=float, default=12)
     ap.add_argument(
-        "--kill-at", default="7,19", help="plant hours (after serving starts) at which the monitor is killed"
+        "--kill-at", default="2,19", help="plant hours (after serving starts) at which the monitor is killed"
     )
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--seed", type=int, default=3)
@@ -169,9 +170,25 @@ def main() -> int:
         }
         grace = fleet.live.grace_ms
 
+        # A start has caught up when it stores a window that closed after it began: the rows
+        # before that and beside it (baseline, normal windows, windows closed while it was down,
+        # stored in the same commit) are caught up, not followed.
+        closes = {
+            key: plant.wall_time_of(parse_time(key[1]) + fleet.sensor(key[0]).window_ms)
+            for key in watcher.rows
+        }
+        caught = []
+        for i, k in enumerate(starts):
+            until = starts[i + 1] if i + 1 < len(starts) else float("inf")
+            caught.append(
+                min(
+                    (t for key, t in watcher.rows.items() if k <= t < until and closes[key] >= k),
+                    default=until,
+                )
+            )
+
         def after_restart(t):
-            # Windows that closed while the monitor was starting are caught up, not followed.
-            return any(0 <= t - k < STARTUP_S for k in starts)
+            return any(k <= t <= c for k, c in zip(starts, caught, strict=True))
 
         lat_row, lat_row_close, lat_alert, lat_row_alert, lat_page, lat_close_page = [], [], [], [], [], []
         lat_alert_close = []
@@ -211,8 +228,9 @@ def main() -> int:
         print(
             f"monitor: {args.workers} workers, {len(kills)} SIGKILLs and restarts "
             f"(plant hours {', '.join(f'{h:g}' for h in kill_at)}), grace "
-            f"{grace / 60000:g} plant min; latencies leave out the {STARTUP_S:g} s after each "
-            "start (catching up)"
+            f"{grace / 60000:g} plant min; latencies leave out each start's catch-up: "
+            + ", ".join(f"{c - k:.1f} s" for k, c in zip(starts, caught, strict=True))
+            + " (first start, restarts)"
         )
         print(
             f"windows: {len(expected)} live expected, {len(expected & set(keys))} stored, "
@@ -223,10 +241,19 @@ def main() -> int:
             f"alerts: {len(alerts)} in alerts.jsonl, {len(ids) - len(set(ids))} twice, "
             f"{len(due - set(ids))} missing of those the windows call for"
         )
+        onset_ms = plant.serving_ms + int(args.onset * HOUR_MS)
+
+        def plant_ms_of(wall: float) -> int:
+            return plant.serving_ms + int((wall - plant.wall_time_of(plant.serving_ms)) * args.speed * 1000)
+
+        raised = {i: plant_ms_of(t) for i, t in watcher.alerts.items()}
+        print("alerts (delay from the onset to the alert's window close / to the alert, plant min):")
         for a in alerts:
+            at = raised.get(a["id"])
             print(
                 f"  {a['time']}  {a['sensor']:<10} {a['kind']:<9} {a['event']:<6} "
-                f"{', '.join(a['contributors'])}"
+                f"{_minutes(parse_time(a['time']) - onset_ms)} / "
+                f"{'-' if at is None else _minutes(at - onset_ms)}  {', '.join(a['contributors'])}"
             )
         print(f"close + grace -> row:   {figures(lat_row)}")
         print(f"close -> row:           {figures(lat_row_close)}")
@@ -239,7 +266,7 @@ def main() -> int:
             else "row -> on the page:     not measured (no Chromium)"
         )
         print(f"close -> on the page:   {figures(lat_close_page)}" if CHROMIUM else "")
-        goal = _goal(alerts, fleet, plant.serving_ms + int(args.onset * HOUR_MS), origin)
+        goal = _goal(alerts, fleet, onset_ms, origin, raised, grace)
         for line in goal:
             print(line)
         ok = (
@@ -251,14 +278,26 @@ def main() -> int:
         return 0 if ok else 1
 
 
-def _goal(alerts, fleet, onset_ms, origin_ms) -> list[str]:
-    """The goal's alerts: per sensor, the first inputs alert within two windows of the onset
-    (or of the origin, if following began after it) naming the reactor cooling water; then every
-    other alert."""
+GOAL_MIN = 30  # plant minutes from the onset to each sensor's inputs alert
+
+
+def _minutes(ms: int) -> str:
+    return f"{ms / 60000:+.0f}"
+
+
+def _goal(alerts, fleet, onset_ms, origin_ms, raised, grace_ms) -> list[str]:
+    """The goal's alerts: per sensor, the first inputs alert whose window closed after the onset
+    (or the origin, if following began after it), raised within GOAL_MIN plant minutes of it
+    (when the bench saw it; one raised while the monitor caught up after a restart: its window's
+    close plus the grace) and naming the reactor cooling water; then every other alert."""
     from corvane_kit.platform import parse_time
 
     judged = max(onset_ms, origin_ms)
-    lines, wanted = [], set()
+    lines = [
+        f"goal: every sensor's inputs alert within {GOAL_MIN} plant minutes of the onset, naming "
+        "the reactor cooling water; no other alert"
+    ]
+    wanted = set()
     for s in fleet.sensors:
         first = next(
             (
@@ -267,7 +306,7 @@ def _goal(alerts, fleet, onset_ms, origin_ms) -> list[str]:
                 if a["sensor"] == s.name
                 and a["kind"] == "inputs"
                 and a["event"] == "start"
-                and parse_time(a["episode_start"]) >= judged - s.window_ms
+                and parse_time(a["time"]) > judged
             ),
             None,
         )
@@ -275,14 +314,17 @@ def _goal(alerts, fleet, onset_ms, origin_ms) -> list[str]:
             lines.append(f"goal: {s.name}: no inputs alert after the onset - NOT MET")
             continue
         wanted.add(first["id"])
-        windows = (parse_time(first["episode_start"]) - judged) // s.window_ms + 1
+        at = raised.get(first["id"], parse_time(first["time"]) + grace_ms)
+        left = first.get("inputs_left")
         cooling = any("REACTOR_COOLING_WATER" in t for t in first["contributors"])
         carried = first.get("residual") or {}
         lines.append(
-            f"goal: {s.name}: inputs alert in window {windows} after the onset, naming "
+            f"goal: {s.name}: inputs alert {_minutes(at - judged)} plant min after the onset "
+            f"(inputs out at {'-' if not left else _minutes(parse_time(left) - judged)}, window "
+            f"closed at {_minutes(parse_time(first['time']) - judged)}), naming "
             f"{', '.join(first['contributors'])}"
             f"{'; residual also in alarm (carried)' if carried.get('in_alarm') else ''}"
-            f" - {'met' if windows <= 2 and cooling else 'NOT MET'}"
+            f" - {'met' if at - judged <= GOAL_MIN * 60000 and cooling else 'NOT MET'}"
         )
     others = [a["id"] for a in alerts if a["id"] not in wanted]
     lines.append(

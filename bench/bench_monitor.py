@@ -3,7 +3,11 @@
 peak memory per worker.
 
     python bench/bench_monitor.py [--plant tep|debutanizer] [--sensors 40] [--windows 48]
-                                  [--workers 1,2,4,8,default] [--normal]
+                                  [--workers 1,2,4,8,default] [--normal] [--step 10m] [--samples]
+
+--step steps the windows by less than their length (over the same span of `--windows` windows
+end to end, window/step times as many windows), --samples judges every window's samples: what a
+live monitor does. The cost per plant hour of one sensor is printed beside the rate.
 
 --normal (TEP) names the shipped normal records in the fleet, as the TEP example does: each
 size is then run twice, once evaluating the normal records' windows for the residual limits
@@ -25,7 +29,14 @@ import time
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 
-def fleet_text(plant: str, sensors: int, windows: int, normal: bool = False) -> tuple[str, str, str]:
+def fleet_text(
+    plant: str,
+    sensors: int,
+    windows: int,
+    normal: bool = False,
+    step: str | None = None,
+    samples: bool = False,
+) -> tuple[str, str, str]:
     """A fleet of `sensors` soft sensors (the plant's models, repeated) and its span."""
     from corvane_kit.tep.records import NORMAL_RECORDS
     from corvane_kit.vocabulary import format_time
@@ -47,7 +58,8 @@ def fleet_text(plant: str, sensors: int, windows: int, normal: bool = False) -> 
         platform, hours, interval = 'plant = "debutanizer"', 4, 300000
         condition = f"[{TAGS['u3']}]>=0.05"
         baseline = (start, start + 24 * 3_600_000)
-    # The span is `windows` windows long and holds the baseline, so each sensor has `windows`.
+    # The span is `windows` windows long and holds the baseline, so each sensor has `windows`
+    # (window/step times as many with a shorter step).
     span = (start, start + windows * hours * 3_600_000)
     blocks = []
     for i in range(sensors):
@@ -57,8 +69,9 @@ def fleet_text(plant: str, sensors: int, windows: int, normal: bool = False) -> 
             f"types = [{', '.join(types)}]\n".replace("'", '"')
         )
     text = (
-        f'[platform]\n{platform}\n\n[defaults]\nwindow = "{hours}h"\nstep = "{hours}h"\n'
-        f'baseline = ["{format_time(baseline[0])}", "{format_time(baseline[1])}"]\n'
+        f'[platform]\n{platform}\n\n[defaults]\nwindow = "{hours}h"\nstep = "{step or str(hours) + "h"}"\n'
+        + ("sample_alarms = true\n" if samples else "")
+        + f'baseline = ["{format_time(baseline[0])}", "{format_time(baseline[1])}"]\n'
         f'interval = {interval}\ncondition = "{condition}"\n'
         + (f"normal = {list(NORMAL_RECORDS)}\n".replace("'", '"') if normal else "")
         + "\n"
@@ -74,6 +87,8 @@ def main(argv=None) -> int:
     ap.add_argument("--windows", type=int, default=48)
     ap.add_argument("--workers", default="1,2,4,8,default")
     ap.add_argument("--normal", action="store_true", help="the fleet names normal records (TEP)")
+    ap.add_argument("--step", help="window step (default: the window, end to end)")
+    ap.add_argument("--samples", action="store_true", help="judge each window's samples (sample_alarms)")
     args = ap.parse_args(argv)
     if args.normal and args.plant != "tep":
         ap.error("--normal needs --plant tep")
@@ -92,18 +107,20 @@ def main(argv=None) -> int:
     from corvane_kit.monitor.fleet import parse_fleet
     from corvane_kit.platform import parse_time
 
-    text, t0, t1 = fleet_text(args.plant, args.sensors, args.windows, args.normal)
+    text, t0, t1 = fleet_text(args.plant, args.sensors, args.windows, args.normal, args.step, args.samples)
     fleet = parse_fleet(text)
+    planned = sum(len(x.windows(parse_time(t0), parse_time(t1))) for x in fleet.sensors)
     sizes = [default_workers() if w == "default" else int(w) for w in args.workers.split(",")]
     cores = len(os.sched_getaffinity(0))
     print(
         f"fleet: {args.sensors} sensors x {args.windows} windows on {args.plant} "
-        f"({args.sensors * args.windows} clean_main requests); {cores} cores, default workers "
-        f"{default_workers()}"
+        f"({planned} clean_main requests); {cores} cores, default workers "
+        f"{default_workers()}; step {args.step or 'the window'}, samples judged: {args.samples}"
     )
+    plant_hours = (parse_time(t1) - parse_time(t0)) / 3_600_000
     print(
         f"{'workers':>8} {'start s':>8} {'run s':>8} {'windows/s':>10} {'speed-up':>9} "
-        f"{'goal':>6} {'failed':>7} {'peak MB/worker':>15}"
+        f"{'goal':>6} {'failed':>7} {'peak MB/worker':>15} {'worker ms/sensor/plant h':>25}"
         + (f" {'normal s':>9} {'normal windows':>15}" if args.normal else "")
     )
     base = None
@@ -150,7 +167,8 @@ def main(argv=None) -> int:
                             )
                         print(
                             f"{n:>8} {ready:8.1f} {seconds:8.1f} {rate:10.2f} {speed:9.2f} "
-                            f"{0.7 * n:6.1f} {summary.failed:>7} {max(peaks) / 1e6:15.0f}{extra}",
+                            f"{0.7 * n:6.1f} {summary.failed:>7} {max(peaks) / 1e6:15.0f} "
+                            f"{1000 * seconds * n / (args.sensors * plant_hours):25.1f}{extra}",
                             flush=True,
                         )
     return 0

@@ -49,7 +49,8 @@ def test_live_demo_runs_and_leaves_nothing_behind(tmp_path):
     assert "following since 2026-03-06 12:00:00" in text
     assert "idv_04 at 2026-03-06 13:00:00 (hour 1)" in text
     stored = re.findall(r"window\(s\) to (\S+ \S+) stored", text)
-    assert stored and stored[-1] == "2026-03-06 16:00:00"
+    # Windows stepped by 10 minutes: the last one closes with the fifth hour.
+    assert stored and stored[-1] == "2026-03-06 17:00:00"
     assert list(scratch.iterdir()) == [] and sorted(p.name for p in tmp_path.iterdir()) == ["tmp"]
 
 

@@ -394,8 +394,10 @@ def test_the_normal_windows_phase_shows_its_progress(monkeypatch, tmp_path):
     monkeypatch.setattr(engine.time, "perf_counter", lambda: float(next(clock)))
 
     def run_tasks(client, todo, where, store, progress, stop=None, **kw):
-        for _, a, _ in todo:
-            store.append({"status": "ok", "start": format_time(a), "bias": "0.1", "rmse": "0.5"})
+        for s, a, _ in todo:
+            store.append(
+                {"sensor": s.name, "status": "ok", "start": format_time(a), "bias": "0.1", "rmse": "0.5"}
+            )
             progress.update(False)
 
     monkeypatch.setattr(engine, "_run_tasks", run_tasks)

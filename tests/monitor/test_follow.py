@@ -274,7 +274,8 @@ def test_alert_lines_give_the_episode_start_and_the_deciding_window(live_run):
     assert alerts
     for a in alerts:
         assert f"alert: {a['message']}\n" in live_run["log"]
-        since = a["episode_start"] if a["event"] == "start" else a["episode_end"]
+        # An inputs alarm is since the sample at which the inputs left normal operation.
+        since = (a.get("inputs_left") or a["episode_start"]) if a["event"] == "start" else a["episode_end"]
         assert since in a["message"]
         assert f"decided by the window {a['window']['start']} to {a['window']['end']}" in a["message"]
 
@@ -299,11 +300,20 @@ def test_cooling_water_fault_raises_an_inputs_alert_for_every_sensor(live_run):
         first = starts[0]
         assert parse_time(first["episode_start"]) < judged + 2 * s.window_ms
         assert any("REACTOR_COOLING_WATER" in tag for tag in first["contributors"])
+        assert first["inputs_left"], first  # the live fleet's samples alarmed
     # No inputs alert before the fault. Residual alarms come with it (the networks extrapolate on
     # these inputs; feed_A's bias moves by 3-5 baseline sd): inside an inputs episode they ride
     # in its alerts; with these 1-hour windows an inputs episode may end while the residual
     # stays in alarm, which then alerts of its own.
-    early = [a["id"] for a in alerts if a["kind"] == "inputs" and parse_time(a["episode_start"]) < onset]
+    # Stepped windows that close after the onset start before it: an alert is early when its
+    # inputs left normal operation before the onset, or its first window closed by then.
+    early = [
+        a["id"]
+        for a in alerts
+        if a["kind"] == "inputs"
+        and a["event"] == "start"
+        and (parse_time(a["inputs_left"]) < onset if a.get("inputs_left") else parse_time(a["time"]) <= onset)
+    ]
     assert not early, early
 
 

@@ -1,8 +1,8 @@
 """A sensor assessed from its kept chart state and the new windows only gives what assessing all
 its windows gives: every row's status and alarm kind, the episodes (their contributors too) and
-the status now, over random histories cut at random places; a window that comes before the
-state's last one (out of order, or a window run again) sends the sensor back to a full
-assessment."""
+the status now (with when the inputs left normal operation, where the samples alarmed), over
+random histories cut at random places; a window that comes before the state's last one (out of
+order, or a window run again) sends the sensor back to a full assessment."""
 
 import math
 
@@ -51,6 +51,7 @@ def histories(draw):
             "contributors": "",
             "furthest": "",
             "beyond_normal": "",
+            "inputs_alarm_at": "",
             **{
                 k: ""
                 for k in (
@@ -79,6 +80,11 @@ def histories(draw):
                     q=format(draw(st.floats(0, 4)), ".8g"),
                     q_limit="2",
                 )
+                # Now and then the samples alarm, whatever the window figures say.
+                if draw(st.integers(0, 5)) == 0:
+                    row["inputs_alarm_at"] = format_time(
+                        a + draw(st.integers(0, (b - a) // 60_000 - 1)) * 60_000
+                    )
             # Contributors also on a window without input figures: inside an inputs episode
             # they count all the same.
             tags = draw(st.lists(st.sampled_from(TAGS), max_size=3, unique=True))
@@ -317,6 +323,7 @@ def _figures(summary):
         None if summary.last is None else summary.last["start"],
         summary.last_ewma,
         summary.last_end,
+        summary.inputs_left,
     )
 
 

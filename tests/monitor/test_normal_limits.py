@@ -194,8 +194,10 @@ def test_a_stopped_first_evaluation_keeps_the_sources_it_finished(sensor, tmp_pa
 
     def run_tasks(client, todo, where, store, progress, stop=None, **kw):
         calls.append(todo[0][1])
-        for _, a, _ in todo:
-            store.append({"status": "ok", "start": format_time(a), "bias": "0.1", "rmse": "0.5"})
+        for s, a, _ in todo:
+            store.append(
+                {"sensor": s.name, "status": "ok", "start": format_time(a), "bias": "0.1", "rmse": "0.5"}
+            )
 
     monkeypatch.setattr(engine, "_run_tasks", run_tasks)
     day = 24 * 3_600_000
@@ -210,6 +212,36 @@ def test_a_stopped_first_evaluation_keeps_the_sources_it_finished(sensor, tmp_pa
     assert got[s.name].series == (6, 6) and got[s.name].sources == tuple(
         normal_windows.source_name(src) for src in (first, second)
     )
+
+
+def test_the_sensors_of_one_source_go_to_the_cluster_together_and_keep_their_own_figures(
+    sensor, tmp_path, monkeypatch
+):
+    from corvane_kit.monitor import engine
+
+    calls = []
+
+    def run_tasks(client, todo, where, store, progress, stop=None, **kw):
+        calls.append(sorted({s.name for s, _, _ in todo}))
+        for s, a, _ in todo:
+            bias = "0.1" if s.name == "c4" else "0.7"
+            store.append(
+                {"sensor": s.name, "status": "ok", "start": format_time(a), "bias": bias, "rmse": "0.5"}
+            )
+
+    monkeypatch.setattr(engine, "_run_tasks", run_tasks)
+    period = (parse_time("2026-01-08 04:00:00"), parse_time("2026-01-09 04:00:00"))
+    # Another network on the same inputs: its own figures from the same normal data.
+    other = dataclasses.replace(sensor, name="c5", model_text=sensor.model_text + " ")
+    both = [
+        dataclasses.replace(s, inputs=dataclasses.replace(s.inputs, normal=(period,)))
+        for s in (sensor, other)
+    ]
+    addresses = ("127.0.0.1:1", "127.0.0.1:1", 1.0, 1.0)
+    got = engine.evaluate_normal(both, None, addresses, tmp_path, "p")
+    assert calls == [["c4", "c5"]]
+    assert {n: set(f.bias) for n, f in got.items()} == {"c4": {0.1}, "c5": {0.7}}
+    assert got["c4"].series == got["c5"].series == (6,)
 
 
 @pytest.mark.parametrize("text", ["", "{", "[1, 2]", '{"k": {"bias": [1]}}', "\xff"])

@@ -122,11 +122,13 @@ def test_serve_offers_the_living_plants_own_default_seed():
 def test_samples_are_judged_only_for_a_sensor_that_asks(live_models):
     import dataclasses
 
-    sensor, model = live_models[0]
-    assert not sensor.inputs.samples and "t2_sample_limit" not in model
-    asking = dataclasses.replace(sensor, inputs=dataclasses.replace(sensor.inputs, samples=True))
+    # The live fleet asks; the same sensor not asking gets the same model without sample limits.
+    asking, judged = live_models[0]
+    assert asking.inputs.samples
+    sensor = dataclasses.replace(asking, inputs=dataclasses.replace(asking.inputs, samples=False))
     with SimulatedPlatform(tep.shipped_record("normal")) as platform:
         cfg = platform.config_values()
-        judged = health.input_model(asking, (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, 30.0))
+        model = health.input_model(sensor, (cfg["_ULO_IP"], cfg["_CLEAN_IP"], 5.0, 30.0))
+    assert "t2_sample_limit" not in model
     assert judged["t2_sample_limit"] > 0 and judged["q_sample_limit"] > 0
     assert {k: v for k, v in judged.items() if "sample" not in k} == model

@@ -144,3 +144,117 @@ def test_a_window_tells_when_its_inputs_alarm(model, missing, alarm_at):
     )
     assert raw["points"] == TAGS
     assert got["inputs_alarm_at"] == alarm_at and got["alarm_by"] == "q"
+    # The window's contributors name the inputs behind the samples' alarm.
+    assert got["contributors"] == got["alarm_contributors"] != ""
+
+
+# -- the samples' alarm in the assessment, its alerts and the status -----------------------------
+
+
+def chart_rows(live):
+    """A sensor's baseline windows (quiet) then `live` windows as (t2, alarm at, contributors):
+    t2 None leaves the window without input figures (the limit is 9)."""
+    from corvane_kit.monitor.fleet import parse_fleet
+    from corvane_kit.platform import format_time
+    from monitor_helpers import fleet_text
+
+    sensor = parse_fleet(fleet_text()).sensors[0]
+    base = [w for w in sensor.windows(*sensor.baseline)]
+    spans = sensor.windows(sensor.baseline[0], base[-1][1] + len(live) * sensor.step_ms)
+    rows = []
+    for i, (a, b) in enumerate(spans):
+        t2, at, named = live[i - len(base)] if i >= len(base) else (1.0, "", "")
+        rows.append(
+            {
+                "sensor": sensor.name,
+                "start": format_time(a),
+                "end": format_time(b),
+                "status": "ok",
+                "bias": f"{0.01 * (i % 5 - 2):.3f}",
+                "rmse": f"{0.2 + 0.01 * (i % 3):.3f}",
+                "samples": "48",
+                "alarm_kind": "",
+                "contributors": named,
+                "beyond_normal": "",
+                "inputs_alarm_at": at,
+                **({} if t2 is None else {"t2": str(t2), "t2_limit": "9", "q": "0.1", "q_limit": "2"}),
+            }
+        )
+    return sensor, rows, len(base)
+
+
+QUIET = (1.0, "", "")
+
+
+@pytest.mark.parametrize(
+    "live, kinds, left",
+    [
+        # The samples alarm on a window whose means stay under their limits: its inputs alarm.
+        ([QUIET, (1.0, "@+17m", "T3;T1"), QUIET, QUIET], ["", "inputs", "", ""], "@+17m"),
+        # One window's means over the limit: the m-of-n rule (2 of 3) waits for another.
+        ([QUIET, (20.0, "", "T2"), QUIET, QUIET], ["", "", "", ""], None),
+        ([QUIET, (20.0, "", "T2"), (20.0, "", "T2"), QUIET, QUIET], ["", "", "inputs", "inputs", ""], ""),
+        # Both: the samples' time tells when the inputs left normal operation.
+        ([(20.0, "", "T2"), (20.0, "@+5m", "T3"), QUIET, QUIET], ["", "inputs", "inputs", ""], "@+5m"),
+        # A window without input figures has no verdict on its inputs.
+        ([QUIET, (None, "@+17m", "T3"), QUIET], ["", "", ""], None),
+    ],
+)
+def test_the_samples_alarm_raises_the_inputs_alarm_and_its_alert(live, kinds, left):
+    from corvane_kit.monitor.alerts import alert_events
+    from corvane_kit.monitor.assessment import assess
+    from corvane_kit.monitor.cli import status_table
+    from corvane_kit.monitor.summaries import summary_of
+    from corvane_kit.platform import format_time, parse_time
+
+    sensor, rows, n = chart_rows(live)
+    for r in rows[n:]:  # "@+17m": 17 minutes into the window
+        if r["inputs_alarm_at"]:
+            r["inputs_alarm_at"] = format_time(
+                parse_time(r["start"]) + int(r["inputs_alarm_at"][2:-1]) * 60_000
+            )
+    a = assess(sensor, rows)
+    assert [r["alarm_kind"] for r in a.rows[n:]] == kinds
+    starts = [a.rows[n + i] for i, k in enumerate(kinds) if k]
+    alerts = [e for e in alert_events(a) if e["event"] == "start"]
+    if left is None:
+        assert alerts == []
+        return
+    (alert,) = alerts
+    first = starts[0]
+    at = first["inputs_alarm_at"] or None
+    assert alert["inputs_left"] == at and alert["episode_start"] == first["start"]
+    assert alert["message"].startswith(f"c4: inputs alarm since {at or first['start']} (")
+    # The inputs named are those behind the samples' alarm where they alarmed.
+    assert alert["contributors"][0] == first["contributors"].split(";")[0]
+    # While the alarm lasts the status says when the inputs left normal operation.
+    while_on = summary_of(assess(sensor, [dict(r) for r in rows[: n + kinds.index("inputs") + 1]]))
+    assert while_on.status.status == "alarm" and while_on.inputs_left == at
+    assert (f"(inputs out of normal operation since {at})" in status_table([while_on])[0]) == bool(at)
+    assert summary_of(a).inputs_left is None  # over by the last window
+
+
+@pytest.mark.parametrize(
+    "write, window_ms, step_ms, samples",
+    [
+        # A live monitor judges every sample and tells within a step of 10 minutes.
+        ("live", 7_200_000, 600_000, True),
+        # The batch example's windows stay end to end, judged by their figures.
+        ("tep", 7_200_000, 7_200_000, False),
+    ],
+)
+def test_the_live_fleet_judges_samples_on_windows_that_step_by_minutes(
+    tmp_path, write, window_ms, step_ms, samples
+):
+    from corvane_kit.monitor import examples
+    from corvane_kit.monitor.fleet import load_fleet
+    from corvane_kit.monitor.live_example import write_live_fleet
+
+    if write == "live":
+        path = write_live_fleet(tmp_path, "127.0.0.1", "127.0.0.1:1")
+    else:
+        path = examples.tep(tmp_path)[0]
+    fleet = load_fleet(path)
+    assert len(fleet.sensors) == 3
+    for s in fleet.sensors:
+        assert (s.window_ms, s.step_ms, s.inputs.samples) == (window_ms, step_ms, samples)

@@ -47,7 +47,7 @@ from corvane_kit.vocabulary import parse_time
 ALERTS_FILE = "alerts.jsonl"
 DELIVERED_FILE = "alerts-delivered.jsonl"
 # Columns of a window copied into its alert, where the row has them.
-WINDOW_TEXT = ("start", "end", "status", "route", "alarm_kind", "error")
+WINDOW_TEXT = ("start", "end", "status", "route", "alarm_kind", "error", "inputs_alarm_at")
 WINDOW_NUMBERS = (
     "samples",
     "spe",
@@ -156,15 +156,18 @@ def _residual(view: EpisodeView, start: str, since: str | None) -> dict:
 
 def message(alert: dict) -> str:
     """The alert in one line: "purge_B: inputs alarm since 2026-03-06 14:00:00 (A, B, C, ...);
-    decided by the window ending 2026-03-06 16:00:00"."""
+    decided by the window ending 2026-03-06 16:00:00"; an inputs alarm is since the sample at
+    which its inputs left normal operation where the samples tell it, else since its first
+    window's start."""
     names = [str(n) for n in alert.get("contributors") or []]
     shown = ", ".join(names[:NAMED_INPUTS]) + (", ..." if len(names) > NAMED_INPUTS else "")
     window = alert.get("window") or {}
     head = f"{alert.get('sensor')}: {alert.get('kind')} alarm"
+    since = alert.get("inputs_left") or alert.get("episode_start")
     if alert.get("event") == "end":
-        text = f"{head} over at {alert.get('episode_end')} (since {alert.get('episode_start')})"
+        text = f"{head} over at {alert.get('episode_end')} (since {since})"
     else:
-        text = f"{head} since {alert.get('episode_start')}" + (f" ({shown})" if shown else "")
+        text = f"{head} since {since}" + (f" ({shown})" if shown else "")
     residual = alert.get("residual")
     if isinstance(residual, dict) and residual.get("in_alarm") is True:
         text += "; residual also in alarm"
@@ -213,7 +216,10 @@ def alert_events(assessment, since_ms: int | None = None) -> list[dict]:
         for event, at in events:
             row = view.row(at)
             if ep.kind == "inputs":
-                extra = {"residual": carried(sp, at)}
+                # The sample at which the inputs left normal operation, where the samples of
+                # the episode's first window tell it.
+                left = view.row(sp.first).get("inputs_alarm_at") or None
+                extra = {"residual": carried(sp, at), "inputs_left": left}
             out.append(
                 {
                     "id": f"{name}/{ep.kind}/{sp.first}/{event}",

@@ -68,6 +68,23 @@ def range_test_input(row: dict) -> tuple[str, float]:
         return "", 0.0
 
 
+def sample_alarmed(row: dict) -> bool:
+    """Whether the window's samples, judged one by one, raised its inputs alarm (its row says
+    at which sample: `inputs_alarm_at`)."""
+    return bool(row.get("inputs_alarm_at"))
+
+
+def _with_sample_alarms(rows, good, inputs) -> list:
+    """Each window's input chart state with its samples' verdict beside the window figures' rule:
+    either alarms the window on its own (the samples say within minutes what the window means say
+    only after several windows). The out flag the m-of-n rule counts stays the window figures'.
+    A window without input figures has no verdict on its inputs."""
+    return [
+        dataclasses.replace(st, alarm=True) if st is not None and g and sample_alarmed(r) else st
+        for r, g, st in zip(rows, good, inputs, strict=True)
+    ]
+
+
 def _episode_contributors(rows: list[dict], range_out: float = 0.0) -> tuple[str, ...]:
     """Inputs that lay beyond `range_out` training ranges first (where the network extrapolates;
     most windows first), then the tags most often among the windows' contributors, weighted by
@@ -125,6 +142,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
     }
     beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good, strict=True)]
     inputs = charts.input_states(col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond)
+    inputs = _with_sample_alarms(rows, good, inputs)
     input_alarm = [None if st is None else st.alarm for st in inputs]
     for row, g, st, ia in zip(rows, good, states, input_alarm, strict=True):
         row["ewma"] = st.ewma if st is not None else None
@@ -176,7 +194,7 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
 # tests hold it to. A window before the last one, or one inside the baseline (it moves the
 # limits), needs the sensor assessed again from its first window (`needs_full`).
 
-STATE_VERSION = 4
+STATE_VERSION = 5
 
 
 def normal_digest(normal) -> str:
@@ -283,6 +301,7 @@ def advance(sensor: Sensor, state: dict, rows: list[dict], normal=None) -> dict:
     inputs, state["recent_inputs"] = charts.input_states_on(
         col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond, state["recent_inputs"]
     )
+    inputs = _with_sample_alarms(rows, good, inputs)
     _take_on(sensor, state, rows, good, res, inputs)
     return state
 
@@ -394,6 +413,8 @@ def _episode_step(sensor, state, kind, flag, i, row, in_base) -> None:
                 "end": row["end"],
                 "in_base": in_base,
                 "tally": _new_tally(),
+                # When the inputs left normal operation, where the first window's samples say.
+                "left": (row.get("inputs_alarm_at") or None) if kind == "inputs" else None,
                 "pending": [],
             }
         ep["last"], ep["end"] = i, row["end"]
@@ -539,6 +560,9 @@ class Standing:
     holes: list = field(default_factory=list)
     source: Any = None  # sources.StoredSource or sources.MemorySource
     baseline_episodes: int = 0  # alarm episodes that began inside the baseline
+    # While in inputs alarm: the time of the sample at which the inputs left normal operation,
+    # where the samples of the episode's first window tell it (None: the window figures alarmed).
+    inputs_left: str | None = None
 
     def count(self, status: str) -> int:
         return self.counts.get(status, 0)
@@ -583,7 +607,15 @@ def standing_of(sensor: Sensor, state: dict, last: dict | None, source) -> Stand
         state["closed"]
         - sum(state["closed_after_baseline"].values())
         + sum(ep is not None and ep["in_base"] for ep in state["open"].values()),
+        _inputs_left(state, status),
     )
+
+
+def _inputs_left(state: dict, status: charts.SensorStatus) -> str | None:
+    ep = state["open"]["inputs"]
+    if ep is None or status.status != "alarm" or "inputs" not in status.kind.split("+"):
+        return None
+    return ep.get("left")
 
 
 def record(store, sensor: Sensor, normal=None) -> tuple[list[dict], dict]:

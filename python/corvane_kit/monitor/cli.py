@@ -253,6 +253,7 @@ def run_summary(summary, folder, code: int) -> dict:
                 "status": a.status.status,
                 "kind": a.status.kind or None,
                 "since": a.since,
+                "inputs_left": a.inputs_left,
             }
             for a in summary.sensors
         },
@@ -269,6 +270,8 @@ def status_table(sensors) -> list[str]:
         st = a.status
         first = a.first_alarm if a.first_alarm is not None else "-"
         since = f" since {a.since}" if a.since is not None else ""
+        if a.inputs_left is not None:
+            since += f" (inputs out of normal operation since {a.inputs_left})"
         lines.append((a.sensor.name, st.status + (f" ({st.kind})" if st.kind else "") + since, first))
     now_width = max(len(n) for _, n, _ in lines)
     return [

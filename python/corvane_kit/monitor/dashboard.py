@@ -124,7 +124,7 @@ def render(
     listed = [
         {
             "id": str(a.get("id")),
-            "since": short_time(str(a.get("episode_start") or a.get("time"))),
+            "since": short_time(str(a.get("inputs_left") or a.get("episode_start") or a.get("time"))),
             "decided": _deciding_window(a),
             "sensor": str(a.get("sensor")),
             "kind": _kind(a),

@@ -843,34 +843,36 @@ def evaluate_normal(
             for group in by_source.values():
                 src = group[0][2]
                 where = (RECORD_PREFIX + src, "", *addresses[2:]) if isinstance(src, str) else addresses
+                # Every sensor of a source in one go: the cluster has all their tasks at once.
+                todo = [(s, a, b) for _, s, _ in group for a, b in normal_windows.source_windows(s, src)]
+                store = _Collect()
+                _run_tasks(
+                    client,
+                    todo,
+                    where,
+                    store,
+                    progress,
+                    stop=stop,
+                    routes=routes,
+                    batch_size=batch_size,
+                    **({"window_limit": window_limit} if window_limit else {}),
+                )
+                if stop is not None and stop():
+                    return {}
                 for key, s, _ in group:
-                    todo = [(s, a, b) for a, b in normal_windows.source_windows(s, src)]
-                    store = _Collect()
-                    _run_tasks(
-                        client,
-                        todo,
-                        where,
-                        store,
-                        progress,
-                        stop=stop,
-                        routes=routes,
-                        batch_size=batch_size,
-                        **({"window_limit": window_limit} if window_limit else {}),
-                    )
-                    if stop is not None and stop():
-                        return {}
+                    rows = [r for r in store.rows if r["sensor"] == s.name]
                     # Windows finish in any order; the charts read them in time order.
-                    ok = sorted((r for r in store.rows if r["status"] == "ok"), key=lambda r: r["start"])
+                    ok = sorted((r for r in rows if r["status"] == "ok"), key=lambda r: r["start"])
                     cache[key] = normal_windows.NormalFigures(
                         (normal_windows.source_name(src),),
                         tuple(float(r["bias"]) for r in ok),
                         tuple(float(r["rmse"]) for r in ok),
-                        sum(r["status"] == "no-data" for r in store.rows),
+                        sum(r["status"] == "no-data" for r in rows),
                     )
-                    # Kept at once: a first start that is stopped or killed part way (twelve
-                    # records take minutes) does not evaluate the finished sources again.
-                    if folder is not None:
-                        normal_windows.write_cache(folder, cache)
+                # Kept at once: a first start that is stopped or killed part way (twelve
+                # records take minutes) does not evaluate the finished sources again.
+                if folder is not None:
+                    normal_windows.write_cache(folder, cache)
         finally:
             progress.close()
     out = {}

@@ -89,10 +89,13 @@ def tep_fleet_text(
     tables: str = "",
     sensors=None,
     normal=None,
+    step: str | None = None,
+    sample_alarms: bool = False,
 ) -> str:
     """A fleet file's text for the shipped TEP soft sensors (all, or those named in `sensors`),
     writing their model documents into folder/models: `platform` is the body of its [platform]
-    table, `tables` any further tables; windows end to end. Besides the baseline, the input and
+    table, `tables` any further tables; windows end to end unless a `step` is given, each sample
+    judged with `sample_alarms`. Besides the baseline, the input and
     residual limits come from the record the sensors were trained on and eleven more seeds of
     normal operation (or the records named in `normal`; none: the baseline alone)."""
     from corvane_kit import tep as tep_pkg
@@ -113,8 +116,9 @@ def tep_fleet_text(
         )
     return (
         f"# {comment}\n[platform]\n{platform}{tables}\n"
-        f"[defaults]\nwindow = {json.dumps(window)}\nstep = {json.dumps(window)}\n"
-        f'baseline = ["{format_time(baseline[0])}", "{format_time(baseline[1])}"]\n'
+        f"[defaults]\nwindow = {json.dumps(window)}\nstep = {json.dumps(step or window)}\n"
+        + ("sample_alarms = true\n" if sample_alarms else "")
+        + f'baseline = ["{format_time(baseline[0])}", "{format_time(baseline[1])}"]\n'
         f'interval = {interval}\ncondition = "()"\n'
         + (
             "# Normal operation the input and residual limits come from, beside the baseline: the\n"

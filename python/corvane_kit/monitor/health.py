@@ -288,6 +288,9 @@ def check_result(
         i = found.pop("alarm_sample")
         found["inputs_alarm_at"] = "" if i is None else format_time(start + i * interval)
         figures.update(found)
+        if i is not None:
+            # The inputs behind the window's alarm are those of the samples that raised it.
+            figures["contributors"] = found["alarm_contributors"]
     return figures
 
 

@@ -19,13 +19,19 @@ def write_live_fleet(
     webhook: str | None = None,
     baseline_h=(12, 96),
     window: str = "2h",
+    step: str = "10m",
     grace: str = "3m",
     sensors=None,
     normal=None,
+    sample_alarms: bool = True,
 ) -> Path:
     """Writes folder/fleet.toml (and the model documents beside it) for the platform at
     `ulo_ip`/`clean_ip`; the baseline windows are hours `baseline_h` of the `normal` record;
-    `normal` the records the limits pool beside it (default: the example fleet's)."""
+    `normal` the records the limits pool beside it (default: the example fleet's).
+
+    A live monitor judges each window's samples one by one and its windows step by `step`: it
+    tells that the inputs left normal operation at the first window's close after the sample
+    that did, within `step` plus the grace, not at the end of a `window` that holds it."""
     from corvane_kit import tep
     from corvane_kit.monitor.examples import tep_fleet_text
 
@@ -43,6 +49,8 @@ def write_live_fleet(
         f'\n[follow]\nbaseline_plant = "tep:normal"\ngrace = {json.dumps(grace)}\n{alerts}',
         sensors,
         normal,
+        step,
+        sample_alarms,
     )
     path = folder / "fleet.toml"
     with writing(path, "fleet file"):
