@@ -550,7 +550,8 @@ def _alarm_store(tmp_path, spoil, in_baseline=()):
     """One sensor (judging samples too) with its baseline, then LIVE_WINDOWS quiet windows of
     which those from FIRST_BAD on are spoiled by `spoil` (and the baseline's windows numbered
     `in_baseline`); the fleet, the folder, the live rows."""
-    fleet = load_fleet(write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1"))
+    # Windows end to end, so the first spoiled window is the crossing.
+    fleet = load_fleet(write_live_fleet(tmp_path / "fleet", "127.0.0.1", "127.0.0.1:1", step="2h"))
     s = fleet.sensors[0]
     s = dataclasses.replace(s, inputs=dataclasses.replace(s.inputs, samples=True))
     fleet = dataclasses.replace(fleet, sensors=type(fleet.sensors)([s]))
