@@ -51,6 +51,7 @@ FAULTS = (
 ONSET_H, HOURS = 48.0, 96.0
 BASELINE_H = 12.0  # the example fleet's baseline: hours 12 to the onset
 RESIDUAL_GOAL_H = 8.0
+QUIET_ON_DRIFT = ("product_G",)  # sensors whose output idv_13 leaves in its normal range
 CONFIDENCES = (0.99, 0.995, 0.999)
 # Input settings compared: (confidence, a window at least this many times a limit alarms alone,
 # training ranges beyond the training and normal range that make a window out, whether such a
@@ -817,14 +818,20 @@ def goal_report(runs, records, replaced, args) -> int:
                     name,
                     f"{a}/{n}",
                     f"{b}/{n}",
-                    a >= 0.9 * n,
+                    (a >= 0.9 * n if n else None),
                 )
             )
     for name in sets:
         a, n = seeds(ours, "idv_06", name, before_trip)
         b, _ = seeds(ref, "idv_06", name, before_trip)
         rows.append(
-            ("idv_06 inputs alarm before the trip, >= 9/10", name, f"{a}/{n}", f"{b}/{n}", a >= 0.9 * n)
+            (
+                "idv_06 inputs alarm before the trip, >= 9/10",
+                name,
+                f"{a}/{n}",
+                f"{b}/{n}",
+                (a >= 0.9 * n if n else None),
+            )
         )
     for name in sets:
         a, n = seeds(ours, "idv_01", name, naming)
@@ -836,7 +843,7 @@ def goal_report(runs, records, replaced, args) -> int:
                 name,
                 f"{a}/{n} (within 4 h {w})",
                 f"{b}/{n} within 4 h, names none",
-                a >= 0.8 * n,
+                (a >= 0.8 * n if n else None),
             )
         )
     from corvane_kit import tep
@@ -847,14 +854,16 @@ def goal_report(runs, records, replaced, args) -> int:
         got = [f for (fault, _, n), f in residual.items() if fault == "idv_13" and n == name]
         a = sum(f[0] is not None and f[0] <= RESIDUAL_GOAL_H for f in got)
         b, m = seeds(ref, "idv_13", first_of[inputs_of[name]], within(RESIDUAL_GOAL_H * 60))
-        goal = "idv_13 residual alarm within 8 h, >= 8/10" + ("" if name != "product_G" else " (stays quiet)")
+        # The drift leaves product_G's output in its normal range: its row shows how quiet it
+        # stays, with no goal to meet.
+        quiet = name in QUIET_ON_DRIFT
         rows.append(
             (
-                goal,
+                "idv_13 residual alarm within 8 h" + (" (its output stays normal)" if quiet else ", >= 8/10"),
                 name,
                 f"{a}/{len(got)}",
                 f"{b}/{m} (inputs)",
-                a >= 0.8 * len(got) if name != "product_G" else a <= 0.2 * len(got),
+                None if quiet or not got else a >= 0.8 * len(got),
             )
         )
     for name in sets:
@@ -890,7 +899,7 @@ def goal_report(runs, records, replaced, args) -> int:
     for r in rows:
         print(
             f"| {r[0]:<{widths[0]}} | {r[1]:<{widths[1]}} | {r[2]:<{widths[2]}} | {r[3]:<{widths[3]}} | "
-            f"{'yes' if r[4] else 'no':<3} |"
+            f"{'-' if r[4] is None else 'yes' if r[4] else 'no':<3} |"
         )
     print(
         f"\nResidual runs: {sum(f is None for f, _ in res_runs)} normal ({res_normal_days:g} days), "
