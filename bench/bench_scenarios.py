@@ -230,6 +230,12 @@ def main(argv=None) -> int:
         "figures from --figures FILE, else monitored here)",
     )
     ap.add_argument(
+        "--ewma",
+        action="store_true",
+        help="the inputs' EWMA (per input, and judged by the PCA) on every run's samples: settings "
+        "against idv_01 within 4 h and the false episodes",
+    )
+    ap.add_argument(
         "--curve",
         action="store_true",
         help="with --figures FILE: the residual operating curve (chart settings against the idv_13 "
@@ -279,6 +285,8 @@ def main(argv=None) -> int:
     runs, records = [r for r, _ in kept], [p for _, p in kept]
     if args.goals:
         return goal_report(runs, records, replaced, args)
+    if args.ewma:
+        return ewma_curve(runs, records, replaced, args)
     if args.samples:
         from bench_sample_alarms import sample_report
 
@@ -715,6 +723,136 @@ def residual_curve(data) -> None:
         lam, ell, k, m, n = point
         print(f"  {lam:<4g} {ell:<4g} {k:<4g} {m}/{n}  " + "   ".join(cells), flush=True)
     print()
+
+
+# Inputs averaged over time, tried for a small sustained step (idv_01): (lambda, margin) of the
+# per-input EWMA of the standardized inputs, out beyond the normal data's EWMA range widened by
+# `margin` of it; and lambda of the EWMA of all inputs judged by the PCA's T² and Q (0.9999
+# quantile of the same over the normal data).
+PER_INPUT_EWMA = [(lam, margin) for lam in (0.05, 0.1, 0.2) for margin in (0.0, 0.1, 0.2, 0.3)]
+PCA_EWMA = (0.02, 0.05, 0.1, 0.2)
+
+
+def smooth(x, lam):
+    """The EWMA of every column from the first row (the rows here have no gaps)."""
+    import numpy as np
+
+    out = np.empty_like(x, dtype=float)
+    z = x[0].astype(float)
+    for i, row in enumerate(x):
+        z = lam * row + (1 - lam) * z
+        out[i] = z
+    return out
+
+
+def ewma_curve(runs, records, replaced, args) -> int:
+    """The inputs' EWMA on every run's samples: per setting idv_01 seeds within 4 h (and naming an
+    A or A+C feed), the other goals of the inputs, and the false episodes, for both ways of judging
+    it. One standardization and one PCA (the first run's input model) for every run and for the
+    normal data the limits come from."""
+    from pathlib import Path
+
+    import numpy as np
+
+    import bench_sample_alarms as sa
+    from corvane_kit.monitor import pca, sample_alarms
+    from corvane_kit.monitor.charts import ChartSettings
+    from corvane_kit.monitor.health import _record_rows, input_tags
+
+    with tempfile.TemporaryDirectory(prefix="corvane-samples-") as scratch:
+        fleet, _ = fleet_for(Path(scratch) / "fleet")
+        stats = [
+            (fault, trip, sa.run_statistics(plant, fleet, ONSET_H))
+            for (fault, _), (plant, trip) in zip(runs, records, strict=True)
+        ]
+    normal_segments = {
+        s.name: [seg for src in s.inputs.normal for seg in _record_rows(src, input_tags(s), 180_000)]
+        for s in fleet.sensors
+        if s.name in stats[0][2]
+    }
+    normal_days = sum(f is None for f, _ in runs) * (HOURS - ONSET_H) / 24
+    before_days = len(runs) * (ONSET_H - BASELINE_H) / 24
+    if replaced:
+        print("Replaced by a spare seed (trips before the onset): " + "; ".join(replaced))
+
+    def judge(name, out_of, label):
+        """One setting on every run of one input set: `out_of(stats)` gives per sample whether it
+        is out, and per sample the inputs to name (most out first)."""
+        eps_normal = eps_before = 0
+        got: dict = {}
+        for fault, trip, st in stats:
+            one = st[name]
+            out, names = out_of(one)
+            starts = sa.episode_starts(np.flatnonzero(out))
+            eps_before += sum(e <= one["onset"] for e in starts)
+            if fault is None:
+                eps_normal += sum(e > one["onset"] for e in starts)
+                continue
+            post = np.flatnonzero(out[one["onset"] + 1 :])
+            d = None if not len(post) else int(post[0] + 1) * sa.PERIOD_MIN
+            if fault == "idv_01":
+                ok = d is not None and d <= 240
+                named = ok and any(sa.FEED.search(t) for t in names(one["onset"] + 1 + int(post[0])))
+                got.setdefault("idv_01 named", []).append(named)
+            elif fault == "idv_06":
+                ok = d is not None and (trip is None or ONSET_H + d / 60 <= trip)
+            else:
+                ok = d is not None and d <= 30
+            got.setdefault(fault, []).append(ok)
+        cells = " ".join(f"{f} {sum(v)}/{len(v)}" for f, v in got.items())
+        return (
+            f"  {label:<22} {name:<8} {eps_normal / normal_days * 14:4.1f} / {eps_before / before_days * 14:4.1f}  "
+            + cells
+        )
+
+    print(
+        f"Inputs' EWMA ({sum(f is None for f, _ in runs)} normal runs, {normal_days:g} days from hour 48; "
+        f"{len(runs)} runs before their onsets, {before_days:g} days): false episodes per 14 days normal / "
+        "before, then seeds within the goal (idv_01: 4 h, named: an A or A+C feed among the inputs named)"
+    )
+    for name, segments in normal_segments.items():
+        p = pca.PcaModel.from_dict(stats[0][2][name]["model"]["pca"])
+        mean, scale = np.asarray(p.mean), np.asarray(p.scale)
+        for lam, margin in PER_INPUT_EWMA:
+            warm = int(np.ceil(3 / lam))
+            normal_z = np.concatenate([smooth((seg - mean) / scale, lam)[warm:] for seg in segments])
+            hi, lo = normal_z.max(axis=0), normal_z.min(axis=0)
+
+            def per_input(
+                one, lam=lam, margin=margin, hi=hi, lo=lo, warm=warm, mean=mean, scale=scale, tags=p.tags
+            ):
+                z = smooth((one["x"] - mean) / scale, lam)
+                excess = np.maximum(z - hi, lo - z) / (hi - lo)
+                out = (excess > margin).any(axis=1)
+                out[:warm] = False
+                return out, lambda i: [
+                    tags[j] for j in np.argsort(excess[i])[::-1][:3] if excess[i, j] > margin
+                ]
+
+            print(judge(name, per_input, f"per input {lam:g}, {margin:g}"), flush=True)
+        for lam in PCA_EWMA:
+            warm = int(np.ceil(3 / lam))
+            normal_t2, normal_q = [], []
+            for seg in segments:
+                t2, q, _, _ = pca.sample_statistics(p, smooth(seg, lam)[warm:])
+                normal_t2.append(t2)
+                normal_q.append(q)
+            lims = (
+                np.quantile(np.concatenate(normal_t2), 0.9999),
+                np.quantile(np.concatenate(normal_q), 0.9999),
+            )
+
+            def by_pca(one, lam=lam, lims=lims, warm=warm, p=p):
+                z = smooth(one["x"], lam)
+                t2, q, _, _ = pca.sample_statistics(p, z)
+                out = (t2 > lims[0]) | (q > lims[1])
+                out[:warm] = False
+                return out, lambda i: sample_alarms.contributors(
+                    p, z[i : i + 1], one["far"][i : i + 1], lims, ChartSettings().range_out
+                )
+
+            print(judge(name, by_pca, f"T2/Q {lam:g}"), flush=True)
+    return 0
 
 
 def goal_report(runs, records, replaced, args) -> int:
