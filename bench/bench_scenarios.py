@@ -8,11 +8,22 @@ plain PCA T²/Q reference on the same inputs and data.
 
     python bench/bench_scenarios.py [--seeds 10] [--normal-seeds 10] [--workers 4] [--procs 6]
                                     [--fault-seed0 101] [--normal-seed0 201] [--faults LIST]
-                                    [--evaluator native|tensorflow] [--samples]
+                                    [--evaluator native|tensorflow] [--step MIN]
+                                    [--samples | --goals | --ewma | --curve]
                                     [--keep FILE | --figures FILE]
 
 --samples judges the inputs sample by sample instead (bench/bench_sample_alarms.py: no network
 evaluation, the input models and samples of the same runs).
+
+--goals prints one table of the goals at the default settings beside the plain sample-level PCA:
+the inputs goals from the sample-level alarm on every run, the residual goals (idv_13 within 8 h,
+false episodes on normal runs and in the baselines before the onsets) from the monitor's windows
+on the normal and idv_13 runs; --figures FILE reads those windows from an earlier --keep.
+
+--curve --figures FILE: the residual's operating curve (chart settings against the idv_13 delays
+and the false episodes) from kept window figures. --ewma: the inputs averaged over time against a
+small sustained step (idv_01) and the false episodes. --step MIN: windows, the normal records'
+too, stepping by MIN minutes instead of end to end.
 
 --keep writes every run's window figures to FILE; --figures FILE prints the tables again from
 them (other settings compared without simulating or monitoring again).
