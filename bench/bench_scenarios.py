@@ -671,6 +671,16 @@ CURVE = [
     for m, n in ((1, 1), (2, 3), (3, 4))
 ]
 
+# Windows stepping by minutes overlap: a window's EWMA weight and the m-of-n span are per window,
+# so the curve there reaches to longer memories and wider spans.
+CURVE_STEPPED = [
+    (lam, ell, k, m, n)
+    for lam in (0.02, 0.05, 0.1, 0.2)
+    for ell in (3.0, 3.5, 4.0)
+    for k in (3.0, 3.5, 4.0)
+    for m, n in ((1, 1), (6, 12), (12, 12))
+]
+
 
 def curve_settings(lam, ell, k, m, n):
     """Chart settings of a curve point; the clip is lowered where one window could carry the EWMA
@@ -707,7 +717,7 @@ def residual_curve(data) -> None:
         f"lambda, L, k, m/n; per sensor idv_13 seeds within {RESIDUAL_GOAL_H:g} h / median delay h; "
         "false episodes per 14 days normal / before"
     )
-    for point in CURVE:
+    for point in CURVE_STEPPED if data.get("step") else CURVE:
         settings = curve_settings(*point)
         cells = []
         for name in names:
