@@ -675,9 +675,9 @@ CURVE = [
 # so the curve there reaches to longer memories and wider spans.
 CURVE_STEPPED = [
     (lam, ell, k, m, n)
-    for lam in (0.02, 0.05, 0.1, 0.2)
+    for lam in (0.02, 0.05, 0.1)
     for ell in (3.0, 3.5, 4.0)
-    for k in (3.0, 3.5, 4.0)
+    for k in (3.5, 4.0)
     for m, n in ((1, 1), (6, 12), (12, 12))
 ]
 
