@@ -8,11 +8,22 @@ plain PCA T²/Q reference on the same inputs and data.
 
     python bench/bench_scenarios.py [--seeds 10] [--normal-seeds 10] [--workers 4] [--procs 6]
                                     [--fault-seed0 101] [--normal-seed0 201] [--faults LIST]
-                                    [--evaluator native|tensorflow] [--samples]
+                                    [--evaluator native|tensorflow] [--step MIN]
+                                    [--samples | --goals | --ewma | --curve]
                                     [--keep FILE | --figures FILE]
 
 --samples judges the inputs sample by sample instead (bench/bench_sample_alarms.py: no network
 evaluation, the input models and samples of the same runs).
+
+--goals prints one table of the goals at the default settings beside the plain sample-level PCA:
+the inputs goals from the sample-level alarm on every run, the residual goals (idv_13 within 8 h,
+false episodes on normal runs and in the baselines before the onsets) from the monitor's windows
+on the normal and idv_13 runs; --figures FILE reads those windows from an earlier --keep.
+
+--curve --figures FILE: the residual's operating curve (chart settings against the idv_13 delays
+and the false episodes) from kept window figures. --ewma: the inputs averaged over time against a
+small sustained step (idv_01) and the false episodes. --step MIN: windows, the normal records'
+too, stepping by MIN minutes instead of end to end.
 
 --keep writes every run's window figures to FILE; --figures FILE prints the tables again from
 them (other settings compared without simulating or monitoring again).
@@ -49,6 +60,9 @@ FAULTS = (
     "idv_15",
 )
 ONSET_H, HOURS = 48.0, 96.0
+BASELINE_H = 12.0  # the example fleet's baseline: hours 12 to the onset
+RESIDUAL_GOAL_H = 8.0
+QUIET_ON_DRIFT = ("product_G",)  # sensors whose output idv_13 leaves in its normal range
 CONFIDENCES = (0.99, 0.995, 0.999)
 # Input settings compared: (confidence, a window at least this many times a limit alarms alone,
 # training ranges beyond the training and normal range that make a window out, whether such a
@@ -96,12 +110,19 @@ def simulate_run(fault: str | None, seed: int):
         return tep.simulate(hours, disturbances=disturbances, seed=seed, start=START), trip
 
 
-def fleet_for(folder):
+def fleet_for(folder, step_min: int = 0):
+    """The example fleet; windows stepping by `step_min` minutes (0: end to end, the example's)."""
+    import dataclasses
+
     from corvane_kit.monitor.examples import tep as tep_example
     from corvane_kit.monitor.fleet import load_fleet
 
     path, start, _ = tep_example(folder)
-    return load_fleet(path), start
+    fleet = load_fleet(path)
+    if step_min:
+        sensors = tuple(dataclasses.replace(s, step_ms=step_min * 60_000) for s in fleet.sensors)
+        fleet = dataclasses.replace(fleet, sensors=sensors)
+    return fleet, start
 
 
 def with_limits(rows, t2_limit, q_limit):
@@ -117,7 +138,9 @@ def with_limits(rows, t2_limit, q_limit):
 def run_figures(a, start, onset_ms):
     """Per kind: (delay h or None, share of post-onset windows in alarm, episodes from the onset
     on (the baseline's end: the windows of the start-up transient before the baseline are no
-    normal operation), contributors of the first inputs episode after the onset)."""
+    normal operation), contributors of the first inputs episode after the onset, episodes that
+    start inside the baseline (hours 12-48, before every onset) against the limits it shares with
+    the normal records)."""
     out = {}
     post = [r for r in a.rows if r["start"] >= fmt(onset_ms)]
     for kind in ("residual", "inputs"):
@@ -126,7 +149,8 @@ def run_figures(a, start, onset_ms):
         first = after[0] if after else None
         delay = (parse(a.rows[first.first]["end"]) - onset_ms) / HOUR_MS if first else None
         share = sum(kind in r["alarm_kind"].split("+") for r in post) / len(post) if post else 0.0
-        out[kind] = (delay, share, len(after), first.contributors if first else ())
+        before = sum(e.kind == kind and e.in_baseline for e in a.episodes)
+        out[kind] = (delay, share, len(after), first.contributors if first else (), before)
     return out
 
 
@@ -195,6 +219,13 @@ def main(argv=None) -> int:
         help="the sample-level inputs alarm instead of the monitor's windows: settings compared, "
         "the goal table at the default, and the plain PCA reference per fault (no evaluation)",
     )
+    ap.add_argument(
+        "--step",
+        type=int,
+        default=0,
+        metavar="MIN",
+        help="windows (the normal records' too) stepping by MIN minutes instead of end to end",
+    )
     ap.add_argument("--keep", metavar="FILE", help="also write the window figures to FILE (JSON)")
     ap.add_argument(
         "--figures",
@@ -202,8 +233,35 @@ def main(argv=None) -> int:
         help="the tables from the window figures an earlier --keep wrote, without "
         "simulating or monitoring again",
     )
+    ap.add_argument(
+        "--goals",
+        action="store_true",
+        help="the goal table at the default settings beside the plain PCA: the sample-level "
+        "inputs alarm on every run, the residual on the normal and idv_13 runs (their window "
+        "figures from --figures FILE, else monitored here)",
+    )
+    ap.add_argument(
+        "--ewma",
+        action="store_true",
+        help="the inputs' EWMA (per input, and judged by the PCA) on every run's samples: settings "
+        "against idv_01 within 4 h and the false episodes",
+    )
+    ap.add_argument(
+        "--curve",
+        action="store_true",
+        help="with --figures FILE: the residual operating curve (chart settings against the idv_13 "
+        "delays and the false episodes) from the kept window figures",
+    )
     args = ap.parse_args(argv)
-    if args.figures:
+    if args.curve:
+        if not args.figures:
+            ap.error("--curve reads the window figures of --figures FILE")
+        import json
+
+        with open(args.figures) as fh:
+            residual_curve(json.load(fh))
+        return 0
+    if args.figures and not args.goals:
         import json
 
         with open(args.figures) as fh:
@@ -236,6 +294,10 @@ def main(argv=None) -> int:
             used[run[0]] = used.get(run[0], 0) + 1
             kept.append((run, (plant, trip)))
     runs, records = [r for r, _ in kept], [p for _, p in kept]
+    if args.goals:
+        return goal_report(runs, records, replaced, args)
+    if args.ewma:
+        return ewma_curve(runs, records, replaced, args)
     if args.samples:
         from bench_sample_alarms import sample_report
 
@@ -245,7 +307,7 @@ def main(argv=None) -> int:
         import json
 
         with open(args.keep, "w") as fh:
-            json.dump({**data, "replaced": replaced}, fh)
+            json.dump({**data, "replaced": replaced, "step": args.step}, fh)
         print(f"window figures kept in {args.keep}")
     return show(data, replaced, args)
 
@@ -265,7 +327,7 @@ def collect(runs, records, args) -> dict:
     ):
         from pathlib import Path
 
-        fleet, start = fleet_for(Path(scratch) / "fleet")
+        fleet, start = fleet_for(Path(scratch) / "fleet", args.step)
         onset = start + int(ONSET_H * HOUR_MS)
         t0 = time.perf_counter()
         # The residual limits' normal windows: the shipped normal records through every sensor,
@@ -558,12 +620,451 @@ def goals(results, args) -> None:
             ),
         )
     )
-    for s in ("purge_B", "feed_A"):
+    for s in ("purge_B", "feed_A", "product_G"):
         print(
-            f"  idv_13: residual alarm within 12 h ({s}): "
-            + count("idv_13", s, "residual", lambda f, r: f[0] is not None and f[0] <= 12)
+            f"  idv_13: residual alarm within {RESIDUAL_GOAL_H:g} h ({s}): "
+            + count("idv_13", s, "residual", lambda f, r: f[0] is not None and f[0] <= RESIDUAL_GOAL_H)
+        )
+    normal_days = (HOURS - ONSET_H) / 24 * args.normal_seeds
+    runs = {(r[0], r[1]) for r in results}
+    before_days = len(runs) * (ONSET_H - BASELINE_H) / 24
+    for s in sorted({r[2] for r in results}):
+        rows = [r for r in results if r[2] == s and r[3] == res]
+        normal = sum(r[5]["residual"][2] for r in rows if r[0] is None)
+        before = sum(r[5]["residual"][4] for r in rows)
+        print(
+            f"  false residual episodes per 14 days ({s}): normal runs "
+            f"{normal / normal_days * 14 if normal_days else 0:.1f}, before the onsets "
+            f"{before / before_days * 14:.1f}"
         )
     print()
+
+
+def residual_figures(data) -> dict:
+    """(fault, seed, sensor) -> the residual figures of run_figures at the default settings, from
+    the window figures `collect` gave."""
+    from corvane_kit.monitor.assessment import assess
+    from corvane_kit.monitor.normal_windows import NormalFigures
+
+    with tempfile.TemporaryDirectory(prefix="corvane-scenarios-") as scratch:
+        from pathlib import Path
+
+        fleet, start = fleet_for(Path(scratch) / "fleet")
+    sensors = {s.name: s for s in fleet.sensors}
+    normal = {k: NormalFigures.from_dict(v) for k, v in data["normal"].items()}
+    onset = start + int(ONSET_H * HOUR_MS)
+    out = {}
+    for run in data["runs"]:
+        for name, got in run["sensors"].items():
+            a = assess(sensors[name], [dict(r) for r in got["rows"]], normal.get(name))
+            out[(run["fault"], run["seed"], name)] = run_figures(a, start, onset)["residual"]
+    return out
+
+
+# The residual operating curve: chart settings (EWMA lambda, L, RMSE k, m of n windows) against
+# the idv_13 delays and the false episodes, from one set of window figures.
+CURVE = [
+    (lam, ell, k, m, n)
+    for lam in (0.2, 0.4)
+    for ell in (2.5, 3.0, 3.5)
+    for k in (2.5, 3.0, 3.5)
+    for m, n in ((1, 1), (2, 3), (3, 4))
+]
+
+# Windows stepping by minutes overlap: a window's EWMA weight and the m-of-n span are per window,
+# so the curve there reaches to longer memories and wider spans.
+CURVE_STEPPED = [
+    (lam, ell, k, m, n)
+    for lam in (0.02, 0.05, 0.1)
+    for ell in (3.0, 3.5, 4.0)
+    for k in (3.5, 4.0)
+    for m, n in ((1, 1), (6, 12), (12, 12))
+]
+
+
+def curve_settings(lam, ell, k, m, n):
+    """Chart settings of a curve point; the clip is lowered where one window could carry the EWMA
+    out at the default clip."""
+    from corvane_kit.monitor import charts
+
+    d = charts.ChartSettings()
+    base = charts.ChartSettings(ewma_lambda=lam, ewma_l=ell, rmse_k=k, alarm_m=m, alarm_n=n)
+    clip = min(d.clip, 0.95 * ell * base.ewma_width() / lam)
+    return charts.ChartSettings(ewma_lambda=lam, ewma_l=ell, clip=clip, rmse_k=k, alarm_m=m, alarm_n=n)
+
+
+def residual_curve(data) -> None:
+    """Per chart setting: idv_13 seeds within the goal and the median delay on the sensors the
+    drift moves, and the false residual episodes per 14 days (normal runs / before the onsets)
+    of every sensor."""
+    import dataclasses
+
+    from corvane_kit.monitor.assessment import assess
+    from corvane_kit.monitor.normal_windows import NormalFigures
+
+    with tempfile.TemporaryDirectory(prefix="corvane-scenarios-") as scratch:
+        from pathlib import Path
+
+        fleet, start = fleet_for(Path(scratch) / "fleet")
+    sensors = {s.name: s for s in fleet.sensors}
+    normal = {k: NormalFigures.from_dict(v) for k, v in data["normal"].items()}
+    onset = start + int(ONSET_H * HOUR_MS)
+    names = sorted({n for run in data["runs"] for n in run["sensors"]})
+    normal_days = sum(run["fault"] is None for run in data["runs"]) * (HOURS - ONSET_H) / 24
+    before_days = len(data["runs"]) * (ONSET_H - BASELINE_H) / 24
+    print(
+        f"Residual operating curve ({normal_days:g} normal days, {before_days:g} days before the onsets): "
+        f"lambda, L, k, m/n; per sensor idv_13 seeds within {RESIDUAL_GOAL_H:g} h / median delay h; "
+        "false episodes per 14 days normal / before"
+    )
+    for point in CURVE_STEPPED if data.get("step") else CURVE:
+        settings = curve_settings(*point)
+        cells = []
+        for name in names:
+            sensor = dataclasses.replace(sensors[name], chart=settings)
+            delays, eps_normal, eps_before = [], 0, 0
+            for run in data["runs"]:
+                got = run["sensors"].get(name)
+                if got is None:
+                    continue
+                a = assess(sensor, [dict(r) for r in got["rows"]], normal.get(name))
+                f = run_figures(a, start, onset)["residual"]
+                eps_before += f[4]
+                if run["fault"] is None:
+                    eps_normal += f[2]
+                elif run["fault"] == "idv_13":
+                    delays.append(f[0])
+            hit = sorted(d for d in delays if d is not None)
+            med = f"{hit[len(hit) // 2]:.0f}" if hit else "-"
+            within = sum(d is not None and d <= RESIDUAL_GOAL_H for d in delays)
+            cells.append(
+                f"{name} {within:>2}/{len(delays)} {med:>3} h {eps_normal / normal_days * 14:4.1f}/"
+                f"{eps_before / before_days * 14:4.1f}"
+            )
+        lam, ell, k, m, n = point
+        print(f"  {lam:<4g} {ell:<4g} {k:<4g} {m}/{n}  " + "   ".join(cells), flush=True)
+    print()
+
+
+# Inputs averaged over time, tried for a small sustained step (idv_01): (lambda, margin) of the
+# per-input EWMA of the standardized inputs, out beyond the normal data's EWMA range widened by
+# `margin` of it; and lambda of the EWMA of all inputs judged by the PCA's T² and Q (0.9999
+# quantile of the same over the normal data).
+PER_INPUT_EWMA = [(lam, margin) for lam in (0.05, 0.1, 0.2) for margin in (0.0, 0.1, 0.2, 0.3)]
+PCA_EWMA = (0.02, 0.05, 0.1, 0.2)
+
+
+def smooth(x, lam):
+    """The EWMA of every column from the first row (the rows here have no gaps)."""
+    import numpy as np
+
+    out = np.empty_like(x, dtype=float)
+    z = x[0].astype(float)
+    for i, row in enumerate(x):
+        z = lam * row + (1 - lam) * z
+        out[i] = z
+    return out
+
+
+def ewma_curve(runs, records, replaced, args) -> int:
+    """The inputs' EWMA on every run's samples: per setting idv_01 seeds within 4 h (and naming an
+    A or A+C feed), the other goals of the inputs, and the false episodes, for both ways of judging
+    it. One standardization and one PCA (the first run's input model) for every run and for the
+    normal data the limits come from."""
+    from pathlib import Path
+
+    import numpy as np
+
+    import bench_sample_alarms as sa
+    from corvane_kit.monitor import pca, sample_alarms
+    from corvane_kit.monitor.charts import ChartSettings
+    from corvane_kit.monitor.health import _record_rows, input_tags
+
+    with tempfile.TemporaryDirectory(prefix="corvane-samples-") as scratch:
+        fleet, _ = fleet_for(Path(scratch) / "fleet")
+        stats = [
+            (fault, trip, sa.run_statistics(plant, fleet, ONSET_H))
+            for (fault, _), (plant, trip) in zip(runs, records, strict=True)
+        ]
+    normal_segments = {
+        s.name: [seg for src in s.inputs.normal for seg in _record_rows(src, input_tags(s), 180_000)]
+        for s in fleet.sensors
+        if s.name in stats[0][2]
+    }
+    normal_days = sum(f is None for f, _ in runs) * (HOURS - ONSET_H) / 24
+    before_days = len(runs) * (ONSET_H - BASELINE_H) / 24
+    if replaced:
+        print("Replaced by a spare seed (trips before the onset): " + "; ".join(replaced))
+
+    def judge(name, out_of, label):
+        """One setting on every run of one input set: `out_of(stats)` gives per sample whether it
+        is out, and per sample the inputs to name (most out first)."""
+        eps_normal = eps_before = 0
+        got: dict = {}
+        for fault, trip, st in stats:
+            one = st[name]
+            out, names = out_of(one)
+            starts = sa.episode_starts(np.flatnonzero(out))
+            eps_before += sum(e <= one["onset"] for e in starts)
+            if fault is None:
+                eps_normal += sum(e > one["onset"] for e in starts)
+                continue
+            post = np.flatnonzero(out[one["onset"] + 1 :])
+            d = None if not len(post) else int(post[0] + 1) * sa.PERIOD_MIN
+            if fault == "idv_01":
+                ok = d is not None and d <= 240
+                named = ok and any(sa.FEED.search(t) for t in names(one["onset"] + 1 + int(post[0])))
+                got.setdefault("idv_01 named", []).append(named)
+            elif fault == "idv_06":
+                ok = d is not None and (trip is None or ONSET_H + d / 60 <= trip)
+            else:
+                ok = d is not None and d <= 30
+            got.setdefault(fault, []).append(ok)
+        cells = " ".join(f"{f} {sum(v)}/{len(v)}" for f, v in got.items())
+        return (
+            f"  {label:<22} {name:<8} {eps_normal / normal_days * 14:4.1f} / {eps_before / before_days * 14:4.1f}  "
+            + cells
+        )
+
+    print(
+        f"Inputs' EWMA ({sum(f is None for f, _ in runs)} normal runs, {normal_days:g} days from hour 48; "
+        f"{len(runs)} runs before their onsets, {before_days:g} days): false episodes per 14 days normal / "
+        "before, then seeds within the goal (idv_01: 4 h, named: an A or A+C feed among the inputs named)"
+    )
+    for name, segments in normal_segments.items():
+        p = pca.PcaModel.from_dict(stats[0][2][name]["model"]["pca"])
+        mean, scale = np.asarray(p.mean), np.asarray(p.scale)
+        for lam, margin in PER_INPUT_EWMA:
+            warm = int(np.ceil(3 / lam))
+            normal_z = np.concatenate([smooth((seg - mean) / scale, lam)[warm:] for seg in segments])
+            hi, lo = normal_z.max(axis=0), normal_z.min(axis=0)
+
+            def per_input(
+                one, lam=lam, margin=margin, hi=hi, lo=lo, warm=warm, mean=mean, scale=scale, tags=p.tags
+            ):
+                z = smooth((one["x"] - mean) / scale, lam)
+                excess = np.maximum(z - hi, lo - z) / (hi - lo)
+                out = (excess > margin).any(axis=1)
+                out[:warm] = False
+                return out, lambda i: [
+                    tags[j] for j in np.argsort(excess[i])[::-1][:3] if excess[i, j] > margin
+                ]
+
+            print(judge(name, per_input, f"per input {lam:g}, {margin:g}"), flush=True)
+        for lam in PCA_EWMA:
+            warm = int(np.ceil(3 / lam))
+            normal_t2, normal_q = [], []
+            for seg in segments:
+                t2, q, _, _ = pca.sample_statistics(p, smooth(seg, lam)[warm:])
+                normal_t2.append(t2)
+                normal_q.append(q)
+            lims = (
+                np.quantile(np.concatenate(normal_t2), 0.9999),
+                np.quantile(np.concatenate(normal_q), 0.9999),
+            )
+
+            def by_pca(one, lam=lam, lims=lims, warm=warm, p=p):
+                z = smooth(one["x"], lam)
+                t2, q, _, _ = pca.sample_statistics(p, z)
+                out = (t2 > lims[0]) | (q > lims[1])
+                out[:warm] = False
+                return out, lambda i: sample_alarms.contributors(
+                    p, z[i : i + 1], one["far"][i : i + 1], lims, ChartSettings().range_out
+                )
+
+            print(judge(name, by_pca, f"T2/Q {lam:g}"), flush=True)
+    return 0
+
+
+def goal_report(runs, records, replaced, args) -> int:
+    """The goals at the default settings in one table, beside the plain sample-level PCA: the
+    inputs goals from the sample-level alarm on every run, the residual goals from the monitor's
+    windows on the normal and idv_13 runs (from --figures, else monitored here)."""
+    import json
+    from pathlib import Path
+
+    import numpy as np
+
+    import bench_sample_alarms as sa
+    from corvane_kit.monitor.charts import ChartSettings
+    from corvane_kit.monitor.sample_alarms import SampleSettings
+
+    if args.figures:
+        with open(args.figures) as fh:
+            data = json.load(fh)
+    else:
+        keep = [k for k, (fault, _) in enumerate(runs) if fault in (None, "idv_13")]
+        data = collect([runs[k] for k in keep], [records[k] for k in keep], args)
+        if args.keep:
+            with open(args.keep, "w") as fh:
+                json.dump({**data, "replaced": replaced, "step": args.step}, fh)
+    residual = residual_figures(data)
+    started = time.perf_counter()
+    default = (SampleSettings().confidence, SampleSettings().run)
+    range_out = ChartSettings().range_out
+    with tempfile.TemporaryDirectory(prefix="corvane-samples-") as scratch:
+        fleet, _ = fleet_for(Path(scratch) / "fleet")
+        stats = [
+            (fault, seed, trip, sa.run_statistics(plant, fleet, ONSET_H))
+            for (fault, seed), (plant, trip) in zip(runs, records, strict=True)
+        ]
+    ours, ref = {}, {}  # (fault, input set) -> [(trip, figures)]
+    for fault, _, trip, st in stats:
+        for name, one in st.items():
+            ours.setdefault((fault, name), []).append((trip, sa.figures(one, *default, range_out)))
+            lim = one["model"]["sample_limits"][sa.REFERENCE_CONFIDENCE]
+            above = (one["t2"] > lim[0]) | (one["q"] > lim[1])
+            starts = sa.episode_starts(np.flatnonzero(above))
+            ref.setdefault((fault, name), []).append(
+                (
+                    trip,
+                    {
+                        **sa.reference(one),
+                        "before": sum(e <= one["onset"] for e in starts),
+                        "after": sum(e > one["onset"] for e in starts),
+                    },
+                )
+            )
+    sets = sorted({name for _, name in ours})
+    print(f"{len(runs)} runs' sample statistics in {time.perf_counter() - started:.0f} s")
+    if replaced:
+        print("Replaced by a spare seed (trips before the onset): " + "; ".join(replaced))
+    normal_runs = sum(f is None for f, _ in runs)
+    normal_days = normal_runs * (HOURS - ONSET_H) / 24
+    before_days = len(runs) * (ONSET_H - BASELINE_H) / 24
+    res_runs = {(f, s) for f, s, _ in residual}
+    res_normal_days = sum(f is None for f, _ in res_runs) * (HOURS - ONSET_H) / 24
+    res_before_days = len(res_runs) * (ONSET_H - BASELINE_H) / 24
+
+    def seeds(table, fault, name, test):
+        rows = table.get((fault, name), [])
+        return sum(bool(test(f, trip)) for trip, f in rows), len(rows)
+
+    def within(minutes):
+        return lambda f, trip: f["delay"] is not None and f["delay"] <= minutes
+
+    def before_trip(f, trip):
+        return f["delay"] is not None and (trip is None or ONSET_H + f["delay"] / 60 <= trip)
+
+    def naming(f, trip):
+        return within(240)(f, trip) and any(sa.FEED.search(c) for c in f["contributors"])
+
+    def per14(table, name, key, days, normal_only):
+        got = sum(
+            f[key]
+            for (fault, n), rows in table.items()
+            if n == name and (fault is None or not normal_only)
+            for _, f in rows
+        )
+        return got / days * 14
+
+    stepping = f"stepping by {data['step']} min" if data.get("step") else "end to end"
+    print(
+        f"\nGoals at the default settings (sample limit quantile {default[0]}, run {default[1]}; residual "
+        f"charts of the fleet defaults, windows {stepping}); "
+        f"{normal_runs} normal runs ({normal_days:g} days from hour 48), {len(runs)} runs before their "
+        f"onsets ({before_days:g} days, hours 12-48). PCA: T² or Q above the 99 % quantile of the "
+        "normal samples, sample by sample. Seeds counted per input set (product_G reads feed_A's inputs)."
+    )
+    rows = []
+    for fault in ("idv_04", "idv_07", "idv_14"):
+        for name in sets:
+            a, n = seeds(ours, fault, name, within(30))
+            b, _ = seeds(ref, fault, name, within(30))
+            rows.append(
+                (
+                    f"{fault} first inputs alarm within 30 min, >= 9/10",
+                    name,
+                    f"{a}/{n}",
+                    f"{b}/{n}",
+                    (a >= 0.9 * n if n else None),
+                )
+            )
+    for name in sets:
+        a, n = seeds(ours, "idv_06", name, before_trip)
+        b, _ = seeds(ref, "idv_06", name, before_trip)
+        rows.append(
+            (
+                "idv_06 inputs alarm before the trip, >= 9/10",
+                name,
+                f"{a}/{n}",
+                f"{b}/{n}",
+                (a >= 0.9 * n if n else None),
+            )
+        )
+    for name in sets:
+        a, n = seeds(ours, "idv_01", name, naming)
+        w, _ = seeds(ours, "idv_01", name, within(240))
+        b, _ = seeds(ref, "idv_01", name, within(240))
+        rows.append(
+            (
+                "idv_01 within 4 h naming an A or A+C feed, >= 8/10",
+                name,
+                f"{a}/{n} (within 4 h {w})",
+                f"{b}/{n} within 4 h, names none",
+                (a >= 0.8 * n if n else None),
+            )
+        )
+    from corvane_kit import tep
+
+    inputs_of = {s.name: s.inputs for s in tep.soft_sensors()}
+    first_of = {inputs_of[n]: n for n in sets}
+    for name in sorted({n for _, _, n in residual}):
+        got = [f for (fault, _, n), f in residual.items() if fault == "idv_13" and n == name]
+        a = sum(f[0] is not None and f[0] <= RESIDUAL_GOAL_H for f in got)
+        b, m = seeds(ref, "idv_13", first_of[inputs_of[name]], within(RESIDUAL_GOAL_H * 60))
+        # The drift leaves product_G's output in its normal range: its row shows how quiet it
+        # stays, with no goal to meet.
+        quiet = name in QUIET_ON_DRIFT
+        rows.append(
+            (
+                "idv_13 residual alarm within 8 h" + (" (its output stays normal)" if quiet else ", >= 8/10"),
+                name,
+                f"{a}/{len(got)}",
+                f"{b}/{m} (inputs)",
+                None if quiet or not got else a >= 0.8 * len(got),
+            )
+        )
+    for name in sets:
+        a, b = per14(ours, name, "after", normal_days, True), per14(ours, name, "before", before_days, False)
+        c, d = per14(ref, name, "after", normal_days, True), per14(ref, name, "before", before_days, False)
+        rows.append(
+            (
+                "false inputs episodes per 14 days, normal / before onsets, <= 1",
+                name,
+                f"{a:.1f} / {b:.1f}",
+                f"{c:.1f} / {d:.1f}",
+                a <= 1 and b <= 1,
+            )
+        )
+    for name in sorted({n for _, _, n in residual}):
+        got = [(fault, f) for (fault, _, n), f in residual.items() if n == name]
+        a = sum(f[2] for fault, f in got if fault is None) / res_normal_days * 14
+        b = sum(f[4] for _, f in got) / res_before_days * 14
+        rows.append(
+            (
+                "false residual episodes per 14 days, normal / before onsets, <= 1",
+                name,
+                f"{a:.1f} / {b:.1f}",
+                "-",
+                a <= 1 and b <= 1,
+            )
+        )
+    widths = [max(len(str(r[i])) for r in rows) for i in range(4)]
+    print(
+        f"| {'goal':<{widths[0]}} | {'sensor':<{widths[1]}} | {'ours':<{widths[2]}} | "
+        f"{'PCA':<{widths[3]}} | met |"
+    )
+    for r in rows:
+        print(
+            f"| {r[0]:<{widths[0]}} | {r[1]:<{widths[1]}} | {r[2]:<{widths[2]}} | {r[3]:<{widths[3]}} | "
+            f"{'-' if r[4] is None else 'yes' if r[4] else 'no':<3} |"
+        )
+    print(
+        f"\nResidual runs: {sum(f is None for f, _ in res_runs)} normal ({res_normal_days:g} days), "
+        f"{len(res_runs)} before their onsets ({res_before_days:g} days); an episode is a run of alarm windows."
+    )
+    return 0
 
 
 if __name__ == "__main__":
