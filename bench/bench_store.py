@@ -294,13 +294,17 @@ def main() -> None:
             )
             polls = PollPlan(fleet, fleet.sensors[0].baseline[1])
             assert polls.due(folder, next_ms) == []  # the first poll: every window has a row
+            # next_ms is read at each call: a follow step moves it on between the calls.
             steps = [
-                ("follow poll+batch (1/sensor)", lambda: follow_batch(folder, fleet, polls, next_ms, rng)),
-                ("resume, nothing to do", lambda: resume_nothing(folder, fleet, next_ms)),
-                ("resume, plan looked up", lambda: slow_resume_plan(folder, fleet, next_ms)),
-                ("live page data", lambda: page_data(folder, fleet)),
-                ("row buckets (whole span)", lambda: row_buckets(folder, fleet)),
-                ("chart buckets (whole span)", lambda: chart_buckets(folder, fleet, next_ms)),
+                (
+                    "follow poll+batch (1/sensor)",
+                    lambda: follow_batch(folder, fleet, polls, next_ms, rng),  # noqa: B023
+                ),
+                ("resume, nothing to do", lambda: resume_nothing(folder, fleet, next_ms)),  # noqa: B023
+                ("resume, plan looked up", lambda: slow_resume_plan(folder, fleet, next_ms)),  # noqa: B023
+                ("live page data", functools.partial(page_data, folder, fleet)),
+                ("row buckets (whole span)", functools.partial(row_buckets, folder, fleet)),
+                ("chart buckets (whole span)", lambda: chart_buckets(folder, fleet, next_ms)),  # noqa: B023
             ]
             for name, fn in steps:
 
@@ -337,8 +341,8 @@ def main() -> None:
             for fmt in filter(None, args.formats.split(",")):
                 target = scratch / f"export.{fmt}"
                 # The time of an untraced export, the peak of a traced one.
-                n, seconds, _ = measure(lambda: export_to(folder, fmt, target), traced=False)
-                _, _, peak = measure(lambda: export_to(folder, fmt, target))
+                n, seconds, _ = measure(functools.partial(export_to, folder, fmt, target), traced=False)
+                _, _, peak = measure(functools.partial(export_to, folder, fmt, target))
                 print(
                     f"{total:>9} {'export ' + fmt:<28} {seconds:>9.2f} {peak / 1e6:>8.2f} "
                     f"{rss_mb():>7.0f}   {n} rows, {target.stat().st_size / 1e6:.1f} MB"

@@ -98,7 +98,7 @@ def render(
             for r in reader.latest(LATEST)
         ]
     computing = []
-    for a, v in zip(summaries, views):
+    for a, v in zip(summaries, views, strict=True):
         # Limits from part of the baseline would change as the rest arrives: none are shown yet.
         wanted = len(a.sensor.windows(*a.sensor.baseline))
         have = a.in_baseline

@@ -166,7 +166,7 @@ class _LogFile(logging.FileHandler):
 
     failed = False
 
-    def handleError(self, record) -> None:
+    def handleError(self, record) -> None:  # noqa: N802 (logging.Handler's own name)
         error = sys.exc_info()[1]
         if isinstance(error, OSError):
             self._failed(error)
@@ -767,10 +767,9 @@ def _worker_peaks(client, limit: float = 30.0) -> dict:
     box: dict = {}
 
     def ask():
-        try:
+        # The figures are for benchmarks only: a worker that cannot tell is left out.
+        with contextlib.suppress(Exception):
             box.update(client.run(process_info, on_error="return"))
-        except Exception:  # noqa: BLE001 (the figures are for benchmarks only)
-            pass
 
     thread = threading.Thread(target=ask, daemon=True)
     thread.start()

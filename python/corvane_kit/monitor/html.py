@@ -82,7 +82,7 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     inside = (
         c.windows
         if c.windows is not None
-        else sum(1 for x, y in zip(c.xs, ys) if x0 <= x <= x1 and math.isfinite(y))
+        else sum(1 for x, y in zip(c.xs, ys, strict=True) if x0 <= x <= x1 and math.isfinite(y))
     )
     finite = [ys[i] for i in keep] + [y for y, _ in c.lines if math.isfinite(y)]
     if c.zero:
@@ -122,7 +122,7 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     # Limit labels sit in the right margin, nudged apart so that none covers another.
     placed: list[float] = []
     for y, label in sorted(
-        ((y, l) for y, l in c.lines if math.isfinite(y) and y0 <= y <= y1), key=lambda t: -t[0]
+        ((y, text) for y, text in c.lines if math.isfinite(y) and y0 <= y <= y1), key=lambda t: -t[0]
     ):
         at = py(y) + 3.5
         if placed and at < placed[-1] + 12:

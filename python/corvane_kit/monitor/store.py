@@ -29,6 +29,7 @@ import sqlite3
 import sys
 from datetime import datetime
 from pathlib import Path
+from typing import ClassVar
 
 from corvane_kit.files import FileRefused, WriteFailed, read_bytes, read_text, writing
 
@@ -87,7 +88,7 @@ class FolderLock:
     life and lends it to them (`lend`): one step at a time takes it, and it is never let go
     between them."""
 
-    _lent: dict[str, bool] = {}  # folders lent by a holder in this process: in use by a step
+    _lent: ClassVar[dict[str, bool]] = {}  # folders lent by a holder in this process: in use by a step
 
     def __init__(self, folder):
         self.folder = Path(folder)
@@ -159,10 +160,8 @@ class FolderLock:
             self._borrowed = None
             return
         if self._fd is not None:
-            try:
+            with contextlib.suppress(OSError):
                 os.unlink(self.path)  # while still held: see __enter__
-            except OSError:
-                pass
             os.close(self._fd)
             self._fd = None
 
@@ -383,7 +382,7 @@ def _rows_after(db: sqlite3.Connection, sensor: str, after: str | None):
 
 def as_text(values) -> dict:
     """A row of the table (in COLUMNS order) as windows.csv gives it: every cell a text."""
-    return {c: _cell(v) for c, v in zip(COLUMNS, values)}
+    return {c: _cell(v) for c, v in zip(COLUMNS, values, strict=True)}
 
 
 def _refused(e: sqlite3.IntegrityError, row: dict) -> StoreError:
