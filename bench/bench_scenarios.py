@@ -967,31 +967,16 @@ def goal_report(runs, records, replaced, args) -> int:
         "normal samples, sample by sample. Seeds counted per input set (product_G reads feed_A's inputs)."
     )
     rows = []
-    for fault in ("idv_04", "idv_07", "idv_14"):
+    # The goals met on 9 of 10 seeds: (fault, goal, what a seed's run must show).
+    nine_of_ten = [
+        *((f, f"{f} first inputs alarm within 30 min", within(30)) for f in ("idv_04", "idv_07", "idv_14")),
+        ("idv_06", "idv_06 inputs alarm before the trip", before_trip),
+    ]
+    for fault, goal, test in nine_of_ten:
         for name in sets:
-            a, n = seeds(ours, fault, name, within(30))
-            b, _ = seeds(ref, fault, name, within(30))
-            rows.append(
-                (
-                    f"{fault} first inputs alarm within 30 min, >= 9/10",
-                    name,
-                    f"{a}/{n}",
-                    f"{b}/{n}",
-                    (a >= 0.9 * n if n else None),
-                )
-            )
-    for name in sets:
-        a, n = seeds(ours, "idv_06", name, before_trip)
-        b, _ = seeds(ref, "idv_06", name, before_trip)
-        rows.append(
-            (
-                "idv_06 inputs alarm before the trip, >= 9/10",
-                name,
-                f"{a}/{n}",
-                f"{b}/{n}",
-                (a >= 0.9 * n if n else None),
-            )
-        )
+            a, n = seeds(ours, fault, name, test)
+            b, _ = seeds(ref, fault, name, test)
+            rows.append((f"{goal}, >= 9/10", name, f"{a}/{n}", f"{b}/{n}", (a >= 0.9 * n if n else None)))
     for name in sets:
         a, n = seeds(ours, "idv_01", name, naming)
         w, _ = seeds(ours, "idv_01", name, within(240))
