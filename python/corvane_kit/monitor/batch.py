@@ -116,7 +116,7 @@ def evaluate_spans(
         ev = evaluator(fp, model_text)
         history = fetch.BatchHistory(http, ulo_ip, spans, settings["interval"])
         output = points[types.index("1")]
-    except Exception as e:  # noqa: BLE001
+    except Exception as e:  # noqa: BLE001 (a task that cannot start fails its windows, as data)
         return [{"error": f"{type(e).__name__}: {' '.join(str(e).split())}"[:300]}] * len(spans)
 
     def analyzer(i):

@@ -269,5 +269,5 @@ def warm_up(ulo_ip: str, clean_ip: str, connect: float, read: float, tensorflow:
     if tensorflow:
         process_corvane(ulo_ip, clean_ip, connect, read)
     else:
-        from corvane_kit.monitor import batch  # noqa: F401
+        from corvane_kit.monitor import batch  # noqa: F401 (imported ahead, for its cost)
     return os.getpid()

@@ -382,5 +382,5 @@ class SimulatedPlatform:
         except RequestError as exc:
             return exc.status, str(exc)
         # A bug here must still give the client an answer.
-        except Exception as exc:  # noqa: BLE001
+        except Exception as exc:  # noqa: BLE001 (the client gets a 500, not a dropped connection)
             return 500, f"internal error in the simulated {service} service: {exc!r}"
