@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from corvane_kit import tep
-from corvane_kit.monitor import charts, health
+from corvane_kit.monitor import charts, health, sample_alarms
 from corvane_kit.monitor.engine import dask_client, monitor
 from corvane_kit.monitor.examples import debutanizer_training_span, write_example
 from corvane_kit.monitor.fleet import load_fleet
@@ -40,7 +40,8 @@ def _beyond(text: str) -> float:
 
 
 def live_input_alarms(seed, models, tmp_path) -> dict:
-    """Per sensor, the inputs alarm of each 2-hour window of the plant's first serving hours."""
+    """Per sensor, the inputs alarm of each 2-hour window of the plant's first serving hours (the
+    windows end to end: every sample is judged once)."""
     plant = LivePlant()
     record = tep.simulate(
         plant.settling_hours + SERVING_HOURS,
@@ -65,7 +66,16 @@ def live_input_alarms(seed, models, tmp_path) -> dict:
             sensor.chart,
             [_beyond(f["beyond_normal"]) for f in figures],
         )
-        out[sensor.name] = [s.alarm for s in states]
+        # The live fleet judges every sample too: its alarm is an inputs alarm of the window.
+        by_samples = [
+            "t2_sample_limit" in model
+            and sample_alarms.first_alarm(
+                model, x[a : a + WINDOW], model["sample_run"], model["sample_range_out"]
+            )["alarm_sample"]
+            is not None
+            for a in range(first, first + SERVING_HOURS * 20, WINDOW)
+        ]
+        out[sensor.name] = [s.alarm or b for s, b in zip(states, by_samples, strict=True)]
     return out
 
 
