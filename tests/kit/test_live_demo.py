@@ -39,7 +39,9 @@ def test_live_demo_runs_and_leaves_nothing_behind(tmp_path):
         ],
         capture_output=True,
         text=True,
-        timeout=300,
+        # An outer bound only: the first start evaluates the normal records' windows on the live
+        # fleet's 10-minute grid (thousands of them), minutes on a loaded machine.
+        timeout=900,
         env=env,
         cwd=tmp_path,
     )
