@@ -50,13 +50,30 @@ def read_rows(folder: Path) -> list[dict]:
         return list(reader.rows())
 
 
-def read_alerts(folder: Path) -> list[dict]:
+def read_alerts(folder: Path, last: int | None = None, block: int = 1 << 16) -> list[dict]:
+    """The alerts of DIR/alerts.jsonl in order, damaged lines and a line still being written
+    left out; `last`: only the last so many, read from the file's end `block` bytes at a time,
+    so that the page's cost does not grow with the alerts of the whole history."""
     try:
-        data = (folder / ALERTS_FILE).read_bytes()
+        with open(folder / ALERTS_FILE, "rb") as fh:
+            end = at = fh.seek(0, os.SEEK_END)
+            out: list[dict] = []
+            while at > 0 and (last is None or len(out) < last):
+                at = 0 if last is None else max(0, at - block)
+                fh.seek(at)
+                data = fh.read(end - at)
+                # Whole lines only: from after the first line break (unless at the file's start)
+                # to the last one.
+                out = _alert_lines(data[(data.find(b"\n") + 1) if at else 0 : data.rfind(b"\n") + 1])
+                block *= 2  # each step reads again what the last one did: twice as far back
     except FileNotFoundError:
         return []
-    out = []
-    for line in data[: data.rfind(b"\n") + 1].decode("utf-8", errors="replace").splitlines():
+    return out if last is None else out[len(out) - min(last, len(out)) :]
+
+
+def _alert_lines(data: bytes) -> list[dict]:
+    out: list[dict] = []
+    for line in data.decode("utf-8", errors="replace").splitlines():
         try:
             item = json.loads(line)
         except ValueError:
@@ -106,7 +123,7 @@ def render(
             v.state, v.kind, v.since = "computing limits", "", ""
             v.baseline_flag = ""  # judged once the whole baseline is in
             computing.append(f"{a.sensor.name} {have} of {wanted} baseline windows")
-    alerts = read_alerts(folder)
+    alerts = read_alerts(folder, ALERTS_SHOWN)
     shown = [
         {
             **r,
