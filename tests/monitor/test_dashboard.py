@@ -230,3 +230,25 @@ def test_the_page_reads_the_last_alerts_from_the_files_end(alerts_file, last, bl
     every = read_alerts(alerts_file)
     assert [a["id"] for a in every] == [str(k) for k in range(60)]
     assert read_alerts(alerts_file, last, block) == every[len(every) - min(last, len(every)) :]
+
+
+@pytest.mark.parametrize(
+    "count, says",
+    [(0, "; 0 alert(s)."), (20, "; 20 alert(s)."), (21, "; more than 20 alerts, the latest 20 listed.")],
+)
+def test_the_page_lists_the_latest_alerts_and_says_when_there_are_more(results, count, says):
+    import re
+
+    from corvane_kit.monitor.alerts import ALERTS_FILE
+    from corvane_kit.monitor.dashboard import ALERTS_SHOWN, render
+
+    fleet, out = results
+    alerts = [
+        {"id": f"a{k}", "time": "2026-03-06 14:00:00", "sensor": "feed_A", "kind": "inputs", "event": "start"}
+        for k in range(count)
+    ]
+    (out / ALERTS_FILE).write_text("".join(json.dumps(a) + "\n" for a in alerts))
+    body = render(fleet, out)
+    assert says in body
+    listed = re.findall(r'<tr data-alert="([^"]*)">', body)
+    assert listed == [f"a{k}" for k in reversed(range(max(0, count - ALERTS_SHOWN), count))]

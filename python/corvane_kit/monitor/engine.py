@@ -348,8 +348,8 @@ def _failed_in_plan(store, fleet: Fleet, from_ms: int, to_ms: int) -> int:
 
 
 def _mostly_inside(state: dict, runs: list[tuple[str, str]]) -> bool:
-    """Whether the runs hold more of the grid steps of the sensor's stored span than they
-    leave out."""
+    """Whether the runs (first and last start of each) cover more of the sensor's stored span
+    than they leave out."""
     first, last = parse_time(state["first_start"]), parse_time(state["last_start"])
     inside = sum(max(0, min(parse_time(b), last) - max(parse_time(a), first)) for a, b in runs)
     return inside > (last - first) - inside

@@ -12,7 +12,15 @@ from pathlib import Path
 
 from corvane_kit.files import writing
 from corvane_kit.monitor.charts import envelope, nice_ticks, time_ticks
-from corvane_kit.monitor.report_view import EPISODES_SHOWN, ChartView, PageView, SensorView, fmt, page_view
+from corvane_kit.monitor.report_view import (
+    EPISODES_SHOWN,
+    PROBLEMS_SHOWN,
+    ChartView,
+    PageView,
+    SensorView,
+    fmt,
+    page_view,
+)
 from corvane_kit.vocabulary import format_time as _format_time
 
 W, H, PAD_L, PAD_R, PAD_T, PAD_B = 880, 204, 64, 116, 26, 30
@@ -207,6 +215,7 @@ def _environment():
         PAD_T=PAD_T,
         PAD_B=PAD_B,
         EPISODES_SHOWN=EPISODES_SHOWN,
+        PROBLEMS_SHOWN=PROBLEMS_SHOWN,
         MAX_POINTS=MAX_POINTS,
         layout=_layouts,
     )
