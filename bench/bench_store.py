@@ -9,9 +9,11 @@ memory beside.
     .venv/bin/python bench/bench_store.py [--sizes 1000,10000,100000,1000000] [--sensors 10]
         [--real-up-to 1000000]
 
-At 10^3 windows over 10 sensors the charts draw every one of their 100 windows; from 10^4 on
-each chart draws as many points as its bucket cap lets it, so the page's and the report's
-figures from 10^4 to 10^6 compare the same drawing over a longer history.
+What each chart of the page draws is printed beside its figures: over 10 sensors, 10^3 windows
+are about 80 per chart after the baseline, all drawn, and 10^4, 10^5 and 10^6 are drawn from 31,
+312 and 98 buckets per chart (a bucket of 32 windows, and of 1024 past 600 buckets). The same
+drawing over a longer history: `--sensors 3 --sizes 28800,921600`, 300 buckets per chart of 32
+and of 1024 windows.
 """
 
 from __future__ import annotations
@@ -246,6 +248,21 @@ def resumed_run(folder: Path, fleet, next_ms: int, span_ms: int | None = None):
     assert summary.run == 0, summary
 
 
+def drawing(fleet, next_ms: int) -> str:
+    """What each chart of the live page draws over the windows after the baseline: the windows
+    themselves, or buckets (how many, of how many windows each)."""
+    from corvane_kit.monitor.series import LEVELS, Grid, level_for
+
+    s = fleet.sensors[0]
+    half = s.window_ms / 2
+    x0, x1 = s.baseline[1] + half, next_ms - half
+    windows = int((x1 - x0) // s.step_ms) + 1
+    level = level_for(Grid(s), x0, x1)
+    if level is None:
+        return f"{windows} windows per chart"
+    return f"{-(-windows // LEVELS[level])} buckets of {LEVELS[level]} windows per chart"
+
+
 def report_size(folder: Path) -> int:
     return (folder / "report.html").stat().st_size
 
@@ -329,12 +346,13 @@ def main() -> None:
                     ("monitor() resumed, all", functools.partial(resumed_run, folder, fleet, next_ms)),
                 ]
             for name, fn in real:
-                slow = name.startswith(("/state", "monitor"))
-                seconds, peak = best_of(fn, min(args.repeat, 3) if slow else args.repeat)
-                best = (seconds, peak)
+                best = best_of(fn, args.repeat)
                 extra = ""
                 if name.startswith("/state"):
-                    extra = f"   body {len(page_state(folder, fleet, next_ms).encode()) / 1e6:.2f} MB"
+                    extra = (
+                        f"   body {len(page_state(folder, fleet, next_ms).encode()) / 1e6:.2f} MB, "
+                        f"{drawing(fleet, next_ms)}"
+                    )
                 elif name.startswith("monitor"):
                     extra = f"   report.html {report_size(folder) / 1e6:.2f} MB"
                 print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
