@@ -152,12 +152,12 @@ def live_page(fleet, version: str, body: str, span: str = "recent") -> str:
     from markupsafe import Markup
 
     from corvane_kit.monitor.html import template
-    from corvane_kit.monitor.report_view import BIAS_SIGN, MEANING
+    from corvane_kit.monitor.report_view import BIAS_SIGN, meanings
 
     return template("live.html.j2").render(
         fleet_name=Path(fleet.source).name,
         sensors=len(fleet.sensors),
-        meanings=MEANING,
+        meanings=meanings(),
         bias_sign=BIAS_SIGN,
         body=Markup(body),
         version=version,

@@ -30,12 +30,12 @@ import math
 import time
 from pathlib import Path
 
+from corvane_kit.monitor import alarms
 from corvane_kit.monitor.alerts import ALERTS_FILE, DELIVERED_FILE
 from corvane_kit.monitor.store import number
 from corvane_kit.vocabulary import parse_time
 
 STATES = ("ok", "alarm", "no-data", "no baseline", "no data")
-KINDS = ("residual", "inputs")
 STATUSES = ("ok", "alarm", "failed", "no-data")
 
 
@@ -119,7 +119,7 @@ class FolderMetrics:
         for a in standings(self.fleet, self.folder):
             name, st = a.sensor.name, a.status
             now_kinds = set(st.kind.split("+")) if st.status == "alarm" and st.kind else set()
-            for kind in KINDS:
+            for kind in alarms.names():
                 alarm.add_metric([name, kind], float(kind in now_kinds))
             for s in STATES:
                 state.add_metric([name, s], float(st.status == s))
@@ -147,7 +147,7 @@ class FolderMetrics:
 
         raised = CounterMetricFamily("corvane_alerts_raised", "alerts raised (alerts.jsonl)", labels=["kind"])
         alerts = ledger_lines(self.folder / ALERTS_FILE)
-        for kind in KINDS:
+        for kind in alarms.names():
             raised.add_metric([kind], sum(a.get("kind") == kind for a in alerts))
         yield raised
         yield CounterMetricFamily(
