@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from browser import chromium_page
+from corvane_kit.monitor import dashboard
 from corvane_kit.monitor.dashboard import Dashboard, parse_address
 from corvane_kit.monitor.fleet import load_fleet
 from corvane_kit.monitor.live_example import write_live_fleet
@@ -74,8 +75,9 @@ def test_the_page_shows_every_sensor_and_a_new_window_without_a_reload(results):
         assert browser.evaluate("performance.timeOrigin") == loaded
 
 
-def test_the_state_answer_carries_the_body_only_when_it_moved(results):
+def test_the_state_answer_carries_the_body_only_when_it_moved(results, monkeypatch):
     fleet, out = results
+    monkeypatch.setattr(dashboard, "ROWS_CHUNK", 300)  # /windows.json in many writes
     with Dashboard(fleet, out) as page:
 
         def state(v):
@@ -92,10 +94,9 @@ def test_the_state_answer_carries_the_body_only_when_it_moved(results):
             and f"purge_B {format_time(LIVE + 4 * HOUR_MS)}" in moved["body"]
         )
         with urllib.request.urlopen(f"{page.url}windows.json", timeout=10) as answer:
-            assert (
-                len(json.load(answer))
-                == sum(len(s.windows(LIVE, LIVE + 4 * HOUR_MS)) for s in fleet.sensors) + 1
-            )
+            rows = json.load(answer)
+        assert len(rows) == sum(len(s.windows(LIVE, LIVE + 4 * HOUR_MS)) for s in fleet.sensors) + 1
+        assert rows == dashboard.read_rows(out)
 
 
 @pytest.mark.parametrize(

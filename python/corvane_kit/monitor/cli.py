@@ -228,7 +228,7 @@ def _without_page(args):
 def run_summary(summary, folder, code: int) -> dict:
     """The run's summary as one JSON object (what --json prints)."""
     from corvane_kit.monitor.alerts import ALERTS_FILE
-    from corvane_kit.monitor.metrics import ledger_lines
+    from corvane_kit.monitor.ledger import LedgerCount
 
     alarm = {
         kind: [
@@ -238,7 +238,7 @@ def run_summary(summary, folder, code: int) -> dict:
         ]
         for kind in alarms.names()
     }
-    alerts = len(ledger_lines(Path(folder) / ALERTS_FILE))
+    alerts = LedgerCount(Path(folder) / ALERTS_FILE).read().total
     return {
         "windows": summary.planned,
         "before": summary.before,

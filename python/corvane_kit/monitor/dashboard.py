@@ -33,11 +33,13 @@ from pathlib import Path
 from urllib.parse import parse_qs, quote, urlsplit
 
 from corvane_kit.monitor.alerts import ALERTS_FILE
+from corvane_kit.monitor.ledger import last_lines
 from corvane_kit.monitor.store import StoreReader
 from corvane_kit.vocabulary import format_time
 
 LATEST = 12  # windows listed in the "latest windows" table
 ALERTS_SHOWN = 20
+ROWS_CHUNK = 1 << 18  # bytes of /windows.json written at a time
 POLL_MS = 500
 TOKEN_ENV = "CORVANE_MONITOR_TOKEN"
 COOKIE = "corvane_token"
@@ -50,20 +52,9 @@ def read_rows(folder: Path) -> list[dict]:
         return list(reader.rows())
 
 
-def read_alerts(folder: Path) -> list[dict]:
-    try:
-        data = (folder / ALERTS_FILE).read_bytes()
-    except FileNotFoundError:
-        return []
-    out = []
-    for line in data[: data.rfind(b"\n") + 1].decode("utf-8", errors="replace").splitlines():
-        try:
-            item = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(item, dict):
-            out.append(item)
-    return out
+def read_alerts(folder: Path, n: int = ALERTS_SHOWN) -> list[dict]:
+    """The latest `n` alerts raised, read from the ledger's end."""
+    return last_lines(folder / ALERTS_FILE, n)
 
 
 SPANS = ("recent", "all")
@@ -365,8 +356,7 @@ class Dashboard:
                             payload["body"] = body
                         return self._send(200, json.dumps(payload).encode(), "application/json")
                     if url.path == "/windows.json":
-                        rows = read_rows(dashboard.folder)
-                        return self._send(200, json.dumps(rows).encode(), "application/json")
+                        return self._send_rows(dashboard.folder)
                     if url.path == "/metrics":
                         from prometheus_client import CONTENT_TYPE_LATEST
 
@@ -385,6 +375,26 @@ class Dashboard:
                     "text/plain; charset=utf-8",
                     {"WWW-Authenticate": 'Bearer realm="corvane-monitor"'},
                 )
+
+            def _send_rows(self, folder: Path) -> None:
+                # Streamed from the store's cursor, the end of the body marked by closing the
+                # connection (HTTP/1.0): memory stays flat however many windows there are.
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("X-Content-Type-Options", "nosniff")
+                self.end_headers()
+                with StoreReader(folder) as reader, reader.snapshot():
+                    parts, size, sep = [b"["], 1, b""
+                    for row in reader.rows():
+                        text = sep + json.dumps(row).encode()
+                        parts.append(text)
+                        size, sep = size + len(text), b","
+                        if size >= ROWS_CHUNK:
+                            self.wfile.write(b"".join(parts))
+                            parts, size = [], 0
+                    parts.append(b"]")
+                    self.wfile.write(b"".join(parts))
 
             def _send(self, status, body, ctype, extra=None):
                 self.send_response(status)

@@ -25,13 +25,13 @@ a page served for a finished folder gives its final state. Series (every sensor 
 
 from __future__ import annotations
 
-import json
 import math
 import time
 from pathlib import Path
 
 from corvane_kit.monitor import alarms
 from corvane_kit.monitor.alerts import ALERTS_FILE, DELIVERED_FILE
+from corvane_kit.monitor.ledger import LedgerCount
 from corvane_kit.monitor.store import number
 from corvane_kit.vocabulary import parse_time
 
@@ -51,23 +51,6 @@ def standings(fleet, folder: Path) -> list:
         return [standing(reader, s, normal.get(s.name)) for s in fleet.sensors]
 
 
-def ledger_lines(path: Path) -> list[dict]:
-    """The JSON objects of a ledger, damaged lines left out (the alert log names them)."""
-    try:
-        data = path.read_bytes()
-    except FileNotFoundError:
-        return []
-    out = []
-    for line in data[: data.rfind(b"\n") + 1].splitlines():
-        try:
-            item = json.loads(line.decode("utf-8"))
-        except ValueError:
-            continue
-        if isinstance(item, dict):
-            out.append(item)
-    return out
-
-
 def _finite(value) -> float | None:
     if value is None:
         return None
@@ -83,6 +66,9 @@ class FolderMetrics:
         self.fleet, self.folder = fleet, Path(folder)
         self.clock = clock or (lambda: None)
         self.started = started
+        # The ledgers are counted on from where the last scrape stopped.
+        self._raised = LedgerCount(self.folder / ALERTS_FILE)
+        self._delivered = LedgerCount(self.folder / DELIVERED_FILE)
 
     def describe(self):
         return []
@@ -146,14 +132,14 @@ class FolderMetrics:
         yield from (alarm, state, *figures.values(), ewma, rmse_limit, ewma_limit, end, stored)
 
         raised = CounterMetricFamily("corvane_alerts_raised", "alerts raised (alerts.jsonl)", labels=["kind"])
-        alerts = ledger_lines(self.folder / ALERTS_FILE)
+        by_kind = self._raised.read().by_key
         for kind in alarms.names():
-            raised.add_metric([kind], sum(a.get("kind") == kind for a in alerts))
+            raised.add_metric([kind], by_kind.get(kind, 0))
         yield raised
         yield CounterMetricFamily(
             "corvane_alerts_delivered",
             "alerts the webhook accepted",
-            value=len(ledger_lines(self.folder / DELIVERED_FILE)),
+            value=self._delivered.read().total,
         )
         clock = self.clock()
         if clock is not None:
