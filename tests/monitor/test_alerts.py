@@ -90,8 +90,8 @@ def assessment(rows):
         sensor=SimpleNamespace(name="s"),
         rows=rows,
         episodes=found,
+        judged={"residual": states, "inputs": flags["inputs"]},
         states=states,
-        input_states=flags["inputs"],
         limits=LIMITS,
     )
 

@@ -8,6 +8,15 @@ import pytest
 from corvane_kit.monitor.charts import ChartSettings, baseline_limits, run_charts, sensor_status
 
 SETTINGS = ChartSettings()
+
+
+def status_of(states, limits):
+    """The status the residual charts' states alone give."""
+    return sensor_status(
+        {"residual": [None if st is None else st.alarm for st in states]}, limits is not None
+    )
+
+
 # Ten baseline windows with bias mean 0 and standard deviation exactly 1 (alternating +-sqrt(0.9)),
 # RMSE mean 1 and standard deviation exactly 0.1: the limits come out as round numbers.
 BASE_BIAS = [math.sqrt(0.9) * (-1) ** i for i in range(10)]
@@ -34,7 +43,7 @@ def test_limits_are_the_stated_statistics(limits):
 
 def test_too_few_baseline_windows_give_no_limits():
     assert baseline_limits([0.1, 0.2, float("nan")] * 2, [1.0] * 6, SETTINGS) is None
-    assert sensor_status([], None).status == "no baseline"
+    assert status_of([], None).status == "no baseline"
 
 
 def test_in_control_noise_rarely_alarms(limits):
@@ -108,14 +117,14 @@ def test_failed_windows_are_skipped_not_counted(limits):
     states = run_charts(bias, rmse, limits, SETTINGS)
     assert states[2] is None and states[3] is None
     assert states[4].alarm and states[5].alarm  # 1 and 4 are neighbours among evaluated windows
-    status = sensor_status(states, limits)
+    status = status_of(states, limits)
     assert (status.status, status.first_alarm, status.last) == ("ok", 4, 6)
 
 
 def test_status_follows_the_last_evaluated_window(limits):
     states = run_charts([0.0, 0.0, 0.0], [1.0, 2.0, 2.0], limits, SETTINGS)
-    assert sensor_status([*states, None], limits).status == "alarm"
-    assert sensor_status([None, None], limits).status == "no data"
+    assert status_of([*states, None], limits).status == "alarm"
+    assert status_of([None, None], limits).status == "no data"
 
 
 def test_settings_change_the_rule(limits):

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from browser import chromium_page
+from corvane_kit.monitor import dashboard
 from corvane_kit.monitor.dashboard import Dashboard, parse_address
 from corvane_kit.monitor.fleet import load_fleet
 from corvane_kit.monitor.live_example import write_live_fleet
@@ -74,8 +75,9 @@ def test_the_page_shows_every_sensor_and_a_new_window_without_a_reload(results):
         assert browser.evaluate("performance.timeOrigin") == loaded
 
 
-def test_the_state_answer_carries_the_body_only_when_it_moved(results):
+def test_the_state_answer_carries_the_body_only_when_it_moved(results, monkeypatch):
     fleet, out = results
+    monkeypatch.setattr(dashboard, "ROWS_CHUNK", 300)  # /windows.json in many writes
     with Dashboard(fleet, out) as page:
 
         def state(v):
@@ -92,10 +94,9 @@ def test_the_state_answer_carries_the_body_only_when_it_moved(results):
             and f"purge_B {format_time(LIVE + 4 * HOUR_MS)}" in moved["body"]
         )
         with urllib.request.urlopen(f"{page.url}windows.json", timeout=10) as answer:
-            assert (
-                len(json.load(answer))
-                == sum(len(s.windows(LIVE, LIVE + 4 * HOUR_MS)) for s in fleet.sensors) + 1
-            )
+            rows = json.load(answer)
+        assert len(rows) == sum(len(s.windows(LIVE, LIVE + 4 * HOUR_MS)) for s in fleet.sensors) + 1
+        assert rows == dashboard.read_rows(out)
 
 
 @pytest.mark.parametrize(
@@ -204,32 +205,6 @@ def test_an_alert_shows_its_episodes_start_and_the_window_that_decided_it(result
     cells = re.findall(r"<td[^>]*>(.*?)</td>", row)
     assert cells[0] == "2026-03-06 14:00"
     assert cells[4] == "2026-03-06 16:00 to 2026-03-06 18:00"
-
-
-@pytest.fixture
-def alerts_file(tmp_path):
-    """An alerts file of 60 alerts (ids 0 to 59) of lengths unlike each other, a damaged line,
-    a line that is no object, and the first half of an alert still being written at its end."""
-    from corvane_kit.monitor.alerts import ALERTS_FILE
-
-    lines = []
-    for k in range(60):
-        lines.append(json.dumps({"id": str(k), "message": "é" * (k * 37 % 300)}))
-        if k == 40:
-            lines += ['{"id": "damaged', "[1, 2]"]
-    path = tmp_path / ALERTS_FILE
-    path.write_text("\n".join(lines) + '\n{"id": "60", "mess', encoding="utf-8")
-    return tmp_path
-
-
-@pytest.mark.parametrize("last", [0, 1, 7, 19, 20, 59, 60, 100])
-@pytest.mark.parametrize("block", [16, 100, 1 << 16])
-def test_the_page_reads_the_last_alerts_from_the_files_end(alerts_file, last, block):
-    from corvane_kit.monitor.dashboard import read_alerts
-
-    every = read_alerts(alerts_file)
-    assert [a["id"] for a in every] == [str(k) for k in range(60)]
-    assert read_alerts(alerts_file, last, block) == every[len(every) - min(last, len(every)) :]
 
 
 @pytest.mark.parametrize(

@@ -188,8 +188,10 @@ def test_the_kept_state_is_plain_json_with_finite_numbers():
     ]
     state = state_of(assess(SENSOR, rows))
     text = json.dumps(state, allow_nan=False)
-    assert json.loads(text) == state and state["limits"] is not None
-    assert all(math.isfinite(v) for v in state["limits"].values() if isinstance(v, float))
+    assert json.loads(text) == state and state["kinds"]["residual"]["limits"] is not None
+    assert all(
+        math.isfinite(v) for v in state["kinds"]["residual"]["limits"].values() if isinstance(v, float)
+    )
 
 
 def full_standing(rows):

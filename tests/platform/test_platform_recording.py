@@ -63,6 +63,14 @@ def test_requests_are_kept_in_order_counted_and_clearable(small_platform):
     assert small_platform.request_count("historian") == 1 and small_platform.request_count("cleaning") == 0
 
 
+def test_a_long_served_platform_keeps_the_latest_requests_and_counts_them_all():
+    with running_platform(make_plant({"A": [1.0, 2.0]}), recorded=3) as platform:
+        for name in ("A", "B", "A", "C", "A"):
+            historian_get(platform, name)
+        assert [r.params_dict["ItemName"] for r in platform.requests] == ["A", "C", "A"]
+        assert platform.request_count() == platform.request_count("historian") == 5
+
+
 def test_repeated_parameters_keep_all_pairs_and_the_first_wins(small_platform):
     url = (
         small_platform.historian_url + "?ItemName=A&ItemName=B&StartingTime=2026-01-05+00:00:00"

@@ -71,7 +71,7 @@ _KEY_SAFE = "".join(chr(c) for c in range(0x20, 0x7F) if chr(c) != "%")
 def _ended_by(assessment, episode) -> int | None:
     """Index of the window that ends an episode: the first after its last one whose chart of that
     kind has a state (windows without figures neither continue nor end it); None while it lasts."""
-    states = assessment.states if episode.kind == "residual" else assessment.input_states
+    states = assessment.judged[episode.kind]
     return next((i for i in range(episode.last + 1, len(states)) if states[i] is not None), None)
 
 

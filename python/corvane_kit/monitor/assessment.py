@@ -1,27 +1,29 @@
-"""One sensor's assessment: control charts over its window series, the statuses and alarm kinds of
-its windows, its alarm episodes and its status now. Pure statistics over rows (no cluster)."""
+"""One sensor's assessment: each kind of alarm's judgement of its window series (see `alarms`), the
+statuses and alarm kinds of its windows, its alarm episodes and its status now. Pure statistics
+over rows (no cluster)."""
 
 from __future__ import annotations
 
-import dataclasses
 import hashlib
 import json
 import math
 from dataclasses import dataclass, field
 from typing import Any
 
-from corvane_kit.monitor import charts
+from corvane_kit.monitor import alarm_inputs, alarm_residual, alarms, charts
+from corvane_kit.monitor.alarm_inputs import range_test_input
 from corvane_kit.monitor.fleet import Sensor
-from corvane_kit.monitor.store import number
 from corvane_kit.vocabulary import parse_time
 
 
 @dataclass(frozen=True)
 class Episode:
     """A run of windows in alarm of one kind: indices into the assessment's rows, the span from
-    the start of the first window to the end of the last, and (inputs) the contributing tags."""
+    the start of the first window to the end of the last, and the inputs it names (see
+    `alarms`: those behind it, `contributors`, or those that moved most while it lasted,
+    `moved`)."""
 
-    kind: str  # "residual" or "inputs"
+    kind: str  # a name in alarms.KINDS
     first: int
     last: int
     start: str
@@ -29,21 +31,33 @@ class Episode:
     contributors: tuple[str, ...] = ()
     in_baseline: bool = False
     until: str | None = None  # start of the window that ended it (None: it lasts)
-    # (residual) The inputs that moved most during it, ranked as an inputs episode's contributors.
     moved: tuple[str, ...] = ()
 
 
 @dataclass
 class Assessment:
-    """One sensor's window series with its limits, chart states, alarm episodes and status."""
+    """One sensor's window series with each kind's judgements of its windows (`judged`, by
+    kind), each kind's state after them (`kept`), its alarm episodes and its status."""
 
     sensor: Sensor
     rows: list[dict]
-    limits: charts.Limits | None
-    states: list
+    judged: dict[str, list]
+    kept: dict[str, dict]
     status: charts.SensorStatus
-    input_states: list = field(default_factory=list)
     episodes: list[Episode] = field(default_factory=list)
+
+    @property
+    def limits(self) -> charts.Limits | None:
+        """The residual charts' limits (what the pages draw)."""
+        return alarm_residual.limits_of(self.kept.get("residual"))
+
+    @property
+    def states(self) -> list:
+        return self.judged["residual"]
+
+    @property
+    def input_states(self) -> list:
+        return self.judged["inputs"]
 
     def count(self, status: str) -> int:
         return sum(r["status"] == status for r in self.rows)
@@ -56,33 +70,8 @@ def _has_figures(row: dict) -> bool:
     return row["status"] not in ("failed", "no-data")
 
 
-def range_test_input(row: dict) -> tuple[str, float]:
-    """The input the range test reads and by how many training ranges it lies out ("", 0.0 when
-    every input lies inside): the one furthest outside both the training range and what the
-    normal data reached (`beyond_normal`; rows of older runs without it: the training range)."""
-    text = (row["beyond_normal"] if "beyond_normal" in row else row.get("furthest", "")) or ""
-    tag, _, value = text.rpartition(" ")
-    try:
-        return (tag, float(value)) if tag else ("", 0.0)
-    except ValueError:
-        return "", 0.0
-
-
-def sample_alarmed(row: dict) -> bool:
-    """Whether the window's samples, judged one by one, raised its inputs alarm (its row says
-    at which sample: `inputs_alarm_at`)."""
-    return bool(row.get("inputs_alarm_at"))
-
-
-def _with_sample_alarms(rows, good, inputs) -> list:
-    """Each window's input chart state with its samples' verdict beside the window figures' rule:
-    either alarms the window on its own (the samples say within minutes what the window means say
-    only after several windows). The out flag the m-of-n rule counts stays the window figures'.
-    A window without input figures has no verdict on its inputs."""
-    return [
-        dataclasses.replace(st, alarm=True) if st is not None and g and sample_alarmed(r) else st
-        for r, g, st in zip(rows, good, inputs, strict=True)
-    ]
+def _flag(st) -> bool | None:
+    return None if st is None else bool(st.alarm)
 
 
 def _episode_contributors(rows: list[dict], range_out: float = 0.0) -> tuple[str, ...]:
@@ -116,51 +105,44 @@ def _named(tally: dict) -> tuple[str, ...]:
     return tuple((first + rest)[:3])
 
 
+def _naming(kind: str, named) -> tuple[tuple[str, ...], tuple[str, ...]]:
+    """(contributors, moved) of an episode of `kind` that names `named`."""
+    named = tuple(named)
+    return (named, ()) if alarms.kind(kind).NAMES == "contributors" else ((), named)
+
+
+def _judge_all(sensor: Sensor, rows: list[dict], good: list[bool], in_base: list[bool], normal):
+    """Every kind's judgements of `rows` from its start, and its state after them."""
+    base = [r for r, g, b in zip(rows, good, in_base, strict=True) if g and b]
+    judged, kept = {}, {}
+    for name, k in alarms.kinds():
+        judged[name], kept[name] = k.judge(sensor, k.start(sensor, base, normal), rows, good)
+    return judged, kept
+
+
 def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
-    """Charts over a sensor's windows (in time order); sets each row's status and alarm kind.
-    `normal` (a normal_windows.NormalFigures) is pooled with the baseline for the residual limits.
-    A pure function of the rows: cheap enough to call again after every new window."""
+    """Every kind's charts over a sensor's windows (in time order); sets each row's status and
+    alarm kind. `normal` (a normal_windows.NormalFigures) is pooled with the baseline for the
+    limits that rest on it. A pure function of the rows."""
     rows = sorted(rows, key=lambda r: r["start"])
     spans = [(parse_time(r["start"]), parse_time(r["end"])) for r in rows]
     in_base = [sensor.in_baseline(a, b) for a, b in spans]
     good = [_has_figures(r) for r in rows]
-    base = [r for r, g, b in zip(rows, good, in_base, strict=True) if g and b]
-    limits = charts.baseline_limits(
-        [number(r["bias"]) for r in base], [number(r["rmse"]) for r in base], sensor.chart, normal
-    )
-    states = [None] * len(rows)
-    if limits is not None:
-        states = charts.run_charts(
-            [number(r["bias"]) if g else None for r, g in zip(rows, good, strict=True)],
-            [number(r["rmse"]) if g else None for r, g in zip(rows, good, strict=True)],
-            limits,
-            sensor.chart,
-        )
-    col = {
-        k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good, strict=True)]
-        for k in ("t2", "t2_limit", "q", "q_limit")
-    }
-    beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good, strict=True)]
-    inputs = charts.input_states(col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond)
-    inputs = _with_sample_alarms(rows, good, inputs)
-    input_alarm = [None if st is None else st.alarm for st in inputs]
-    for row, g, st, ia in zip(rows, good, states, input_alarm, strict=True):
-        row["ewma"] = st.ewma if st is not None else None
+    judged, kept = _judge_all(sensor, rows, good, in_base, normal)
+    flags = {name: [_flag(st) for st in found] for name, found in judged.items()}
+    for i, (row, g) in enumerate(zip(rows, good, strict=True)):
         if not g:
             row["alarm_kind"] = ""
             continue
-        kinds = (["residual"] if st is not None and st.alarm else []) + (["inputs"] if ia else [])
-        row["alarm_kind"] = "+".join(kinds)
-        row["status"] = "alarm" if kinds else "ok"
+        row["alarm_kind"] = alarms.joined(name for name in flags if flags[name][i])
+        row["status"] = "alarm" if row["alarm_kind"] else "ok"
     found = []
-    for kind, flags in (
-        ("residual", [None if st is None else st.alarm for st in states]),
-        ("inputs", input_alarm),
-    ):
-        for a, b in charts.episodes(flags):
-            # The first window after it with a state of its chart ends it.
-            ender = next((i for i in range(b + 1, len(flags)) if flags[i] is not None), None)
+    for kind, kind_flags in flags.items():
+        for a, b in charts.episodes(kind_flags):
+            # The first window after it with a judgement of its kind ends it.
+            ender = next((i for i in range(b + 1, len(kind_flags)) if kind_flags[i] is not None), None)
             named = _episode_contributors(rows[a : b + 1], sensor.chart.range_out)
+            contributors, moved = _naming(kind, named)
             found.append(
                 Episode(
                     kind,
@@ -168,33 +150,32 @@ def assess(sensor: Sensor, rows: list[dict], normal=None) -> Assessment:
                     b,
                     rows[a]["start"],
                     rows[b]["end"],
-                    named if kind == "inputs" else (),
+                    contributors,
                     in_base[a],
                     None if ender is None else rows[ender]["start"],
-                    named if kind == "residual" else (),
+                    moved,
                 )
             )
     found.sort(key=lambda e: (e.first, e.kind))
     status = charts.sensor_status(
-        states,
-        limits,
-        input_alarm if any(i is not None for i in input_alarm) else None,
+        flags,
+        any(k.ready(kept[name]) for name, k in alarms.kinds()),
         [not b and spans[i][0] >= sensor.baseline[1] for i, b in enumerate(in_base)],
         [r["status"] == "no-data" for r in rows],
     )
-    return Assessment(sensor, rows, limits, states, status, inputs, found)
+    return Assessment(sensor, rows, judged, kept, status, found)
 
 
 # -- the same, window by window from a kept state ----------------------------------------------
 #
-# A sensor's chart state after its windows so far (a JSON object kept in the store): the limits,
-# the EWMA and the recent out flags of both charts, what its status is made of, its episodes (an
-# open one with what its contributors are counted from). `advance` takes it on over windows that
+# A sensor's chart state after its windows so far (a JSON object kept in the store): each kind's
+# own state (its limits, EWMA, recent out flags: see `alarms`), what its status is made of, its
+# episodes (an open one with what its inputs are named from). `advance` takes it on over windows that
 # start after the last one; the result is the one `assess` gives over all of them, which the
 # tests hold it to. A window before the last one, or one inside the baseline (it moves the
 # limits), needs the sensor assessed again from its first window (`needs_full`).
 
-STATE_VERSION = 5
+STATE_VERSION = 6
 
 
 def normal_digest(normal) -> str:
@@ -209,17 +190,15 @@ def normal_digest(normal) -> str:
 
 
 def empty_state(sensor: Sensor, normal=None) -> dict:
+    by_kind = dict.fromkeys(alarms.names(), 0)
     return {
         "version": STATE_VERSION,
         "fingerprint": sensor.fingerprint(),
         "normal": normal_digest(normal),
         "n": 0,
         "last_start": None,
-        "limits": None,
-        "z": None,
-        "recent": [],
-        "recent_inputs": [],
-        "any_input": False,
+        # Each kind's own state (see `alarms`).
+        "kinds": {},
         "last_eval": None,
         "last_kind": None,
         "since": None,
@@ -227,7 +206,7 @@ def empty_state(sensor: Sensor, normal=None) -> dict:
         "no_data_first": None,
         "no_data_run": None,
         "episodes": [],
-        "open": {"residual": None, "inputs": None},
+        "open": dict.fromkeys(alarms.names()),
         # What a reader shows without the rows: windows by status, the last window with
         # figures and its EWMA, the end of the last window.
         "counts": {},
@@ -235,17 +214,16 @@ def empty_state(sensor: Sensor, normal=None) -> dict:
         "last_ewma": None,
         "last_end": None,
         # The starts of the windows the status's indices point at, windows in alarm by kind,
-        # windows in the baseline, the last input limits, and where windows are missing between
-        # two stored ones ([before, after] starts): what summaries and alerts read instead of rows.
+        # windows in the baseline, and where windows are missing between two stored ones
+        # ([before, after] starts): what summaries and alerts read instead of rows.
         "starts": {"since": None, "first_alarm": None, "no_data_first": None, "no_data_run": None},
-        "alarm_windows": {"residual": 0, "inputs": 0},
+        "alarm_windows": dict(by_kind),
         "in_baseline": 0,
-        "input_limits": [None, None],
         "holes": [],
         "first_start": None,
         # Closed episodes: all of them, and by kind those outside the baseline.
         "closed": 0,
-        "closed_after_baseline": {"residual": 0, "inputs": 0},
+        "closed_after_baseline": dict(by_kind),
     }
 
 
@@ -264,12 +242,14 @@ def needs_full(sensor: Sensor, state: dict | None, first_new: str | None, normal
 def _state_fits(sensor: Sensor, state, normal) -> bool:
     if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
         return False
+    # A state made while other kinds were registered is made again.
+    if list(state.get("open") or ()) != list(alarms.names()):
+        return False
     return state.get("fingerprint") == sensor.fingerprint() and state.get("normal") == normal_digest(normal)
 
 
 def _limits_of(state: dict) -> charts.Limits | None:
-    got = state["limits"]
-    return None if got is None else charts.Limits(**{**got, "sources": tuple(got["sources"])})
+    return alarm_residual.limits_of(state["kinds"].get("residual"))
 
 
 def advance(sensor: Sensor, state: dict, rows: list[dict], normal=None) -> dict:
@@ -278,60 +258,34 @@ def advance(sensor: Sensor, state: dict, rows: list[dict], normal=None) -> dict:
     rows = sorted(rows, key=lambda r: r["start"])
     state = json.loads(json.dumps(state))
     if state["n"] == 0:
-        full = assess(sensor, rows, normal)
-        return state_of(full, normal)
-    limits = _limits_of(state)
+        return state_of(assess(sensor, rows, normal), normal)
     good = [_has_figures(r) for r in rows]
-    if limits is not None:
-        res, state["z"], state["recent"] = charts.run_charts_on(
-            [number(r["bias"]) if g else None for r, g in zip(rows, good, strict=True)],
-            [number(r["rmse"]) if g else None for r, g in zip(rows, good, strict=True)],
-            limits,
-            sensor.chart,
-            state["z"],
-            state["recent"],
-        )
-    else:
-        res = [None] * len(rows)
-    col = {
-        k: [number(r.get(k, "")) if g else math.nan for r, g in zip(rows, good, strict=True)]
-        for k in ("t2", "t2_limit", "q", "q_limit")
-    }
-    beyond = [range_test_input(r)[1] if g else math.nan for r, g in zip(rows, good, strict=True)]
-    inputs, state["recent_inputs"] = charts.input_states_on(
-        col["t2"], col["t2_limit"], col["q"], col["q_limit"], sensor.chart, beyond, state["recent_inputs"]
-    )
-    inputs = _with_sample_alarms(rows, good, inputs)
-    _take_on(sensor, state, rows, good, res, inputs)
+    judged = {}
+    for name, k in alarms.kinds():
+        judged[name], state["kinds"][name] = k.judge(sensor, state["kinds"][name], rows, good)
+    _take_on(sensor, state, rows, good, judged)
     return state
 
 
 def state_of(a: Assessment, normal=None) -> dict:
     """The chart state after an assessment's rows, made from them as `advance` goes on."""
-    sensor, rows = a.sensor, a.rows
-    state = empty_state(sensor, normal)
-    state["limits"] = (
-        None if a.limits is None else {**dataclasses.asdict(a.limits), "sources": list(a.limits.sources)}
-    )
-    charted = [st for st in a.states if st is not None]
-    if a.limits is not None:
-        state["z"] = charted[-1].ewma if charted else None
-        state["recent"] = [st.out for st in charted][-sensor.chart.alarm_n :]
-    state["recent_inputs"] = [st.out for st in a.input_states if st is not None][-sensor.chart.alarm_n :]
-    good = [_has_figures(r) for r in rows]
-    raw = [dict(r) for r in rows]  # their statuses are set again, alike
-    _take_on(sensor, state, raw, good, a.states, a.input_states)
+    state = empty_state(a.sensor, normal)
+    state["kinds"] = json.loads(json.dumps(a.kept))
+    good = [_has_figures(r) for r in a.rows]
+    raw = [dict(r) for r in a.rows]  # their statuses are set again, alike
+    _take_on(a.sensor, state, raw, good, a.judged)
     return state
 
 
-def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
-    """Statuses, alarm kinds, status parts and episodes of `rows` (with their chart states),
-    onto the state."""
+def _take_on(sensor: Sensor, state: dict, rows, good, judged: dict[str, list]) -> None:
+    """Statuses, alarm kinds, status parts and episodes of `rows` (with each kind's judgements
+    of them), onto the state."""
     n0 = state["n"]
     starts = state["starts"]
     prev = state["last_start"]
-    for j, (row, g, st, ist) in enumerate(zip(rows, good, res, inputs, strict=True)):
+    for j, (row, g) in enumerate(zip(rows, good, strict=True)):
         i = n0 + j
+        flags = {name: _flag(found[j]) for name, found in judged.items()}
         start, end = parse_time(row["start"]), parse_time(row["end"])
         in_base = sensor.in_baseline(start, end)
         state["in_baseline"] += in_base
@@ -340,25 +294,14 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
         prev = row["start"]
         if i == 0:
             state["first_start"] = row["start"]
-        ia = None if ist is None else ist.alarm
-        row["ewma"] = st.ewma if st is not None else None
-        if g:
-            for k, key in enumerate(("t2_limit", "q_limit")):
-                value = number(row.get(key, ""))
-                if math.isfinite(value):
-                    state["input_limits"][k] = value
+        kind = alarms.joined(name for name, f in flags.items() if f)
         if not g:
             row["alarm_kind"] = ""
         else:
-            kinds = (["residual"] if st is not None and st.alarm else []) + (["inputs"] if ia else [])
-            row["alarm_kind"] = "+".join(kinds)
-            row["status"] = "alarm" if kinds else "ok"
+            row["alarm_kind"] = kind
+            row["status"] = "alarm" if kind else "ok"
         # The status now (as charts.sensor_status reads the whole series).
-        state["any_input"] = state["any_input"] or ist is not None
-        if st is not None or ist is not None:
-            kind = "+".join(
-                (["residual"] if st is not None and st.alarm else []) + (["inputs"] if ia else [])
-            )
+        if any(f is not None for f in flags.values()):
             after = not in_base and start >= sensor.baseline[1]
             if state["first_alarm"] is None and kind and after:
                 state["first_alarm"] = i
@@ -368,10 +311,11 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
                 starts["since"] = row["start"]
             state["last_eval"], state["last_kind"] = i, kind
             state["last_eval_start"] = row["start"]
-            state["last_ewma"] = st.ewma if st is not None and math.isfinite(st.ewma) else None
+            ewma = row.get("ewma")
+            state["last_ewma"] = ewma if ewma is not None and math.isfinite(ewma) else None
         state["counts"][row["status"]] = state["counts"].get(row["status"], 0) + 1
-        for kind in row["alarm_kind"].split("+") if row["alarm_kind"] else ():
-            state["alarm_windows"][kind] += 1
+        for name in row["alarm_kind"].split("+") if row["alarm_kind"] else ():
+            state["alarm_windows"][name] += 1
         if state["last_end"] is None or row["end"] > state["last_end"]:
             state["last_end"] = row["end"]
         if row["status"] == "no-data":
@@ -384,9 +328,9 @@ def _take_on(sensor: Sensor, state: dict, rows, good, res, inputs) -> None:
         else:
             state["no_data_run"] = None
             starts["no_data_run"] = None
-        for kind, flag in (("residual", None if st is None else st.alarm), ("inputs", ia)):
-            _episode_step(sensor, state, kind, flag, i, row, in_base)
-        if (st is not None or ist is not None) and state["last_kind"]:
+        for name, flag in flags.items():
+            _episode_step(sensor, state, name, flag, i, row, in_base)
+        if any(f is not None for f in flags.values()) and state["last_kind"]:
             # In alarm since the present episode's start (see charts.sensor_status).
             present = min((state["open"][k] for k in state["last_kind"].split("+")), key=lambda e: e["first"])
             state["since"], starts["since"] = present["first"], present["start"]
@@ -413,8 +357,8 @@ def _episode_step(sensor, state, kind, flag, i, row, in_base) -> None:
                 "end": row["end"],
                 "in_base": in_base,
                 "tally": _new_tally(),
-                # When the inputs left normal operation, where the first window's samples say.
-                "left": (row.get("inputs_alarm_at") or None) if kind == "inputs" else None,
+                # When it began inside its first window, where the kind can tell.
+                "left": alarms.kind(kind).left(row),
                 "pending": [],
             }
         ep["last"], ep["end"] = i, row["end"]
@@ -435,16 +379,25 @@ def _contribution(row: dict) -> list:
 
 
 def _closed(sensor, kind, ep, until: str | None = None) -> list:
-    named = list(_named(ep["tally"]))
-    contributors, moved = (named, []) if kind == "inputs" else ([], named)
-    return [kind, ep["first"], ep["last"], ep["start"], ep["end"], contributors, ep["in_base"], until, moved]
+    contributors, moved = _naming(kind, _named(ep["tally"]))
+    return [
+        kind,
+        ep["first"],
+        ep["last"],
+        ep["start"],
+        ep["end"],
+        list(contributors),
+        ep["in_base"],
+        until,
+        list(moved),
+    ]
 
 
 def episodes_of(sensor: Sensor, state: dict, closed=()) -> list[Episode]:
     """The episodes: `closed` ones kept apart (see `assess_new`), the state's own, the open ones,
     in the order `assess` gives them."""
     found = [episode(e) for e in [*closed, *state["episodes"]]]
-    for kind in ("residual", "inputs"):
+    for kind in alarms.names():
         ep = state["open"][kind]
         if ep is not None:
             found.append(episode(_closed(sensor, kind, ep)))
@@ -461,15 +414,13 @@ def episode(item: list) -> Episode:
 
 def status_of(state: dict) -> charts.SensorStatus:
     """The sensor's status from its state, as charts.sensor_status gives it over all windows."""
-    limits = state["limits"]
     if state["last_eval"] is None:
         if state["no_data_first"] is not None:
             return charts.SensorStatus("no-data", None, None, state["no_data_first"])
-        return charts.SensorStatus("no baseline" if limits is None else "no data", None, None)
+        ready = any(k.ready(state["kinds"][name]) for name, k in alarms.kinds())
+        return charts.SensorStatus("no data" if ready else "no baseline", None, None)
     if state["no_data_run"] is not None:
         return charts.SensorStatus("no-data", state["first_alarm"], state["last_eval"], state["no_data_run"])
-    if limits is None and not state["any_input"]:
-        return charts.SensorStatus("no baseline", None, None)
     return charts.SensorStatus(
         "alarm" if state["last_kind"] else "ok",
         state["first_alarm"],
@@ -601,7 +552,7 @@ def standing_of(sensor: Sensor, state: dict, last: dict | None, source) -> Stand
         dict(state["alarm_windows"]),
         state["n"],
         state["in_baseline"],
-        tuple(state["input_limits"]),
+        alarm_inputs.limits_of(state["kinds"].get("inputs")),
         [tuple(h) for h in state["holes"]],
         source,
         state["closed"]
@@ -612,7 +563,7 @@ def standing_of(sensor: Sensor, state: dict, last: dict | None, source) -> Stand
 
 
 def _inputs_left(state: dict, status: charts.SensorStatus) -> str | None:
-    ep = state["open"]["inputs"]
+    ep = state["open"].get("inputs")
     if ep is None or status.status != "alarm" or "inputs" not in status.kind.split("+"):
         return None
     return ep.get("left")

@@ -329,50 +329,43 @@ class SensorStatus:
     first_alarm: int | None  # index of the first window in alarm after the baseline
     last: int | None  # index of the last window with figures
     since: int | None = None  # index of the first window of the state the sensor is in now
-    kind: str = ""  # the alarm kinds now: "residual", "inputs" or "residual+inputs"
+    kind: str = ""  # the alarm kinds now, joined by "+" ("residual", "residual+inputs", ...)
 
 
 def sensor_status(
-    states: list[WindowState | None],
-    limits: Limits | None,
-    input_alarm: list[bool | None] | None = None,
+    flags: dict[str, list[bool | None]],
+    ready: bool = False,
     after_baseline: list[bool] | None = None,
     no_data: list[bool] | None = None,
 ) -> SensorStatus:
-    """The sensor's state at its last window and since when. `input_alarm` holds each window's
-    input alarm (None without input figures), `after_baseline` which windows lie past the
-    baseline (only those count for the first alarm), `no_data` which had no usable data."""
-    n = len(states)
-    inputs = input_alarm or [None] * n
+    """The sensor's state at its last window and since when. `flags` holds, by alarm kind (in
+    the order their names are joined), each window's alarm (None: not judged by that kind),
+    `ready` whether a kind has its limits, `after_baseline` which windows lie past the baseline
+    (only those count for the first alarm), `no_data` which had no usable data."""
+    n = len(next(iter(flags.values()), []))
     after = after_baseline or [True] * n
     no_data = no_data or [False] * n
-    kinds = []
-    for st, ia in zip(states, inputs, strict=True):
-        k = (["residual"] if st is not None and st.alarm else []) + (["inputs"] if ia else [])
-        kinds.append("+".join(k) if st is not None or ia is not None else None)
+    kinds: list[str | None] = []
+    for i in range(n):
+        judged = [name for name, f in flags.items() if f[i] is not None]
+        kinds.append("+".join(name for name in judged if flags[name][i]) if judged else None)
     evaluated = [i for i, k in enumerate(kinds) if k is not None]
     first = next((i for i in evaluated if kinds[i] and after[i]), None)
     if not evaluated:
         if any(no_data):
             return SensorStatus("no-data", None, None, no_data.index(True))
-        return SensorStatus("no baseline" if limits is None else "no data", None, None)
+        return SensorStatus("no data" if ready else "no baseline", None, None)
     last = evaluated[-1]
     if no_data[-1]:
         since = len(no_data) - 1
         while since > 0 and no_data[since - 1]:
             since -= 1
         return SensorStatus("no-data", first, last, since)
-    if limits is None and input_alarm is None:
-        return SensorStatus("no baseline", None, None)
     kind_now = kinds[last] or ""
     now = "alarm" if kind_now else "ok"
     if kind_now:
         # In alarm since the start of the present episode (the earliest of the kinds alarming
-        # now): an episode of the other kind before it does not keep the alarm running.
-        flags = {
-            "residual": [None if st is None else st.alarm for st in states],
-            "inputs": list(inputs),
-        }
+        # now): an episode of another kind before it does not keep the alarm running.
         since = min(_run_start(flags[k], last) for k in kind_now.split("+"))
         return SensorStatus(now, first, last, since, kind_now)
     since = last

@@ -19,6 +19,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from corvane_kit.monitor import alarms
 from corvane_kit.monitor.bounds import DEFAULT_BATCH, SCHEDULER_WAIT, WINDOW_LIMIT
 from corvane_kit.monitor.examples import EXAMPLES
 from corvane_kit.signals import StopFlag
@@ -32,7 +33,7 @@ the missing windows. DIR/report.html holds the fleet table and each sensor's tre
 limits and alarms; DIR/monitor.log keeps Dask's and TensorFlow's own output.
 `corvane-kit monitor export DIR --format csv|jsonl|parquet` writes the stored windows out;
 `corvane-kit monitor serve DIR` serves the live page of a folder."""
-FAIL_ON = ("alarm", "inputs", "residual")
+FAIL_ON = ("alarm", *sorted(alarms.names()))
 EXIT_ALARM = 3
 
 
@@ -97,7 +98,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--fail-on",
         choices=FAIL_ON,
-        help=f"exit {EXIT_ALARM} when a sensor ends in this alarm (alarm: either kind)",
+        help=f"exit {EXIT_ALARM} when a sensor ends in this alarm (alarm: any kind)",
     )
     p.add_argument(
         "--window-limit",
@@ -227,7 +228,7 @@ def _without_page(args):
 def run_summary(summary, folder, code: int) -> dict:
     """The run's summary as one JSON object (what --json prints)."""
     from corvane_kit.monitor.alerts import ALERTS_FILE
-    from corvane_kit.monitor.metrics import ledger_lines
+    from corvane_kit.monitor.ledger import LedgerCount
 
     alarm = {
         kind: [
@@ -235,9 +236,9 @@ def run_summary(summary, folder, code: int) -> dict:
             for a in summary.sensors
             if a.status.status == "alarm" and kind in a.status.kind.split("+")
         ]
-        for kind in ("residual", "inputs")
+        for kind in alarms.names()
     }
-    alerts = len(ledger_lines(Path(folder) / ALERTS_FILE))
+    alerts = LedgerCount(Path(folder) / ALERTS_FILE).read().total
     return {
         "windows": summary.planned,
         "before": summary.before,

@@ -33,11 +33,13 @@ from pathlib import Path
 from urllib.parse import parse_qs, quote, urlsplit
 
 from corvane_kit.monitor.alerts import ALERTS_FILE
+from corvane_kit.monitor.ledger import last_lines
 from corvane_kit.monitor.store import StoreReader
 from corvane_kit.vocabulary import format_time
 
 LATEST = 12  # windows listed in the "latest windows" table
 ALERTS_SHOWN = 20
+ROWS_CHUNK = 1 << 18  # bytes of /windows.json written at a time
 POLL_MS = 500
 TOKEN_ENV = "CORVANE_MONITOR_TOKEN"
 COOKIE = "corvane_token"
@@ -50,37 +52,9 @@ def read_rows(folder: Path) -> list[dict]:
         return list(reader.rows())
 
 
-def read_alerts(folder: Path, last: int | None = None, block: int = 1 << 16) -> list[dict]:
-    """The alerts of DIR/alerts.jsonl in order, damaged lines and a line still being written
-    left out; `last`: only the last so many, read from the file's end `block` bytes at a time,
-    so that the page's cost does not grow with the alerts of the whole history."""
-    try:
-        with open(folder / ALERTS_FILE, "rb") as fh:
-            end = at = fh.seek(0, os.SEEK_END)
-            out: list[dict] = []
-            while at > 0 and (last is None or len(out) < last):
-                at = 0 if last is None else max(0, at - block)
-                fh.seek(at)
-                data = fh.read(end - at)
-                # Whole lines only: from after the first line break (unless at the file's start)
-                # to the last one.
-                out = _alert_lines(data[(data.find(b"\n") + 1) if at else 0 : data.rfind(b"\n") + 1])
-                block *= 2  # each step reads again what the last one did: twice as far back
-    except FileNotFoundError:
-        return []
-    return out if last is None else out[len(out) - min(last, len(out)) :]
-
-
-def _alert_lines(data: bytes) -> list[dict]:
-    out: list[dict] = []
-    for line in data.decode("utf-8", errors="replace").splitlines():
-        try:
-            item = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(item, dict):
-            out.append(item)
-    return out
+def read_alerts(folder: Path, n: int = ALERTS_SHOWN) -> list[dict]:
+    """The latest `n` alerts raised, read from the ledger's end."""
+    return last_lines(folder / ALERTS_FILE, n)
 
 
 SPANS = ("recent", "all")
@@ -170,12 +144,12 @@ def live_page(fleet, version: str, body: str, span: str = "recent") -> str:
     from markupsafe import Markup
 
     from corvane_kit.monitor.html import template
-    from corvane_kit.monitor.report_view import BIAS_SIGN, MEANING
+    from corvane_kit.monitor.report_view import BIAS_SIGN, meanings
 
     return template("live.html.j2").render(
         fleet_name=Path(fleet.source).name,
         sensors=len(fleet.sensors),
-        meanings=MEANING,
+        meanings=meanings(),
         bias_sign=BIAS_SIGN,
         body=Markup(body),
         version=version,
@@ -384,8 +358,7 @@ class Dashboard:
                             payload["body"] = body
                         return self._send(200, json.dumps(payload).encode(), "application/json")
                     if url.path == "/windows.json":
-                        rows = read_rows(dashboard.folder)
-                        return self._send(200, json.dumps(rows).encode(), "application/json")
+                        return self._send_rows(dashboard.folder)
                     if url.path == "/metrics":
                         from prometheus_client import CONTENT_TYPE_LATEST
 
@@ -404,6 +377,26 @@ class Dashboard:
                     "text/plain; charset=utf-8",
                     {"WWW-Authenticate": 'Bearer realm="corvane-monitor"'},
                 )
+
+            def _send_rows(self, folder: Path) -> None:
+                # Streamed from the store's cursor, the end of the body marked by closing the
+                # connection (HTTP/1.0): memory stays flat however many windows there are.
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("X-Content-Type-Options", "nosniff")
+                self.end_headers()
+                with StoreReader(folder) as reader, reader.snapshot():
+                    parts, size, sep = [b"["], 1, b""
+                    for row in reader.rows():
+                        text = sep + json.dumps(row).encode()
+                        parts.append(text)
+                        size, sep = size + len(text), b","
+                        if size >= ROWS_CHUNK:
+                            self.wfile.write(b"".join(parts))
+                            parts, size = [], 0
+                    parts.append(b"]")
+                    self.wfile.write(b"".join(parts))
 
             def _send(self, status, body, ctype, extra=None):
                 self.send_response(status)

@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from corvane_kit.files import writing
+from corvane_kit.monitor import alarms
 from corvane_kit.monitor.charts import envelope, nice_ticks, time_ticks
 from corvane_kit.monitor.report_view import (
     EPISODES_SHOWN,
@@ -37,7 +38,6 @@ STATUS_COLOUR = {
     "no data": "#757575",
     "computing limits": "#1565c0",
 }
-EPISODE_FILL = {"residual": "#ffcdd2", "inputs": "#ffe0b2"}
 
 # The same point times are written into the tooltips of every page drawn while the folder grows.
 format_time = functools.lru_cache(maxsize=1 << 16)(_format_time)
@@ -114,7 +114,7 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     lay.band = (a, b - a) if b > a else None
     spans = {}
     for ep in episodes:
-        if ep.kind == c.kind and ep.x1 > x0 and ep.x0 < x1:
+        if ep.kind in c.kinds and ep.x1 > x0 and ep.x0 < x1:
             # A shade drawn from buckets says how many alarm windows it spans.
             count = f": {ep.windows} alarm windows" if ep.windows else ""
             spans.setdefault(ep.kind, []).append(
@@ -124,7 +124,7 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     for kind, found in spans.items():
         for a, b, tip, n in _merge(found):
             more = f" (and {n - 1} more {what} beside it)" if n > 1 else ""
-            lay.shades.append((a, max(b - a, 1.0), EPISODE_FILL[kind], tip + more))
+            lay.shades.append((a, max(b - a, 1.0), alarms.kind(kind).FILL, tip + more))
     lay.y_ticks = [(py(t), f"{t:.6g}") for t in ticks]
     ticks_x = time_ticks(x0, x1)
     # Labels as long as the span needs: hours within days, days within a year, whole dates.
@@ -207,7 +207,6 @@ def _environment():
     )
     env.globals.update(
         status_colour=STATUS_COLOUR,
-        episode_fill=EPISODE_FILL,
         W=W,
         H=H,
         PAD_L=PAD_L,
@@ -218,9 +217,15 @@ def _environment():
         PROBLEMS_SHOWN=PROBLEMS_SHOWN,
         MAX_POINTS=MAX_POINTS,
         layout=_layouts,
+        alarm_kinds=alarms.names,
+        episode_fills=_episode_fills,
     )
     env.filters["breakable"] = breakable
     return env
+
+
+def _episode_fills() -> dict[str, str]:
+    return {name: k.FILL for name, k in alarms.kinds()}
 
 
 def _layouts(v: SensorView) -> list[ChartLayout]:

@@ -25,17 +25,17 @@ a page served for a finished folder gives its final state. Series (every sensor 
 
 from __future__ import annotations
 
-import json
 import math
 import time
 from pathlib import Path
 
+from corvane_kit.monitor import alarms
 from corvane_kit.monitor.alerts import ALERTS_FILE, DELIVERED_FILE
+from corvane_kit.monitor.ledger import LedgerCount
 from corvane_kit.monitor.store import number
 from corvane_kit.vocabulary import parse_time
 
 STATES = ("ok", "alarm", "no-data", "no baseline", "no data")
-KINDS = ("residual", "inputs")
 STATUSES = ("ok", "alarm", "failed", "no-data")
 
 
@@ -49,23 +49,6 @@ def standings(fleet, folder: Path) -> list:
     normal = normal_windows.of_folder(fleet, folder)
     with StoreReader(folder) as reader, reader.snapshot():
         return [standing(reader, s, normal.get(s.name)) for s in fleet.sensors]
-
-
-def ledger_lines(path: Path) -> list[dict]:
-    """The JSON objects of a ledger, damaged lines left out (the alert log names them)."""
-    try:
-        data = path.read_bytes()
-    except FileNotFoundError:
-        return []
-    out = []
-    for line in data[: data.rfind(b"\n") + 1].splitlines():
-        try:
-            item = json.loads(line.decode("utf-8"))
-        except ValueError:
-            continue
-        if isinstance(item, dict):
-            out.append(item)
-    return out
 
 
 def _finite(value) -> float | None:
@@ -83,6 +66,9 @@ class FolderMetrics:
         self.fleet, self.folder = fleet, Path(folder)
         self.clock = clock or (lambda: None)
         self.started = started
+        # The ledgers are counted on from where the last scrape stopped.
+        self._raised = LedgerCount(self.folder / ALERTS_FILE)
+        self._delivered = LedgerCount(self.folder / DELIVERED_FILE)
 
     def describe(self):
         return []
@@ -119,7 +105,7 @@ class FolderMetrics:
         for a in standings(self.fleet, self.folder):
             name, st = a.sensor.name, a.status
             now_kinds = set(st.kind.split("+")) if st.status == "alarm" and st.kind else set()
-            for kind in KINDS:
+            for kind in alarms.names():
                 alarm.add_metric([name, kind], float(kind in now_kinds))
             for s in STATES:
                 state.add_metric([name, s], float(st.status == s))
@@ -146,14 +132,14 @@ class FolderMetrics:
         yield from (alarm, state, *figures.values(), ewma, rmse_limit, ewma_limit, end, stored)
 
         raised = CounterMetricFamily("corvane_alerts_raised", "alerts raised (alerts.jsonl)", labels=["kind"])
-        alerts = ledger_lines(self.folder / ALERTS_FILE)
-        for kind in KINDS:
-            raised.add_metric([kind], sum(a.get("kind") == kind for a in alerts))
+        by_kind = self._raised.read().by_key
+        for kind in alarms.names():
+            raised.add_metric([kind], by_kind.get(kind, 0))
         yield raised
         yield CounterMetricFamily(
             "corvane_alerts_delivered",
             "alerts the webhook accepted",
-            value=len(ledger_lines(self.folder / DELIVERED_FILE)),
+            value=self._delivered.read().total,
         )
         clock = self.clock()
         if clock is not None:

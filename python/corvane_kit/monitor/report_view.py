@@ -8,19 +8,16 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass, field
 
+from corvane_kit.monitor import alarms
 from corvane_kit.monitor.store import number
 from corvane_kit.vocabulary import format_time, parse_time
 
-KINDS = ("residual", "inputs")
-MEANING = {
-    "residual": "the sensor disagrees with its analyzer: its window RMSE is above its limit, or "
-    "the EWMA of its window bias has left its limits, in m of the last n windows",
-    "inputs": "the sensor reads inputs unlike those it was trained on (T² or Q of its inputs "
-    "above the limit from normal operation in m of the last n windows, or an input "
-    "further outside the range the network was trained on, and outside what normal "
-    "operation reached, than the chart allows): its answer cannot be trusted, whether "
-    "or not an analyzer value exists",
-}
+
+def meanings() -> dict[str, str]:
+    """What each kind of alarm says, by its name."""
+    return {name: k.MEANING for name, k in alarms.kinds()}
+
+
 BIAS_SIGN = "bias = mean of prediction minus measurement: above 0 the sensor reads high"
 
 
@@ -55,7 +52,7 @@ class ChartView:
     out: list[bool] = field(default_factory=list)  # window beyond this chart's limit
     cap: float | None = None  # values above are drawn at the top edge
     zero: bool = False  # draw the zero line
-    kind: str = "residual"  # the alarm kind whose episodes are shaded here
+    kinds: tuple[str, ...] = ()  # the alarm kinds whose episodes are shaded here
     floor: float | None = None  # the axis starts here: the quantity cannot go below
     unit: str = ""
     step_ms: float = 0.0  # windows further apart than this are not joined by a line
@@ -277,7 +274,7 @@ NONE_NAMED = "none named: its windows carry no input figures (no model of the no
 def _inputs_named(e) -> str:
     """The inputs behind an episode, most first: an inputs episode's contributors, the inputs
     that moved most during a residual one; why none where none can be named."""
-    if e.kind == "inputs":
+    if alarms.kind(e.kind).NAMES == "contributors":
         return ", ".join(e.contributors) or NONE_NAMED
     return f"moved most: {', '.join(e.moved)}" if e.moved else NONE_NAMED
 
@@ -330,6 +327,7 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
 
     def chart(title, key, lines, **kw):
         g = got[key]
+        kw["kinds"] = tuple(name for name, k in alarms.kinds() if key in k.CHARTS)
         if g is None:
             return ChartView(title, [], [], lines, [], **kw)
         return ChartView(title, g.xs, g.ys, lines, g.out, windows=g.windows, step_ms=g.step_ms, **kw)
@@ -357,7 +355,6 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
             "t2",
             [(t2_lim, "T² limit")],
             cap=4 * t2_lim if math.isfinite(t2_lim) else None,
-            kind="inputs",
             floor=0.0,
         ),
         chart(
@@ -365,7 +362,6 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
             "q",
             [(q_lim, "Q limit")],
             cap=4 * q_lim if math.isfinite(q_lim) else None,
-            kind="inputs",
             floor=0.0,
         ),
         chart(
@@ -373,7 +369,6 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
             "reached, in training ranges (red: beyond its limit)",
             "range",
             [(s.chart.range_out, "range limit")] if s.chart.range_out > 0 else [],
-            kind="inputs",
             floor=0.0,
         ),
     ]
@@ -384,7 +379,6 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
                 "crossed its sample limit (each point an alarm)",
                 "sample",
                 [],
-                kind="inputs",
                 floor=0.0,
                 empty_text="no sample crossed its limit in this span",
             )
@@ -412,18 +406,18 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
     shown, total = src.latest_episodes(EPISODES_SHOWN)
     listed_episodes = [_episode_view(e) for e in shown]
     from_start = format_time(int(x0 - half)) if x0 is not None else ""
-    alarms = got["rmse"].alarms if got["rmse"] is not None else None
-    if alarms is None:  # window by window: each episode shaded
+    bucketed = got["rmse"].alarms if got["rmse"] is not None else None
+    if bucketed is None:  # window by window: each episode shaded
         shaded = [
             EpisodeView(kind, short_time(a0), short_time(b0), 0, "", False, parse_time(a0), parse_time(b0))
-            for kind in KINDS
+            for kind in alarms.names()
             for a0, b0 in src.shades(kind, from_start)
         ]
     else:  # from buckets: per run of buckets with alarm windows, its first to its last
         from corvane_kit.monitor.series import parse_time as cached_time
 
         shaded = []
-        for kind, first, last, n in alarms:
+        for kind, first, last, n in bucketed:
             x_end = cached_time(last) + s.window_ms
             shaded.append(
                 EpisodeView(
@@ -443,7 +437,7 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
         "no-data": str(a.count("no-data")),
         "failed": str(a.count("failed")),
     }
-    for kind in KINDS:
+    for kind in alarms.names():
         counts[f"{kind} episodes"] = str(by_kind[kind])
         counts[f"{kind} windows"] = str(a.alarm_windows.get(kind, 0))
     sources = []
@@ -530,7 +524,7 @@ class PageView:
     title: str
     meta: str
     sensors: list[SensorView]
-    meanings: dict[str, str] = field(default_factory=lambda: dict(MEANING))
+    meanings: dict[str, str] = field(default_factory=meanings)
     bias_sign: str = BIAS_SIGN
     made: str = ""  # when and by which version the page was made
     span: str = ""  # the span the page covers and where the full rows are

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import json
 
-from corvane_kit.monitor import series
+from corvane_kit.monitor import alarms, series
 from corvane_kit.vocabulary import format_time, parse_time
 
 
@@ -36,7 +36,7 @@ class MemorySource:
         return eps[-n:] if n else [], len(eps)
 
     def episode_counts(self) -> dict[str, int]:
-        out = {"residual": 0, "inputs": 0}
+        out = dict.fromkeys(alarms.names(), 0)
         for ep in self.episodes():
             out[ep.kind] += not ep.in_baseline
         return out
@@ -79,7 +79,7 @@ class StoredSource:
         self._kept = [episode(e) for e in state["episodes"]]
         self._open = [
             episode(_closed(sensor, kind, state["open"][kind]))
-            for kind in ("residual", "inputs")
+            for kind in alarms.names()
             if state["open"][kind] is not None
         ]
 

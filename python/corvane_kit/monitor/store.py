@@ -32,6 +32,7 @@ from pathlib import Path
 from typing import ClassVar
 
 from corvane_kit.files import FileRefused, WriteFailed, read_bytes, read_text, writing
+from corvane_kit.monitor import alarms
 
 COLUMNS = [
     "sensor",
@@ -64,7 +65,8 @@ EARLIER_COLUMNS = COLUMNS[: COLUMNS.index("inputs_alarm_at")]
 INPUT_FIGURES = ("out_of_range", "t2", "t2_limit", "q", "q_limit")
 FIGURES = ("spe", "rmse", "mae", "bias", "r2", *INPUT_FIGURES)
 STATUSES = ("ok", "alarm", "failed", "no-data")
-ALARM_KINDS = ("", "residual", "inputs", "residual+inputs")
+# The kinds of alarm the tables of a store made before they were recorded in it take.
+EARLIER_KINDS = ("residual", "inputs")
 STATE_FILE = "fleet-state.json"
 LOCK_FILE = "monitor.lock"
 DB_FILE = "windows.sqlite"
@@ -244,8 +246,8 @@ def _row_fault(row: dict) -> str | None:
             return f"{key} {row[key][:40]!r} is not a finite number"
     if row["status"] not in STATUSES:
         return f"status {row['status'][:40]!r} is not one of {', '.join(STATUSES)}"
-    if row["alarm_kind"] not in ALARM_KINDS:
-        return f"alarm_kind {row['alarm_kind'][:40]!r} is not one of {', '.join(ALARM_KINDS[1:])}"
+    if row["alarm_kind"] not in alarms.combinations():
+        return f"alarm_kind {row['alarm_kind'][:40]!r} is not one of {', '.join(alarms.combinations()[1:])}"
     for key in COLUMNS:
         if "\0" in row[key]:
             return f"{key} holds a NUL character"
@@ -278,9 +280,14 @@ _ALARM_AT_SQL = "inputs_alarm_at TEXT NOT NULL DEFAULT '' CHECK (inputs_alarm_at
 ).removeprefix("CHECK (")
 
 
-_EPISODES = """CREATE TABLE IF NOT EXISTS episodes (
+def _listed(values) -> str:
+    return ", ".join(f"'{v}'" for v in values)
+
+
+def _episodes_sql() -> str:
+    return f"""CREATE TABLE IF NOT EXISTS episodes (
     sensor TEXT NOT NULL,
-    kind TEXT NOT NULL CHECK (kind IN ('residual', 'inputs')),
+    kind TEXT NOT NULL CHECK (kind IN ({_listed(alarms.names())})),
     first INTEGER NOT NULL,
     last INTEGER NOT NULL,
     episode TEXT NOT NULL CHECK (json_valid(episode)),
@@ -289,8 +296,10 @@ _EPISODES = """CREATE TABLE IF NOT EXISTS episodes (
     PRIMARY KEY (sensor, first, kind)
 ) WITHOUT ROWID;"""
 
-SCHEMA = f"""
-CREATE TABLE IF NOT EXISTS windows (
+
+def _windows_sql(table: str = "windows") -> str:
+    """The windows table; its checks take the kinds of alarm registered (see `alarms`)."""
+    return f"""CREATE TABLE IF NOT EXISTS {table} (
     sensor TEXT NOT NULL {_text_check("sensor")} CHECK (sensor <> ''),
     start TEXT NOT NULL {_time_check("start")},
     "end" TEXT NOT NULL {_time_check('"end"')},
@@ -299,7 +308,7 @@ CREATE TABLE IF NOT EXISTS windows (
     {", ".join(f"{f} REAL {_figure_check(f)}" for f in FIGURES[:5])},
     status TEXT NOT NULL CHECK (status IN ({", ".join(f"'{s}'" for s in STATUSES)})),
     error TEXT NOT NULL {_text_check("error")},
-    alarm_kind TEXT NOT NULL CHECK (alarm_kind IN ({", ".join(f"'{k}'" for k in ALARM_KINDS)})),
+    alarm_kind TEXT NOT NULL CHECK (alarm_kind IN ({_listed(alarms.combinations())})),
     {", ".join(f"{f} REAL {_figure_check(f)}" for f in INPUT_FIGURES)},
     contributors TEXT NOT NULL {_text_check("contributors")},
     furthest TEXT NOT NULL {_text_check("furthest")},
@@ -312,14 +321,24 @@ CREATE TABLE IF NOT EXISTS windows (
     -- The EWMA of the bias the residual chart reached at this window (NULL: not charted).
     ewma REAL {_figure_check("ewma")},
     PRIMARY KEY (sensor, start)
-) WITHOUT ROWID;
+) WITHOUT ROWID;"""
+
+
+_WINDOW_INDEXES = """
 CREATE INDEX IF NOT EXISTS windows_to_list ON windows (sensor, start) WHERE listed = 0;
 CREATE INDEX IF NOT EXISTS windows_to_assess ON windows (sensor, start) WHERE assessed = 0;
+"""
+
+
+def schema() -> str:
+    return f"""
+{_windows_sql()};
+{_WINDOW_INDEXES}
 CREATE TABLE IF NOT EXISTS chart_state (
     sensor TEXT PRIMARY KEY CHECK (sensor <> ''),
     state TEXT NOT NULL CHECK (json_valid(state))
 );
-{_EPISODES}
+{_episodes_sql()}
 CREATE TABLE IF NOT EXISTS chart_buckets (
     sensor TEXT NOT NULL,
     level INTEGER NOT NULL,
@@ -332,6 +351,8 @@ CREATE TABLE IF NOT EXISTS meta (
     value TEXT NOT NULL
 );
 """
+
+
 # Made once the tables of an earlier version have their columns (see `_migrate`).
 INDEXES = """
 CREATE INDEX IF NOT EXISTS windows_problems ON windows (sensor, start)
@@ -441,6 +462,18 @@ def _columns(db, table: str) -> set[str]:
     return {r[1] for r in db.execute(f"PRAGMA table_info({table})")}
 
 
+# Rows per sensor, kept by the table itself (also when rows are deleted by hand).
+_COUNT_TRIGGERS = """
+CREATE TRIGGER windows_counted AFTER INSERT ON windows BEGIN
+    INSERT OR IGNORE INTO row_counts VALUES (NEW.sensor, 0);
+    UPDATE row_counts SET n = n + 1 WHERE sensor = NEW.sensor;
+END;
+CREATE TRIGGER windows_uncounted AFTER DELETE ON windows BEGIN
+    UPDATE row_counts SET n = n - 1 WHERE sensor = OLD.sensor;
+END;
+"""
+
+
 def _migrate(db: sqlite3.Connection) -> None:
     """Gives a folder of an earlier version the columns this one reads: its rows get the EWMA
     column and are assessed again once (every chart state dropped), its episodes table is made
@@ -453,22 +486,16 @@ def _migrate(db: sqlite3.Connection) -> None:
         db.execute("COMMIT")
     if "until" not in _columns(db, "episodes"):
         db.execute("DROP TABLE episodes")
-        db.executescript(_EPISODES)
+        db.executescript(_episodes_sql())
     if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'row_counts'").fetchone():
         # Rows per sensor, kept by the table itself (also when rows are deleted by hand): a
         # resumed run compares it with what the sensor's chart state was made from.
         db.executescript(
-            """
+            f"""
             BEGIN IMMEDIATE;
             CREATE TABLE row_counts (sensor TEXT PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID;
             INSERT INTO row_counts SELECT sensor, count(*) FROM windows GROUP BY sensor;
-            CREATE TRIGGER windows_counted AFTER INSERT ON windows BEGIN
-                INSERT OR IGNORE INTO row_counts VALUES (NEW.sensor, 0);
-                UPDATE row_counts SET n = n + 1 WHERE sensor = NEW.sensor;
-            END;
-            CREATE TRIGGER windows_uncounted AFTER DELETE ON windows BEGIN
-                UPDATE row_counts SET n = n - 1 WHERE sensor = OLD.sensor;
-            END;
+            {_COUNT_TRIGGERS}
             COMMIT;
             """
         )
@@ -486,6 +513,7 @@ class WindowStore:
         self._say = say or (lambda line: print(line, file=sys.stderr, flush=True))
         self._csv_lines = 0
         self._csv_earlier = False
+        self._rekinded = False  # the kinds of alarm changed since the store was made
 
     # -- the fleet's settings ------------------------------------------------------------------
 
@@ -544,7 +572,10 @@ class WindowStore:
             rows = self._read_csv()  # refused before anything is made
         try:
             db = connect(self.db_path)
-            db.executescript(SCHEMA)
+            made = db.execute("SELECT 1 FROM sqlite_master WHERE name = 'windows'").fetchone() is None
+            db.executescript(schema())
+            if made:
+                _record_kinds(db)
             _migrate(db)
             db.executescript(INDEXES)
         except sqlite3.DatabaseError as e:
@@ -560,6 +591,7 @@ class WindowStore:
             self._rebuild_csv(f"{self.path}: a column added (inputs_alarm_at); rebuilt")
         else:
             self._check_csv()
+        self._rekinded = _rekind(db)
         return self
 
     def _take_over(self, rows: dict) -> None:
@@ -786,10 +818,8 @@ class WindowStore:
                 raise
             db.execute("COMMIT")
         if changed_listed:
-            self._rebuild_csv(
-                f"{self.path}: statuses of windows already listed changed (a window "
-                "before them came later); rebuilt"
-            )
+            why = "the kinds of alarm changed" if self._rekinded else "a window before them came later"
+            self._rebuild_csv(f"{self.path}: statuses of windows already listed changed ({why}); rebuilt")
 
     @_storing
     def publish(self, order=None) -> int:
@@ -947,6 +977,48 @@ class WindowStore:
                 pass
             self._db.close()
             self._db = None
+
+
+def _record_kinds(db: sqlite3.Connection) -> None:
+    db.execute("INSERT OR REPLACE INTO meta VALUES ('alarm_kinds', ?)", (json.dumps(alarms.names()),))
+
+
+def _rekind(db: sqlite3.Connection) -> bool:
+    """Gives the tables the checks of the kinds of alarm registered now, where the store was
+    made with others: the windows are copied into a table made anew, every row kept (an alarm
+    kind no longer registered is cleared); the episodes and chart states are made again by the
+    next assessment (a state of other kinds does not fit), every row assessed again."""
+    got = db.execute("SELECT value FROM meta WHERE key = 'alarm_kinds'").fetchone()
+    if (tuple(json.loads(got[0])) if got else EARLIER_KINDS) == alarms.names():
+        return False
+    present = _columns(db, "windows")
+    keep = [c for c in [*COLUMNS, "listed", "ewma"] if c in present and c != "alarm_kind"]
+    cols = ", ".join(f'"{c}"' for c in keep)
+    script = f"""
+        BEGIN IMMEDIATE;
+        {_windows_sql("windows_rekinded")};
+        INSERT INTO windows_rekinded ({cols}, alarm_kind, assessed) SELECT {cols},
+            CASE WHEN alarm_kind IN ({_listed(alarms.combinations())}) THEN alarm_kind ELSE '' END, 0
+            FROM windows;
+        DROP TABLE windows;
+        ALTER TABLE windows_rekinded RENAME TO windows;
+        DROP TABLE episodes;
+        {_episodes_sql()}
+        DELETE FROM chart_state;
+        DELETE FROM chart_buckets;
+        {_WINDOW_INDEXES}
+        {INDEXES}
+        {_COUNT_TRIGGERS}
+        INSERT OR REPLACE INTO meta VALUES ('alarm_kinds', '{json.dumps(alarms.names())}');
+        COMMIT;
+    """
+    try:
+        db.executescript(script)
+    except BaseException:
+        if db.in_transaction:
+            db.execute("ROLLBACK")
+        raise
+    return True
 
 
 def _missing_columns(db: sqlite3.Connection) -> set[str]:

@@ -3,6 +3,7 @@ told otherwise), the cleaning service on (ADDR, a free or given port)."""
 
 from __future__ import annotations
 
+import collections
 import errno
 import os
 import random
@@ -125,6 +126,9 @@ class _Server(ThreadingHTTPServer):
         self.server_name, self.server_port = str(host), int(port)
 
 
+RECORDED = 100_000  # requests kept for `requests`
+
+
 class SimulatedPlatform:
     """Runs the historian and the cleaning service on one address.
 
@@ -135,6 +139,8 @@ class SimulatedPlatform:
     port. A taken address raises `AddressInUse`. Use as a context manager or call start()/stop().
     `reuse_port=True` lets several processes, each with this set, listen on the same addresses
     (the system spreads the connections over them): one platform served by several processes.
+    `requests` holds the latest `recorded` requests (a platform served for days keeps no more);
+    `request_count` counts every one since the start or the last `clear_requests`.
     """
 
     def __init__(
@@ -146,6 +152,7 @@ class SimulatedPlatform:
         historian_port: int = HISTORIAN_PORT,
         verbose: bool = False,
         reuse_port: bool = False,
+        recorded: int = RECORDED,
     ):
         self.plant = plant
         self._reuse_port = reuse_port
@@ -156,7 +163,8 @@ class SimulatedPlatform:
         self._ports = {HISTORIAN: historian_port, CLEANING: cleaning_port}
         self._servers: dict[str, tuple[_Server, threading.Thread] | None] = dict.fromkeys(SERVICES)
         self._faults: dict[str, Fault] = {}
-        self._requests: list[RecordedRequest] = []
+        self._requests: collections.deque[RecordedRequest] = collections.deque(maxlen=recorded)
+        self._counts: collections.Counter[str] = collections.Counter()
         self._lock = threading.RLock()
         self._running = False
 
@@ -316,10 +324,11 @@ class SimulatedPlatform:
     def clear_requests(self) -> None:
         with self._lock:
             self._requests.clear()
+            self._counts.clear()
 
     def request_count(self, service: str | None = None) -> int:
         with self._lock:
-            return sum(1 for r in self._requests if service is None or r.service == service)
+            return sum(self._counts.values()) if service is None else self._counts[service]
 
     def request_counts(self) -> dict[str, int]:
         return {s: self.request_count(s) for s in SERVICES}
@@ -366,6 +375,7 @@ class SimulatedPlatform:
         )
         with self._lock:
             self._requests.append(record)
+            self._counts[service] += 1
         fault = self._take_fault(service)
         if fault is not None and fault.mode == "delay":
             handler.server.stopping.wait(cast(float, fault.options["seconds"]))
