@@ -194,14 +194,11 @@ def coarser(fine: dict[int, dict], level: int) -> dict[int, dict]:
     return out
 
 
-def _bucket_points(buckets, fig: str, grid: Grid, x0: float, x1: float, width: int) -> Series:
-    """The points of (index, bucket) pairs in order: each bucket's lowest, highest and first
-    flagged point, and per alarm kind one shade per run of neighbouring buckets with alarm
-    windows, however full the buckets are."""
+def alarm_runs(buckets) -> list[tuple[str, str, str, int]]:
+    """Per alarm kind, one shade per run of neighbouring buckets holding alarm windows of it
+    ((index, bucket) pairs in order): its kind, first and last alarm window and how many, in
+    time order. However full the buckets, at most one per bucket and kind."""
     alarms: list[tuple[str, str, str, int]] = []
-    series = Series(step_ms=2.0 * width * grid.step, alarms=alarms)
-    half = grid.window / 2
-    points: dict[str, tuple[float, bool]] = {}
     runs: dict[str, list] = {}  # kind -> [first, last, count, the run's last bucket]
     for index, b in buckets:
         for kind, (first, last, count) in b["al"].items():
@@ -212,6 +209,17 @@ def _bucket_points(buckets, fig: str, grid: Grid, x0: float, x1: float, width: i
                 if run is not None:
                     alarms.append((kind, run[0], run[1], run[2]))
                 runs[kind] = [first, last, count, index]
+    alarms.extend((kind, run[0], run[1], run[2]) for kind, run in runs.items())
+    return sorted(alarms, key=lambda a: (a[1], a[0]))
+
+
+def _bucket_points(buckets, fig: str, grid: Grid, x0: float, x1: float, width: int, alarms) -> Series:
+    """The points of (index, bucket) pairs in order: each bucket's lowest, highest and first
+    flagged point; `alarms`: the buckets' `alarm_runs`."""
+    series = Series(step_ms=2.0 * width * grid.step, alarms=alarms)
+    half = grid.window / 2
+    points: dict[str, tuple[float, bool]] = {}
+    for _, b in buckets:
         got = b.get(fig)  # buckets made before a chart was added have none of it
         if b["nd"] is not None and x0 <= parse_time(b["nd"]) + half <= x1:
             series.no_data_x.append(parse_time(b["nd"]) + half)
@@ -222,8 +230,6 @@ def _bucket_points(buckets, fig: str, grid: Grid, x0: float, x1: float, width: i
             if p is not None:
                 y, start, out = p
                 points[start] = (y, out or points.get(start, (y, False))[1])
-    alarms.extend((kind, run[0], run[1], run[2]) for kind, run in runs.items())
-    alarms.sort(key=lambda a: (a[1], a[0]))
     for start in sorted(points):
         x = parse_time(start) + half
         if x0 <= x <= x1:
@@ -281,9 +287,8 @@ class MemorySeries:
             return _raw_points(self.rows, fig, self.grid, x0, x1, self.limits)
         lo, hi = self._index_span(x0, x1, level)
         got = self.level(level)
-        return _bucket_points(
-            [(b, got[b]) for b in sorted(got) if lo <= b <= hi], fig, self.grid, x0, x1, LEVELS[level]
-        )
+        buckets = [(b, got[b]) for b in sorted(got) if lo <= b <= hi]
+        return _bucket_points(buckets, fig, self.grid, x0, x1, LEVELS[level], alarm_runs(buckets))
 
     def _index_span(self, x0: float, x1: float, level: int) -> tuple[int, int]:
         half = self.grid.window / 2
@@ -388,7 +393,7 @@ class StoredSeries:
             return _raw_points(self._read[key], fig, self.grid, x0, x1, self.limits)
         key = (level, self.grid.index(lo, level), self.grid.index(hi, level))
         if key not in self._read:
-            self._read[key] = [
+            buckets = [
                 (b, json.loads(d))
                 for b, d in self.db.execute(
                     "SELECT bucket, data FROM chart_buckets WHERE sensor = ? AND level = ? AND bucket "
@@ -396,4 +401,6 @@ class StoredSeries:
                     (self.sensor.name, *key),
                 )
             ]
-        return _bucket_points(self._read[key], fig, self.grid, x0, x1, LEVELS[level])
+            self._read[key] = [buckets, alarm_runs(buckets)]
+        buckets, alarms = self._read[key]
+        return _bucket_points(buckets, fig, self.grid, x0, x1, LEVELS[level], alarms)
