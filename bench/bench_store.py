@@ -7,7 +7,10 @@ included). Time and peak Python memory (tracemalloc) of each step, the process's
 memory beside.
 
     .venv/bin/python bench/bench_store.py [--sizes 1000,10000,100000,1000000] [--sensors 10]
-        [--real-up-to 1000000]
+        [--real-up-to 1000000] [--fresh]
+
+--fresh times the real paths in a process of their own, as a page server or a resumed run is;
+without it they are timed in the process that has just built and assessed the store in memory.
 
 What each chart of the page draws is printed beside its figures: over 10 sensors, 10^3 windows
 are about 80 per chart after the baseline, all drawn, and 10^4, 10^5 and 10^6 are drawn from 31,
@@ -24,6 +27,8 @@ import io
 import os
 import random
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 import tracemalloc
@@ -274,6 +279,32 @@ def export_to(folder: Path, fmt: str, target: Path) -> int:
         return export(folder, fmt, fh)
 
 
+def real_paths(folder: Path, fleet, next_ms: int, total: int, args) -> None:
+    """Times the paths a user meets: a /metrics scrape, and up to --real-up-to stored windows the
+    live page's body and a resumed `monitor()`."""
+    real = [("/metrics scrape", functools.partial(metrics_scrape, folder, fleet))]
+    if total <= args.real_up_to:
+        real += [
+            ("/state body (page render)", functools.partial(page_state, folder, fleet, next_ms)),
+            (
+                "monitor() resumed, last day",
+                functools.partial(resumed_run, folder, fleet, next_ms, 24 * HOUR_MS),
+            ),
+            ("monitor() resumed, all", functools.partial(resumed_run, folder, fleet, next_ms)),
+        ]
+    for name, fn in real:
+        best = best_of(fn, args.repeat)
+        extra = ""
+        if name.startswith("/state"):
+            extra = (
+                f"   body {len(page_state(folder, fleet, next_ms).encode()) / 1e6:.2f} MB, "
+                f"{drawing(fleet, next_ms)}"
+            )
+        elif name.startswith("monitor"):
+            extra = f"   report.html {report_size(folder) / 1e6:.2f} MB"
+        print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
+
+
 def main() -> None:
     from corvane_kit.monitor.fleet import parse_fleet
     from corvane_kit.monitor.follow import PollPlan
@@ -290,8 +321,14 @@ def main() -> None:
         help="largest store the live page's body and the resumed run are timed at",
     )
     ap.add_argument("--formats", default="csv,parquet,jsonl", help="export formats timed ('' for none)")
+    ap.add_argument("--fresh", action="store_true", help="time the real paths in a process of their own")
+    ap.add_argument("--real-only", help=argparse.SUPPRESS)  # FOLDER,NEXT_MS,TOTAL: --fresh's child
     args = ap.parse_args()
     fleet = parse_fleet(fleet_text(args.sensors))
+    if args.real_only:
+        folder, next_ms, total = args.real_only.rsplit(",", 2)
+        real_paths(Path(folder), fleet, int(next_ms), int(total), args)
+        return
     rng = random.Random(7)
     print(
         f"{args.sensors} sensors, 1-hour windows; seconds: best of {args.repeat} untraced calls; "
@@ -335,27 +372,22 @@ def main() -> None:
                 if name.startswith("chart"):
                     extra = f"   {chart_buckets(folder, fleet, next_ms)} points drawn"
                 print(f"{total:>9} {name:<28} {seconds:>9.4f} {peak / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
-            real = [("/metrics scrape", functools.partial(metrics_scrape, folder, fleet))]
-            if total <= args.real_up_to:
-                real += [
-                    ("/state body (page render)", functools.partial(page_state, folder, fleet, next_ms)),
-                    (
-                        "monitor() resumed, last day",
-                        functools.partial(resumed_run, folder, fleet, next_ms, 24 * HOUR_MS),
-                    ),
-                    ("monitor() resumed, all", functools.partial(resumed_run, folder, fleet, next_ms)),
+            if args.fresh:
+                # Timed in a process of their own, as a page server or a resumed run is: this
+                # one has just built and assessed every row in memory, and its heap shows it.
+                sys.stdout.flush()
+                child = [
+                    sys.executable,
+                    __file__,
+                    "--sensors",
+                    str(args.sensors),
+                    "--repeat",
+                    str(args.repeat),
                 ]
-            for name, fn in real:
-                best = best_of(fn, args.repeat)
-                extra = ""
-                if name.startswith("/state"):
-                    extra = (
-                        f"   body {len(page_state(folder, fleet, next_ms).encode()) / 1e6:.2f} MB, "
-                        f"{drawing(fleet, next_ms)}"
-                    )
-                elif name.startswith("monitor"):
-                    extra = f"   report.html {report_size(folder) / 1e6:.2f} MB"
-                print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
+                child += ["--real-up-to", str(args.real_up_to), "--real-only", f"{folder},{next_ms},{total}"]
+                subprocess.run(child, check=True)
+            else:
+                real_paths(folder, fleet, next_ms, total, args)
             for fmt in filter(None, args.formats.split(",")):
                 target = scratch / f"export.{fmt}"
                 # The time of an untraced export, the peak of a traced one.
