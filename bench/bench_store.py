@@ -7,11 +7,16 @@ included). Time and peak Python memory (tracemalloc) of each step, the process's
 memory beside.
 
     .venv/bin/python bench/bench_store.py [--sizes 1000,10000,100000,1000000] [--sensors 10]
-        [--real-up-to 1000000]
+        [--real-up-to 1000000] [--fresh]
 
-At 10^3 windows over 10 sensors the charts draw every one of their 100 windows; from 10^4 on
-each chart draws as many points as its bucket cap lets it, so the page's and the report's
-figures from 10^4 to 10^6 compare the same drawing over a longer history.
+--fresh times the real paths in a process of their own, as a page server or a resumed run is;
+without it they are timed in the process that has just built and assessed the store in memory.
+
+What each chart of the page draws is printed beside its figures: over 10 sensors, 10^3 windows
+are about 80 per chart after the baseline, all drawn, and 10^4, 10^5 and 10^6 are drawn from 31,
+312 and 98 buckets per chart (a bucket of 32 windows, and of 1024 past 600 buckets). The same
+drawing over a longer history: `--sensors 3 --sizes 28800,921600`, 300 buckets per chart of 32
+and of 1024 windows.
 """
 
 from __future__ import annotations
@@ -22,6 +27,8 @@ import io
 import os
 import random
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 import tracemalloc
@@ -246,6 +253,21 @@ def resumed_run(folder: Path, fleet, next_ms: int, span_ms: int | None = None):
     assert summary.run == 0, summary
 
 
+def drawing(fleet, next_ms: int) -> str:
+    """What each chart of the live page draws over the windows after the baseline: the windows
+    themselves, or buckets (how many, of how many windows each)."""
+    from corvane_kit.monitor.series import LEVELS, Grid, level_for
+
+    s = fleet.sensors[0]
+    half = s.window_ms / 2
+    x0, x1 = s.baseline[1] + half, next_ms - half
+    windows = int((x1 - x0) // s.step_ms) + 1
+    level = level_for(Grid(s), x0, x1)
+    if level is None:
+        return f"{windows} windows per chart"
+    return f"{-(-windows // LEVELS[level])} buckets of {LEVELS[level]} windows per chart"
+
+
 def report_size(folder: Path) -> int:
     return (folder / "report.html").stat().st_size
 
@@ -255,6 +277,32 @@ def export_to(folder: Path, fmt: str, target: Path) -> int:
 
     with open(target, "wb") as fh:
         return export(folder, fmt, fh)
+
+
+def real_paths(folder: Path, fleet, next_ms: int, total: int, args) -> None:
+    """Times the paths a user meets: a /metrics scrape, and up to --real-up-to stored windows the
+    live page's body and a resumed `monitor()`."""
+    real = [("/metrics scrape", functools.partial(metrics_scrape, folder, fleet))]
+    if total <= args.real_up_to:
+        real += [
+            ("/state body (page render)", functools.partial(page_state, folder, fleet, next_ms)),
+            (
+                "monitor() resumed, last day",
+                functools.partial(resumed_run, folder, fleet, next_ms, 24 * HOUR_MS),
+            ),
+            ("monitor() resumed, all", functools.partial(resumed_run, folder, fleet, next_ms)),
+        ]
+    for name, fn in real:
+        best = best_of(fn, args.repeat)
+        extra = ""
+        if name.startswith("/state"):
+            extra = (
+                f"   body {len(page_state(folder, fleet, next_ms).encode()) / 1e6:.2f} MB, "
+                f"{drawing(fleet, next_ms)}"
+            )
+        elif name.startswith("monitor"):
+            extra = f"   report.html {report_size(folder) / 1e6:.2f} MB"
+        print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
 
 
 def main() -> None:
@@ -273,8 +321,14 @@ def main() -> None:
         help="largest store the live page's body and the resumed run are timed at",
     )
     ap.add_argument("--formats", default="csv,parquet,jsonl", help="export formats timed ('' for none)")
+    ap.add_argument("--fresh", action="store_true", help="time the real paths in a process of their own")
+    ap.add_argument("--real-only", help=argparse.SUPPRESS)  # FOLDER,NEXT_MS,TOTAL: --fresh's child
     args = ap.parse_args()
     fleet = parse_fleet(fleet_text(args.sensors))
+    if args.real_only:
+        folder, next_ms, total = args.real_only.rsplit(",", 2)
+        real_paths(Path(folder), fleet, int(next_ms), int(total), args)
+        return
     rng = random.Random(7)
     print(
         f"{args.sensors} sensors, 1-hour windows; seconds: best of {args.repeat} untraced calls; "
@@ -318,26 +372,22 @@ def main() -> None:
                 if name.startswith("chart"):
                     extra = f"   {chart_buckets(folder, fleet, next_ms)} points drawn"
                 print(f"{total:>9} {name:<28} {seconds:>9.4f} {peak / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
-            real = [("/metrics scrape", functools.partial(metrics_scrape, folder, fleet))]
-            if total <= args.real_up_to:
-                real += [
-                    ("/state body (page render)", functools.partial(page_state, folder, fleet, next_ms)),
-                    (
-                        "monitor() resumed, last day",
-                        functools.partial(resumed_run, folder, fleet, next_ms, 24 * HOUR_MS),
-                    ),
-                    ("monitor() resumed, all", functools.partial(resumed_run, folder, fleet, next_ms)),
+            if args.fresh:
+                # Timed in a process of their own, as a page server or a resumed run is: this
+                # one has just built and assessed every row in memory, and its heap shows it.
+                sys.stdout.flush()
+                child = [
+                    sys.executable,
+                    __file__,
+                    "--sensors",
+                    str(args.sensors),
+                    "--repeat",
+                    str(args.repeat),
                 ]
-            for name, fn in real:
-                slow = name.startswith(("/state", "monitor"))
-                seconds, peak = best_of(fn, min(args.repeat, 3) if slow else args.repeat)
-                best = (seconds, peak)
-                extra = ""
-                if name.startswith("/state"):
-                    extra = f"   body {len(page_state(folder, fleet, next_ms).encode()) / 1e6:.2f} MB"
-                elif name.startswith("monitor"):
-                    extra = f"   report.html {report_size(folder) / 1e6:.2f} MB"
-                print(f"{total:>9} {name:<28} {best[0]:>9.4f} {best[1] / 1e6:>8.2f} {rss_mb():>7.0f}{extra}")
+                child += ["--real-up-to", str(args.real_up_to), "--real-only", f"{folder},{next_ms},{total}"]
+                subprocess.run(child, check=True)
+            else:
+                real_paths(folder, fleet, next_ms, total, args)
             for fmt in filter(None, args.formats.split(",")):
                 target = scratch / f"export.{fmt}"
                 # The time of an untraced export, the peak of a traced one.

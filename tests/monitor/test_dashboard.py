@@ -205,3 +205,25 @@ def test_an_alert_shows_its_episodes_start_and_the_window_that_decided_it(result
     cells = re.findall(r"<td[^>]*>(.*?)</td>", row)
     assert cells[0] == "2026-03-06 14:00"
     assert cells[4] == "2026-03-06 16:00 to 2026-03-06 18:00"
+
+
+@pytest.mark.parametrize(
+    "count, says",
+    [(0, "; 0 alert(s)."), (20, "; 20 alert(s)."), (21, "; more than 20 alerts, the latest 20 listed.")],
+)
+def test_the_page_lists_the_latest_alerts_and_says_when_there_are_more(results, count, says):
+    import re
+
+    from corvane_kit.monitor.alerts import ALERTS_FILE
+    from corvane_kit.monitor.dashboard import ALERTS_SHOWN, render
+
+    fleet, out = results
+    alerts = [
+        {"id": f"a{k}", "time": "2026-03-06 14:00:00", "sensor": "feed_A", "kind": "inputs", "event": "start"}
+        for k in range(count)
+    ]
+    (out / ALERTS_FILE).write_text("".join(json.dumps(a) + "\n" for a in alerts))
+    body = render(fleet, out)
+    assert says in body
+    listed = re.findall(r'<tr data-alert="([^"]*)">', body)
+    assert listed == [f"a{k}" for k in reversed(range(max(0, count - ALERTS_SHOWN), count))]

@@ -163,3 +163,84 @@ def test_each_bucket_keeps_its_lowest_highest_and_first_flagged_window(windows, 
         flagged = [i for i in members if rmse[i] > 0.55]
         if flagged:
             assert points[mid[flagged[0]]] == (rmse[flagged[0]], True)
+
+
+# Per case: the windows of buckets (8 windows each) whose RMSE is far beyond its limit, as
+# (bucket, first window in it, how many); the buckets whose alarm windows make one shade each.
+DENSITY_CASES = [
+    ("a short excursion", [(6, 3, 2)], [[6]]),
+    ("a bucket of alarm windows", [(6, 0, 7)], [[6]]),
+    ("neighbouring buckets", [(6, 5, 2), (7, 2, 4)], [[6, 7]]),
+    ("a clean bucket between", [(6, 2, 2), (8, 2, 2)], [[6], [8]]),
+]
+
+
+@pytest.mark.parametrize("high, runs", [c[1:] for c in DENSITY_CASES], ids=[c[0] for c in DENSITY_CASES])
+def test_a_full_bucket_draws_as_much_as_one_with_a_short_excursion(tmp_path, high, runs):
+    """Charts drawn from buckets: a bucket holding many alarm windows draws the same marks as
+    one holding one (its lowest, its highest and its first window beyond the limit, one shade);
+    shades of neighbouring buckets are one, and none covers a bucket without alarm windows."""
+    from unittest import mock
+
+    from corvane_kit.monitor import series
+    from corvane_kit.monitor.report_view import sensor_view
+
+    width, windows = 8, 160  # 20 buckets; the baseline's 6 windows in the first
+    defaults = (
+        'window = "4h"\nstep = "4h"\nbaseline = ["2026-01-01 00:00:00", "2026-01-02 00:00:00"]\n'
+        'interval = 300000\ncondition = "()"\n'
+    )
+    fleet = parse_fleet(fleet_text(sensor_block("a"), defaults=defaults))
+    s = fleet.sensors[0]
+    rmse = 0.5 + 0.01 * np.random.default_rng(5).standard_normal(windows)
+    for b, first, n in high:
+        rmse[b * width + first : b * width + first + n] = 3.0
+    start = [s.baseline[0] + k * s.step_ms for k in range(windows)]
+    with mock.patch.multiple(series, LEVELS=(width, 64), RAW_LIMIT=40):
+        store = WindowStore(tmp_path, say=lambda line: None)
+        store.append_many(
+            {
+                "sensor": s.name,
+                "start": format_time(a),
+                "end": format_time(a + s.window_ms),
+                "route": "cleaning",
+                "samples": 48,
+                "rmse": float(r),
+                "bias": 0.0,
+                "t2": 1.0,
+                "t2_limit": 10.0,
+                "q": 1.0,
+                "q_limit": 4.0,
+                "status": "ok",
+                "error": "",
+            }
+            for a, r in zip(start, rmse, strict=True)
+        )
+        [summary] = summarize_fleet(store, fleet, {})
+        store.close()
+        view = sensor_view(summary)
+    alarm = [(a - s.baseline[0]) // s.step_ms for a, _ in _alarm_windows(tmp_path, s.name, "residual")]
+    assert sorted({k // width for k in alarm}) == sorted(b for run in runs for b in run)
+    half = s.window_ms / 2
+    chart = view.charts[0]
+    assert chart.title.startswith("window RMSE")
+    for b in range(windows // width):
+        members = range(b * width, (b + 1) * width)
+        drawn = [
+            i for i, x in enumerate(chart.xs) if start[members[0]] + half <= x <= start[members[-1]] + half
+        ]
+        beyond = [k for k in members if rmse[k] > summary.limits.rmse_high]
+        # The lowest and the highest window, the first beyond the limit the highest itself.
+        assert len(drawn) == 2
+        assert [chart.out[i] for i in drawn].count(True) == (1 if beyond else 0)
+        if beyond:
+            assert start[beyond[0]] + half in [chart.xs[i] for i in drawn]
+    shades = sorted((e.x0, e.x1) for e in view.shaded if e.kind == "residual")
+    assert len(shades) == len(runs)
+    for (x0, x1), run in zip(shades, runs, strict=True):
+        inside = [k for k in alarm if k // width in run]
+        assert x0 == start[min(inside)] and x1 == start[max(inside)] + s.window_ms
+    for b in range(windows // width):
+        if all(b not in run for run in runs):
+            mids = [start[k] + half for k in range(b * width, (b + 1) * width)]
+            assert not any(x0 <= x <= x1 for x in mids for x0, x1 in shades), b

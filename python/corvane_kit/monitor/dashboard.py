@@ -97,7 +97,7 @@ def render(
             v.state, v.kind, v.since = "computing limits", "", ""
             v.baseline_flag = ""  # judged once the whole baseline is in
             computing.append(f"{a.sensor.name} {have} of {wanted} baseline windows")
-    alerts = read_alerts(folder)
+    alerts = read_alerts(folder, ALERTS_SHOWN + 1)  # one more: whether there are more than are listed
     shown = [
         {
             **r,
@@ -130,6 +130,7 @@ def render(
         stored=sum(a.windows for a in summaries),
         last=short_time(latest[-1]["end"]) if latest else "",
         alerts=listed,
+        alerts_more=len(alerts) > ALERTS_SHOWN,
         with_message=any(a["message"] for a in listed),
         computing="; ".join(computing),
         views=views,
@@ -154,6 +155,7 @@ def live_page(fleet, version: str, body: str, span: str = "recent") -> str:
         version=version,
         span=span,
         poll=POLL_MS,
+        alerts_shown=ALERTS_SHOWN,
     )
 
 

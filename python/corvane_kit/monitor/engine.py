@@ -283,15 +283,11 @@ def missing_runs(store, fleet: Fleet, from_ms: int, to_ms: int) -> dict[str, lis
     reading a row or walking the plan: a resumed run, or a follow batch, costs its new windows
     however long the history. None where a state is not current (rows not assessed yet, or
     rows the state was not made from)."""
-    from corvane_kit.monitor.assessment import STATE_VERSION
-
     out: dict[str, list[range]] = {}
     for s in fleet.sensors:
         runs = _grid_runs(s, from_ms, to_ms)
-        state = store.chart_state(s.name)
-        if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
-            return None
-        if store.unassessed(s.name)[1] or store.row_count(s.name) != state["n"]:
+        state = _current_state(store, s)
+        if state is None:
             return None
         if not state["n"]:
             out[s.name] = runs
@@ -314,19 +310,58 @@ def missing_runs(store, fleet: Fleet, from_ms: int, to_ms: int) -> dict[str, lis
     return out
 
 
+def _current_state(store, sensor: Sensor) -> dict | None:
+    """The sensor's kept chart state where it was made from every stored row, else None."""
+    from corvane_kit.monitor.assessment import STATE_VERSION
+
+    state = store.chart_state(sensor.name)
+    if not isinstance(state, dict) or state.get("version") != STATE_VERSION:
+        return None
+    if store.unassessed(sensor.name)[1] or store.row_count(sensor.name) != state["n"]:
+        return None
+    return state
+
+
 def _failed_in_plan(store, fleet: Fleet, from_ms: int, to_ms: int) -> int:
-    """Failed rows of the planned windows, through the index of the windows without figures."""
+    """Failed rows of the planned windows, through the index of the windows without figures.
+    Where a sensor's state is current and the plan covers most of its stored span, its failed
+    rows less those outside the plan: a resumed run over the whole history counts the few
+    windows it leaves out, not the history's."""
     n = 0
     for s in fleet.sensors:
-        for run in _grid_runs(s, from_ms, to_ms):
-            lo = format_time(s.baseline[0] + run.start * s.step_ms)
-            hi = format_time(s.baseline[0] + (run.stop - 1) * s.step_ms)
-            n += store.db.execute(
-                "SELECT count(*) FROM windows INDEXED BY windows_problems WHERE sensor = ? AND "
-                "status IN ('failed', 'no-data') AND status = 'failed' AND start BETWEEN ? AND ?",
-                (s.name, lo, hi),
-            ).fetchone()[0]
+        runs = [
+            (
+                format_time(s.baseline[0] + r.start * s.step_ms),
+                format_time(s.baseline[0] + (r.stop - 1) * s.step_ms),
+            )
+            for r in _grid_runs(s, from_ms, to_ms)
+        ]
+        state = _current_state(store, s)
+        if state is None or not state["n"] or not _mostly_inside(state, runs):
+            n += sum(_failed_between(store, s, a, b, True) for a, b in runs)
+            continue
+        # Outside the runs: before the first, between two, after the last.
+        outside = [("", runs[0][0]), *((a[1], b[0]) for a, b in itertools.pairwise(runs)), (runs[-1][1], "~")]
+        n += state["counts"].get("failed", 0)
+        n -= sum(_failed_between(store, s, a, b, False) for a, b in outside)
     return n
+
+
+def _mostly_inside(state: dict, runs: list[tuple[str, str]]) -> bool:
+    """Whether the runs (first and last start of each) cover more of the sensor's stored span
+    than they leave out."""
+    first, last = parse_time(state["first_start"]), parse_time(state["last_start"])
+    inside = sum(max(0, min(parse_time(b), last) - max(parse_time(a), first)) for a, b in runs)
+    return inside > (last - first) - inside
+
+
+def _failed_between(store, sensor: Sensor, lo: str, hi: str, inclusive: bool) -> int:
+    where = "start BETWEEN ? AND ?" if inclusive else "start > ? AND start < ?"
+    return store.db.execute(
+        "SELECT count(*) FROM windows INDEXED BY windows_problems WHERE sensor = ? AND "
+        f"status IN ('failed', 'no-data') AND status = 'failed' AND {where}",
+        (sensor.name, lo, hi),
+    ).fetchone()[0]
 
 
 # Planned windows looked up in the store together: one range of its key read per chunk.

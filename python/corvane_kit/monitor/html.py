@@ -5,6 +5,7 @@ turns each chart into pixel geometry (bounded in size, whatever the history) for
 
 from __future__ import annotations
 
+import functools
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -12,8 +13,16 @@ from pathlib import Path
 from corvane_kit.files import writing
 from corvane_kit.monitor import alarms
 from corvane_kit.monitor.charts import envelope, nice_ticks, time_ticks
-from corvane_kit.monitor.report_view import EPISODES_SHOWN, ChartView, PageView, SensorView, fmt, page_view
-from corvane_kit.vocabulary import format_time
+from corvane_kit.monitor.report_view import (
+    EPISODES_SHOWN,
+    PROBLEMS_SHOWN,
+    ChartView,
+    PageView,
+    SensorView,
+    fmt,
+    page_view,
+)
+from corvane_kit.vocabulary import format_time as _format_time
 
 W, H, PAD_L, PAD_R, PAD_T, PAD_B = 880, 204, 64, 116, 26, 30
 # Each chart draws at most this many points: per time bucket the lowest, the highest and the first
@@ -29,6 +38,9 @@ STATUS_COLOUR = {
     "no data": "#757575",
     "computing limits": "#1565c0",
 }
+
+# The same point times are written into the tooltips of every page drawn while the folder grows.
+format_time = functools.lru_cache(maxsize=1 << 16)(_format_time)
 
 
 @dataclass
@@ -103,12 +115,15 @@ def chart_layout(c: ChartView, band, episodes, no_data_x, span=None) -> ChartLay
     spans = {}
     for ep in episodes:
         if ep.kind in c.kinds and ep.x1 > x0 and ep.x0 < x1:
+            # A shade drawn from buckets says how many alarm windows it spans.
+            count = f": {ep.windows} alarm windows" if ep.windows else ""
             spans.setdefault(ep.kind, []).append(
-                (px(max(ep.x0, x0)), px(min(ep.x1, x1)), f"{ep.kind} alarm {ep.start} to {ep.end}")
+                (px(max(ep.x0, x0)), px(min(ep.x1, x1)), f"{ep.kind} alarm {ep.start} to {ep.end}{count}")
             )
+    what = "shades" if any(ep.windows for ep in episodes) else "episodes"
     for kind, found in spans.items():
         for a, b, tip, n in _merge(found):
-            more = f" (and {n - 1} more episodes beside it)" if n > 1 else ""
+            more = f" (and {n - 1} more {what} beside it)" if n > 1 else ""
             lay.shades.append((a, max(b - a, 1.0), alarms.kind(kind).FILL, tip + more))
     lay.y_ticks = [(py(t), f"{t:.6g}") for t in ticks]
     ticks_x = time_ticks(x0, x1)
@@ -199,6 +214,7 @@ def _environment():
         PAD_T=PAD_T,
         PAD_B=PAD_B,
         EPISODES_SHOWN=EPISODES_SHOWN,
+        PROBLEMS_SHOWN=PROBLEMS_SHOWN,
         MAX_POINTS=MAX_POINTS,
         layout=_layouts,
         alarm_kinds=alarms.names,

@@ -413,13 +413,22 @@ def sensor_view(a, recent: bool = False, tensorflow: str | None = None) -> Senso
             for kind in alarms.names()
             for a0, b0 in src.shades(kind, from_start)
         ]
-    else:  # from buckets: each bucket's alarm windows, first to last
+    else:  # from buckets: per run of buckets with alarm windows, its first to its last
+        from corvane_kit.monitor.series import parse_time as cached_time
+
         shaded = []
         for kind, first, last, n in bucketed:
-            end = format_time(parse_time(last) + s.window_ms)
+            x_end = cached_time(last) + s.window_ms
             shaded.append(
                 EpisodeView(
-                    kind, short_time(first), short_time(end), n, "", False, parse_time(first), parse_time(end)
+                    kind,
+                    short_time(first),
+                    short_time(format_time(x_end)),
+                    n,
+                    "",
+                    False,
+                    cached_time(first),
+                    x_end,
                 )
             )
     by_kind = src.episode_counts()

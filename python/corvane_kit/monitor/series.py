@@ -55,8 +55,9 @@ class Series:
     windows: int = 0
     no_data_x: list[float] = field(default_factory=list)
     step_ms: float = 0.0
-    # Drawn from buckets: per bucket and alarm kind (kind, first and last start of its alarm
-    # windows, how many), what the charts shade instead of each episode. None: window by window.
+    # Drawn from buckets: per alarm kind and run of neighbouring buckets holding alarm windows of
+    # it (kind, first and last start of those windows, how many), what the charts shade instead
+    # of each episode: at most one per bucket and kind. None: window by window.
     alarms: list[tuple[str, str, str, int]] | None = None
 
 
@@ -193,15 +194,32 @@ def coarser(fine: dict[int, dict], level: int) -> dict[int, dict]:
     return out
 
 
-def _bucket_points(buckets, fig: str, grid: Grid, x0: float, x1: float, width: int) -> Series:
+def alarm_runs(buckets) -> list[tuple[str, str, str, int]]:
+    """Per alarm kind, one shade per run of neighbouring buckets holding alarm windows of it
+    ((index, bucket) pairs in order): its kind, first and last alarm window and how many, in
+    time order. However full the buckets, at most one per bucket and kind."""
     alarms: list[tuple[str, str, str, int]] = []
+    runs: dict[str, list] = {}  # kind -> [first, last, count, the run's last bucket]
+    for index, b in buckets:
+        for kind, (first, last, count) in b["al"].items():
+            run = runs.get(kind)
+            if run is not None and run[3] == index - 1:
+                run[1], run[2], run[3] = last, run[2] + count, index
+            else:
+                if run is not None:
+                    alarms.append((kind, run[0], run[1], run[2]))
+                runs[kind] = [first, last, count, index]
+    alarms.extend((kind, run[0], run[1], run[2]) for kind, run in runs.items())
+    return sorted(alarms, key=lambda a: (a[1], a[0]))
+
+
+def _bucket_points(buckets, fig: str, grid: Grid, x0: float, x1: float, width: int, alarms) -> Series:
+    """The points of (index, bucket) pairs in order: each bucket's lowest, highest and first
+    flagged point; `alarms`: the buckets' `alarm_runs`."""
     series = Series(step_ms=2.0 * width * grid.step, alarms=alarms)
     half = grid.window / 2
     points: dict[str, tuple[float, bool]] = {}
-    for b in buckets:
-        for kind in sorted(b["al"]):
-            first, last, count = b["al"][kind]
-            alarms.append((kind, first, last, count))
+    for _, b in buckets:
         got = b.get(fig)  # buckets made before a chart was added have none of it
         if b["nd"] is not None and x0 <= parse_time(b["nd"]) + half <= x1:
             series.no_data_x.append(parse_time(b["nd"]) + half)
@@ -269,9 +287,8 @@ class MemorySeries:
             return _raw_points(self.rows, fig, self.grid, x0, x1, self.limits)
         lo, hi = self._index_span(x0, x1, level)
         got = self.level(level)
-        return _bucket_points(
-            [got[b] for b in sorted(got) if lo <= b <= hi], fig, self.grid, x0, x1, LEVELS[level]
-        )
+        buckets = [(b, got[b]) for b in sorted(got) if lo <= b <= hi]
+        return _bucket_points(buckets, fig, self.grid, x0, x1, LEVELS[level], alarm_runs(buckets))
 
     def _index_span(self, x0: float, x1: float, level: int) -> tuple[int, int]:
         half = self.grid.window / 2
@@ -376,12 +393,14 @@ class StoredSeries:
             return _raw_points(self._read[key], fig, self.grid, x0, x1, self.limits)
         key = (level, self.grid.index(lo, level), self.grid.index(hi, level))
         if key not in self._read:
-            self._read[key] = [
-                json.loads(d)
-                for (d,) in self.db.execute(
-                    "SELECT data FROM chart_buckets WHERE sensor = ? AND level = ? AND bucket BETWEEN ? "
-                    "AND ? ORDER BY bucket",
+            buckets = [
+                (b, json.loads(d))
+                for b, d in self.db.execute(
+                    "SELECT bucket, data FROM chart_buckets WHERE sensor = ? AND level = ? AND bucket "
+                    "BETWEEN ? AND ? ORDER BY bucket",
                     (self.sensor.name, *key),
                 )
             ]
-        return _bucket_points(self._read[key], fig, self.grid, x0, x1, LEVELS[level])
+            self._read[key] = [buckets, alarm_runs(buckets)]
+        buckets, alarms = self._read[key]
+        return _bucket_points(buckets, fig, self.grid, x0, x1, LEVELS[level], alarms)
